@@ -1,0 +1,26 @@
+#pragma once
+// The users' tier of error reporting: an application-modal alert with a title, a message
+// and one default button.
+#include <string>
+#include <vector>
+
+namespace appkit {
+
+struct AlertRecord {
+  std::string title;
+  std::string message;
+};
+
+// Shows the alert and returns when the user has dismissed it. When alerts are not
+// interactive (tests, or a session with no display) it is only recorded.
+void runAlertPanel(const std::string& title, const std::string& message);
+
+void setAlertsInteractive(bool interactive);
+// Every alert shown so far (main thread).
+const std::vector<AlertRecord>& alertHistory();
+void clearAlertHistory();
+
+// The system beep.
+void beep();
+
+} // namespace appkit

@@ -1,0 +1,295 @@
+#include "RunLoop.h"
+
+#include <QAbstractSlider>
+#include <QApplication>
+#include <QDialog>
+#include <QEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace appkit {
+
+bool isMainThread()
+{
+  auto* app = QCoreApplication::instance();
+  return app && QThread::currentThread() == app->thread();
+}
+
+RunLoop& RunLoop::main()
+{
+  static RunLoop loop;
+  return loop;
+}
+
+RunLoopMode RunLoop::currentMode() const
+{
+  return mModeStack.empty() ? kDefaultRunLoopMode : mModeStack.back();
+}
+
+void RunLoop::pushMode(RunLoopMode mode)
+{
+  mModeStack.push_back(mode);
+  modeChanged();
+}
+
+void RunLoop::popMode(RunLoopMode mode)
+{
+  auto it = std::find(mModeStack.rbegin(), mModeStack.rend(), mode);
+  if (it == mModeStack.rend())
+    return;
+  mModeStack.erase(std::next(it).base());
+  modeChanged();
+}
+
+void RunLoop::addModeObserver(void* key, std::function<void()> onChange)
+{
+  mObservers.emplace_back(key, std::move(onChange));
+}
+
+void RunLoop::removeModeObserver(void* key)
+{
+  std::erase_if(mObservers, [key](auto& e) { return e.first == key; });
+}
+
+void RunLoop::modeChanged()
+{
+  // Observers may remove themselves while being told.
+  auto observers = mObservers;
+  for (auto& [key, fn] : observers) {
+    const bool stillThere = std::any_of(mObservers.begin(), mObservers.end(),
+                                        [k = key](auto& e) { return e.first == k; });
+    if (stillThere)
+      fn();
+  }
+}
+
+namespace {
+// Enters EventTracking while a slider or scroll bar is held or a menu is open.
+class TrackingFilter : public QObject {
+public:
+  using QObject::QObject;
+
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override
+  {
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+      if (qobject_cast<QAbstractSlider*>(watched) && !mSliderHeld) {
+        mSliderHeld = true;
+        RunLoop::main().pushMode(kEventTrackingRunLoopMode);
+      }
+      break;
+    case QEvent::MouseButtonRelease:
+      if (mSliderHeld && qobject_cast<QAbstractSlider*>(watched)) {
+        mSliderHeld = false;
+        RunLoop::main().popMode(kEventTrackingRunLoopMode);
+      }
+      break;
+    case QEvent::Show:
+      if (qobject_cast<QMenu*>(watched)) {
+        ++mMenusOpen;
+        RunLoop::main().pushMode(kEventTrackingRunLoopMode);
+      }
+      break;
+    case QEvent::Hide:
+      if (qobject_cast<QMenu*>(watched) && mMenusOpen > 0) {
+        --mMenusOpen;
+        RunLoop::main().popMode(kEventTrackingRunLoopMode);
+      }
+      break;
+    default:
+      break;
+    }
+    return false;
+  }
+
+private:
+  bool mSliderHeld = false;
+  int mMenusOpen = 0;
+};
+} // namespace
+
+void RunLoop::installTrackingFilter()
+{
+  if (mTrackingFilter || !qApp)
+    return;
+  mTrackingFilter = new TrackingFilter(qApp);
+  qApp->installEventFilter(mTrackingFilter);
+}
+
+// ---- Timer ----
+
+struct Timer::Private {
+  QTimer timer;
+};
+
+Timer::Timer(double interval, bool repeats, RunLoopModes modes, Callback cb)
+  : mInterval(interval), mRepeats(repeats), mModes(modes), mCallback(std::move(cb)),
+    d(std::make_unique<Private>())
+{
+}
+
+std::shared_ptr<Timer> Timer::scheduled(double intervalSeconds, bool repeats,
+                                        RunLoopModes modes, Callback callback)
+{
+  std::shared_ptr<Timer> t(new Timer(intervalSeconds, repeats, modes, std::move(callback)));
+  std::weak_ptr<Timer> weak = t;
+  t->d->timer.setTimerType(Qt::PreciseTimer);
+  t->d->timer.setSingleShot(!repeats);
+  t->d->timer.setInterval(std::max(0, int(intervalSeconds * 1000.0 + 0.5)));
+  QObject::connect(&t->d->timer, &QTimer::timeout, [weak] {
+    if (auto self = weak.lock())
+      self->tick();
+  });
+  RunLoop::main().addModeObserver(t.get(), [weak] {
+    auto self = weak.lock();
+    if (self && self->mValid && self->mMissed && RunLoop::main().isCurrentModeIn(self->mModes))
+      self->fire();
+  });
+  t->d->timer.start();
+  return t;
+}
+
+Timer::~Timer()
+{
+  RunLoop::main().removeModeObserver(this);
+}
+
+void Timer::invalidate()
+{
+  if (!mValid)
+    return;
+  mValid = false;
+  d->timer.stop();
+  RunLoop::main().removeModeObserver(this);
+}
+
+void Timer::tick()
+{
+  if (!mValid)
+    return;
+  if (!RunLoop::main().isCurrentModeIn(mModes)) {
+    mMissed = true;
+    return;
+  }
+  fire();
+}
+
+void Timer::fire()
+{
+  mMissed = false;
+  ++mFireCount;
+  // The callback may drop the last outside reference to this timer.
+  auto keep = shared_from_this();
+  if (!mRepeats)
+    invalidate();
+  mCallback(*this);
+}
+
+// ---- perform on main thread ----
+
+namespace {
+struct Deferred {
+  std::function<void()> fn;
+  RunLoopModes modes;
+  std::shared_ptr<std::pair<std::mutex, std::condition_variable>> done;
+  std::shared_ptr<bool> finished;
+};
+
+class MainDispatcher {
+public:
+  static MainDispatcher& instance()
+  {
+    static MainDispatcher d;
+    return d;
+  }
+
+  // main thread
+  void runOrDefer(Deferred item)
+  {
+    if (RunLoop::main().isCurrentModeIn(item.modes)) {
+      run(item);
+      return;
+    }
+    if (!mObserving) {
+      mObserving = true;
+      RunLoop::main().addModeObserver(this, [this] { drain(); });
+    }
+    mWaiting.push_back(std::move(item));
+  }
+
+private:
+  static void run(Deferred& item)
+  {
+    item.fn();
+    if (item.done) {
+      std::lock_guard lock(item.done->first);
+      *item.finished = true;
+      item.done->second.notify_all();
+    }
+  }
+
+  void drain()
+  {
+    std::deque<Deferred> still;
+    auto waiting = std::move(mWaiting);
+    mWaiting.clear();
+    for (auto& item : waiting) {
+      if (RunLoop::main().isCurrentModeIn(item.modes))
+        run(item);
+      else
+        still.push_back(std::move(item));
+    }
+    for (auto& item : still)
+      mWaiting.push_back(std::move(item));
+  }
+
+  // main thread
+  std::deque<Deferred> mWaiting;
+  bool mObserving = false;
+};
+} // namespace
+
+void performOnMainThread(std::function<void()> fn, RunLoopModes modes, bool wait)
+{
+  Deferred item{std::move(fn), modes, nullptr, nullptr};
+  if (isMainThread()) {
+    // As on a queued call: never re-entrantly from inside the caller.
+    QMetaObject::invokeMethod(
+        qApp, [item = std::move(item)]() mutable { MainDispatcher::instance().runOrDefer(std::move(item)); },
+        Qt::QueuedConnection);
+    return;
+  }
+  if (!qApp)
+    return;
+  if (wait) {
+    item.done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    item.finished = std::make_shared<bool>(false);
+  }
+  auto done = item.done;
+  auto finished = item.finished;
+  QMetaObject::invokeMethod(
+      qApp, [item = std::move(item)]() mutable { MainDispatcher::instance().runOrDefer(std::move(item)); },
+      Qt::QueuedConnection);
+  if (wait) {
+    std::unique_lock lock(done->first);
+    done->second.wait(lock, [&] { return *finished; });
+  }
+}
+
+int runModal(QDialog& dialog)
+{
+  dialog.setWindowModality(Qt::ApplicationModal);
+  RunLoopModeScope scope(kModalPanelRunLoopMode);
+  return dialog.exec();
+}
+
+} // namespace appkit

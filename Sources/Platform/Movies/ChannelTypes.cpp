@@ -1,0 +1,7 @@
+// The channel kinds the grabber can make. Each kind's backend file provides its register
+// function; this is the one place that lists them.
+#include "ChannelComponent.h"
+
+void registerBuiltinChannelTypes()
+{
+}

@@ -1,0 +1,99 @@
+#pragma once
+// The sequence grabber: a component owning capture channels that runs them together in
+// one run (a preview is a record run that writes no movie), hands captured chunks to a
+// data callback and, when recording, to the movie writer.
+//
+// Threads: every call here is main-thread only. SGIdle is the pump: it drains what the
+// channels captured on their own threads.
+#include <cstdint>
+#include <string>
+
+#include "Components.h"
+#include "Handles.h"
+
+class SGComponentImpl;
+class SGChannelImpl;
+using SeqGrabComponent = ComponentInstance; // an SGComponentImpl
+using SGChannel = SGChannelImpl*;
+using TimeValue = int32_t;
+using TimeScale = int32_t;
+
+inline constexpr OSType SeqGrabComponentType = fourcc("barg");
+inline constexpr OSType VideoMediaType = fourcc("vide");
+inline constexpr OSType SoundMediaType = fourcc("soun");
+inline constexpr OSType SGAudioMediaType = fourcc("audi");
+
+// Channel usage bits.
+inline constexpr long seqGrabRecord = 1;
+inline constexpr long seqGrabPreview = 2;
+inline constexpr long seqGrabPlayDuringRecord = 4;
+
+// Capture flags.
+inline constexpr long seqGrabToDisk = 1;
+inline constexpr long seqGrabToMemory = 2;
+inline constexpr long seqGrabDontUseTempMemory = 4;
+inline constexpr long seqGrabAppendToFile = 8;
+inline constexpr long seqGrabDontAddMovieResource = 16;
+inline constexpr long seqGrabDontMakeMovie = 32;
+inline constexpr long seqGrabPreExtendFile = 64;
+inline constexpr long seqGrabDataProcIsInterruptSafe = 128;
+inline constexpr long seqGrabDataProcDoesOverlappingReads = 256;
+inline constexpr long seqGrabDontPreAllocateFileSize = 0x200;
+
+// Data references made from paths.
+inline constexpr OSType kQTNativeDefaultPathStyle = OSType(-1);
+inline constexpr OSType AliasDataHandlerSubType = fourcc("alis");
+
+// Write types given to the data callback.
+inline constexpr short seqGrabWriteAppend = 0;
+inline constexpr short seqGrabWriteReserve = 1;
+inline constexpr short seqGrabWriteFill = 2;
+
+// The grabber data callback: each captured chunk as the device delivered it, with its time
+// in the channel's time scale.
+using SGDataProc = OSErr (*)(SGChannel c, const uint8_t* p, long len, long* offset,
+                             long chRefCon, TimeValue time, short writeType, long refCon);
+
+// ---- grabber ----
+OSErr SGInitialize(SeqGrabComponent s);
+OSErr SGNewChannel(SeqGrabComponent s, OSType mediaType, SGChannel* channel);
+OSErr SGDisposeChannel(SeqGrabComponent s, SGChannel channel);
+OSErr SGGetIndChannel(SeqGrabComponent s, short index, SGChannel* channel, OSType* mediaType);
+OSErr SGSetDataRef(SeqGrabComponent s, Handle dataRef, OSType dataRefType, long whereFlags);
+OSErr SGGetDataRef(SeqGrabComponent s, std::string* path, long* whereFlags);
+OSErr SGSetMaximumRecordTime(SeqGrabComponent s, uint32_t ticks);
+OSErr SGGetMaximumRecordTime(SeqGrabComponent s, uint32_t* ticks);
+OSErr SGStartRecord(SeqGrabComponent s);
+OSErr SGStop(SeqGrabComponent s);
+OSErr SGPause(SeqGrabComponent s, uint8_t pause);
+OSErr SGGetPause(SeqGrabComponent s, uint8_t* paused);
+OSErr SGIdle(SeqGrabComponent s);
+OSErr SGSetDataProc(SeqGrabComponent s, SGDataProc proc, long refCon);
+OSErr SGSettingsDialog(SeqGrabComponent s, SGChannel c, short numPanels, const OSType* panelList,
+                       long flags, void* proc, long procRefNum);
+// Whether the grabber is in a run (preview or record), for diagnostics and tests.
+bool SGIsRunning(SeqGrabComponent s);
+
+// ---- channel ----
+OSErr SGSetChannelUsage(SGChannel c, long usage);
+OSErr SGGetChannelUsage(SGChannel c, long* usage);
+OSErr SGSetChannelPlayFlags(SGChannel c, long playFlags);
+OSErr SGGetChannelPlayFlags(SGChannel c, long* playFlags);
+OSErr SGSetChannelRefCon(SGChannel c, long refCon);
+OSErr SGGetChannelRefCon(SGChannel c, long* refCon);
+OSErr SGGetChannelTimeScale(SGChannel c, TimeScale* scale);
+// A channel previewed by itself, outside any grabber run.
+OSErr SGPrepare(SGChannel c, bool prepareForPreview, bool prepareForRecord);
+OSErr SGStartPreview(SGChannel c);
+OSErr SGIdle(SGChannel c);
+OSErr SGStop(SGChannel c);
+OSErr SGRelease(SGChannel c);
+
+// ---- data references ----
+// A path must be absolute, non-empty and short enough for the file system; otherwise
+// paramErr (or fnfErr for an empty one) and no handle.
+OSErr QTNewDataReferenceFromFullPathCFString(const std::string& path, OSType pathStyle,
+                                             uint32_t flags, Handle* dataRef,
+                                             OSType* dataRefType);
+// The path inside a data reference made above; empty for anything else.
+std::string dataReferencePath(Handle dataRef);

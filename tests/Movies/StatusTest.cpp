@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "Movies/Status.h"
+TEST(Status, NamesRoundTrip) { EXPECT_EQ(statusName(paramErr), "paramErr"); }
