@@ -1,39 +1,71 @@
 #pragma once
-// Where a record run's media goes. The grabber makes one per recording run (never for a
-// preview) through the factory the movie writer registers, and hands it to every channel
-// that records. All calls come from the main thread (the grabber's idle), in time order per
-// track; the writer may hand work to threads of its own.
+// Where a record run's media goes: the movie writer. The grabber makes one per recording
+// run (never for a preview) through the factory the writer registers, and hands it to the
+// channels in SGRunContext::sink.
+//
+// Threads: every call comes from the main thread (channel idle and stopRun within SGIdle and
+// SGStop), in time order per track. The writer may hand work to threads of its own, but
+// must not block the caller for long: it is called at 50 Hz from the UI thread.
+//
+// Times are on the run clock (SGRunContext::runTimeNs): nanoseconds since the run started,
+// pauses removed. Every track of a take starts at run time 0 together.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "AudioFormat.h"
+#include "FourCC.h"
 #include "Status.h"
 
-class SGChannelImpl;
+struct VideoTrackFormat {
+  OSType sourceCodec = 0;   // what the device delivers: "2vuy", "yuvs", "jpeg", "avc1"
+  OSType compressor = 0;    // written to the movie: "jpeg", "avc1", "raw " or 0 = pass-through
+  int32_t width = 0;
+  int32_t height = 0;
+  double frameRate = 30;    // nominal, for the writer's time base
+};
+
+struct AudioTrackFormat {
+  // What the channel hands to writeAudio: 32-bit float interleaved at the record rate, one
+  // channel per recorded channel.
+  double sampleRate = 48000;
+  uint32_t channels = 2;
+  // Written to the movie: "audo"/"frmt", its channel layout ("clay") and magic cookie.
+  AudioStreamBasicDescription output;
+  std::vector<uint8_t> layout;
+  std::vector<uint8_t> cookie;
+};
 
 class MovieSink {
 public:
   virtual ~MovieSink() = default;
 
-  // A channel asks for its track once, when the run starts; the description is the
-  // channel's own (the writer knows the channel kinds). Returns a track index >= 0 or a
-  // negative status.
-  virtual int addTrack(SGChannelImpl& channel) = 0;
+  // Once per channel when the run starts. Returns a track index >= 0 or a negative status.
+  virtual int addVideoTrack(const VideoTrackFormat& format) = 0;
+  virtual int addAudioTrack(const AudioTrackFormat& format) = 0;
 
-  // Media for a track. `timeUs` is the time of the first sample on the run's clock, in
-  // microseconds since the run started, pauses removed.
-  virtual OSStatus write(int track, std::span<const uint8_t> data, int64_t timeUs,
-                         bool keyFrame) = 0;
+  // One frame as the device delivered it, with its capture time.
+  virtual OSStatus writeVideo(int track, std::span<const uint8_t> frame, int64_t timeNs) = 0;
+  // Frames of interleaved float; `timeNs` is the run time of the first frame, measured on
+  // the same clock as the video, so the writer can correct the device's drift.
+  virtual OSStatus writeAudio(int track, const float* interleaved, uint32_t frames,
+                              int64_t timeNs) = 0;
+  // Marks a track whose device went away mid-take: the writer fills it (silence, the last
+  // frame) so that it stays as long as the others.
+  virtual void trackLost(int track) { (void)track; }
 
-  // Ends the movie; after this the file is complete. Returns the first error met.
+  // Ends the movie; after this the file is complete. Returns the first error met during
+  // the take (a full disk, say), so the grabber's stop reports it.
   virtual OSStatus finish() = 0;
+  // The first error met so far; SGIdle returns it to end the run.
+  virtual OSStatus status() const = 0;
 };
 
-using MovieSinkFactory =
-    std::function<std::unique_ptr<MovieSink>(const std::string& path, long captureFlags,
-                                             OSStatus* status)>;
+using MovieSinkFactory = std::function<std::unique_ptr<MovieSink>(
+    const std::string& path, long captureFlags, OSStatus* status)>;
 // Registered once by the movie writer.
 void setMovieSinkFactory(MovieSinkFactory factory);
 const MovieSinkFactory& movieSinkFactory();

@@ -317,6 +317,9 @@ OSErr SGIdle(SeqGrabComponent s)
     if (OSErr err = ch->idle(g->run))
       return err;
   }
+  if (g->sink)
+    if (OSStatus err = g->sink->status())
+      return OSErr(err);
   if (g->maxRecordTicks && g->run.recording) {
     const int64_t limitNs = int64_t(g->maxRecordTicks) * 1000000000LL / 60;
     if (g->run.runTimeNs(steadyNowNs()) >= limitNs)
