@@ -1,0 +1,420 @@
+#include "DecompressionSession.h"
+
+#include <cstdint>
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "Movies/ErrorLog.h"
+#include "Movies/FaultSwitch.h"
+
+class ICMDecompressionSessionOptions {
+public:
+  CodecQ accuracy = codecNormalQuality;
+  uint32_t fieldMode = kICMFieldMode_UnknownFieldMode;
+};
+
+OSStatus ICMDecompressionSessionOptionsCreate(void*, ICMDecompressionSessionOptionsRef* options)
+{
+  KV_FAULT("ICMDecompressionSessionOptionsCreate");
+  if (!options)
+    return paramErr;
+  // Handed to the caller, who gives it back with ICMDecompressionSessionOptionsRelease.
+  *options = std::make_unique<ICMDecompressionSessionOptions>().release();
+  return 0;
+}
+
+OSStatus ICMDecompressionSessionOptionsSetProperty(ICMDecompressionSessionOptionsRef options,
+                                                   ComponentPropertyClass cls,
+                                                   ComponentPropertyID id, ByteCount size,
+                                                   const void* address)
+{
+  if (!options || !address || cls != kQTPropertyClass_ICMDecompressionSessionOptions)
+    return paramErr;
+  if (size != 4)
+    return kAudioBadPropertySizeErr;
+  uint32_t v;
+  std::memcpy(&v, address, 4);
+  if (id == kICMDecompressionSessionOptionsPropertyID_Accuracy)
+    options->accuracy = v;
+  else if (id == kICMDecompressionSessionOptionsPropertyID_FieldMode)
+    options->fieldMode = v;
+  else
+    return kAudioUnknownPropertyErr;
+  return 0;
+}
+
+OSStatus ICMDecompressionSessionOptionsGetProperty(ICMDecompressionSessionOptionsRef options,
+                                                   ComponentPropertyClass cls,
+                                                   ComponentPropertyID id, ByteCount size,
+                                                   void* address, ByteCount* sizeUsed)
+{
+  if (!options || !address || cls != kQTPropertyClass_ICMDecompressionSessionOptions)
+    return paramErr;
+  if (size < 4)
+    return kAudioBadPropertySizeErr;
+  uint32_t v;
+  if (id == kICMDecompressionSessionOptionsPropertyID_Accuracy)
+    v = options->accuracy;
+  else if (id == kICMDecompressionSessionOptionsPropertyID_FieldMode)
+    v = options->fieldMode;
+  else
+    return kAudioUnknownPropertyErr;
+  std::memcpy(address, &v, 4);
+  if (sizeUsed)
+    *sizeUsed = 4;
+  return 0;
+}
+
+void ICMDecompressionSessionOptionsRelease(ICMDecompressionSessionOptionsRef options)
+{
+  std::unique_ptr<ICMDecompressionSessionOptions> owned(options);
+}
+
+namespace {
+struct CodecContextFree {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwsFree {
+  void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+
+// Where a JPEG frame ends: its EOI marker, allowing for zero padding after it as some
+// cameras deliver. A frame without SOI at the start or EOI at the end is truncated.
+bool jpegLooksWhole(const uint8_t* p, size_t n)
+{
+  if (n < 4 || p[0] != 0xFF || p[1] != 0xD8)
+    return false;
+  size_t end = n;
+  while (end > 2 && p[end - 1] == 0)
+    --end;
+  return end >= 4 && p[end - 2] == 0xFF && p[end - 1] == 0xD9;
+}
+
+int scalerThreads()
+{
+  const unsigned n = std::thread::hardware_concurrency();
+  return int(std::clamp(n / 2, 1u, 4u));
+}
+} // namespace
+
+class ICMDecompressionSession {
+public:
+  // ---- main thread (the session's thread) ----
+  ImageDescription desc;
+  VideoCodecMapping codec{};
+  CodecQ accuracy = codecNormalQuality;
+  uint32_t fieldMode = 0;
+  bool openGL = false;
+  ICMDecompressionTrackingCallbackRecord tracking;
+
+  std::unique_ptr<AVCodecContext, CodecContextFree> ctx;
+  std::unique_ptr<AVFrame, FrameFree> frame{av_frame_alloc()};
+  std::unique_ptr<AVFrame, FrameFree> dstFrame{av_frame_alloc()};
+  std::unique_ptr<AVPacket, PacketFree> packet{av_packet_alloc()};
+  std::unique_ptr<SwsContext, SwsFree> sws;
+  // The scaler's key: source layout, size and which lines it reads.
+  AVPixelFormat swsFormat = AV_PIX_FMT_NONE;
+  int swsW = 0, swsH = 0, swsSrcH = 0;
+
+  std::vector<CVPixelBufferRef> pool;
+  struct Pending {
+    CVPixelBufferRef buffer;
+    void* sourceRefCon = nullptr;
+  } pending;
+
+  bool loggedBadData = false;
+  bool loggedWrongSize = false;
+  uint64_t decoded = 0;
+  uint64_t dropped = 0;
+
+  OSStatus open()
+  {
+    if (codec.codecID == AV_CODEC_ID_RAWVIDEO)
+      return 0;
+    const AVCodec* dec = avcodec_find_decoder(codec.codecID);
+    if (!dec)
+      return codecErr;
+    ctx.reset(avcodec_alloc_context3(dec));
+    if (!ctx || !frame || !dstFrame || !packet)
+      return memFullErr;
+    ctx->width = desc.width;
+    ctx->height = desc.height;
+    // Frames go out as soon as they are in: slice threads only, no frame reordering delay.
+    ctx->thread_type = FF_THREAD_SLICE;
+    ctx->thread_count = 0;
+    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    if (codec.codecID == AV_CODEC_ID_MJPEG)
+      ctx->err_recognition |= AV_EF_EXPLODE | AV_EF_BUFFER;
+    if (accuracy < codecNormalQuality) {
+      // Low accuracy: what the decoder may skip to go faster.
+      ctx->flags2 |= AV_CODEC_FLAG2_FAST;
+      ctx->skip_loop_filter = AVDISCARD_ALL;
+      ctx->skip_idct = AVDISCARD_BIDIR;
+    }
+    if (avcodec_open2(ctx.get(), dec, nullptr) < 0)
+      return codecErr;
+    return 0;
+  }
+
+  void logOnce(bool& flag, const char* method, OSStatus status)
+  {
+    if (!flag) {
+      flag = true;
+      KV_LOG_ERR(method, status);
+    }
+  }
+
+  CVPixelBufferRef takeBuffer()
+  {
+    for (auto& b : pool)
+      if (b.use_count() == 1 && b->width() == desc.width && b->height() == desc.height)
+        return b;
+    auto b = std::make_shared<CVPixelBuffer>(desc.width, desc.height);
+    if (pool.size() < 4)
+      pool.push_back(b);
+    return b;
+  }
+
+  // Converts a source picture into a new pixel buffer. `field` picks one field of an
+  // interlaced picture (0 both, 1 top, 2 bottom), stretched back to full height.
+  CVPixelBufferRef convert(AVPixelFormat fmt, const uint8_t* const src[4],
+                           const int srcStride[4], int field)
+  {
+    const int w = desc.width, h = desc.height;
+    const int srcH = field ? h / 2 : h;
+    if (!sws || swsFormat != fmt || swsW != w || swsH != h || swsSrcH != srcH) {
+      sws.reset(sws_alloc_context());
+      if (!sws)
+        return nullptr;
+      const int quality = accuracy < codecNormalQuality ? SWS_FAST_BILINEAR : SWS_BILINEAR;
+      av_opt_set_int(sws.get(), "srcw", w, 0);
+      av_opt_set_int(sws.get(), "srch", srcH, 0);
+      av_opt_set_int(sws.get(), "src_format", fmt, 0);
+      av_opt_set_int(sws.get(), "dstw", w, 0);
+      av_opt_set_int(sws.get(), "dsth", h, 0);
+      av_opt_set_int(sws.get(), "dst_format", AV_PIX_FMT_BGRA, 0);
+      av_opt_set_int(sws.get(), "sws_flags", quality, 0);
+      av_opt_set_int(sws.get(), "threads", scalerThreads(), 0);
+      if (sws_init_context(sws.get(), nullptr, nullptr) < 0) {
+        sws.reset();
+        return nullptr;
+      }
+      swsFormat = fmt;
+      swsW = w;
+      swsH = h;
+      swsSrcH = srcH;
+    }
+    CVPixelBufferRef out = takeBuffer();
+
+    AVFrame* in = frame.get();
+    if (codec.codecID == AV_CODEC_ID_RAWVIDEO) {
+      av_frame_unref(in);
+      in->format = fmt;
+      in->width = w;
+      in->height = h;
+      for (int i = 0; i < 4; ++i) {
+        in->data[i] = const_cast<uint8_t*>(src[i]);
+        in->linesize[i] = srcStride[i];
+      }
+    }
+    // A field view of the source: every other line, starting at line 1 for the bottom.
+    std::unique_ptr<AVFrame, FrameFree> fieldView;
+    const AVFrame* source = in;
+    if (field) {
+      fieldView.reset(av_frame_alloc());
+      if (!fieldView)
+        return nullptr;
+      fieldView->format = fmt;
+      fieldView->width = w;
+      fieldView->height = srcH;
+      for (int i = 0; i < 4 && src[i]; ++i) {
+        fieldView->data[i] = const_cast<uint8_t*>(src[i]) + (field == 2 ? srcStride[i] : 0);
+        fieldView->linesize[i] = srcStride[i] * 2;
+      }
+      source = fieldView.get();
+    }
+    AVFrame* dst = dstFrame.get();
+    av_frame_unref(dst);
+    dst->format = AV_PIX_FMT_BGRA;
+    dst->width = w;
+    dst->height = h;
+    dst->data[0] = out->baseAddress();
+    dst->linesize[0] = out->bytesPerRow();
+    const int r = sws_scale_frame(sws.get(), dst, source);
+    if (codec.codecID == AV_CODEC_ID_RAWVIDEO)
+      for (auto& d : in->data)
+        d = nullptr;
+    if (r < 0)
+      return nullptr;
+    return out;
+  }
+
+  OSStatus decodeRaw(const uint8_t* data, size_t size, CVPixelBufferRef* out)
+  {
+    const size_t stride = size_t(desc.width) * 2;
+    if (size != stride * size_t(desc.height)) {
+      logOnce(loggedWrongSize, "-[ICMDecompressionSession decodeFrame:] wrong size",
+              codecBadDataErr);
+      return codecBadDataErr;
+    }
+    const uint8_t* src[4] = {data, nullptr, nullptr, nullptr};
+    const int strides[4] = {int(stride), 0, 0, 0};
+    *out = convert(codec.rawFormat, src, strides, 0);
+    return *out ? OSStatus(0) : OSStatus(memFullErr);
+  }
+
+  OSStatus decodeCompressed(const uint8_t* data, size_t size, CVPixelBufferRef* out)
+  {
+    if (codec.codecID == AV_CODEC_ID_MJPEG && !jpegLooksWhole(data, size)) {
+      logOnce(loggedBadData, "-[ICMDecompressionSession decodeFrame:] bad data", codecBadDataErr);
+      return codecBadDataErr;
+    }
+    // The packet refers to the caller's bytes for the length of this call only.
+    av_packet_unref(packet.get());
+    packet->data = const_cast<uint8_t*>(data);
+    packet->size = int(size);
+    int r = avcodec_send_packet(ctx.get(), packet.get());
+    packet->data = nullptr;
+    packet->size = 0;
+    if (r < 0 && r != AVERROR(EAGAIN)) {
+      logOnce(loggedBadData, "-[ICMDecompressionSession decodeFrame:] bad data", codecBadDataErr);
+      return codecBadDataErr;
+    }
+    av_frame_unref(frame.get());
+    r = avcodec_receive_frame(ctx.get(), frame.get());
+    if (r == AVERROR(EAGAIN))
+      return 0; // the decoder holds it back (a stream that needs more input first)
+    if (r < 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags) {
+      logOnce(loggedBadData, "-[ICMDecompressionSession decodeFrame:] bad data", codecBadDataErr);
+      return codecBadDataErr;
+    }
+    if (frame->width != desc.width || frame->height != desc.height) {
+      logOnce(loggedWrongSize, "-[ICMDecompressionSession decodeFrame:] wrong size",
+              codecBadDataErr);
+      return codecBadDataErr;
+    }
+    int field = 0;
+    if (frame->interlaced_frame && (desc.height % 2) == 0) {
+      if (fieldMode == kICMFieldMode_TopFieldOnly)
+        field = 1;
+      else if (fieldMode == kICMFieldMode_BottomFieldOnly)
+        field = 2;
+    }
+    const uint8_t* src[4] = {frame->data[0], frame->data[1], frame->data[2], frame->data[3]};
+    const int strides[4] = {frame->linesize[0], frame->linesize[1], frame->linesize[2],
+                            frame->linesize[3]};
+    *out = convert(AVPixelFormat(frame->format), src, strides, field);
+    return *out ? OSStatus(0) : OSStatus(memFullErr);
+  }
+};
+
+OSStatus ICMDecompressionSessionCreate(void*, Handle descHandle,
+                                       ICMDecompressionSessionOptionsRef options,
+                                       const CVPixelBufferAttributes* attributes,
+                                       const ICMDecompressionTrackingCallbackRecord* tracking,
+                                       ICMDecompressionSessionRef* session)
+{
+  KV_FAULT("ICMDecompressionSessionCreate");
+  if (!session)
+    return paramErr;
+  *session = nullptr;
+  auto s = std::make_unique<ICMDecompressionSession>();
+  if (!decodeImageDescription(HandleBytes(descHandle), &s->desc))
+    return badSettingsData;
+  auto codec = videoCodecForType(s->desc.codecType);
+  if (!codec)
+    return formatNotSupported;
+  if (s->desc.width <= 0 || s->desc.height <= 0 || s->desc.width > 8192 ||
+      s->desc.height > 8192)
+    return paramErr;
+  s->codec = *codec;
+  if (options) {
+    s->accuracy = options->accuracy;
+    s->fieldMode = options->fieldMode;
+  }
+  s->openGL = attributes && attributes->openGLCompatibility;
+  if (tracking)
+    s->tracking = *tracking;
+  if (OSStatus err = s->open())
+    return err;
+  // Handed to the caller, who gives it back with ICMDecompressionSessionRelease.
+  *session = s.release();
+  return 0;
+}
+
+OSStatus ICMDecompressionSessionDecodeFrame(ICMDecompressionSessionRef s, const uint8_t* data,
+                                            ByteCount size, void*, const ICMFrameTimeRecord*,
+                                            void* sourceFrameRefCon)
+{
+  KV_FAULT("ICMDecompressionSessionDecodeFrame");
+  if (!s || (!data && size))
+    return paramErr;
+  CVPixelBufferRef out;
+  const OSStatus err = s->codec.codecID == AV_CODEC_ID_RAWVIDEO
+                           ? s->decodeRaw(data, size, &out)
+                           : s->decodeCompressed(data, size, &out);
+  if (err || !out) {
+    ++s->dropped;
+    return err;
+  }
+  ++s->decoded;
+  s->pending = {std::move(out), sourceFrameRefCon};
+  return 0;
+}
+
+OSStatus ICMDecompressionSessionSetNonScheduledDisplayTime(ICMDecompressionSessionRef s,
+                                                           TimeValue64 displayTime, TimeScale,
+                                                           uint32_t)
+{
+  if (!s)
+    return paramErr;
+  if (!s->pending.buffer)
+    return 0;
+  auto pending = std::move(s->pending);
+  s->pending = {};
+  if (s->tracking.decompressionTrackingCallback)
+    s->tracking.decompressionTrackingCallback(
+        s->tracking.decompressionTrackingRefCon, 0,
+        kICMDecompressionTracking_EmittingFrame | kICMDecompressionTracking_FrameDecoded,
+        std::move(pending.buffer), displayTime, 0, kICMValidTime_DisplayTimeStampIsValid,
+        nullptr, pending.sourceRefCon);
+  return 0;
+}
+
+void ICMDecompressionSessionRelease(ICMDecompressionSessionRef session)
+{
+  std::unique_ptr<ICMDecompressionSession> owned(session);
+}
+
+ICMDecompressionSessionInfo ICMDecompressionSessionGetInfo(ICMDecompressionSessionRef s)
+{
+  ICMDecompressionSessionInfo info;
+  if (!s)
+    return info;
+  info.codecType = s->desc.codecType;
+  info.width = s->desc.width;
+  info.height = s->desc.height;
+  info.accuracy = s->accuracy;
+  info.fieldMode = s->fieldMode;
+  info.openGLCompatible = s->openGL;
+  info.framesDecoded = s->decoded;
+  info.framesDropped = s->dropped;
+  return info;
+}
