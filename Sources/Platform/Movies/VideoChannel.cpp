@@ -1,0 +1,720 @@
+#include "VideoChannel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+
+#include "ByteStream.h"
+#include "ChannelComponent.h"
+#include "Codecs/ImageDescription.h"
+#include "Devices/VideoDevice.h"
+#include "ErrorLog.h"
+#include "FaultSwitch.h"
+#include "MovieSink.h"
+#include "VideoChannelImpl.h"
+
+// ---- rectangles and offscreens ----
+
+void SetRect(Rect* r, int16_t left, int16_t top, int16_t right, int16_t bottom)
+{
+  if (r)
+    *r = Rect{top, left, bottom, right};
+}
+
+struct PixMap {
+  Rect bounds;
+  int32_t rowBytes = 0;
+  std::vector<uint8_t> pixels;
+  bool locked = false;
+};
+
+class GWorld {
+public:
+  PixMap pixMap;
+  GDevice device;
+};
+
+OSErr QTNewGWorld(GWorldPtr* world, OSType pixelFormat, const Rect* bounds, void*, GDHandle,
+                  uint32_t)
+{
+  KV_FAULT("QTNewGWorld");
+  if (!world || !bounds)
+    return OSErr(paramErr);
+  *world = nullptr;
+  if (pixelFormat != k32ARGBPixelFormat)
+    return OSErr(paramErr);
+  const int w = bounds->right - bounds->left;
+  const int h = bounds->bottom - bounds->top;
+  if (w <= 0 || h <= 0)
+    return OSErr(paramErr);
+  auto g = std::make_unique<GWorld>();
+  g->pixMap.bounds = *bounds;
+  g->pixMap.rowBytes = w * 4;
+  g->pixMap.pixels.resize(size_t(w) * size_t(h) * 4);
+  // Handed to the caller, who gives it back with DisposeGWorld.
+  *world = g.release();
+  return 0;
+}
+
+void DisposeGWorld(GWorldPtr world) { std::unique_ptr<GWorld> owned(world); }
+PixMapHandle GetGWorldPixMap(GWorldPtr world) { return world ? &world->pixMap : nullptr; }
+GDHandle GetGWorldDevice(GWorldPtr world) { return world ? &world->device : nullptr; }
+bool LockPixels(PixMapHandle pm)
+{
+  if (!pm)
+    return false;
+  pm->locked = true;
+  return true;
+}
+void UnlockPixels(PixMapHandle pm)
+{
+  if (pm)
+    pm->locked = false;
+}
+bool PixelsLocked(PixMapHandle pm) { return pm && pm->locked; }
+Rect GetPortBounds(GWorldPtr world) { return world ? world->pixMap.bounds : Rect{}; }
+uint8_t* GetPixBaseAddr(PixMapHandle pm) { return pm ? pm->pixels.data() : nullptr; }
+int32_t GetPixRowBytes(PixMapHandle pm) { return pm ? pm->rowBytes : 0; }
+
+// ---- pascal strings ----
+
+void copyToPascal(const std::string& s, uint8_t* out, size_t capacity)
+{
+  if (!out || capacity == 0)
+    return;
+  const size_t n = std::min({s.size(), capacity - 1, size_t(255)});
+  out[0] = uint8_t(n);
+  std::memcpy(out + 1, s.data(), n);
+}
+
+std::string pascalToString(const uint8_t* p)
+{
+  return p ? std::string(reinterpret_cast<const char*>(p + 1), p[0]) : std::string();
+}
+
+// ---- the captured-frame queue ----
+
+void CapturedFrameQueue::push(const kvdev::VideoFrame& f)
+{
+  Slot* s = claim();
+  if (!s)
+    return;
+  s->bytes.assign(f.data, f.data + f.size);
+  s->codec = f.codec;
+  s->width = f.width;
+  s->height = f.height;
+  s->hostTimeNs = f.hostTimeNs;
+  s->order.store(++mNextOrder, std::memory_order_relaxed);
+  s->state.store(kReady, std::memory_order_release);
+  mDelivered.fetch_add(1, std::memory_order_relaxed);
+}
+
+CapturedFrameQueue::Slot* CapturedFrameQueue::claim()
+{
+  // The consumer holds at most one slot, so a free or a ready one always exists; the loop
+  // only repeats when the consumer took the oldest ready slot under our feet.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    for (auto& s : mSlots) {
+      int expected = kFree;
+      if (s.state.compare_exchange_strong(expected, kWriting, std::memory_order_acquire))
+        return &s;
+    }
+    Slot* oldest = nullptr;
+    for (auto& s : mSlots)
+      if (s.state.load(std::memory_order_acquire) == kReady &&
+          (!oldest || s.order.load(std::memory_order_relaxed) <
+                          oldest->order.load(std::memory_order_relaxed)))
+        oldest = &s;
+    if (oldest) {
+      int expected = kReady;
+      if (oldest->state.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) {
+        mDroppedOldest.fetch_add(1, std::memory_order_relaxed);
+        return oldest;
+      }
+    }
+  }
+  return nullptr;
+}
+
+CapturedFrameQueue::Slot* CapturedFrameQueue::popOldest()
+{
+  for (;;) {
+    Slot* oldest = nullptr;
+    for (auto& s : mSlots)
+      if (s.state.load(std::memory_order_acquire) == kReady &&
+          (!oldest || s.order.load(std::memory_order_relaxed) <
+                          oldest->order.load(std::memory_order_relaxed)))
+        oldest = &s;
+    if (!oldest)
+      return nullptr;
+    int expected = kReady;
+    if (oldest->state.compare_exchange_strong(expected, kReading, std::memory_order_acquire))
+      return oldest;
+  }
+}
+
+void CapturedFrameQueue::release(Slot* s) { s->state.store(kFree, std::memory_order_release); }
+
+void CapturedFrameQueue::clear()
+{
+  while (Slot* s = popOldest())
+    release(s);
+}
+
+// ---- the channel ----
+
+namespace {
+constexpr const char* kIdleMethod = "-[VideoChannel idle]";
+constexpr const char* kStartMethod = "-[VideoChannel startRun]";
+constexpr TimeScale kVideoTimeScale = 600;
+
+std::optional<kvdev::VideoDeviceInfo> findDevice(const std::string& uid)
+{
+  for (auto& d : kvdev::VideoDeviceRegistry::instance().devices())
+    if (d.uid == uid)
+      return d;
+  return std::nullopt;
+}
+} // namespace
+
+VideoChannelImpl::VideoChannelImpl(SeqGrabComponent grabber, const kvdev::VideoDeviceInfo& device)
+    : SGChannelImpl(grabber), mQueue(std::make_shared<CapturedFrameQueue>())
+{
+  mSettings.deviceUID = device.uid;
+  mSettings.deviceName = device.name;
+  // Raw sources are written compressed by default; compressed ones as they come.
+  if (!device.formats.empty()) {
+    const OSType codec = device.formats.front().codec;
+    mSettings.compressor = (codec == fourcc("jpeg") || codec == fourcc("avc1"))
+                               ? kVideoCompressorPassThrough
+                               : kVideoCompressorMotionJPEG;
+  }
+  auto events = mDeviceEvents;
+  mObserver = kvdev::VideoDeviceRegistry::instance().addObserver(
+      [events](const std::string&, kvdev::VideoDeviceEvent) {
+        events->store(true, std::memory_order_release);
+      });
+}
+
+VideoChannelImpl::~VideoChannelImpl()
+{
+  kvdev::VideoDeviceRegistry::instance().removeObserver(mObserver);
+  stopDevice();
+}
+
+bool VideoChannelImpl::deviceAlive() const
+{
+  auto d = findDevice(mSettings.deviceUID);
+  return d && d->alive;
+}
+
+std::optional<kvdev::VideoFormat> VideoChannelImpl::expectedFormat() const
+{
+  if (mCapturing)
+    return mFormat;
+  auto d = findDevice(mSettings.deviceUID);
+  if (d && !d->formats.empty()) {
+    for (auto& f : d->formats)
+      if (f.width == mSettings.width && f.height == mSettings.height)
+        return f;
+    return d->formats.front();
+  }
+  if (mSettings.width > 0 && mSettings.height > 0) {
+    kvdev::VideoFormat f;
+    f.codec = mLastCodec ? mLastCodec : fourcc("2vuy");
+    f.width = mSettings.width;
+    f.height = mSettings.height;
+    return f;
+  }
+  return std::nullopt;
+}
+
+OSErr VideoChannelImpl::sampleDescription(Handle h) const
+{
+  auto f = expectedFormat();
+  if (!f)
+    return OSErr(noDeviceForChannel);
+  ImageDescription desc;
+  desc.codecType = f->codec;
+  desc.width = int16_t(f->width);
+  desc.height = int16_t(f->height);
+  auto be32 = [](int32_t v) {
+    return std::vector<uint8_t>{uint8_t(uint32_t(v) >> 24), uint8_t(uint32_t(v) >> 16),
+                                uint8_t(uint32_t(v) >> 8), uint8_t(v)};
+  };
+  desc.set(kICMImageDescriptionPropertyID_DisplayWidth, be32(f->width));
+  desc.set(kICMImageDescriptionPropertyID_DisplayHeight, be32(f->height));
+  // Raw 4:2:2 at HD sizes follows BT.709 by convention; for smaller raw pictures and for
+  // compressed streams the device states nothing, and the reader picks its default.
+  const bool raw422 = f->codec == fourcc("2vuy") || f->codec == fourcc("yuvs");
+  if (raw422 && f->height >= 720) {
+    ByteWriter w;
+    w.u32(fourcc("nclc"));
+    w.u16(1);
+    w.u16(1);
+    w.u16(1);
+    desc.set(kICMImageDescriptionPropertyID_NCLCColorInfo, w.take());
+  }
+  return putImageDescription(h, desc);
+}
+
+OSErr VideoChannelImpl::srcBounds(Rect* r) const
+{
+  auto f = expectedFormat();
+  if (!f)
+    return OSErr(noDeviceForChannel);
+  SetRect(r, 0, 0, int16_t(f->width), int16_t(f->height));
+  return 0;
+}
+
+OSErr VideoChannelImpl::setChannelSettings(const VideoChannelSettings& s)
+{
+  if (inRun())
+    return OSErr(cantChangeWhilePreviewing);
+  mSettings = s;
+  mLoggedGone = false;
+  return 0;
+}
+
+void VideoChannelImpl::logOnce(const char* method, OSStatus status)
+{
+  if (!mLoggedGone) {
+    mLoggedGone = true;
+    KV_LOG_ERR(method, status);
+  }
+}
+
+bool VideoChannelImpl::startDevice()
+{
+  mDevice = kvdev::VideoDeviceRegistry::instance().open(mSettings.deviceUID);
+  if (!mDevice) {
+    logOnce(kStartMethod, deviceGone);
+    return false;
+  }
+  kvdev::VideoCaptureRequest req;
+  req.input = mSettings.input;
+  req.width = mSettings.width;
+  req.height = mSettings.height;
+  req.frameRate = mSettings.frameRate;
+  kvdev::VideoFormat chosen;
+  double rate = 0;
+  auto queue = mQueue;
+  OSStatus err = mDevice->startCapture(
+      req, [queue](const kvdev::VideoFrame& f) { queue->push(f); }, &chosen, &rate);
+  if (err) {
+    logOnce(kStartMethod, err);
+    mDevice.reset();
+    return false;
+  }
+  mFormat = chosen;
+  mLastCodec = chosen.codec;
+  mRate = rate > 0 ? rate : 30;
+  mCapturing = true;
+  mLoggedGone = false;
+  return true;
+}
+
+void VideoChannelImpl::stopDevice()
+{
+  if (mDevice && mCapturing)
+    mDevice->stopCapture();
+  mCapturing = false;
+  mDevice.reset();
+}
+
+OSErr VideoChannelImpl::startRun(SGRunContext& run)
+{
+  mQueue->clear();
+  mSinkTrack = -1;
+  mTrackLost = false;
+  mDeviceEvents->store(false, std::memory_order_relaxed);
+  const bool started = startDevice();
+  if (run.recording && run.sink) {
+    VideoTrackFormat fmt;
+    auto f = expectedFormat();
+    fmt.sourceCodec = f ? f->codec : fourcc("2vuy");
+    fmt.width = f ? f->width : mSettings.width;
+    fmt.height = f ? f->height : mSettings.height;
+    fmt.frameRate = started ? mRate : (mSettings.frameRate > 0 ? mSettings.frameRate : 30);
+    fmt.compressor = mSettings.compressor;
+    const int track = run.sink->addVideoTrack(fmt);
+    if (track < 0) {
+      stopDevice();
+      return OSErr(track);
+    }
+    mSinkTrack = track;
+    if (!started) {
+      run.sink->trackLost(track);
+      mTrackLost = true;
+    }
+  }
+  return 0;
+}
+
+void VideoChannelImpl::deliver(SGRunContext& run, CapturedFrameQueue::Slot* s)
+{
+  if (run.paused)
+    return;
+  const int64_t t = run.runTimeNs(s->hostTimeNs);
+  if (t < 0)
+    return;
+  if (run.dataProc) {
+    long offset = 0;
+    const TimeValue time = TimeValue(t * kVideoTimeScale / 1000000000LL);
+    // The callback's status is not the run's business: a frame the preview could not use
+    // must not end the capture.
+    (void)run.dataProc(this, s->bytes.data(), long(s->bytes.size()), &offset, refCon(), time,
+                       seqGrabWriteAppend, run.dataProcRefCon);
+  }
+  if (run.recording && run.sink && mSinkTrack >= 0 && !mTrackLost)
+    run.sink->writeVideo(mSinkTrack, s->bytes, t);
+}
+
+OSErr VideoChannelImpl::idle(SGRunContext& run)
+{
+  if (mDeviceEvents->exchange(false, std::memory_order_acquire)) {
+    const bool alive = deviceAlive();
+    if (!alive && mCapturing) {
+      // Gone mid-run: keep what is queued, stop asking, go on with the other channels.
+      stopDevice();
+      logOnce(kIdleMethod, deviceGone);
+      if (run.sink && mSinkTrack >= 0 && !mTrackLost) {
+        run.sink->trackLost(mSinkTrack);
+        mTrackLost = true;
+      }
+    } else if (alive && !mCapturing && !run.recording) {
+      // Back again: a preview picks it up. A recording keeps its lost track as it is.
+      startDevice();
+    }
+  }
+  while (CapturedFrameQueue::Slot* s = mQueue->popOldest()) {
+    deliver(run, s);
+    mQueue->release(s);
+  }
+  return 0;
+}
+
+OSErr VideoChannelImpl::stopRun(SGRunContext& run)
+{
+  stopDevice();
+  // What was captured before the stop still goes to the movie.
+  while (CapturedFrameQueue::Slot* s = mQueue->popOldest()) {
+    if (run.recording && run.sink && mSinkTrack >= 0 && !mTrackLost && !run.paused) {
+      const int64_t t = run.runTimeNs(s->hostTimeNs);
+      if (t >= 0)
+        run.sink->writeVideo(mSinkTrack, s->bytes, t);
+    }
+    mQueue->release(s);
+  }
+  mSinkTrack = -1;
+  return 0;
+}
+
+// Settings bytes: a tag, a version, then the fields. Read from stored settings, so every
+// length is capped and every field checked.
+namespace {
+constexpr uint32_t kSettingsTag = fourcc("vchs");
+constexpr uint16_t kSettingsVersion = 1;
+constexpr size_t kMaxStringBytes = 1024;
+} // namespace
+
+OSErr VideoChannelImpl::getSettings(std::vector<uint8_t>& out)
+{
+  ByteWriter w;
+  w.u32(kSettingsTag);
+  w.u16(kSettingsVersion);
+  w.string(mSettings.deviceUID);
+  w.string(mSettings.deviceName);
+  w.u32(mSettings.input);
+  w.i32(mSettings.width);
+  w.i32(mSettings.height);
+  w.f64(mSettings.frameRate);
+  w.u32(mSettings.compressor);
+  w.i32(int32_t(usage()));
+  w.i32(int32_t(playFlags()));
+  w.u16(uint16_t(mBounds.top));
+  w.u16(uint16_t(mBounds.left));
+  w.u16(uint16_t(mBounds.bottom));
+  w.u16(uint16_t(mBounds.right));
+  out = w.take();
+  return 0;
+}
+
+OSErr VideoChannelImpl::setSettings(std::span<const uint8_t> bytes)
+{
+  ByteReader r(bytes);
+  if (r.u32() != kSettingsTag || !r.ok())
+    return OSErr(badSettingsData);
+  const uint16_t version = r.u16();
+  if (!r.ok())
+    return OSErr(badSettingsData);
+  if (version > kSettingsVersion)
+    return OSErr(settingsVersionTooNew);
+  VideoChannelSettings s;
+  s.deviceUID = r.string(kMaxStringBytes);
+  s.deviceName = r.string(kMaxStringBytes);
+  s.input = r.u32();
+  s.width = r.i32();
+  s.height = r.i32();
+  s.frameRate = r.f64();
+  s.compressor = r.u32();
+  const int32_t usage = r.i32();
+  const int32_t flags = r.i32();
+  Rect b;
+  b.top = int16_t(r.u16());
+  b.left = int16_t(r.u16());
+  b.bottom = int16_t(r.u16());
+  b.right = int16_t(r.u16());
+  if (!r.atEnd())
+    return OSErr(badSettingsData);
+  const bool knownCompressor =
+      s.compressor == kVideoCompressorPassThrough || s.compressor == kVideoCompressorMotionJPEG ||
+      s.compressor == kVideoCompressorH264 || s.compressor == kVideoCompressorNone;
+  if (s.deviceUID.empty() || s.input > 255 || s.width < 0 || s.height < 0 || s.width > 8192 ||
+      s.height > 8192 || !(s.frameRate >= 0 && s.frameRate <= 1000) || !knownCompressor ||
+      (usage & ~7) != 0)
+    return OSErr(badSettingsData);
+  if (OSErr err = setChannelSettings(s))
+    return err;
+  setUsage(usage);
+  setPlayFlags(flags);
+  mBounds = b;
+  return 0;
+}
+
+// ---- the face ----
+
+namespace {
+VideoChannelImpl* videoOf(SGChannel c) { return dynamic_cast<VideoChannelImpl*>(c); }
+} // namespace
+
+#define KV_VIDEO(c)                                                                          \
+  VideoChannelImpl* v = videoOf(c);                                                          \
+  if (!v)                                                                                    \
+    return OSErr(badSGChannel);
+
+OSErr SGGetChannelDeviceList(SGChannel c, long selectionFlags, SGDeviceList* list)
+{
+  KV_FAULT("SGGetChannelDeviceList");
+  KV_VIDEO(c);
+  if (!list)
+    return OSErr(paramErr);
+  auto l = std::make_unique<SGDeviceListRecord>();
+  auto devices = kvdev::VideoDeviceRegistry::instance().devices();
+  const auto& s = v->settings();
+  const bool present = std::any_of(devices.begin(), devices.end(),
+                                   [&](auto& d) { return d.uid == s.deviceUID; });
+  if (!present) {
+    // The channel's own device stays listed, as unavailable, so it can still be shown.
+    kvdev::VideoDeviceInfo absent;
+    absent.uid = s.deviceUID;
+    absent.name = s.deviceName.empty() ? s.deviceUID : s.deviceName;
+    absent.alive = false;
+    devices.push_back(absent);
+  }
+  const size_t n = std::min(devices.size(), size_t(256));
+  l->inputLists.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const auto& d = devices[i];
+    SGDeviceName e;
+    copyToPascal(d.name, e.name, sizeof e.name);
+    e.flags = (d.alive ? 0 : sgDeviceNameFlagDeviceUnavailable) |
+              ((d.flags & kvdev::kVideoDeviceInputsAsDevices) ? sgDeviceNameFlagShowInputsAsDevices
+                                                              : 0);
+    e.uid = d.uid;
+    if (selectionFlags & sgDeviceListIncludeInputs) {
+      auto& inputs = l->inputLists[i];
+      for (size_t k = 0; k < std::min(d.inputs.size(), size_t(256)); ++k) {
+        SGDeviceInputName in;
+        copyToPascal(d.inputs[k].name, in.name, sizeof in.name);
+        inputs.entry.push_back(in);
+      }
+      inputs.count = short(inputs.entry.size());
+      inputs.selectedIndex =
+          d.uid == s.deviceUID && s.input < inputs.entry.size() ? short(s.input) : 0;
+      e.inputs = &inputs;
+    }
+    if (d.uid == s.deviceUID)
+      l->selectedIndex = short(i);
+    l->entry.push_back(e);
+  }
+  l->count = short(l->entry.size());
+  // Handed to the caller, who gives it back with SGDisposeDeviceList.
+  *list = l.release();
+  return 0;
+}
+
+OSErr SGDisposeDeviceList(SeqGrabComponent, SGDeviceList list)
+{
+  std::unique_ptr<SGDeviceListRecord> owned(list);
+  return 0;
+}
+
+OSErr SGGetChannelDeviceAndInputNames(SGChannel c, uint8_t* deviceName, uint8_t* inputName,
+                                      short* inputNumber)
+{
+  KV_FAULT("SGGetChannelDeviceAndInputNames");
+  KV_VIDEO(c);
+  const auto& s = v->settings();
+  if (deviceName)
+    copyToPascal(s.deviceName, deviceName, 256);
+  if (inputName) {
+    std::string name;
+    if (auto d = findDevice(s.deviceUID); d && s.input < d->inputs.size())
+      name = d->inputs[s.input].name;
+    copyToPascal(name, inputName, 256);
+  }
+  if (inputNumber)
+    *inputNumber = short(s.input);
+  return 0;
+}
+
+OSErr SGSetChannelDeviceByUID(SGChannel c, const std::string& uid)
+{
+  KV_VIDEO(c);
+  auto d = findDevice(uid);
+  if (!d)
+    return OSErr(noDeviceForChannel);
+  VideoChannelSettings s = v->settings();
+  if (s.deviceUID == uid)
+    return 0;
+  s.deviceUID = d->uid;
+  s.deviceName = d->name;
+  s.input = 0;
+  s.width = s.height = 0;
+  s.frameRate = 0;
+  return v->setChannelSettings(s);
+}
+
+OSErr SGSetChannelDevice(SGChannel c, const uint8_t* name)
+{
+  KV_FAULT("SGSetChannelDevice");
+  KV_VIDEO(c);
+  if (!name)
+    return OSErr(paramErr);
+  const std::string wanted = pascalToString(name);
+  for (auto& d : kvdev::VideoDeviceRegistry::instance().devices())
+    if (d.name == wanted || d.uid == wanted)
+      return SGSetChannelDeviceByUID(c, d.uid);
+  return OSErr(noDeviceForChannel);
+}
+
+OSErr SGSetChannelDeviceInput(SGChannel c, short input)
+{
+  KV_FAULT("SGSetChannelDeviceInput");
+  KV_VIDEO(c);
+  auto d = findDevice(v->settings().deviceUID);
+  if (!d)
+    return OSErr(noDeviceForChannel);
+  if (input < 0 || size_t(input) >= std::max<size_t>(d->inputs.size(), 1))
+    return OSErr(paramErr);
+  VideoChannelSettings s = v->settings();
+  s.input = uint32_t(input);
+  return v->setChannelSettings(s);
+}
+
+OSErr SGGetSrcVideoBounds(SGChannel c, Rect* r)
+{
+  KV_FAULT("SGGetSrcVideoBounds");
+  KV_VIDEO(c);
+  if (!r)
+    return OSErr(paramErr);
+  return v->srcBounds(r);
+}
+
+OSErr SGSetChannelBounds(SGChannel c, const Rect* r)
+{
+  KV_FAULT("SGSetChannelBounds");
+  KV_VIDEO(c);
+  if (!r || r->right < r->left || r->bottom < r->top)
+    return OSErr(paramErr);
+  v->setBounds(*r);
+  return 0;
+}
+
+OSErr SGGetChannelBounds(SGChannel c, Rect* r)
+{
+  KV_FAULT("SGGetChannelBounds");
+  KV_VIDEO(c);
+  if (!r)
+    return OSErr(paramErr);
+  *r = v->bounds();
+  return 0;
+}
+
+OSErr SGSetGWorld(SGChannel c, GWorldPtr gp, GDHandle gd)
+{
+  KV_FAULT("SGSetGWorld");
+  KV_VIDEO(c);
+  if (gp && !PixelsLocked(GetGWorldPixMap(gp)))
+    return OSErr(paramErr);
+  v->setGWorld(gp, gd);
+  return 0;
+}
+
+OSErr SGGetGWorld(SGChannel c, GWorldPtr* gp, GDHandle* gd)
+{
+  KV_VIDEO(c);
+  if (gp)
+    *gp = v->gworld();
+  if (gd)
+    *gd = v->gdevice();
+  return 0;
+}
+
+OSErr SGGetChannelSampleDescription(SGChannel c, Handle sampleDesc)
+{
+  KV_FAULT("SGGetChannelSampleDescription");
+  KV_VIDEO(c);
+  if (!sampleDesc)
+    return OSErr(nilHandleErr);
+  return v->sampleDescription(sampleDesc);
+}
+
+OSErr SGGetVideoChannelSettings(SGChannel c, VideoChannelSettings* settings)
+{
+  KV_VIDEO(c);
+  if (!settings)
+    return OSErr(paramErr);
+  *settings = v->settings();
+  return 0;
+}
+
+OSErr SGSetVideoChannelSettings(SGChannel c, const VideoChannelSettings& settings)
+{
+  KV_VIDEO(c);
+  if (settings.deviceUID.empty())
+    return OSErr(paramErr);
+  return v->setChannelSettings(settings);
+}
+
+bool SGVideoChannelDeviceAlive(SGChannel c)
+{
+  auto* v = videoOf(c);
+  return v && v->deviceAlive();
+}
+
+VideoChannelCounters SGGetVideoChannelCounters(SGChannel c)
+{
+  auto* v = videoOf(c);
+  if (!v)
+    return {};
+  return {v->queue().delivered(), v->queue().droppedOldest()};
+}
+
+void registerVideoChannelType()
+{
+  registerChannelType(VideoMediaType,
+                      [](SeqGrabComponent grabber, OSErr* status) -> std::unique_ptr<SGChannelImpl> {
+                        auto devices = kvdev::VideoDeviceRegistry::instance().devices();
+                        auto it = std::find_if(devices.begin(), devices.end(),
+                                               [](auto& d) { return d.alive; });
+                        if (it == devices.end()) {
+                          if (status)
+                            *status = OSErr(noDeviceForChannel);
+                          return nullptr;
+                        }
+                        return std::make_unique<VideoChannelImpl>(grabber, *it);
+                      });
+}

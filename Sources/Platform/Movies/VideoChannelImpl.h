@@ -1,0 +1,113 @@
+#pragma once
+// Inside the video channel: the channel component and its captured-frame queue. Only
+// VideoChannel*.cpp include this; everyone else uses the operations of VideoChannel.h.
+#include <array>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "ChannelComponent.h"
+#include "Devices/VideoDevice.h"
+#include "VideoChannel.h"
+
+// A small bounded queue of captured frames between the device thread (the only producer)
+// and the main thread (the only consumer). When the main thread falls behind, the oldest
+// waiting frame is overwritten: the preview wants the newest, and memory stays bounded.
+// Lock-free: each slot's state moves Free -> Writing -> Ready -> Reading -> Free by
+// compare-and-swap; the producer may also take a Ready slot back (dropping it).
+class CapturedFrameQueue {
+public:
+  static constexpr int kSlots = 4;
+  struct Slot {
+    std::atomic<int> state{0};
+    std::atomic<uint64_t> order{0};
+    // Written by whoever holds the slot in Writing, read by whoever holds it in Reading.
+    std::vector<uint8_t> bytes;
+    OSType codec = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    int64_t hostTimeNs = 0;
+  };
+
+  // ---- device thread ----
+  void push(const kvdev::VideoFrame& frame);
+
+  // ---- main thread ----
+  Slot* popOldest();
+  void release(Slot* slot);
+  void clear();
+
+  // ---- any thread ----
+  uint64_t delivered() const { return mDelivered.load(std::memory_order_relaxed); }
+  uint64_t droppedOldest() const { return mDroppedOldest.load(std::memory_order_relaxed); }
+
+private:
+  enum : int { kFree = 0, kWriting = 1, kReady = 2, kReading = 3 };
+  Slot* claim();
+
+  std::array<Slot, kSlots> mSlots;
+  uint64_t mNextOrder = 0; // device thread only
+  std::atomic<uint64_t> mDelivered{0};
+  std::atomic<uint64_t> mDroppedOldest{0};
+};
+
+class VideoChannelImpl final : public SGChannelImpl {
+public:
+  VideoChannelImpl(SeqGrabComponent grabber, const kvdev::VideoDeviceInfo& device);
+  ~VideoChannelImpl() override;
+
+  OSType mediaType() const override { return VideoMediaType; }
+  TimeScale timeScale() const override { return 600; }
+  OSErr settingsDialog() override;
+
+  OSErr startRun(SGRunContext& run) override;
+  OSErr idle(SGRunContext& run) override;
+  OSErr stopRun(SGRunContext& run) override;
+  OSErr getSettings(std::vector<uint8_t>& out) override;
+  OSErr setSettings(std::span<const uint8_t> bytes) override;
+
+  // ---- main thread ----
+  const VideoChannelSettings& settings() const { return mSettings; }
+  OSErr setChannelSettings(const VideoChannelSettings& s);
+  bool deviceAlive() const;
+  std::optional<kvdev::VideoFormat> expectedFormat() const;
+  OSErr sampleDescription(Handle h) const;
+  OSErr srcBounds(Rect* r) const;
+  void setBounds(const Rect& r) { mBounds = r; }
+  Rect bounds() const { return mBounds; }
+  void setGWorld(GWorldPtr g, GDHandle d)
+  {
+    mGWorld = g;
+    mGDevice = d;
+  }
+  GWorldPtr gworld() const { return mGWorld; }
+  GDHandle gdevice() const { return mGDevice; }
+  const CapturedFrameQueue& queue() const { return *mQueue; }
+
+private:
+  bool startDevice();
+  void stopDevice();
+  void deliver(SGRunContext& run, CapturedFrameQueue::Slot* slot);
+  void logOnce(const char* method, OSStatus status);
+
+  // main thread
+  VideoChannelSettings mSettings;
+  Rect mBounds;
+  GWorldPtr mGWorld = nullptr; // not owned: the track's
+  GDHandle mGDevice = nullptr;
+  std::shared_ptr<kvdev::VideoDevice> mDevice;
+  bool mCapturing = false;
+  kvdev::VideoFormat mFormat;
+  OSType mLastCodec = 0;
+  double mRate = 30;
+  int mSinkTrack = -1;
+  bool mTrackLost = false;
+  bool mLoggedGone = false;
+  int mObserver = 0;
+
+  // shared with the device thread
+  std::shared_ptr<CapturedFrameQueue> mQueue;
+  // shared with the registry's backend threads: "something about devices changed"
+  std::shared_ptr<std::atomic<bool>> mDeviceEvents = std::make_shared<std::atomic<bool>>(false);
+};
