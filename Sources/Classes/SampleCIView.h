@@ -1,0 +1,90 @@
+#pragma once
+// The live preview view of a video track: draws the latest decoded frame, 1:1 over the
+// dirty area (image point (x, y) on view point (x, y), origin at the lower left), then the
+// frame's clean aperture stretched to exactly 400 x 300 at the lower left corner, after
+// clearing the dirty area to transparent black. Drawing anywhere but the screen (printing,
+// rendering into an image) draws the dirty area of the image at its own size only.
+//
+// Drawn with QPainter, so the same pixels come out on every platform plugin, offscreen
+// included. Rectangles are in the view's own coordinates with the origin at the lower left;
+// Qt's are converted at the edges.
+//
+// Main thread only.
+#include <QWidget>
+
+#include <cstdint>
+#include <vector>
+
+#include "Codecs/PixelBuffer.h"
+
+class SampleCIView : public QWidget {
+  Q_OBJECT
+
+public:
+  // The shared pixel format every view is made with: accelerated (73), no fallback (72),
+  // colour size (8) 32, ended by 0.
+  struct PixelFormat {
+    std::vector<uint32_t> attributes;
+  };
+  static const PixelFormat& defaultPixelFormat();
+
+  // initWithFrame:
+  explicit SampleCIView(const CGRect& frame, QWidget* parent = nullptr);
+  ~SampleCIView() override;
+
+  const CIImageRef& image() const { return _image; }
+  void setImage(const CIImageRef& image, const CGRect& dirtyRect);
+  void setImage(const CIImageRef& image);
+  void setCleanRect(const CGRect& r) { _cleanRect = r; }
+  CGRect cleanRect() const { return _cleanRect; }
+  void setDisplaySize(const CGSize& s) { _displaySize = s; }
+  CGSize displaySize() const { return _displaySize; }
+
+  void setNeedsDisplay(bool flag);
+  void setNeedsDisplayInRect(const CGRect& r);
+
+  // The view's bounds: (0, 0, width, height).
+  CGRect bounds() const;
+  // The window the view sits in, or none while it is in no container.
+  QWidget* hostWindow() const;
+  void removeFromSuperview();
+
+  void prepareOpenGL();
+  virtual void viewBoundsDidChange(const CGRect& bounds);
+  void updateMatrices();
+  // One display pass over the dirty rectangle, into `painter` (which paints the view's
+  // area with Qt's top-left origin).
+  void drawRect(QPainter& painter, const CGRect& dirty, bool toScreen);
+
+  // What a display pass did, for diagnostics and tests.
+  const CGRect& lastBounds() const { return _lastBounds; }
+  uint64_t matrixUpdates() const { return mMatrixUpdates; }
+  uint64_t boundsChangeCalls() const { return mBoundsChangeCalls; }
+  bool contextMade() const { return _contextMade; }
+  // Area marked as needing display since the last pass (empty when none), Qt coordinates.
+  QRect pendingDirty() const { return mPendingDirty; }
+  uint64_t displayPasses() const { return mDisplayPasses; }
+  QSize sizeHint() const override { return mFrameSize; }
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
+
+private:
+  QRect toQt(const CGRect& r) const;
+  CGRect fromQt(const QRect& r) const;
+
+  // main thread; fields in declaration order
+  bool _contextMade = false;  // the drawing context, made at the first draw
+  CIImageRef _image;
+  CGRect _lastBounds;
+  CGRect _cleanRect;
+  CGSize _displaySize;
+
+  bool mPrepared = false;
+  QColor mClearColor = Qt::black;
+  QSize mFrameSize;
+  QRect mPendingDirty;
+  uint64_t mMatrixUpdates = 0;
+  uint64_t mBoundsChangeCalls = 0;
+  uint64_t mDisplayPasses = 0;
+};
