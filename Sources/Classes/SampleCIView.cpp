@@ -1,5 +1,7 @@
 #include "SampleCIView.h"
 
+#include <QBackingStore>
+#include <QPaintEngine>
 #include <QPaintEvent>
 #include <QPainter>
 
@@ -177,7 +179,9 @@ void SampleCIView::paintEvent(QPaintEvent* event)
 {
   QPainter p(this);
   // A pass that Qt redirects into another device (QWidget::render, grab, printing) is not
-  // the screen.
-  const bool toScreen = p.device() == this;
+  // the screen: only the window's backing store is.
+  QBackingStore* store = window()->backingStore();
+  const bool toScreen =
+      store && p.paintEngine() && p.paintEngine()->paintDevice() == store->paintDevice();
   drawRect(p, fromQt(event->rect()), toScreen);
 }

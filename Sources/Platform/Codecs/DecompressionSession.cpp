@@ -122,6 +122,7 @@ public:
   CodecQ accuracy = codecNormalQuality;
   uint32_t fieldMode = 0;
   bool openGL = false;
+  NCLCColorInfoImageDescriptionExtension nclc{0, 0, 0, 0};
   ICMDecompressionTrackingCallbackRecord tracking;
 
   std::unique_ptr<AVCodecContext, CodecContextFree> ctx;
@@ -215,6 +216,16 @@ public:
       if (sws_init_context(sws.get(), nullptr, nullptr) < 0) {
         sws.reset();
         return nullptr;
+      }
+      if (nclc.matrix == 1) {
+        // BT.709 pictures: the scaler's default is BT.601; keep its ranges as they are.
+        int* invTable = nullptr;
+        int* table = nullptr;
+        int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
+        if (sws_getColorspaceDetails(sws.get(), &invTable, &srcRange, &table, &dstRange,
+                                     &brightness, &contrast, &saturation) >= 0)
+          sws_setColorspaceDetails(sws.get(), sws_getCoefficients(SWS_CS_ITU709), srcRange,
+                                   table, dstRange, brightness, contrast, saturation);
       }
       swsFormat = fmt;
       swsW = w;
@@ -345,6 +356,11 @@ OSStatus ICMDecompressionSessionCreate(void*, Handle descHandle,
       s->desc.height > 8192)
     return paramErr;
   s->codec = *codec;
+  NCLCColorInfoImageDescriptionExtension nclc;
+  if (ICMImageDescriptionGetProperty(descHandle, kQTPropertyClass_ImageDescription,
+                                     kICMImageDescriptionPropertyID_NCLCColorInfo, sizeof nclc,
+                                     &nclc, nullptr) == 0)
+    s->nclc = nclc;
   if (options) {
     s->accuracy = options->accuracy;
     s->fieldMode = options->fieldMode;
@@ -414,6 +430,7 @@ ICMDecompressionSessionInfo ICMDecompressionSessionGetInfo(ICMDecompressionSessi
   info.accuracy = s->accuracy;
   info.fieldMode = s->fieldMode;
   info.openGLCompatible = s->openGL;
+  info.nclc = s->nclc;
   info.framesDecoded = s->decoded;
   info.framesDropped = s->dropped;
   return info;

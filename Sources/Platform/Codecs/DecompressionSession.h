@@ -130,6 +130,7 @@ struct ICMDecompressionSessionInfo {
   CodecQ accuracy = 0;
   uint32_t fieldMode = 0;
   bool openGLCompatible = false;
+  NCLCColorInfoImageDescriptionExtension nclc{0, 0, 0, 0}; // all zero when none was given
   uint64_t framesDecoded = 0;
   uint64_t framesDropped = 0;
 };
