@@ -107,6 +107,8 @@ bool jpegLooksWhole(const uint8_t* p, size_t n)
   return end >= 4 && p[end - 2] == 0xFF && p[end - 1] == 0xD9;
 }
 
+void noFree(void*, uint8_t*) {}
+
 int scalerThreads()
 {
   const unsigned n = std::thread::hardware_concurrency();
@@ -128,11 +130,13 @@ public:
   std::unique_ptr<AVCodecContext, CodecContextFree> ctx;
   std::unique_ptr<AVFrame, FrameFree> frame{av_frame_alloc()};
   std::unique_ptr<AVFrame, FrameFree> dstFrame{av_frame_alloc()};
+  std::unique_ptr<AVFrame, FrameFree> srcView{av_frame_alloc()};
   std::unique_ptr<AVPacket, PacketFree> packet{av_packet_alloc()};
   std::unique_ptr<SwsContext, SwsFree> sws;
   // The scaler's key: source layout, size and which lines it reads.
   AVPixelFormat swsFormat = AV_PIX_FMT_NONE;
   int swsW = 0, swsH = 0, swsSrcH = 0;
+  bool swsFullRange = false;
 
   std::vector<CVPixelBufferRef> pool;
   struct Pending {
@@ -153,7 +157,7 @@ public:
     if (!dec)
       return codecErr;
     ctx.reset(avcodec_alloc_context3(dec));
-    if (!ctx || !frame || !dstFrame || !packet)
+    if (!ctx || !frame || !dstFrame || !srcView || !packet)
       return memFullErr;
     ctx->width = desc.width;
     ctx->height = desc.height;
@@ -200,7 +204,17 @@ public:
   {
     const int w = desc.width, h = desc.height;
     const int srcH = field ? h / 2 : h;
-    if (!sws || swsFormat != fmt || swsW != w || swsH != h || swsSrcH != srcH) {
+    // The JPEG layouts are the plain ones at full range.
+    bool fullRange = false;
+    switch (fmt) {
+    case AV_PIX_FMT_YUVJ420P: fmt = AV_PIX_FMT_YUV420P; fullRange = true; break;
+    case AV_PIX_FMT_YUVJ422P: fmt = AV_PIX_FMT_YUV422P; fullRange = true; break;
+    case AV_PIX_FMT_YUVJ444P: fmt = AV_PIX_FMT_YUV444P; fullRange = true; break;
+    case AV_PIX_FMT_YUVJ440P: fmt = AV_PIX_FMT_YUV440P; fullRange = true; break;
+    default: break;
+    }
+    if (!sws || swsFormat != fmt || swsW != w || swsH != h || swsSrcH != srcH ||
+        swsFullRange != fullRange) {
       sws.reset(sws_alloc_context());
       if (!sws)
         return nullptr;
@@ -212,6 +226,8 @@ public:
       av_opt_set_int(sws.get(), "dsth", h, 0);
       av_opt_set_int(sws.get(), "dst_format", AV_PIX_FMT_BGRA, 0);
       av_opt_set_int(sws.get(), "sws_flags", quality, 0);
+      av_opt_set_int(sws.get(), "src_range", fullRange ? 1 : 0, 0);
+      av_opt_set_int(sws.get(), "dst_range", 1, 0);
       av_opt_set_int(sws.get(), "threads", scalerThreads(), 0);
       if (sws_init_context(sws.get(), nullptr, nullptr) < 0) {
         sws.reset();
@@ -231,36 +247,23 @@ public:
       swsW = w;
       swsH = h;
       swsSrcH = srcH;
+      swsFullRange = fullRange;
     }
     CVPixelBufferRef out = takeBuffer();
 
-    AVFrame* in = frame.get();
-    if (codec.codecID == AV_CODEC_ID_RAWVIDEO) {
-      av_frame_unref(in);
-      in->format = fmt;
-      in->width = w;
-      in->height = h;
-      for (int i = 0; i < 4; ++i) {
-        in->data[i] = const_cast<uint8_t*>(src[i]);
-        in->linesize[i] = srcStride[i];
-      }
+    // Both pictures are handed to the scaler as references to memory we keep alive for
+    // the call, so that it neither copies the source nor allocates a destination.
+    AVFrame* in = srcView.get();
+    av_frame_unref(in);
+    in->format = fmt;
+    in->width = w;
+    in->height = srcH;
+    for (int i = 0; i < 4; ++i) {
+      const int fieldOffset = (field == 2 && src[i]) ? srcStride[i] : 0;
+      in->data[i] = src[i] ? const_cast<uint8_t*>(src[i]) + fieldOffset : nullptr;
+      in->linesize[i] = field ? srcStride[i] * 2 : srcStride[i];
     }
-    // A field view of the source: every other line, starting at line 1 for the bottom.
-    std::unique_ptr<AVFrame, FrameFree> fieldView;
-    const AVFrame* source = in;
-    if (field) {
-      fieldView.reset(av_frame_alloc());
-      if (!fieldView)
-        return nullptr;
-      fieldView->format = fmt;
-      fieldView->width = w;
-      fieldView->height = srcH;
-      for (int i = 0; i < 4 && src[i]; ++i) {
-        fieldView->data[i] = const_cast<uint8_t*>(src[i]) + (field == 2 ? srcStride[i] : 0);
-        fieldView->linesize[i] = srcStride[i] * 2;
-      }
-      source = fieldView.get();
-    }
+    in->buf[0] = av_buffer_create(in->data[0], 1, &noFree, nullptr, AV_BUFFER_FLAG_READONLY);
     AVFrame* dst = dstFrame.get();
     av_frame_unref(dst);
     dst->format = AV_PIX_FMT_BGRA;
@@ -268,10 +271,16 @@ public:
     dst->height = h;
     dst->data[0] = out->baseAddress();
     dst->linesize[0] = out->bytesPerRow();
-    const int r = sws_scale_frame(sws.get(), dst, source);
-    if (codec.codecID == AV_CODEC_ID_RAWVIDEO)
-      for (auto& d : in->data)
-        d = nullptr;
+    dst->buf[0] = av_buffer_create(out->baseAddress(), size_t(out->bytesPerRow()) * size_t(h),
+                                   &noFree, nullptr, 0);
+    if (!in->buf[0] || !dst->buf[0]) {
+      av_frame_unref(in);
+      av_frame_unref(dst);
+      return nullptr;
+    }
+    const int r = sws_scale_frame(sws.get(), dst, in);
+    av_frame_unref(in);
+    av_frame_unref(dst);
     if (r < 0)
       return nullptr;
     return out;

@@ -1,0 +1,324 @@
+// Decompression sessions: the codec table, decoding the camera's formats into drawable
+// pixel buffers, and bad frames dropped with one log line.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+
+#include "Codecs/CodecTable.h"
+#include "Codecs/DecompressionSession.h"
+#include "Codecs/ImageDescription.h"
+#include "Movies/FaultSwitch.h"
+#include "VideoTestSupport.h"
+
+namespace {
+
+TEST(VideoCodecTable, RoundTripsEveryEntry)
+{
+  ASSERT_EQ(videoCodecTable().size(), 4u);
+  for (const auto& m : videoCodecTable()) {
+    auto byType = videoCodecForType(m.codecType);
+    ASSERT_TRUE(byType) << fourccString(m.codecType);
+    auto back = videoCodecForFFmpeg(byType->codecID, byType->rawFormat);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->codecType, m.codecType);
+  }
+  EXPECT_EQ(videoCodecForType(fourcc("2vuy"))->rawFormat, AV_PIX_FMT_UYVY422);
+  EXPECT_EQ(videoCodecForType(fourcc("yuvs"))->rawFormat, AV_PIX_FMT_YUYV422);
+  EXPECT_EQ(videoCodecForType(fourcc("jpeg"))->codecID, AV_CODEC_ID_MJPEG);
+  EXPECT_EQ(videoCodecForType(fourcc("avc1"))->codecID, AV_CODEC_ID_H264);
+  EXPECT_FALSE(videoCodecForType(fourcc("rle ")));
+  EXPECT_FALSE(videoCodecForFFmpeg(AV_CODEC_ID_RAWVIDEO, AV_PIX_FMT_RGB24));
+}
+
+TEST(ImageDescriptionBytes, PropertiesRoundTripAndAbsentOnesSaySo)
+{
+  ImageDescription d;
+  d.codecType = fourcc("2vuy");
+  d.width = 640;
+  d.height = 480;
+  HandleOwner h(NewHandle(0));
+  ASSERT_EQ(putImageDescription(h.get(), d), 0);
+  int32_t w = 0;
+  EXPECT_EQ(ICMImageDescriptionGetProperty(h.get(), kQTPropertyClass_ImageDescription,
+                                           kICMImageDescriptionPropertyID_DisplayWidth, 4, &w,
+                                           nullptr),
+            userDataItemNotFound);
+  w = 720;
+  ASSERT_EQ(ICMImageDescriptionSetProperty(h.get(), kQTPropertyClass_ImageDescription,
+                                           kICMImageDescriptionPropertyID_DisplayWidth, 4, &w),
+            0);
+  NCLCColorInfoImageDescriptionExtension c{fourcc("nclc"), 6, 1, 6};
+  ASSERT_EQ(ICMImageDescriptionSetProperty(h.get(), kQTPropertyClass_ImageDescription,
+                                           kICMImageDescriptionPropertyID_NCLCColorInfo, 10, &c),
+            0);
+  int32_t back = 0;
+  NCLCColorInfoImageDescriptionExtension cb;
+  ByteCount used = 0;
+  EXPECT_EQ(ICMImageDescriptionGetProperty(h.get(), kQTPropertyClass_ImageDescription,
+                                           kICMImageDescriptionPropertyID_DisplayWidth, 4, &back,
+                                           &used),
+            0);
+  EXPECT_EQ(back, 720);
+  EXPECT_EQ(used, 4u);
+  EXPECT_EQ(ICMImageDescriptionGetProperty(h.get(), kQTPropertyClass_ImageDescription,
+                                           kICMImageDescriptionPropertyID_NCLCColorInfo, 10, &cb,
+                                           &used),
+            0);
+  EXPECT_EQ(used, 10u);
+  EXPECT_EQ(cb.colorParamType, fourcc("nclc"));
+  EXPECT_EQ(cb.primaries, 6);
+  EXPECT_EQ(cb.transferFunction, 1);
+  EXPECT_EQ(cb.matrix, 6);
+}
+
+TEST(ImageDescriptionBytes, AnyByteSequenceIsRefusedOrReadNeverACrash)
+{
+  ImageDescription d;
+  d.codecType = fourcc("jpeg");
+  d.width = 1280;
+  d.height = 720;
+  d.set(fourcc("disw"), {0, 0, 5, 0});
+  const auto good = encodeImageDescription(d);
+  std::mt19937 rng(7);
+  int accepted = 0;
+  for (int i = 0; i < 4000; ++i) {
+    auto bytes = good;
+    if (i % 3 == 0)
+      bytes.resize(rng() % (bytes.size() + 1));
+    else
+      for (int k = 0; k < 3; ++k)
+        bytes[rng() % bytes.size()] = uint8_t(rng());
+    ImageDescription out;
+    if (decodeImageDescription(bytes, &out)) {
+      ++accepted;
+      EXPECT_LE(out.extensions.size(), kImageDescriptionMaxExtensions);
+    }
+  }
+  EXPECT_GT(accepted, 0); // flips inside values still read
+  // A count far beyond what the bytes could hold is refused before anything is allocated.
+  auto huge = good;
+  huge[17] = 0x7f;
+  EXPECT_FALSE(decodeImageDescription(huge, nullptr));
+}
+
+// One session on a handle; collects what it emits.
+struct Emitted {
+  std::vector<CVPixelBufferRef> buffers;
+  std::vector<int64_t> times;
+  static void callback(void* ref, OSStatus result, uint32_t flags, CVPixelBufferRef b,
+                       TimeValue64 t, TimeValue64, uint32_t, void*, void*)
+  {
+    auto* self = static_cast<Emitted*>(ref);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(flags & kICMDecompressionTracking_EmittingFrame);
+    self->buffers.push_back(std::move(b));
+    self->times.push_back(t);
+  }
+};
+
+class Session {
+public:
+  Session(OSType codec, int w, int h, CodecQ accuracy = codecNormalQuality,
+          uint32_t field = kICMFieldMode_BottomFieldOnly)
+  {
+    ImageDescription d;
+    d.codecType = codec;
+    d.width = int16_t(w);
+    d.height = int16_t(h);
+    HandleOwner desc(NewHandle(0));
+    putImageDescription(desc.get(), d);
+    ICMDecompressionSessionOptionsRef options = nullptr;
+    ICMDecompressionSessionOptionsCreate(nullptr, &options);
+    ICMDecompressionSessionOptionsSetProperty(options,
+                                              kQTPropertyClass_ICMDecompressionSessionOptions,
+                                              kICMDecompressionSessionOptionsPropertyID_Accuracy,
+                                              4, &accuracy);
+    ICMDecompressionSessionOptionsSetProperty(options,
+                                              kQTPropertyClass_ICMDecompressionSessionOptions,
+                                              kICMDecompressionSessionOptionsPropertyID_FieldMode,
+                                              4, &field);
+    CVPixelBufferAttributes attrs{true};
+    ICMDecompressionTrackingCallbackRecord rec{&Emitted::callback, &emitted};
+    status = ICMDecompressionSessionCreate(nullptr, desc.get(), options, &attrs, &rec, &session);
+    ICMDecompressionSessionOptionsRelease(options);
+  }
+  ~Session() { ICMDecompressionSessionRelease(session); }
+  OSStatus submit(const std::vector<uint8_t>& bytes, int64_t t)
+  {
+    ICMFrameTimeRecord ft;
+    ft.value = t;
+    ft.scale = 600;
+    OSStatus err = ICMDecompressionSessionDecodeFrame(session, bytes.data(),
+                                                      ByteCount(bytes.size()), nullptr, &ft,
+                                                      nullptr);
+    ICMDecompressionSessionSetNonScheduledDisplayTime(session, t, 600, 0);
+    return err;
+  }
+  OSStatus status = 0;
+  ICMDecompressionSessionRef session = nullptr;
+  Emitted emitted;
+};
+
+// The pattern's colour bars: the leftmost bar is 75% white; far right of the top row is
+// blue. Checked loosely (conversion and JPEG are lossy).
+void expectBars(const CVPixelBufferRef& b)
+{
+  ASSERT_TRUE(b);
+  const QImage img = b->imageView();
+  const QRgb left = img.pixel(img.width() / 32, img.height() / 3);
+  EXPECT_GT(qRed(left), 150);
+  EXPECT_GT(qGreen(left), 150);
+  EXPECT_GT(qBlue(left), 150);
+}
+
+TEST(DecompressionSession, Decodes2vuyAndMJPEGIntoDrawableBuffers)
+{
+  for (auto [codec, w, h] : {std::tuple{fourcc("2vuy"), 640, 480}, {fourcc("jpeg"), 1280, 720}}) {
+    SCOPED_TRACE(fourccString(codec));
+    Session s(codec, w, h);
+    ASSERT_EQ(s.status, 0);
+    auto raw = kvtest::patternFrame2vuy(w, h, 1);
+    std::vector<uint8_t> chunk = raw;
+    if (codec == fourcc("jpeg")) {
+      kvtest::MJPEGEncoder enc(w, h);
+      chunk = enc.encode(raw);
+    }
+    ASSERT_EQ(s.submit(chunk, 20), 0);
+    ASSERT_EQ(s.emitted.buffers.size(), 1u);
+    EXPECT_EQ(s.emitted.times[0], 20);
+    const auto& b = s.emitted.buffers[0];
+    EXPECT_EQ(b->width(), w);
+    EXPECT_EQ(b->height(), h);
+    EXPECT_EQ(CVImageBufferGetCleanRect(b), CGRectMake(0, 0, float(w), float(h)));
+    expectBars(b);
+    auto info = ICMDecompressionSessionGetInfo(s.session);
+    EXPECT_EQ(info.framesDecoded, 1u);
+    EXPECT_TRUE(info.openGLCompatible);
+  }
+}
+
+TEST(DecompressionSession, ReusesBuffersTheViewHasLetGo)
+{
+  Session s(fourcc("2vuy"), 640, 480);
+  auto raw = kvtest::patternFrame2vuy(640, 480, 3);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(s.submit(raw, i * 20), 0);
+    // Like the view: keep only the latest.
+    if (s.emitted.buffers.size() > 1)
+      s.emitted.buffers.erase(s.emitted.buffers.begin());
+  }
+  const uint8_t* a = s.emitted.buffers.back()->baseAddress();
+  ASSERT_EQ(s.submit(raw, 200), 0);
+  s.emitted.buffers.erase(s.emitted.buffers.begin());
+  ASSERT_EQ(s.submit(raw, 220), 0);
+  // The buffer dropped two frames ago is the one filled again.
+  EXPECT_EQ(s.emitted.buffers.back()->baseAddress(), a);
+}
+
+TEST(DecompressionSession, KeepsAccuracyFieldModeAndRefusesWhatItCannotDecode)
+{
+  Session low(fourcc("jpeg"), 640, 480, codecLowQuality, kICMFieldMode_TopFieldOnly);
+  ASSERT_EQ(low.status, 0);
+  auto info = ICMDecompressionSessionGetInfo(low.session);
+  EXPECT_EQ(info.accuracy, codecLowQuality);
+  EXPECT_EQ(info.fieldMode, kICMFieldMode_TopFieldOnly);
+
+  Session unknown(fourcc("rle "), 640, 480);
+  EXPECT_EQ(unknown.status, formatNotSupported);
+  EXPECT_EQ(unknown.session, nullptr);
+
+  HandleOwner junk(NewHandleFromBytes(std::vector<uint8_t>{1, 2, 3}));
+  ICMDecompressionSessionRef s = nullptr;
+  EXPECT_EQ(ICMDecompressionSessionCreate(nullptr, junk.get(), nullptr, nullptr, nullptr, &s),
+            badSettingsData);
+  EXPECT_EQ(s, nullptr);
+}
+
+int countLines(const std::string& text, const std::string& needle)
+{
+  std::istringstream in(text);
+  int n = 0;
+  for (std::string line; std::getline(in, line);)
+    n += line.find(needle) != std::string::npos;
+  return n;
+}
+
+struct BadFrameCase {
+  const char* what;
+  std::vector<uint8_t> (*make)(const std::vector<uint8_t>& good);
+  const char* logged;
+};
+
+std::vector<uint8_t> truncated(const std::vector<uint8_t>& g)
+{
+  return {g.begin(), g.begin() + long(g.size() / 2)};
+}
+std::vector<uint8_t> corrupt(const std::vector<uint8_t>& g)
+{
+  // Keep the start and end markers, wreck the tables and the scan between them.
+  auto b = g;
+  std::mt19937 rng(3);
+  for (size_t i = 20; i + 2 < b.size(); ++i)
+    b[i] = uint8_t(rng());
+  return b;
+}
+std::vector<uint8_t> otherSize(const std::vector<uint8_t>&)
+{
+  kvtest::MJPEGEncoder enc(320, 240);
+  return enc.encode(kvtest::patternFrame2vuy(320, 240, 0));
+}
+std::vector<uint8_t> garbage(const std::vector<uint8_t>& g)
+{
+  return std::vector<uint8_t>(g.size(), 0x5a);
+}
+
+TEST(DecompressionSession, BadMJPEGFramesAreDroppedWithOneLogLine)
+{
+  const BadFrameCase cases[] = {
+      {"truncated", &truncated, "bad data"},
+      {"corrupt", &corrupt, "bad data"},
+      {"garbage", &garbage, "bad data"},
+      {"wrong size", &otherSize, "wrong size"},
+  };
+  kvtest::MJPEGEncoder enc(640, 480);
+  const auto good = enc.encode(kvtest::patternFrame2vuy(640, 480, 0));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session s(fourcc("jpeg"), 640, 480);
+    ASSERT_EQ(s.submit(good, 0), 0);
+    const auto bad = c.make(good);
+    testing::internal::CaptureStderr();
+    for (int i = 1; i <= 6; ++i)
+      EXPECT_EQ(s.submit(bad, i * 20), codecBadDataErr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(countLines(err, c.logged), 1) << err;
+    EXPECT_EQ(countLines(err, "###"), 1) << err;
+    EXPECT_EQ(s.emitted.buffers.size(), 1u); // nothing emitted for the bad ones
+    ASSERT_EQ(s.submit(good, 200), 0);       // and the next good one decodes
+    EXPECT_EQ(s.emitted.buffers.size(), 2u);
+    EXPECT_EQ(ICMDecompressionSessionGetInfo(s.session).framesDropped, 6u);
+  }
+}
+
+TEST(DecompressionSession, RawFrameOfTheWrongLengthIsDroppedWithOneLogLine)
+{
+  Session s(fourcc("2vuy"), 640, 480);
+  const auto small = kvtest::patternFrame2vuy(320, 240, 0);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(s.submit(small, i), codecBadDataErr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(countLines(err, "wrong size"), 1) << err;
+  EXPECT_TRUE(s.emitted.buffers.empty());
+}
+
+TEST(DecompressionSession, FaultSwitchFailsCreation)
+{
+  kvfault::arm("ICMDecompressionSessionCreate", codecErr);
+  Session s(fourcc("2vuy"), 640, 480);
+  EXPECT_EQ(s.status, codecErr);
+  kvfault::clear();
+}
+
+} // namespace
