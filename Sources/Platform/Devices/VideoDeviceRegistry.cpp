@@ -6,23 +6,25 @@
 #include <map>
 #include <mutex>
 
+#include "Devices/PipeWire/PipeWireCamera.h"
 #include "Devices/Synthetic/SyntheticCamera.h"
 
 namespace kvdev {
 namespace {
 
 struct RegistryState {
-  // Backends are only ever added, never removed, so a reader may keep a pointer to one
-  // after dropping the lock.
-  mutable std::mutex backendsMutex;
-  std::vector<std::unique_ptr<VideoDeviceBackend>> backends;
-
   std::mutex observersMutex;
   std::map<int, VideoDeviceObserver> observers;
   int nextObserverId = 1;
   // Held while observers run, so removeObserver returns only once its observer is not
   // running on another thread. Recursive: an observer may remove itself.
   std::recursive_mutex dispatchMutex;
+
+  // Backends are only ever added, never removed, so a reader may keep a pointer to one
+  // after dropping the lock. Declared last so they go first at exit, while the observer
+  // state their threads may still touch is alive.
+  mutable std::mutex backendsMutex;
+  std::vector<std::unique_ptr<VideoDeviceBackend>> backends;
 
   std::vector<VideoDeviceBackend*> snapshot() const
   {
@@ -49,6 +51,9 @@ VideoDeviceRegistry& VideoDeviceRegistry::instance()
   static std::once_flag once;
   std::call_once(once, [] {
     registry.addBackend(makeSyntheticVideoBackend());
+    // Each of these logs one line and gives nothing back when it has nothing to offer.
+    if (auto pw = makePipeWireVideoBackend())
+      registry.addBackend(std::move(pw));
   });
   return registry;
 }
