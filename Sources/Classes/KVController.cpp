@@ -19,6 +19,7 @@
 #include "AppKit/System.h"
 #include "Movies/ErrorLog.h"
 #include "SGChan.h"
+#include "SGVideo.h"
 
 KVController::KVController()
 {
@@ -61,6 +62,7 @@ KVController::KVController()
   mAboutPanel = mMainWindow->aboutPanel;
   awakeFromNib();
   connectActions();
+  connectVideoActions();
 }
 
 KVController::~KVController()
@@ -268,6 +270,8 @@ void KVController::seqGrabChannelAdded(const appkit::Notification& note)
   auto* chan = note.info<std::shared_ptr<SGChan>>(SeqGrabChannelKey);
   if (!chan || !*chan)
     return;
+  if (auto video = std::dynamic_pointer_cast<SGVideo>(*chan))
+    makePreviewWindowForSGVideo(video.get());
   reloadTable();
   selectLastRow();
 }

@@ -30,6 +30,7 @@ class QLineEdit;
 class QPushButton;
 class QTableWidget;
 class SGChan;
+class SGVideo;
 
 class KVController : public QObject, public SeqGrabDelegate {
   Q_OBJECT
@@ -51,7 +52,8 @@ public:
   int numberOfRowsInTableView() const;
   // "Type" / "Summary" values; empty for any other column.
   std::string tableObjectValue(const std::string& columnIdentifier, int row) const;
-  bool tableShouldEditTableColumn(const std::string&, int) const { return false; }
+  // tableView:shouldEditTableColumn:row: (KVController+Video.cpp): always false.
+  bool tableShouldEditTableColumn(const std::string& columnIdentifier, int row);
   void reloadTable();
   void selectLastRow();
 
@@ -75,8 +77,19 @@ public:
   // ---- named settings and last settings (KVController+Settings.cpp) ----
 
   // ---- video preview placement and preview options (KVController+Video.cpp) ----
+  void makePreviewWindowForSGVideo(SGVideo* video);
+  // Senders: items of the Video menu's frame-rate and preview-quality groups.
+  void setVideoPreviewFrameRate(QAction* item);
+  void setVideoPreviewQuality(QAction* item);
+  int32_t numVideoChannels() const;
+  float videoPreviewFrameRate() const { return mVideoPreviewFrameRate; }
+  // The Video menu's items, the Add Video button and the table's edit hook.
+  void connectVideoActions();
+  QList<QAction*> frameRateItems() const;
+  QList<QAction*> previewQualityItems() const;
 
   // ---- adding tracks (KVController+Tracks.cpp) ----
+  void addVideoTrack();
 
   // ---- observable state ----
   bool isRecording() const { return mIsRecording; }

@@ -16,7 +16,7 @@
 #include "Movies/VideoChannel.h"
 #include "SGChan.h"
 
-class SampleCIView;
+#include "SampleCIView.h"
 
 // Posted on the default centre, object the track, when the preview bounds change size.
 inline constexpr const char* SGVideoPreviewViewBoundsChangedNotification =
