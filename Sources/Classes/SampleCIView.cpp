@@ -151,17 +151,41 @@ void SampleCIView::drawRect(QPainter& p, const CGRect& r, bool toScreen)
   if (toScreen) {
     updateMatrices();
     const CGRect s = intersection(inset(i, -1), _lastBounds);
+    const QRect clip = toQt(i);
     p.save();
-    p.setClipRect(toQt(i));
+    p.setClipRect(clip);
     p.setCompositionMode(QPainter::CompositionMode_Source);
-    p.fillRect(toQt(i), mClearColor);
-    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    if (img && !img->isNull()) {
-      if (s.size.width > 0 && s.size.height > 0)
-        p.drawImage(QRectF(toQt(s)), *img, imageRect(s));
-      const QRectF target(0, height() - 300, 400, 300);
-      p.drawImage(target, *img, imageRect(_cleanRect));
+    if (!img || img->isNull()) {
+      p.fillRect(clip, mClearColor);
+      p.restore();
+      return;
     }
+    // What each draw covers, in Qt coordinates. The frames are opaque, so a pixel that a
+    // later draw covers need not be cleared or drawn first: the result is the same as
+    // clear, 1:1, stretch in turn, with each pixel written once.
+    const bool opaque = !img->hasAlphaChannel();
+    const QRect stretch(0, height() - 300, 400, 300);
+    const bool stretchDraws = _cleanRect.size.width > 0 && _cleanRect.size.height > 0;
+    const QRect imageInView(0, height() - imgH, img->width(), imgH);
+    const QRect oneToOne = (s.size.width > 0 && s.size.height > 0)
+                               ? toQt(s).intersected(imageInView).intersected(clip)
+                               : QRect();
+    QRegion covered;
+    if (opaque) {
+      covered = QRegion(oneToOne);
+      if (stretchDraws)
+        covered += stretch.intersected(clip);
+    }
+    for (const QRect& part : QRegion(clip).subtracted(covered))
+      p.fillRect(part, mClearColor);
+    if (!opaque)
+      p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    const QRegion firstDraw =
+        opaque && stretchDraws ? QRegion(oneToOne).subtracted(stretch) : QRegion(oneToOne);
+    for (const QRect& part : firstDraw)
+      p.drawImage(part.topLeft(), *img, part.translated(0, imgH - height()));
+    if (stretchDraws)
+      p.drawImage(QRectF(stretch), *img, imageRect(_cleanRect));
     p.restore();
     return;
   }
