@@ -540,7 +540,8 @@ private:
 
   void close()
   {
-    if (!status()) {
+    // A run with no recording track leaves the file empty rather than an invalid movie.
+    if (!status() && !mTracks.empty()) {
       int64_t endNs = 0;
       for (auto& t : mTracks)
         endNs = std::max(endNs, t.video ? t.video->endNs() : t.audio->endNs());
