@@ -1,7 +1,9 @@
 // The channel kinds the grabber can make. Each kind's backend file provides its register
 // function; this is the one place that lists them.
 #include "ChannelComponent.h"
+#include "UserData.h"
 
 void registerBuiltinChannelTypes()
 {
+  registerLegacySoundChannelType();
 }
