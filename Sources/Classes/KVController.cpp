@@ -100,6 +100,8 @@ void KVController::connectActions()
   connect(this, &KVController::isRecordingChanged, this, [this] { validateMenus(); });
   connect(this, &KVController::isPausedChanged, this, [this] { validateMenus(); });
 
+  connectSettingsActions();
+
   if (!mGrabber) {
     // Without a grabber nothing can be captured; the window stays up to say so.
     mAddVideoButton->setEnabled(false);
@@ -135,6 +137,7 @@ void KVController::applicationDidFinishLaunching()
   mMainWindow->raise();
   mMainWindow->activateWindow();
 
+  restoreSavePathAndAddendum();
   if (mOriginalSavePath.empty()) {
     const QString path = QDir::homePath() + "/Desktop/KV capture.mov";
     mCaptureToField->setText(path);
@@ -149,6 +152,8 @@ void KVController::applicationDidFinishLaunching()
 
   mRecordPauseButton->setEnabled(false);
 
+  loadLastSettings();
+
   reloadTable();
   if (numberOfRowsInTableView() > 0)
     selectLastRow();
@@ -162,6 +167,7 @@ void KVController::applicationDidFinishLaunching()
 
 void KVController::applicationWillTerminate()
 {
+  storeSavePathAndAddendum();
 }
 
 // ---- table ----
@@ -240,6 +246,7 @@ void KVController::doChannelSettings()
   mGrabber->stop();
   chan->showSettingsDialog();
   mGrabber->preview();
+  saveLastSettings();
 }
 
 void KVController::removeChannel()
@@ -257,6 +264,7 @@ void KVController::removeChannel()
     mRecordPauseButton->setEnabled(false);
   }
   reloadTable();
+  saveLastSettings();
 }
 
 // ---- channel notifications ----
