@@ -82,7 +82,13 @@ QFileDialog* KVController::makeSettingsPanel(const QString& title)
   panel->setWindowModality(Qt::WindowModal);
   panel->setOption(QFileDialog::DontUseNativeDialog);
   panel->setNameFilter(nameFilter());
-  panel->setDirectory(QString::fromStdString(settingsStore().folder().string()));
+  // The settings folder; while it does not exist (the delete sheet does not make it), the
+  // nearest folder above it rather than wherever the process happens to be.
+  std::filesystem::path start = settingsStore().folder();
+  std::error_code ec;
+  while (!start.empty() && start != start.root_path() && !std::filesystem::is_directory(start, ec))
+    start = start.parent_path();
+  panel->setDirectory(QString::fromStdString(start.string()));
   mSettingsPanel = panel;
   return panel;
 }
