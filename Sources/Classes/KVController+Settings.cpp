@@ -33,7 +33,7 @@ QString nameFilter() { return QString("Kestrova settings (*.%1)").arg(SettingsSt
 QSettings& KVController::preferences()
 {
   if (!mPreferences)
-    mPreferences = std::make_unique<QSettings>("Kestrova", "Kestrova");
+    mPreferences = std::make_unique<QSettings>(); // the application's organisation and name
   return *mPreferences;
 }
 

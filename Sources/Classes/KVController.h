@@ -97,7 +97,7 @@ public:
   void restoreSavePathAndAddendum();
   // The sheet that is open, if any.
   QFileDialog* settingsPanel() const { return mSettingsPanel; }
-  // The preferences (QSettings of "Kestrova", "Kestrova" unless replaced) and the settings
+  // The preferences (the application's own QSettings unless replaced) and the settings
   // folder. Tests give their own before launch.
   QSettings& preferences();
   void setPreferences(std::unique_ptr<QSettings> preferences);
