@@ -101,6 +101,8 @@ void KVController::connectActions()
   connect(this, &KVController::isPausedChanged, this, [this] { validateMenus(); });
   connectRecordingActions();
 
+  connectSettingsActions();
+
   if (!mGrabber) {
     // Without a grabber nothing can be captured; the window stays up to say so.
     mAddVideoButton->setEnabled(false);
@@ -136,6 +138,7 @@ void KVController::applicationDidFinishLaunching()
   mMainWindow->raise();
   mMainWindow->activateWindow();
 
+  restoreSavePathAndAddendum();
   if (mOriginalSavePath.empty()) {
     const QString path = QDir::homePath() + "/Desktop/KV capture.mov";
     mCaptureToField->setText(path);
@@ -151,6 +154,8 @@ void KVController::applicationDidFinishLaunching()
 
   mRecordPauseButton->setEnabled(false);
 
+  loadLastSettings();
+
   reloadTable();
   if (numberOfRowsInTableView() > 0)
     selectLastRow();
@@ -164,6 +169,7 @@ void KVController::applicationDidFinishLaunching()
 
 void KVController::applicationWillTerminate()
 {
+  storeSavePathAndAddendum();
   stop();
 }
 
@@ -243,6 +249,7 @@ void KVController::doChannelSettings()
   mGrabber->stop();
   chan->showSettingsDialog();
   mGrabber->preview();
+  saveLastSettings();
 }
 
 void KVController::removeChannel()
@@ -260,6 +267,7 @@ void KVController::removeChannel()
     mRecordPauseButton->setEnabled(false);
   }
   reloadTable();
+  saveLastSettings();
 }
 
 // ---- channel notifications ----

@@ -2,8 +2,10 @@
 // function; this is the one place that lists them.
 #include "ChannelComponent.h"
 #include "Codecs/MovieWriter.h"
+#include "UserData.h"
 
 void registerBuiltinChannelTypes()
 {
   kvcodec::registerMovieWriter();
+  registerLegacySoundChannelType();
 }
