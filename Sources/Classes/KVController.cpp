@@ -101,6 +101,9 @@ void KVController::connectActions()
     connect(menu, &QMenu::aboutToShow, this, [this] { validateMenus(); });
   connect(this, &KVController::isRecordingChanged, this, [this] { validateMenus(); });
   connect(this, &KVController::isPausedChanged, this, [this] { validateMenus(); });
+  connectRecordingActions();
+
+  connectSettingsActions();
 
   if (!mGrabber) {
     // Without a grabber nothing can be captured; the window stays up to say so.
@@ -137,6 +140,7 @@ void KVController::applicationDidFinishLaunching()
   mMainWindow->raise();
   mMainWindow->activateWindow();
 
+  restoreSavePathAndAddendum();
   if (mOriginalSavePath.empty()) {
     const QString path = QDir::homePath() + "/Desktop/KV capture.mov";
     mCaptureToField->setText(path);
@@ -144,12 +148,15 @@ void KVController::applicationDidFinishLaunching()
     fileAddendumNumber_ = 0;
   }
   hasRecorded = true;
+  setPathAddendum();
 
   QFont small = QApplication::font();
   small.setPointSizeF(std::max(6.0, small.pointSizeF() - 2.0));
   mTableView->setProperty("kvControlFont", small);
 
   mRecordPauseButton->setEnabled(false);
+
+  loadLastSettings();
 
   reloadTable();
   if (numberOfRowsInTableView() > 0)
@@ -164,6 +171,8 @@ void KVController::applicationDidFinishLaunching()
 
 void KVController::applicationWillTerminate()
 {
+  storeSavePathAndAddendum();
+  stop();
 }
 
 // ---- table ----
@@ -242,6 +251,7 @@ void KVController::doChannelSettings()
   mGrabber->stop();
   chan->showSettingsDialog();
   mGrabber->preview();
+  saveLastSettings();
 }
 
 void KVController::removeChannel()
@@ -259,6 +269,7 @@ void KVController::removeChannel()
     mRecordPauseButton->setEnabled(false);
   }
   reloadTable();
+  saveLastSettings();
 }
 
 // ---- channel notifications ----

@@ -12,8 +12,10 @@
 //   KVController+Tracks.cpp     adding tracks
 //
 // Main thread only.
+#include <QFileDialog>
 #include <QObject>
 #include <QPointer>
+#include <QSettings>
 
 #include <cstdint>
 #include <memory>
@@ -22,9 +24,12 @@
 #include "AppKit/Layouts/MainWindowLayout.h"
 #include "AppKit/NotificationCenter.h"
 #include "SeqGrab.h"
+#include "SettingsStore.h"
 
 class QAction;
 class QComboBox;
+class QFileDialog;
+class QSettings;
 class QFrame;
 class QLineEdit;
 class QPushButton;
@@ -73,8 +78,46 @@ public:
 
   // ---- recording control and capture file naming (KVController+Recording.cpp) ----
   void sequenceGrabberStopped() override;
+  void recordPause();
+  void beginRecord();
+  void stop();
+  OSStatus setCapturePath(const std::string& path, int32_t flags);
+  void setPathAddendum();
+  void separateAddendum();
+  void buildCaptureToFieldString();
+  // The capture-file sheet; it ends in browseCaptureFilePanelDidEnd (1 = OK) with the path.
+  void browseCaptureFile();
+  void browseCaptureFilePanelDidEnd(int returnCode, const std::string& path);
+  // The take name of a base path and take number.
+  static std::string takeName(const std::string& basePath, int32_t number);
+  // A path split into base path and take number (1 to 9999), as separateAddendum does.
+  static std::pair<std::string, int32_t> splitAddendum(const std::string& path);
+  bool hasRecordedFlag() const { return hasRecorded; }
 
   // ---- named settings and last settings (KVController+Settings.cpp) ----
+  // The sheets are window-modal file dialogs on the main window; each one's end calls its
+  // …PanelDidEnd with return code 1 for OK, anything else for cancel.
+  void saveSettings();
+  void saveSettingsPanelDidEnd(QFileDialog* panel, int returnCode, void* contextInfo);
+  void restoreSettings();
+  void restoreSettingsPanelDidEnd(QFileDialog* panel, int returnCode, void* contextInfo);
+  void deleteSettings();
+  void deleteSettingsPanelDidEnd(QFileDialog* panel, int returnCode, void* contextInfo);
+  // "lastSettings": written after every change of tracks made from the window, applied at
+  // launch.
+  void saveLastSettings();
+  void loadLastSettings();
+  // "lastOriginalPath", "lastOriginalPathAddendum": written at quit, read at launch.
+  void storeSavePathAndAddendum();
+  void restoreSavePathAndAddendum();
+  // The sheet that is open, if any.
+  QFileDialog* settingsPanel() const { return mSettingsPanel; }
+  // The preferences (the application's own QSettings unless replaced) and the settings
+  // folder. Tests give their own before launch.
+  QSettings& preferences();
+  void setPreferences(std::unique_ptr<QSettings> preferences);
+  SettingsStore& settingsStore();
+  void setSettingsStore(std::unique_ptr<SettingsStore> store);
 
   // ---- video preview placement and preview options (KVController+Video.cpp) ----
   void makePreviewWindowForSGVideo(SGVideo* video);
@@ -118,6 +161,9 @@ signals:
 private:
   void awakeFromNib();
   void connectActions();
+  void connectRecordingActions();
+  void resetRecordingControls();
+  void reportIdleFailure(OSStatus status, const std::string& path);
   std::shared_ptr<SGChan> channelAtRow(int row) const;
 
   // main thread; fields in the controller's declaration order
@@ -140,7 +186,16 @@ private:
   bool hasRecorded = false;
   QDialog* mAboutPanel = nullptr;
 
+  // named settings and preferences (KVController+Settings.cpp)
+  void connectSettingsActions();
+  QFileDialog* makeSettingsPanel(const QString& title);
+  void alertStoreFailure(const std::string& what, const SettingsStore::Result& r);
+  std::unique_ptr<QSettings> mPreferences;
+  std::unique_ptr<SettingsStore> mSettingsStore;
+  QPointer<QFileDialog> mSettingsPanel;
+
   bool mLaunchRefused = false;
+  bool mStopByUser = false; // a stop that the controller itself asked for
   int mClickedRow = -1;
   appkit::ObserverToken mAddedObserver;
   appkit::ObserverToken mRemovedObserver;

@@ -1,9 +1,13 @@
 // The channel kinds the grabber can make. Each kind's backend file provides its register
 // function; this is the one place that lists them.
 #include "ChannelComponent.h"
+#include "Codecs/MovieWriter.h"
+#include "UserData.h"
 #include "VideoChannel.h"
 
 void registerBuiltinChannelTypes()
 {
+  kvcodec::registerMovieWriter();
+  registerLegacySoundChannelType();
   registerVideoChannelType();
 }
