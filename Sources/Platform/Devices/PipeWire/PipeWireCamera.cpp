@@ -168,7 +168,7 @@ struct Connection {
       out.push_back(node->info);
     return out;
   }
-  bool waitForSync(int timeoutMs);
+  bool waitForSync(const timespec& deadline);
   void bindNode(Node& node);
   void unbindNode(Node& node);
 };
@@ -380,13 +380,12 @@ const pw_registry_events kRegistryEvents = [] {
   return e;
 }();
 
-bool Connection::waitForSync(int timeoutMs)
+bool Connection::waitForSync(const timespec& deadline)
 {
   const int seq = pw_core_sync(core, PW_ID_CORE, 0);
-  timespec deadline{};
-  pw_thread_loop_get_time(loop, &deadline, int64_t(timeoutMs) * SPA_NSEC_PER_MSEC);
+  timespec until = deadline;
   while (lastDoneSeq < seq && !connectionLost)
-    if (pw_thread_loop_timed_wait_full(loop, &deadline) != 0)
+    if (pw_thread_loop_timed_wait_full(loop, &until) != 0)
       return false;
   return !connectionLost;
 }
@@ -411,7 +410,9 @@ bool Connection::connect()
   pw_registry_add_listener(registry, &registryListener, &kRegistryEvents, this);
   // Two round trips: the first brings the globals, the second the formats of the nodes
   // bound meanwhile. Bounded, so a server that does not answer cannot hold up startup.
-  bool ok = waitForSync(kInventoryTimeoutMs) && waitForSync(kInventoryTimeoutMs);
+  timespec deadline{};
+  pw_thread_loop_get_time(loop, &deadline, int64_t(kInventoryTimeoutMs) * SPA_NSEC_PER_MSEC);
+  bool ok = waitForSync(deadline) && waitForSync(deadline);
   for (auto& [name, node] : nodes)
     node->announced = true;
   notifier = std::make_unique<Notifier>();
