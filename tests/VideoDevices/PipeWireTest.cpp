@@ -330,15 +330,22 @@ TEST_F(PipeWireServer, CaptureDeliversFramesAndVanishingNodeShowsAsGone)
 
   std::mutex m;
   std::vector<uint64_t> sequences;
+  std::vector<int64_t> times;
   std::atomic<bool> bad{false};
+  std::atomic<int> topLeftLuma{-1}, topLeftCb{-1};
   VideoFormat chosen;
   double rate = 0;
   ASSERT_EQ(dev->startCapture({}, [&](const VideoFrame& f) {
       if (f.codec != fourcc("yuvs") || f.width != 640 || f.height != 480 ||
-          f.size != 640u * 480u * 2u || !f.data || f.hostTimeNs <= 0)
+          f.size != 640u * 480u * 2u || !f.data || f.hostTimeNs <= 0) {
         bad = true;
+        return;
+      }
+      topLeftLuma = f.data[0];  // "yuvs": Y0 Cb Y1 Cr
+      topLeftCb = f.data[1];
       std::lock_guard lock(m);
       sequences.push_back(f.sequence);
+      times.push_back(f.hostTimeNs);
     }, &chosen, &rate), noErr);
   EXPECT_EQ(chosen.codec, fourcc("yuvs"));
   EXPECT_EQ(chosen.width, 640);
@@ -349,10 +356,15 @@ TEST_F(PipeWireServer, CaptureDeliversFramesAndVanishingNodeShowsAsGone)
     return sequences.size() >= 10;
   }, 15s)) << "no frames from the test camera";
   EXPECT_FALSE(bad);
+  // videotestsrc draws colour bars, white first: the bytes arrive in "yuvs" order.
+  EXPECT_NEAR(topLeftLuma.load(), 235, 8);
+  EXPECT_NEAR(topLeftCb.load(), 128, 8);
   {
     std::lock_guard lock(m);
-    for (size_t i = 1; i < sequences.size(); ++i)
+    for (size_t i = 1; i < sequences.size(); ++i) {
       EXPECT_EQ(sequences[i], sequences[i - 1] + 1);
+      EXPECT_GT(times[i], times[i - 1]);
+    }
   }
 
   // Unplug: the node goes, the device shows as gone, frames stop, nothing hangs.
