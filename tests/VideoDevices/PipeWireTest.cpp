@@ -453,3 +453,34 @@ TEST_F(PipeWireServer, SecondNodeOfTheSameNameTakesOverWhenTheFirstGoes)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(PipeWireServer, AnObserverMayStopTheCaptureWhenItsDeviceDies)
+{
+  auto node = std::make_unique<TestCameraNode>(mName);
+  ASSERT_TRUE(waitFor([&] {
+    auto d = findDevice(mUid);
+    return d && d->alive && !d->formats.empty();
+  }, 15s));
+  auto dev = VideoDeviceRegistry::instance().open(mUid);
+  ASSERT_TRUE(dev);
+  std::atomic<int> frames{0};
+  std::atomic<bool> stopped{false};
+  const std::string uid = mUid;
+  const int id = VideoDeviceRegistry::instance().addObserver(
+      [&, uid](const std::string& u, VideoDeviceEvent e) {
+        if (u == uid && e == VideoDeviceEvent::Died) {
+          dev->stopCapture();  // from the backend's notifier thread
+          stopped = true;
+        }
+      });
+  ASSERT_EQ(dev->startCapture({}, [&](const VideoFrame&) { ++frames; }, nullptr, nullptr), noErr);
+  ASSERT_TRUE(waitFor([&] { return frames >= 3; }, 15s));
+  node->kill();
+  EXPECT_TRUE(waitFor([&] { return stopped.load(); }, 10s));
+  VideoDeviceRegistry::instance().removeObserver(id);
+  dev.reset();
+}
+
+} // namespace

@@ -1,4 +1,5 @@
 #include "Devices/PipeWire/PipeWireCamera.h"
+#include "Devices/VideoDeviceNotifier.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
@@ -61,52 +62,6 @@ std::string propString(const spa_dict* props, const char* key)
   return v ? std::string(v) : std::string();
 }
 
-// Hands device events to the registry from a thread of its own, so that observers never
-// run inside the PipeWire loop's lock.
-class Notifier {
-public:
-  Notifier() : mThread([this] { run(); }) {}
-  ~Notifier()
-  {
-    {
-      std::lock_guard lock(mMutex);
-      mStop = true;
-    }
-    mWake.notify_all();
-    mThread.join();
-  }
-  void post(std::string uid, VideoDeviceEvent event)
-  {
-    {
-      std::lock_guard lock(mMutex);
-      mQueue.emplace_back(std::move(uid), event);
-    }
-    mWake.notify_all();
-  }
-
-private:
-  void run()
-  {
-    std::unique_lock lock(mMutex);
-    for (;;) {
-      mWake.wait(lock, [&] { return mStop || !mQueue.empty(); });
-        if (mStop)
-        return;  // shutting down: what is left is of no interest to anyone
-      auto [uid, event] = std::move(mQueue.front());
-      mQueue.pop_front();
-      lock.unlock();
-      VideoDeviceRegistry::instance().notify(uid, event);
-      lock.lock();
-    }
-  }
-
-  std::mutex mMutex;
-  std::condition_variable mWake;
-  std::deque<std::pair<std::string, VideoDeviceEvent>> mQueue;
-  bool mStop = false;
-  std::thread mThread;  // last: starts once the rest exists
-};
-
 bool sameFormats(const std::vector<VideoFormat>& a, const std::vector<VideoFormat>& b)
 {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
@@ -151,7 +106,7 @@ struct Connection {
   std::map<uint32_t, std::pair<std::string, std::string>> globals;
 
   mutable std::mutex cacheMutex;  // guards every Node::info
-  std::unique_ptr<Notifier> notifier;
+  std::unique_ptr<VideoDeviceNotifier> notifier;
 
   ~Connection();
   bool connect();
@@ -415,7 +370,7 @@ bool Connection::connect()
   bool ok = waitForSync(deadline) && waitForSync(deadline);
   for (auto& [name, node] : nodes)
     node->announced = true;
-  notifier = std::make_unique<Notifier>();
+  notifier = std::make_unique<VideoDeviceNotifier>();
   inventoryDone = true;
   pw_thread_loop_unlock(loop);
   return ok;

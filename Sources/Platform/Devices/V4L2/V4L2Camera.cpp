@@ -1,4 +1,5 @@
 #include "Devices/V4L2/V4L2Camera.h"
+#include "Devices/VideoDeviceNotifier.h"
 
 #include <linux/videodev2.h>
 #include <poll.h>
@@ -219,6 +220,7 @@ bool parsePair(std::string_view s, char sep, uint32_t* a, uint32_t* b)
 
 struct V4L2State {
   std::string folder;
+  VideoDeviceNotifier notifier;
   mutable std::mutex mutex;
   // guarded by mutex
   std::vector<VideoDeviceInfo> devices;  // in the order they were found
@@ -508,7 +510,7 @@ void V4L2CameraDevice::run(Capture* c)
   // The device went away under us: no more frames; the device shows as gone.
   KV_LOG_ERR("V4L2CameraDevice::run", deviceGone);
   if (mState->markGone(mUid))
-    VideoDeviceRegistry::instance().notify(mUid, VideoDeviceEvent::Died);
+    mState->notifier.post(mUid, VideoDeviceEvent::Died);
 }
 
 void V4L2CameraDevice::stopCapture()
@@ -596,7 +598,7 @@ private:
     const std::string uid = info->uid;
     const auto event = mState->upsert(std::move(*info));
     if (announce && event)
-      VideoDeviceRegistry::instance().notify(uid, *event);
+      mState->notifier.post(uid, *event);
   }
 
   void startWatching()
@@ -634,7 +636,7 @@ private:
         if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) {
           const std::string uid = kUidPrefix + path;
           if (mState->markGone(uid))
-            VideoDeviceRegistry::instance().notify(uid, VideoDeviceEvent::Died);
+            mState->notifier.post(uid, VideoDeviceEvent::Died);
         } else {
           probe(path, true);
         }
