@@ -304,6 +304,8 @@ private:
     VideoFrameProc proc;
     OSType codec = 0;
     int32_t width = 0, height = 0;
+    size_t bytesPerLine = 0;       // packed 4:2:2 rows may be padded
+    std::vector<uint8_t> repack;   // tight rows, when they are
     std::thread thread;
     ~Capture();
   };
@@ -399,6 +401,12 @@ OSStatus V4L2CameraDevice::startCapture(const VideoCaptureRequest& request, Vide
   c.height = int32_t(fmt.fmt.pix.height);
   if (c.codec == 0)
     return fail("V4L2CameraDevice::startCapture format", formatNotSupported);
+  if (isRawCodec(c.codec)) {
+    const size_t row = size_t(c.width) * 2;
+    c.bytesPerLine = std::max<size_t>(fmt.fmt.pix.bytesperline, row);
+    if (c.bytesPerLine != row)
+      c.repack.resize(row * size_t(c.height));
+  }
 
   if (rate > 0) {
     v4l2_streamparm parm{};
@@ -487,12 +495,20 @@ void V4L2CameraDevice::run(Capture* c)
     if (b.index < c->buffers.size()) {
       const auto& m = c->buffers[b.index];
       const size_t used = std::min<size_t>(b.bytesused, m.length);
-      const bool ok = !(b.flags & V4L2_BUF_FLAG_ERROR) && used > 0 &&
-                      (!isRawCodec(c->codec) || used >= rawBytes);
+      const bool raw = isRawCodec(c->codec);
+      const size_t row = size_t(c->width) * 2;
+      const size_t rawUsed = raw && c->height > 0 ? c->bytesPerLine * size_t(c->height - 1) + row : 0;
+      const bool ok = !(b.flags & V4L2_BUF_FLAG_ERROR) && used > 0 && (!raw || used >= rawUsed);
       if (ok) {
         VideoFrame f;
         f.data = static_cast<const uint8_t*>(m.start);
-        f.size = isRawCodec(c->codec) ? rawBytes : used;
+        f.size = raw ? rawBytes : used;
+        if (raw && !c->repack.empty()) {
+          for (int32_t y = 0; y < c->height; ++y)
+            std::memcpy(c->repack.data() + size_t(y) * row,
+                        f.data + size_t(y) * c->bytesPerLine, row);
+          f.data = c->repack.data();
+        }
         f.codec = c->codec;
         f.width = c->width;
         f.height = c->height;
