@@ -87,6 +87,7 @@ struct Node {
   std::vector<VideoFormat> collecting;
   // any thread, under Connection::cacheMutex
   VideoDeviceInfo info;
+  bool listed = false;  // once its formats are known; from then on, also while gone
 };
 
 struct Connection {
@@ -99,7 +100,7 @@ struct Connection {
   spa_hook registryListener{};
   bool inventoryDone = false;
   int lastDoneSeq = -1;
-  bool connectionLost = false;
+  std::atomic<bool> connectionLost{false};
   std::map<std::string, std::unique_ptr<Node>> nodes;  // by node name
   // Every Video/Source global now present: id -> (node name, label). A second node of a
   // name already taken waits here until the first goes.
@@ -120,7 +121,8 @@ struct Connection {
     std::lock_guard lock(cacheMutex);
     std::vector<VideoDeviceInfo> out;
     for (auto& [name, node] : nodes)
-      out.push_back(node->info);
+      if (node->listed)
+        out.push_back(node->info);
     return out;
   }
   bool waitForSync(const timespec& deadline);
@@ -207,6 +209,7 @@ void onCoreDone(void* data, uint32_t id, int seq)
       std::lock_guard lock(c->cacheMutex);
       changed = !sameFormats(node->info.formats, node->collecting);
       node->info.formats = node->collecting;
+      node->listed = true;
     }
     if (!node->announced) {
       node->announced = true;
@@ -705,7 +708,8 @@ public:
     const std::string name = uid.substr(std::strlen(kUidPrefix));
     {
       std::lock_guard lock(mConn->cacheMutex);
-      if (!mConn->nodes.count(name))
+      auto it = mConn->nodes.find(name);
+      if (it == mConn->nodes.end() || !it->second->listed)
         return nullptr;
     }
     return std::make_shared<PipeWireCameraDevice>(mConn, name);
