@@ -204,7 +204,7 @@ bool haveServer() { return std::getenv("KV_TEST_PIPEWIRE") != nullptr; }
 // A camera node provided by gst-launch; killed (and so removed) on demand or at the end.
 class TestCameraNode {
 public:
-  explicit TestCameraNode(const std::string& name)
+  explicit TestCameraNode(const std::string& name, char** env = environ)
   {
     const std::string props = "props,media.class=Video/Source,node.name=" + name +
                               ",node.description=KestrovaTestCamera";
@@ -220,7 +220,7 @@ public:
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&mPid, "gst-launch-1.0", &fa, nullptr, argv.data(), environ) != 0)
+    if (posix_spawnp(&mPid, "gst-launch-1.0", &fa, nullptr, argv.data(), env) != 0)
       mPid = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
@@ -330,15 +330,22 @@ TEST_F(PipeWireServer, CaptureDeliversFramesAndVanishingNodeShowsAsGone)
 
   std::mutex m;
   std::vector<uint64_t> sequences;
+  std::vector<int64_t> times;
   std::atomic<bool> bad{false};
+  std::atomic<int> topLeftLuma{-1}, topLeftCb{-1};
   VideoFormat chosen;
   double rate = 0;
   ASSERT_EQ(dev->startCapture({}, [&](const VideoFrame& f) {
       if (f.codec != fourcc("yuvs") || f.width != 640 || f.height != 480 ||
-          f.size != 640u * 480u * 2u || !f.data || f.hostTimeNs <= 0)
+          f.size != 640u * 480u * 2u || !f.data || f.hostTimeNs <= 0) {
         bad = true;
+        return;
+      }
+      topLeftLuma = f.data[0];  // "yuvs": Y0 Cb Y1 Cr
+      topLeftCb = f.data[1];
       std::lock_guard lock(m);
       sequences.push_back(f.sequence);
+      times.push_back(f.hostTimeNs);
     }, &chosen, &rate), noErr);
   EXPECT_EQ(chosen.codec, fourcc("yuvs"));
   EXPECT_EQ(chosen.width, 640);
@@ -349,10 +356,15 @@ TEST_F(PipeWireServer, CaptureDeliversFramesAndVanishingNodeShowsAsGone)
     return sequences.size() >= 10;
   }, 15s)) << "no frames from the test camera";
   EXPECT_FALSE(bad);
+  // videotestsrc draws colour bars, white first: the bytes arrive in "yuvs" order.
+  EXPECT_NEAR(topLeftLuma.load(), 235, 8);
+  EXPECT_NEAR(topLeftCb.load(), 128, 8);
   {
     std::lock_guard lock(m);
-    for (size_t i = 1; i < sequences.size(); ++i)
+    for (size_t i = 1; i < sequences.size(); ++i) {
       EXPECT_EQ(sequences[i], sequences[i - 1] + 1);
+      EXPECT_GT(times[i], times[i - 1]);
+    }
   }
 
   // Unplug: the node goes, the device shows as gone, frames stop, nothing hangs.
@@ -438,6 +450,110 @@ TEST_F(PipeWireServer, SecondNodeOfTheSameNameTakesOverWhenTheFirstGoes)
   ASSERT_EQ(dev->startCapture({}, [&](const VideoFrame&) { ++frames; }, nullptr, nullptr), noErr);
   EXPECT_TRUE(waitFor([&] { return frames >= 3; }, 15s));
   dev->stopCapture();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PipeWireServer, AnObserverMayStopTheCaptureWhenItsDeviceDies)
+{
+  auto node = std::make_unique<TestCameraNode>(mName);
+  ASSERT_TRUE(waitFor([&] {
+    auto d = findDevice(mUid);
+    return d && d->alive && !d->formats.empty();
+  }, 15s));
+  auto dev = VideoDeviceRegistry::instance().open(mUid);
+  ASSERT_TRUE(dev);
+  std::atomic<int> frames{0};
+  std::atomic<bool> stopped{false};
+  const std::string uid = mUid;
+  const int id = VideoDeviceRegistry::instance().addObserver(
+      [&, uid](const std::string& u, VideoDeviceEvent e) {
+        if (u == uid && e == VideoDeviceEvent::Died) {
+          dev->stopCapture();  // from the backend's notifier thread
+          stopped = true;
+        }
+      });
+  ASSERT_EQ(dev->startCapture({}, [&](const VideoFrame&) { ++frames; }, nullptr, nullptr), noErr);
+  ASSERT_TRUE(waitFor([&] { return frames >= 3; }, 15s));
+  node->kill();
+  EXPECT_TRUE(waitFor([&] { return stopped.load(); }, 10s));
+  VideoDeviceRegistry::instance().removeObserver(id);
+  dev.reset();
+}
+
+} // namespace
+
+namespace {
+
+// Runs a command to its end; its exit status, or -1.
+int runCommand(std::vector<std::string> args)
+{
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int r = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (r != 0)
+    return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(PipeWireServer, ServerGoingAwayShowsItsCamerasAsGone)
+{
+  // A server of this test's own, so that stopping it disturbs no other test.
+  VideoDeviceRegistry::instance();  // the shared one stays on the shared server
+  kvtest::TempDir dir;
+  const std::string script = std::string(KV_SOURCE_DIR) + "/scripts/test-servers/pipewire";
+  ASSERT_EQ(runCommand({script, "start", dir.path().string()}), 0);
+  struct Stop {
+    std::string script, dir;
+    ~Stop() { runCommand({script, "stop", dir}); }
+  } stop{script, dir.path().string()};
+  const std::string runtime = (dir.path() / "run").string();
+
+  EventLog log;
+  std::unique_ptr<VideoDeviceBackend> backend;
+  std::unique_ptr<TestCameraNode> node;
+  {
+    ScopedEnv env("PIPEWIRE_RUNTIME_DIR", runtime.c_str());
+    testing::internal::CaptureStderr();
+    backend = makePipeWireVideoBackend();
+    testing::internal::GetCapturedStderr();
+    node = std::make_unique<TestCameraNode>(mName);
+  }
+  ASSERT_TRUE(backend);
+  auto live = [&] {
+    for (auto& d : backend->devices())
+      if (d.uid == mUid)
+        return d.alive && !d.formats.empty();
+    return false;
+  };
+  ASSERT_TRUE(waitFor(live, 15s));
+  auto dev = backend->open(mUid);
+  ASSERT_TRUE(dev);
+  std::atomic<int> frames{0};
+  ASSERT_EQ(dev->startCapture({}, [&](const VideoFrame&) { ++frames; }, nullptr, nullptr), noErr);
+  ASSERT_TRUE(waitFor([&] { return frames >= 3; }, 15s));
+
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(runCommand({script, "stop", dir.path().string()}), 0);
+  EXPECT_TRUE(waitFor([&] { return log.has(mUid, VideoDeviceEvent::Died); }, 10s));
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(dev->info().alive);
+  EXPECT_EQ(dev->startCapture({}, [](const VideoFrame&) {}, nullptr, nullptr), deviceGone);
+  dev->stopCapture();
+  dev.reset();
+  node.reset();
+  backend.reset();  // tears down on a dead connection without hanging
 }
 
 } // namespace

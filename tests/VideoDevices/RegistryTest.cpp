@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -54,12 +55,18 @@ TEST(VideoDeviceRegistry, OpensKnownDevicesOnly)
 TEST(VideoDeviceRegistry, ObserversHearNotificationsUntilRemoved)
 {
   auto& reg = VideoDeviceRegistry::instance();
+  std::mutex m;
   std::vector<std::pair<std::string, VideoDeviceEvent>> heard;
-  const int id = reg.addObserver(
-      [&](const std::string& uid, VideoDeviceEvent e) { heard.emplace_back(uid, e); });
+  const int id = reg.addObserver([&](const std::string& uid, VideoDeviceEvent e) {
+    std::lock_guard lock(m);
+    if (uid.rfind("test:", 0) == 0)
+      heard.emplace_back(uid, e);
+  });
   int selfRemovingId = 0;
   int selfCalls = 0;
-  selfRemovingId = reg.addObserver([&](const std::string&, VideoDeviceEvent) {
+  selfRemovingId = reg.addObserver([&](const std::string& uid, VideoDeviceEvent) {
+    if (uid.rfind("test:", 0) != 0)
+      return;
     ++selfCalls;
     reg.removeObserver(selfRemovingId);  // from inside a notification
   });
@@ -78,7 +85,11 @@ TEST(VideoDeviceRegistry, NotifiesFromAnyThread)
 {
   auto& reg = VideoDeviceRegistry::instance();
   std::atomic<int> calls{0};
-  const int id = reg.addObserver([&](const std::string&, VideoDeviceEvent) { ++calls; });
+  // Only ours: backends may announce their own devices meanwhile.
+  const int id = reg.addObserver([&](const std::string& uid, VideoDeviceEvent) {
+    if (uid == "test:x")
+      ++calls;
+  });
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {

@@ -215,6 +215,7 @@ TEST(SyntheticCamera, DeliversPacedNumberedFramesOnItsOwnThread)
   const auto testThread = std::this_thread::get_id();
   VideoFormat chosen;
   double rate = 0;
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(cam.startCapture(
                 {1, fourcc("2vuy"), 640, 480, 30},
                 [&](const VideoFrame& f) {
@@ -236,6 +237,8 @@ TEST(SyntheticCamera, DeliversPacedNumberedFramesOnItsOwnThread)
   EXPECT_EQ(rate, 30);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   cam.stopCapture();
+  const double ranFor =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const size_t countAtStop = sequences.size();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
@@ -245,8 +248,9 @@ TEST(SyntheticCamera, DeliversPacedNumberedFramesOnItsOwnThread)
   EXPECT_FALSE(badFrame);
   // About 33 frames in 1.1 s at 30 fps, counted loosely: a loaded machine drops some.
   EXPECT_GE(sequences.size(), 10u);
-  EXPECT_LE(sequences.back(), 45u);
   ASSERT_FALSE(sequences.empty());
+  // A frame's number is its device time: never ahead of the time the capture ran.
+  EXPECT_LE(double(sequences.back()), ranFor * 30.0 + 1.0);
   EXPECT_EQ(sequences.front(), 0u);
   EXPECT_GE(flashes.load(), 1);  // frame 0 at least
   for (size_t i = 0; i < sequences.size(); ++i) {

@@ -8,6 +8,7 @@
 
 #include "Devices/PipeWire/PipeWireCamera.h"
 #include "Devices/Synthetic/SyntheticCamera.h"
+#include "Devices/V4L2/V4L2Camera.h"
 
 namespace kvdev {
 namespace {
@@ -54,6 +55,8 @@ VideoDeviceRegistry& VideoDeviceRegistry::instance()
     // Each of these logs one line and gives nothing back when it has nothing to offer.
     if (auto pw = makePipeWireVideoBackend())
       registry.addBackend(std::move(pw));
+    // Always there, to see cameras plugged in later; it says so when it finds none now.
+    registry.addBackend(makeV4L2VideoBackend());
   });
   return registry;
 }

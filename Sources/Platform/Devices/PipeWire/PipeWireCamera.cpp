@@ -1,4 +1,5 @@
 #include "Devices/PipeWire/PipeWireCamera.h"
+#include "Devices/VideoDeviceNotifier.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
@@ -61,52 +62,6 @@ std::string propString(const spa_dict* props, const char* key)
   return v ? std::string(v) : std::string();
 }
 
-// Hands device events to the registry from a thread of its own, so that observers never
-// run inside the PipeWire loop's lock.
-class Notifier {
-public:
-  Notifier() : mThread([this] { run(); }) {}
-  ~Notifier()
-  {
-    {
-      std::lock_guard lock(mMutex);
-      mStop = true;
-    }
-    mWake.notify_all();
-    mThread.join();
-  }
-  void post(std::string uid, VideoDeviceEvent event)
-  {
-    {
-      std::lock_guard lock(mMutex);
-      mQueue.emplace_back(std::move(uid), event);
-    }
-    mWake.notify_all();
-  }
-
-private:
-  void run()
-  {
-    std::unique_lock lock(mMutex);
-    for (;;) {
-      mWake.wait(lock, [&] { return mStop || !mQueue.empty(); });
-        if (mStop)
-        return;  // shutting down: what is left is of no interest to anyone
-      auto [uid, event] = std::move(mQueue.front());
-      mQueue.pop_front();
-      lock.unlock();
-      VideoDeviceRegistry::instance().notify(uid, event);
-      lock.lock();
-    }
-  }
-
-  std::mutex mMutex;
-  std::condition_variable mWake;
-  std::deque<std::pair<std::string, VideoDeviceEvent>> mQueue;
-  bool mStop = false;
-  std::thread mThread;  // last: starts once the rest exists
-};
-
 bool sameFormats(const std::vector<VideoFormat>& a, const std::vector<VideoFormat>& b)
 {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
@@ -132,6 +87,7 @@ struct Node {
   std::vector<VideoFormat> collecting;
   // any thread, under Connection::cacheMutex
   VideoDeviceInfo info;
+  bool listed = false;  // once its formats are known; from then on, also while gone
 };
 
 struct Connection {
@@ -144,14 +100,14 @@ struct Connection {
   spa_hook registryListener{};
   bool inventoryDone = false;
   int lastDoneSeq = -1;
-  bool connectionLost = false;
+  std::atomic<bool> connectionLost{false};
   std::map<std::string, std::unique_ptr<Node>> nodes;  // by node name
   // Every Video/Source global now present: id -> (node name, label). A second node of a
   // name already taken waits here until the first goes.
   std::map<uint32_t, std::pair<std::string, std::string>> globals;
 
   mutable std::mutex cacheMutex;  // guards every Node::info
-  std::unique_ptr<Notifier> notifier;
+  std::unique_ptr<VideoDeviceNotifier> notifier;
 
   ~Connection();
   bool connect();
@@ -165,10 +121,11 @@ struct Connection {
     std::lock_guard lock(cacheMutex);
     std::vector<VideoDeviceInfo> out;
     for (auto& [name, node] : nodes)
-      out.push_back(node->info);
+      if (node->listed)
+        out.push_back(node->info);
     return out;
   }
-  bool waitForSync(int timeoutMs);
+  bool waitForSync(const timespec& deadline);
   void bindNode(Node& node);
   void unbindNode(Node& node);
 };
@@ -252,6 +209,7 @@ void onCoreDone(void* data, uint32_t id, int seq)
       std::lock_guard lock(c->cacheMutex);
       changed = !sameFormats(node->info.formats, node->collecting);
       node->info.formats = node->collecting;
+      node->listed = true;
     }
     if (!node->announced) {
       node->announced = true;
@@ -380,13 +338,12 @@ const pw_registry_events kRegistryEvents = [] {
   return e;
 }();
 
-bool Connection::waitForSync(int timeoutMs)
+bool Connection::waitForSync(const timespec& deadline)
 {
   const int seq = pw_core_sync(core, PW_ID_CORE, 0);
-  timespec deadline{};
-  pw_thread_loop_get_time(loop, &deadline, int64_t(timeoutMs) * SPA_NSEC_PER_MSEC);
+  timespec until = deadline;
   while (lastDoneSeq < seq && !connectionLost)
-    if (pw_thread_loop_timed_wait_full(loop, &deadline) != 0)
+    if (pw_thread_loop_timed_wait_full(loop, &until) != 0)
       return false;
   return !connectionLost;
 }
@@ -411,10 +368,12 @@ bool Connection::connect()
   pw_registry_add_listener(registry, &registryListener, &kRegistryEvents, this);
   // Two round trips: the first brings the globals, the second the formats of the nodes
   // bound meanwhile. Bounded, so a server that does not answer cannot hold up startup.
-  bool ok = waitForSync(kInventoryTimeoutMs) && waitForSync(kInventoryTimeoutMs);
+  timespec deadline{};
+  pw_thread_loop_get_time(loop, &deadline, int64_t(kInventoryTimeoutMs) * SPA_NSEC_PER_MSEC);
+  bool ok = waitForSync(deadline) && waitForSync(deadline);
   for (auto& [name, node] : nodes)
     node->announced = true;
-  notifier = std::make_unique<Notifier>();
+  notifier = std::make_unique<VideoDeviceNotifier>();
   inventoryDone = true;
   pw_thread_loop_unlock(loop);
   return ok;
@@ -749,7 +708,8 @@ public:
     const std::string name = uid.substr(std::strlen(kUidPrefix));
     {
       std::lock_guard lock(mConn->cacheMutex);
-      if (!mConn->nodes.count(name))
+      auto it = mConn->nodes.find(name);
+      if (it == mConn->nodes.end() || !it->second->listed)
         return nullptr;
     }
     return std::make_shared<PipeWireCameraDevice>(mConn, name);
