@@ -1,0 +1,117 @@
+// A video track on a real PipeWire camera node (the private server of
+// scripts/test-servers/pipewire): frames reach the view, and when the camera goes away the
+// view keeps its last image, the preview goes on, one line is logged, and the camera is
+// picked up again when it comes back.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "TestSupport.h"
+#include "VideoTrackFixture.h"
+
+extern char** environ;
+
+namespace {
+
+// A camera node provided by gst-launch; killed (and so removed) on demand or at the end.
+class CameraNode {
+public:
+  explicit CameraNode(const std::string& name)
+  {
+    const std::string props = "props,media.class=Video/Source,node.name=" + name +
+                              ",node.description=KestrovaTrackCamera";
+    std::vector<std::string> args = {
+        "gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=ball", "!",
+        "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1", "!", "pipewiresink",
+        "mode=provide", "stream-properties=" + props};
+    std::vector<char*> argv;
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&mPid, "gst-launch-1.0", &fa, nullptr, argv.data(), environ) != 0)
+      mPid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~CameraNode() { kill(); }
+  void kill()
+  {
+    if (mPid <= 0)
+      return;
+    ::kill(mPid, SIGKILL); // abrupt, as a camera unplugged
+    int status = 0;
+    waitpid(mPid, &status, 0);
+    mPid = -1;
+  }
+
+private:
+  pid_t mPid = -1;
+};
+
+bool deviceAlive(const std::string& uid)
+{
+  for (auto& d : kvdev::VideoDeviceRegistry::instance().devices())
+    if (d.uid == uid)
+      return d.alive && !d.formats.empty();
+  return false;
+}
+
+int countLines(const std::string& text, const std::string& needle)
+{
+  std::istringstream in(text);
+  int n = 0;
+  for (std::string line; std::getline(in, line);)
+    n += line.find(needle) != std::string::npos;
+  return n;
+}
+
+using VideoDeviceGone = VideoTrackFixture;
+
+TEST_F(VideoDeviceGone, ViewKeepsItsLastImageAndTheCameraIsPickedUpAgain)
+{
+  if (!std::getenv("KV_TEST_PIPEWIRE"))
+    GTEST_SKIP() << "no test PipeWire (run under scripts/run-tests)";
+  const std::string name = "kv-track-camera-" + std::to_string(getpid());
+  const std::string uid = "pipewire:" + name;
+  auto node = std::make_unique<CameraNode>(name);
+  ASSERT_TRUE(kvtest::spinUntil([&] { return deviceAlive(uid); }, 15000));
+
+  auto v = makeTrack(uid);
+  ASSERT_TRUE(v);
+  place(*v);
+  ASSERT_EQ(sg->preview(), 0);
+  ASSERT_TRUE(kvtest::spinUntil([&] { return v->frameCount() >= 5; }, 15000));
+  ASSERT_TRUE(v->previewView()->image());
+  EXPECT_EQ(v->previewView()->image()->qimage().size(), QSize(640, 480));
+
+  testing::internal::CaptureStderr();
+  node->kill();
+  ASSERT_TRUE(kvtest::spinUntil([&] { return !SGVideoChannelDeviceAlive(v->chanComponent()); }, 15000));
+  kvtest::spinFor(300);
+  const CIImageRef last = v->previewView()->image();
+  const uint32_t frames = v->frameCount();
+  kvtest::spinFor(500);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(sg->isPreviewing()); // the run goes on
+  EXPECT_EQ(v->previewView()->image(), last);
+  EXPECT_EQ(v->frameCount(), frames);
+  EXPECT_EQ(countLines(err, "-[VideoChannel idle] ### Err -9410"), 1) << err;
+
+  node = std::make_unique<CameraNode>(name);
+  ASSERT_TRUE(kvtest::spinUntil([&] { return v->frameCount() > frames + 3; }, 20000));
+  EXPECT_NE(v->previewView()->image(), last);
+  node->kill();
+  kvtest::spinFor(200);
+  EXPECT_EQ(sg->stop(), 0);
+}
+
+} // namespace
