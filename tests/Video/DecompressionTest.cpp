@@ -322,3 +322,97 @@ TEST(DecompressionSession, FaultSwitchFailsCreation)
 }
 
 } // namespace
+
+namespace {
+
+// "yuvs" is the same picture with the bytes of each pair of pixels as Y0 Cb Y1 Cr.
+std::vector<uint8_t> toYuvs(const std::vector<uint8_t>& uyvy)
+{
+  std::vector<uint8_t> out(uyvy.size());
+  for (size_t i = 0; i + 3 < uyvy.size(); i += 4) {
+    out[i] = uyvy[i + 1];
+    out[i + 1] = uyvy[i];
+    out[i + 2] = uyvy[i + 3];
+    out[i + 3] = uyvy[i + 2];
+  }
+  return out;
+}
+
+TEST(DecompressionSession, YuvsGivesThePicture2vuyGives)
+{
+  const auto uyvy = kvtest::patternFrame2vuy(640, 480, 5);
+  Session a(fourcc("2vuy"), 640, 480);
+  Session b(fourcc("yuvs"), 640, 480);
+  ASSERT_EQ(a.submit(uyvy, 0), 0);
+  ASSERT_EQ(b.submit(toYuvs(uyvy), 0), 0);
+  ASSERT_EQ(a.emitted.buffers.size(), 1u);
+  ASSERT_EQ(b.emitted.buffers.size(), 1u);
+  EXPECT_EQ(a.emitted.buffers[0]->imageView(), b.emitted.buffers[0]->imageView());
+}
+
+// H.264 as a camera sends it: Annex B with its parameter sets in the stream, no B-frames.
+std::vector<std::vector<uint8_t>> h264Stream(int w, int h, int frames)
+{
+  std::vector<std::vector<uint8_t>> out;
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  if (!codec)
+    return out;
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->width = w;
+  ctx->height = h;
+  ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+  ctx->time_base = {1, 30};
+  ctx->gop_size = 10;
+  ctx->max_b_frames = 0;
+  ctx->thread_count = 1;
+  av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
+  av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+  if (avcodec_open2(ctx, codec, nullptr) < 0) {
+    avcodec_free_context(&ctx);
+    return out;
+  }
+  AVFrame* f = av_frame_alloc();
+  f->format = AV_PIX_FMT_YUV420P;
+  f->width = w;
+  f->height = h;
+  av_frame_get_buffer(f, 0);
+  SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_UYVY422, w, h, AV_PIX_FMT_YUV420P,
+                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
+  AVPacket* pkt = av_packet_alloc();
+  for (int i = 0; i < frames; ++i) {
+    const auto uyvy = kvtest::patternFrame2vuy(w, h, uint64_t(i));
+    const uint8_t* src[4] = {uyvy.data(), nullptr, nullptr, nullptr};
+    const int stride[4] = {w * 2, 0, 0, 0};
+    av_frame_make_writable(f);
+    sws_scale(sws, src, stride, 0, h, f->data, f->linesize);
+    f->pts = i;
+    avcodec_send_frame(ctx, f);
+    while (avcodec_receive_packet(ctx, pkt) == 0) {
+      out.emplace_back(pkt->data, pkt->data + pkt->size);
+      av_packet_unref(pkt);
+    }
+  }
+  av_packet_free(&pkt);
+  sws_freeContext(sws);
+  av_frame_free(&f);
+  avcodec_free_context(&ctx);
+  return out;
+}
+
+TEST(DecompressionSession, H264FramesAreEmittedAsSoonAsTheyAreIn)
+{
+  const auto stream = h264Stream(640, 480, 12);
+  if (stream.empty())
+    GTEST_SKIP() << "no H.264 encoder to make a stream with";
+  ASSERT_EQ(stream.size(), 12u); // zero latency: one packet per frame
+  Session s(fourcc("avc1"), 640, 480);
+  ASSERT_EQ(s.status, 0);
+  for (size_t i = 0; i < stream.size(); ++i) {
+    ASSERT_EQ(s.submit(stream[i], int64_t(i) * 20), 0) << i;
+    ASSERT_EQ(s.emitted.buffers.size(), i + 1) << "frame " << i << " held back";
+    EXPECT_EQ(s.emitted.times.back(), int64_t(i) * 20);
+  }
+  expectBars(s.emitted.buffers.back());
+}
+
+} // namespace
