@@ -416,3 +416,71 @@ TEST(DecompressionSession, H264FramesAreEmittedAsSoonAsTheyAreIn)
 }
 
 } // namespace
+
+#include "Codecs/PackedYUV.h"
+
+namespace {
+
+struct KnownColour {
+  const char* what;
+  uint8_t y, cb, cr;
+  bool bt709;
+  int r, g, b;
+};
+
+TEST(PackedYUV, KnownColoursComeOutRight)
+{
+  const KnownColour cases[] = {
+      {"white", 235, 128, 128, false, 255, 255, 255},
+      {"black", 16, 128, 128, false, 0, 0, 0},
+      {"below black clamps", 1, 128, 128, false, 0, 0, 0},
+      {"100% red, BT.601", 81, 90, 240, false, 255, 0, 0},
+      {"100% red, BT.709", 63, 102, 240, true, 255, 0, 0},
+      {"75% red, BT.601", 65, 100, 212, false, 191, 0, 0},
+      {"BT.601 red read with the BT.709 matrix", 81, 90, 240, true, 255, 24, 0},
+      {"75% blue, BT.601", 35, 212, 114, false, 0, 0, 191},
+      {"100% green, BT.601", 145, 54, 34, false, 0, 255, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint8_t uyvy[4] = {c.cb, c.y, c.cr, c.y};
+    const uint8_t yuyv[4] = {c.y, c.cb, c.y, c.cr};
+    for (auto [src, order] : {std::pair{uyvy, PackedYUVOrder::UYVY}, {yuyv, PackedYUVOrder::YUYV}}) {
+      uint32_t out[2] = {};
+      convertPackedYUVToRGB32(src, 4, order, c.bt709, 2, 1, reinterpret_cast<uint8_t*>(out), 8);
+      for (uint32_t px : out) {
+        EXPECT_EQ(qAlpha(px), 255);
+        EXPECT_NEAR(qRed(px), c.r, 2);
+        EXPECT_NEAR(qGreen(px), c.g, 2);
+        EXPECT_NEAR(qBlue(px), c.b, 2);
+      }
+    }
+  }
+}
+
+TEST(PackedYUV, AgreesWithTheScalerOnThePattern)
+{
+  const int w = 640, h = 480;
+  const auto uyvy = kvtest::patternFrame2vuy(w, h, 9, kvdev::TestPattern::MovingGrid);
+  std::vector<uint32_t> ours(size_t(w) * h), ref(size_t(w) * h);
+  convertPackedYUVToRGB32(uyvy.data(), size_t(w) * 2, PackedYUVOrder::UYVY, false, w, h,
+                          reinterpret_cast<uint8_t*>(ours.data()), size_t(w) * 4);
+  SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_UYVY422, w, h, AV_PIX_FMT_BGRA,
+                                   SWS_POINT | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+  const uint8_t* src[4] = {uyvy.data(), nullptr, nullptr, nullptr};
+  const int srcStride[4] = {w * 2, 0, 0, 0};
+  uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(ref.data()), nullptr, nullptr, nullptr};
+  const int dstStride[4] = {w * 4, 0, 0, 0};
+  sws_scale(sws, src, srcStride, 0, h, dst, dstStride);
+  sws_freeContext(sws);
+  size_t close = 0;
+  for (size_t i = 0; i < ours.size(); ++i) {
+    const uint32_t a = ours[i], b = ref[i];
+    close += std::abs(qRed(a) - qRed(b)) <= 3 && std::abs(qGreen(a) - qGreen(b)) <= 3 &&
+             std::abs(qBlue(a) - qBlue(b)) <= 3;
+  }
+  // Only chroma edges may differ (the scaler interpolates chroma there).
+  EXPECT_GT(double(close) / double(ours.size()), 0.97);
+}
+
+} // namespace

@@ -17,6 +17,7 @@ extern "C" {
 
 #include "Movies/ErrorLog.h"
 #include "Movies/FaultSwitch.h"
+#include "PackedYUV.h"
 
 class ICMDecompressionSessionOptions {
 public:
@@ -294,10 +295,17 @@ public:
               codecBadDataErr);
       return codecBadDataErr;
     }
-    const uint8_t* src[4] = {data, nullptr, nullptr, nullptr};
-    const int strides[4] = {int(stride), 0, 0, 0};
-    *out = convert(codec.rawFormat, src, strides, 0);
-    return *out ? OSStatus(0) : OSStatus(memFullErr);
+    if (desc.width % 2 != 0)
+      return codecBadDataErr;
+    // Straight into the view's layout, one pass, no scaler.
+    CVPixelBufferRef buffer = takeBuffer();
+    convertPackedYUVToRGB32(data, stride,
+                            codec.rawFormat == AV_PIX_FMT_UYVY422 ? PackedYUVOrder::UYVY
+                                                                  : PackedYUVOrder::YUYV,
+                            nclc.matrix == 1, desc.width, desc.height, buffer->baseAddress(),
+                            size_t(buffer->bytesPerRow()));
+    *out = std::move(buffer);
+    return 0;
   }
 
   OSStatus decodeCompressed(const uint8_t* data, size_t size, CVPixelBufferRef* out)
