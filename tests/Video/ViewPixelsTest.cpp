@@ -208,3 +208,32 @@ TEST(SampleCIViewState, OneSharedDefaultPixelFormat)
 }
 
 } // namespace
+
+namespace {
+
+TEST(SampleCIViewPixels, ATranslucentImageIsDrawnOverTheClearedArea)
+{
+  QImage img(640, 480, QImage::Format_ARGB32_Premultiplied);
+  img.fill(qRgba(128, 0, 0, 128)); // half-transparent red, premultiplied
+  SampleCIView view(CGRectMake(0, 0, 800, 600));
+  view.resize(800, 600);
+  view.setImage(CIImage::imageWithQImage(img));
+  view.setCleanRect(CGRectMake(0, 0, 640, 480));
+  QImage out(800, 600, QImage::Format_ARGB32_Premultiplied);
+  out.fill(qRgba(0, 0, 255, 255));
+  QPainter p(&out);
+  view.drawRect(p, view.bounds(), true);
+  p.end();
+  // Outside both draws: cleared, the blue below gone.
+  EXPECT_EQ(out.pixel(700, 300), qRgba(0, 0, 0, 0));
+  // 1:1 only: the image over transparent black.
+  const QRgb one = out.pixel(500, 200);
+  EXPECT_NEAR(qAlpha(one), 128, 2);
+  EXPECT_EQ(qBlue(one), 0);
+  // Inside the stretch the image lies over itself: alpha builds up, still no blue.
+  const QRgb two = out.pixel(100, 500);
+  EXPECT_NEAR(qAlpha(two), 192, 3);
+  EXPECT_EQ(qBlue(two), 0);
+}
+
+} // namespace
