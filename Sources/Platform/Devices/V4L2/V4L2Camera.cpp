@@ -491,7 +491,15 @@ void V4L2CameraDevice::run(Capture* c)
         break;
       continue;
     }
-    const int64_t now = steadyNowNs();
+    // The driver's capture time when it is on the monotonic clock (steady_clock's own),
+    // else the time we took the frame.
+    int64_t now = steadyNowNs();
+    if ((b.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC &&
+        (b.timestamp.tv_sec != 0 || b.timestamp.tv_usec != 0)) {
+      const int64_t t = int64_t(b.timestamp.tv_sec) * 1000000000 + int64_t(b.timestamp.tv_usec) * 1000;
+      if (t <= now)
+        now = t;
+    }
     if (b.index < c->buffers.size()) {
       const auto& m = c->buffers[b.index];
       const size_t used = std::min<size_t>(b.bytesused, m.length);
