@@ -572,8 +572,11 @@ public:
   explicit V4L2VideoBackend(std::string folder) : mState(std::make_shared<V4L2State>())
   {
     mState->folder = std::move(folder);
+    // Watch first, then look: a node that appears in between is still seen.
+    const bool watching = watchFolder();
     scan();
-    startWatching();
+    if (watching)
+      mWatcher = std::thread([this] { watch(); });
   }
   ~V4L2VideoBackend() override
   {
@@ -625,17 +628,17 @@ private:
       mState->notifier.post(uid, *event);
   }
 
-  void startWatching()
+  bool watchFolder()
   {
     mInotify = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     mStopEvent = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!mInotify || !mStopEvent ||
         ::inotify_add_watch(mInotify.get(), mState->folder.c_str(),
                             IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MOVED_TO | IN_MOVED_FROM) < 0) {
-      KV_LOG_ERR("V4L2VideoBackend::startWatching", statusFromErrno(errno));
-      return;
+      KV_LOG_ERR("V4L2VideoBackend::watchFolder", statusFromErrno(errno));
+      return false;
     }
-    mWatcher = std::thread([this] { watch(); });
+    return true;
   }
 
   // Watcher thread.
