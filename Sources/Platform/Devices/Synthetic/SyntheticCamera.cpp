@@ -344,10 +344,10 @@ OSStatus SyntheticCamera::startCapture(const VideoCaptureRequest& request, Video
                                        VideoFormat* chosen, double* chosenRate)
 {
   KV_FAULT("VideoDeviceStartCapture", fourcc("synt"));
-  if (!proc || request.input >= kTestPatternCount ||
-      (request.codec != 0 && request.codec != fourcc("2vuy")))
-    return request.codec != 0 && request.codec != fourcc("2vuy") ? formatNotSupported
-                                                                 : paramErr;
+  if (request.codec != 0 && request.codec != fourcc("2vuy"))
+    return formatNotSupported;
+  if (!proc || request.input >= kTestPatternCount)
+    return paramErr;
   Size size = kSizes[0];
   if (request.width != 0 || request.height != 0) {
     const auto it = std::find_if(std::begin(kSizes), std::end(kSizes), [&](const Size& s) {

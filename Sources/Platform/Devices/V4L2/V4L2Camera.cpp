@@ -491,7 +491,15 @@ void V4L2CameraDevice::run(Capture* c)
         break;
       continue;
     }
-    const int64_t now = steadyNowNs();
+    // The driver's capture time when it is on the monotonic clock (steady_clock's own),
+    // else the time we took the frame.
+    int64_t now = steadyNowNs();
+    if ((b.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC &&
+        (b.timestamp.tv_sec != 0 || b.timestamp.tv_usec != 0)) {
+      const int64_t t = int64_t(b.timestamp.tv_sec) * 1000000000 + int64_t(b.timestamp.tv_usec) * 1000;
+      if (t <= now)
+        now = t;
+    }
     if (b.index < c->buffers.size()) {
       const auto& m = c->buffers[b.index];
       const size_t used = std::min<size_t>(b.bytesused, m.length);
@@ -564,8 +572,11 @@ public:
   explicit V4L2VideoBackend(std::string folder) : mState(std::make_shared<V4L2State>())
   {
     mState->folder = std::move(folder);
+    // Watch first, then look: a node that appears in between is still seen.
+    const bool watching = watchFolder();
     scan();
-    startWatching();
+    if (watching)
+      mWatcher = std::thread([this] { watch(); });
   }
   ~V4L2VideoBackend() override
   {
@@ -617,17 +628,17 @@ private:
       mState->notifier.post(uid, *event);
   }
 
-  void startWatching()
+  bool watchFolder()
   {
     mInotify = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     mStopEvent = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!mInotify || !mStopEvent ||
         ::inotify_add_watch(mInotify.get(), mState->folder.c_str(),
                             IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MOVED_TO | IN_MOVED_FROM) < 0) {
-      KV_LOG_ERR("V4L2VideoBackend::startWatching", statusFromErrno(errno));
-      return;
+      KV_LOG_ERR("V4L2VideoBackend::watchFolder", statusFromErrno(errno));
+      return false;
     }
-    mWatcher = std::thread([this] { watch(); });
+    return true;
   }
 
   // Watcher thread.
