@@ -1,0 +1,204 @@
+#include "Devices/AudioDevice.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "Devices/Synthetic/SyntheticAudio.h"
+#if __has_include("Devices/Pulse/PulseAudio.h")
+#include "Devices/Pulse/PulseAudio.h"
+#define KV_HAVE_PULSE_BACKEND 1
+#endif
+#if __has_include("Devices/Alsa/AlsaAudio.h")
+#include "Devices/Alsa/AlsaAudio.h"
+#define KV_HAVE_ALSA_BACKEND 1
+#endif
+
+namespace kvdev {
+
+struct AudioDeviceRegistry::Impl {
+  // any thread: the backends and the devices handed out
+  mutable std::mutex lock;
+  std::vector<std::unique_ptr<AudioDeviceBackend>> backends;
+  std::map<std::string, std::weak_ptr<AudioDevice>> opened;
+
+  // any thread: observers. `dispatch` is held while observers run so that removeObserver
+  // can wait for a call in flight; it is recursive so an observer may remove itself.
+  std::recursive_mutex dispatch;
+  std::mutex observersLock;
+  std::map<int, std::shared_ptr<AudioDeviceObserver>> observers;
+  int nextObserver = 1;
+};
+
+AudioDeviceRegistry::AudioDeviceRegistry() : mImpl(std::make_unique<Impl>()) {}
+
+AudioDeviceRegistry::~AudioDeviceRegistry()
+{
+  // Backends stop their threads in their destructors, which may still post: destroy them
+  // while the observer table exists, outside the lock.
+  std::vector<std::unique_ptr<AudioDeviceBackend>> backends;
+  {
+    std::lock_guard lock(mImpl->lock);
+    backends.swap(mImpl->backends);
+  }
+  while (!backends.empty())
+    backends.pop_back();
+}
+
+AudioDeviceRegistry& AudioDeviceRegistry::instance()
+{
+  // Never destroyed: device threads may still run while the process exits.
+  static AudioDeviceRegistry* registry = create(kAudioBackendAll).release();
+  return *registry;
+}
+
+std::unique_ptr<AudioDeviceRegistry> AudioDeviceRegistry::create(uint32_t mask)
+{
+  auto registry = std::make_unique<AudioDeviceRegistry>();
+  registry->addBackends(mask);
+  return registry;
+}
+
+void AudioDeviceRegistry::addBackends(uint32_t mask)
+{
+  if (mask & kAudioBackendSynthetic)
+    addBackend(makeSyntheticAudioBackend(*this));
+  std::set<int> pulseCards;
+#ifdef KV_HAVE_PULSE_BACKEND
+  if (mask & kAudioBackendPulse) {
+    auto pulse = makePulseAudioBackend(*this);
+    if (pulse) {
+      pulseCards = pulse->alsaCards();
+      addBackend(std::move(pulse));
+    }
+  }
+#endif
+#ifdef KV_HAVE_ALSA_BACKEND
+  if (mask & kAudioBackendAlsa) {
+    if (auto alsa = makeAlsaAudioBackend(*this, pulseCards))
+      addBackend(std::move(alsa));
+  }
+#endif
+  (void)pulseCards;
+}
+
+AudioDeviceBackend* AudioDeviceRegistry::backend(const std::string& name) const
+{
+  std::lock_guard lock(mImpl->lock);
+  for (auto& b : mImpl->backends)
+    if (b->name() == name)
+      return b.get();
+  return nullptr;
+}
+
+std::vector<AudioDeviceInfo> AudioDeviceRegistry::devices() const
+{
+  std::lock_guard lock(mImpl->lock);
+  std::vector<AudioDeviceInfo> all;
+  for (auto& b : mImpl->backends) {
+    auto list = b->devices();
+    all.insert(all.end(), std::make_move_iterator(list.begin()),
+               std::make_move_iterator(list.end()));
+  }
+  return all;
+}
+
+std::shared_ptr<AudioDevice> AudioDeviceRegistry::open(const std::string& uid)
+{
+  // The uid's namespace ("pulse:...") names its backend.
+  const auto colon = uid.find(':');
+  if (colon == std::string::npos)
+    return nullptr;
+  const std::string backendName = uid.substr(0, colon);
+  std::lock_guard lock(mImpl->lock);
+  if (auto it = mImpl->opened.find(uid); it != mImpl->opened.end())
+    if (auto device = it->second.lock())
+      return device;
+  for (auto& b : mImpl->backends) {
+    if (b->name() != backendName)
+      continue;
+    auto device = b->open(uid);
+    if (device)
+      mImpl->opened[uid] = device;
+    return device;
+  }
+  return nullptr;
+}
+
+static std::string defaultFor(const std::vector<std::unique_ptr<AudioDeviceBackend>>& backends,
+                              AudioSide side)
+{
+  // A sound server's own default wins over the synthetic device.
+  for (auto it = backends.rbegin(); it != backends.rend(); ++it) {
+    const std::string uid = (*it)->defaultDevice(side);
+    if (!uid.empty())
+      return uid;
+  }
+  for (auto& b : backends)
+    for (auto& d : b->devices())
+      if (d.alive && (side == AudioSide::Record ? d.canRecord : d.canPreview))
+        return d.uid;
+  return {};
+}
+
+std::string AudioDeviceRegistry::defaultRecordDevice() const
+{
+  std::lock_guard lock(mImpl->lock);
+  return defaultFor(mImpl->backends, AudioSide::Record);
+}
+
+std::string AudioDeviceRegistry::defaultPreviewDevice() const
+{
+  std::lock_guard lock(mImpl->lock);
+  return defaultFor(mImpl->backends, AudioSide::Preview);
+}
+
+int AudioDeviceRegistry::addObserver(AudioDeviceObserver observer)
+{
+  std::lock_guard lock(mImpl->observersLock);
+  const int id = mImpl->nextObserver++;
+  mImpl->observers[id] = std::make_shared<AudioDeviceObserver>(std::move(observer));
+  return id;
+}
+
+void AudioDeviceRegistry::removeObserver(int id)
+{
+  {
+    std::lock_guard lock(mImpl->observersLock);
+    mImpl->observers.erase(id);
+  }
+  // Wait for a call in flight on another thread (a no-op from inside an observer).
+  std::lock_guard wait(mImpl->dispatch);
+}
+
+void AudioDeviceRegistry::addBackend(std::unique_ptr<AudioDeviceBackend> backend)
+{
+  if (!backend)
+    return;
+  {
+    std::lock_guard lock(mImpl->lock);
+    mImpl->backends.push_back(std::move(backend));
+  }
+  notify({}, AudioDeviceEvent::DeviceListChanged);
+}
+
+void AudioDeviceRegistry::notify(const std::string& uid, AudioDeviceEvent event)
+{
+  std::lock_guard dispatch(mImpl->dispatch);
+  std::vector<std::pair<int, std::shared_ptr<AudioDeviceObserver>>> observers;
+  {
+    std::lock_guard lock(mImpl->observersLock);
+    observers.assign(mImpl->observers.begin(), mImpl->observers.end());
+  }
+  for (auto& [id, observer] : observers) {
+    {
+      // Removed by an earlier observer of this round: skip it.
+      std::lock_guard lock(mImpl->observersLock);
+      if (!mImpl->observers.count(id))
+        continue;
+    }
+    (*observer)(uid, event);
+  }
+}
+
+} // namespace kvdev
