@@ -2,6 +2,9 @@
 // function; this is the one place that lists them.
 #include "ChannelComponent.h"
 
+void registerAudioChannelType(); // AudioChannel.cpp
+
 void registerBuiltinChannelTypes()
 {
+  registerAudioChannelType();
 }
