@@ -1,2 +1,24 @@
+// The entry point hands over to the application, which builds the main interface and
+// with it the controller.
 #include <QApplication>
-int main(int argc, char** argv) { QApplication app(argc, argv); return 0; }
+#include <QTimer>
+
+#include "AppKit/RunLoop.h"
+#include "KVController.h"
+
+int main(int argc, char** argv)
+{
+  QApplication app(argc, argv);
+  QCoreApplication::setOrganizationName("Kestrova");
+  QCoreApplication::setApplicationName("Kestrova");
+  QCoreApplication::setApplicationVersion("0.1");
+  appkit::RunLoop::main().installTrackingFilter();
+
+  KVController controller;
+  if (controller.launchRefused())
+    return app.exec();
+  QObject::connect(&app, &QCoreApplication::aboutToQuit,
+                   [&controller] { controller.applicationWillTerminate(); });
+  QTimer::singleShot(0, &controller, [&controller] { controller.applicationDidFinishLaunching(); });
+  return app.exec();
+}

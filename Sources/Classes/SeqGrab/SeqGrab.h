@@ -18,10 +18,8 @@ class SGChan;
 // Told once after every successful stop of a run.
 class SeqGrabDelegate {
 public:
+  virtual ~SeqGrabDelegate() = default;
   virtual void sequenceGrabberStopped() = 0;
-
-protected:
-  ~SeqGrabDelegate() = default;
 };
 
 // Posted on the default centre while a settings snapshot is applied; the user info holds

@@ -1,0 +1,6 @@
+// Recording control and capture file naming.
+#include "KVController.h"
+
+void KVController::sequenceGrabberStopped()
+{
+}

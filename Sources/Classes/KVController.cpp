@@ -1,0 +1,322 @@
+#include "KVController.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFont>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QScreen>
+#include <QTableWidget>
+#include <QTimer>
+
+#include "AppKit/Alerts.h"
+#include "AppKit/RunLoop.h"
+#include "AppKit/System.h"
+#include "Movies/ErrorLog.h"
+#include "SGChan.h"
+
+KVController::KVController()
+{
+  // Movie services 7.0 or later.
+  int32_t version = 0;
+  if (appkit::Gestalt(fourcc("qtim"), &version) != 0 || uint32_t(version) <= 0x07007FFFu) {
+    appkit::runAlertPanel("Kestrova", "Please upgrade to QuickTime 7 to run Kestrova");
+    mLaunchRefused = true;
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(1); });
+  }
+
+  mGrabber = SeqGrab::create();
+  if (mGrabber) {
+    mGrabber->setDelegate(this);
+    mGrabber->setIdleFrequency(50);
+    auto& center = appkit::NotificationCenter::defaultCenter();
+    mAddedObserver = appkit::ObserverToken(
+        center, center.addObserver(SeqGrabChannelAddedNotification, mGrabber.get(),
+                                   [this](const appkit::Notification& n) { seqGrabChannelAdded(n); }));
+    mRemovedObserver = appkit::ObserverToken(
+        center,
+        center.addObserver(SeqGrabChannelRemovedNotification, mGrabber.get(),
+                           [this](const appkit::Notification& n) { seqGrabChannelRemoved(n); }));
+  }
+  mVideoPreviewFrameRate = 0;
+  setIsRecording(false);
+  setIsPaused(false);
+
+  // The main interface.
+  mMainWindow = new appkit::MainWindowLayout;
+  mCaptureToField = mMainWindow->captureToField;
+  mBrowseButton = mMainWindow->browseButton;
+  mTableView = mMainWindow->tableView;
+  mAddVideoButton = mMainWindow->addVideoButton;
+  mAddAudioButton = mMainWindow->addAudioButton;
+  mRecordPauseButton = mMainWindow->recordPauseButton;
+  mStopButton = mMainWindow->stopButton;
+  mVideoBox = mMainWindow->videoBox;
+  mPreviewQualityPopUp = mMainWindow->previewQualityPopUp;
+  mAboutPanel = mMainWindow->aboutPanel;
+  awakeFromNib();
+  connectActions();
+}
+
+KVController::~KVController()
+{
+  mAddedObserver.reset();
+  mRemovedObserver.reset();
+  // Tracks own views that live in the window: the grabber goes first.
+  mGrabber.reset();
+  delete mMainWindow.data();
+}
+
+void KVController::awakeFromNib()
+{
+  const QColor frame = QApplication::palette().color(QPalette::Window);
+  for (QWidget* w : {static_cast<QWidget*>(mMainWindow.data()), static_cast<QWidget*>(mAboutPanel)}) {
+    QPalette p = w->palette();
+    p.setColor(QPalette::Window, frame);
+    w->setPalette(p);
+  }
+}
+
+void KVController::connectActions()
+{
+  auto* w = mMainWindow.data();
+  QAction* quit = w->fileMenu->addAction("Quit");
+  quit->setShortcut(QKeySequence::Quit);
+  quit->setProperty("kvNotValidated", true);
+  w->quitItem = quit;
+  connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit);
+  connect(w, &appkit::MainWindowLayout::closeRequested, qApp, &QCoreApplication::quit);
+
+  connect(w->helpItem, &QAction::triggered, this, [this] { displayHelp(); });
+  connect(w->aboutItem, &QAction::triggered, this, [this] { showAboutPanel(); });
+
+  for (QMenu* menu : {w->fileMenu, w->editMenu, w->videoMenu, w->helpMenu})
+    connect(menu, &QMenu::aboutToShow, this, [this] { validateMenus(); });
+  connect(this, &KVController::isRecordingChanged, this, [this] { validateMenus(); });
+  connect(this, &KVController::isPausedChanged, this, [this] { validateMenus(); });
+
+  if (!mGrabber) {
+    // Without a grabber nothing can be captured; the window stays up to say so.
+    mAddVideoButton->setEnabled(false);
+    mAddAudioButton->setEnabled(false);
+  }
+}
+
+void KVController::setIsRecording(bool v)
+{
+  if (mIsRecording == v)
+    return;
+  mIsRecording = v;
+  emit isRecordingChanged(v);
+}
+
+void KVController::setIsPaused(bool v)
+{
+  if (mIsPaused == v)
+    return;
+  mIsPaused = v;
+  emit isPausedChanged(v);
+}
+
+void KVController::applicationDidFinishLaunching()
+{
+  // Centre the window and bring it to the front.
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect r = mMainWindow->frameGeometry();
+    r.moveCenter(screen->availableGeometry().center());
+    mMainWindow->move(r.topLeft());
+  }
+  mMainWindow->show();
+  mMainWindow->raise();
+  mMainWindow->activateWindow();
+
+  if (mOriginalSavePath.empty()) {
+    const QString path = QDir::homePath() + "/Desktop/KV capture.mov";
+    mCaptureToField->setText(path);
+    mOriginalSavePath = path.toStdString();
+    fileAddendumNumber_ = 0;
+  }
+  hasRecorded = true;
+
+  QFont small = QApplication::font();
+  small.setPointSizeF(std::max(6.0, small.pointSizeF() - 2.0));
+  mTableView->setProperty("kvControlFont", small);
+
+  mRecordPauseButton->setEnabled(false);
+
+  reloadTable();
+  if (numberOfRowsInTableView() > 0)
+    selectLastRow();
+  mTableView->setFocus();
+
+  if (mGrabber)
+    mGrabber->preview();
+  if (numberOfRowsInTableView() > 0)
+    mRecordPauseButton->setEnabled(true);
+}
+
+void KVController::applicationWillTerminate()
+{
+}
+
+// ---- table ----
+
+int KVController::numberOfRowsInTableView() const
+{
+  return mGrabber ? int(mGrabber->channels().size()) : 0;
+}
+
+std::shared_ptr<SGChan> KVController::channelAtRow(int row) const
+{
+  if (!mGrabber || row < 0 || row >= numberOfRowsInTableView())
+    return nullptr;
+  return mGrabber->channels()[size_t(row)];
+}
+
+std::string KVController::tableObjectValue(const std::string& column, int row) const
+{
+  auto chan = channelAtRow(row);
+  if (!chan)
+    return {};
+  if (column == "Type")
+    return chan->isAudioChannel() ? "Audio" : "Video";
+  if (column == "Summary")
+    return chan->summaryString();
+  return {};
+}
+
+void KVController::reloadTable()
+{
+  const int rows = numberOfRowsInTableView();
+  const QFont small = mTableView->property("kvControlFont").value<QFont>();
+  mTableView->setRowCount(rows);
+  for (int row = 0; row < rows; ++row) {
+    for (int col = 0; col < 2; ++col) {
+      auto* item = new QTableWidgetItem(
+          QString::fromStdString(tableObjectValue(appkit::kTrackColumns[col], row)));
+      item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+      mTableView->setItem(row, col, item);
+    }
+    auto* settings = new QPushButton("Settings…");
+    auto* remove = new QPushButton("Remove");
+    settings->setFont(small);
+    remove->setFont(small);
+    connect(settings, &QPushButton::clicked, this, [this, row] {
+      mTableView->selectRow(row);
+      doChannelSettings();
+    });
+    connect(remove, &QPushButton::clicked, this, [this, row] {
+      mClickedRow = row;
+      removeChannel();
+      mClickedRow = -1;
+    });
+    mTableView->setCellWidget(row, 2, settings);
+    mTableView->setCellWidget(row, 3, remove);
+  }
+}
+
+void KVController::selectLastRow()
+{
+  const int rows = numberOfRowsInTableView();
+  if (rows > 0) {
+    mTableView->clearSelection();
+    mTableView->selectRow(rows - 1);
+  }
+}
+
+void KVController::doChannelSettings()
+{
+  const auto selected = mTableView->selectionModel()->selectedRows();
+  if (selected.isEmpty() || !mGrabber)
+    return;
+  auto chan = channelAtRow(selected.first().row());
+  if (!chan)
+    return;
+  mGrabber->stop();
+  chan->showSettingsDialog();
+  mGrabber->preview();
+}
+
+void KVController::removeChannel()
+{
+  auto chan = channelAtRow(mClickedRow);
+  if (!chan)
+    return;
+  mGrabber->stop();
+  mGrabber->removeChannel(chan.get());
+  chan.reset(); // the list held the other reference: the track goes now
+  if (numberOfRowsInTableView() > 0) {
+    mRecordPauseButton->setEnabled(true);
+    mGrabber->preview();
+  } else {
+    mRecordPauseButton->setEnabled(false);
+  }
+  reloadTable();
+}
+
+// ---- channel notifications ----
+
+void KVController::seqGrabChannelAdded(const appkit::Notification& note)
+{
+  if (!mGrabber || note.object != mGrabber.get())
+    return;
+  auto* chan = note.info<std::shared_ptr<SGChan>>(SeqGrabChannelKey);
+  if (!chan || !*chan)
+    return;
+  reloadTable();
+  selectLastRow();
+}
+
+void KVController::seqGrabChannelRemoved(const appkit::Notification& note)
+{
+  if (!mGrabber || note.object != mGrabber.get())
+    return;
+  auto* chan = note.info<std::shared_ptr<SGChan>>(SeqGrabChannelKey);
+  if (!chan || !*chan)
+    return;
+  reloadTable();
+  if (numberOfRowsInTableView() > 0)
+    selectLastRow();
+}
+
+// ---- menus ----
+
+bool KVController::validateMenuItem(QAction* item) const
+{
+  if (!mIsRecording && !mIsPaused)
+    return true;
+  const QString menu = item->property("kvMenuTitle").toString();
+  return !(menu == "Edit" || menu == "File" || menu == "Help");
+}
+
+void KVController::validateMenus()
+{
+  auto* w = mMainWindow.data();
+  for (QMenu* menu : {w->fileMenu, w->editMenu, w->videoMenu, w->helpMenu}) {
+    for (QAction* item : menu->actions()) {
+      if (item->isSeparator() || item->property("kvNotValidated").toBool())
+        continue;
+      item->setProperty("kvMenuTitle", menu->title());
+      item->setEnabled(validateMenuItem(item));
+    }
+  }
+}
+
+void KVController::displayHelp()
+{
+  sysLog("display Guide");
+  const std::string path = appkit::bundleResourcePath("Kestrova Users Guide", "pdf");
+  if (path.empty() || !appkit::openWithDefaultApplication(path))
+    KV_LOG_ERR("-[KVController displayHelp:]", fnfErr);
+}
+
+void KVController::showAboutPanel()
+{
+  mAboutPanel->show();
+  mAboutPanel->raise();
+}

@@ -1,0 +1,134 @@
+#pragma once
+// The application's single controller: checks the movie services, owns the one grabber
+// and runs the main window (capture-to field, tracks table, Add buttons, Record/Pause and
+// Stop, the video box and the preview options). It is the table's data source, the
+// grabber's delegate and the observer of the grabber's channel notifications.
+//
+// Its operations are spread over files by concern:
+//   KVController.cpp            launch, the table, menus, help
+//   KVController+Recording.cpp  recording control and capture file naming
+//   KVController+Settings.cpp   named settings and the last settings
+//   KVController+Video.cpp      video preview placement and preview options
+//   KVController+Tracks.cpp     adding tracks
+//
+// Main thread only.
+#include <QObject>
+#include <QPointer>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "AppKit/Layouts/MainWindowLayout.h"
+#include "AppKit/NotificationCenter.h"
+#include "SeqGrab.h"
+
+class QAction;
+class QComboBox;
+class QFrame;
+class QLineEdit;
+class QPushButton;
+class QTableWidget;
+class SGChan;
+
+class KVController : public QObject, public SeqGrabDelegate {
+  Q_OBJECT
+  Q_PROPERTY(bool isRecording READ isRecording WRITE setIsRecording NOTIFY isRecordingChanged)
+  Q_PROPERTY(bool isPaused READ isPaused WRITE setIsPaused NOTIFY isPausedChanged)
+
+public:
+  // init, then the interface's awakeFromNib. The window is built but not shown.
+  KVController();
+  ~KVController() override;
+
+  // ---- launch and quit ----
+  void applicationDidFinishLaunching();
+  void applicationWillTerminate();
+  // False when init found the movie services too old and asked the application to quit.
+  bool launchRefused() const { return mLaunchRefused; }
+
+  // ---- the tracks table (data source) ----
+  int numberOfRowsInTableView() const;
+  // "Type" / "Summary" values; empty for any other column.
+  std::string tableObjectValue(const std::string& columnIdentifier, int row) const;
+  bool tableShouldEditTableColumn(const std::string&, int) const { return false; }
+  void reloadTable();
+  void selectLastRow();
+
+  // ---- table controls ----
+  void doChannelSettings();
+  void removeChannel();
+
+  // ---- grabber channel notifications ----
+  void seqGrabChannelAdded(const appkit::Notification& note);
+  void seqGrabChannelRemoved(const appkit::Notification& note);
+
+  // ---- menus ----
+  bool validateMenuItem(QAction* item) const;
+  void validateMenus();
+  void displayHelp();
+  void showAboutPanel();
+
+  // ---- recording control and capture file naming (KVController+Recording.cpp) ----
+  void sequenceGrabberStopped() override;
+
+  // ---- named settings and last settings (KVController+Settings.cpp) ----
+
+  // ---- video preview placement and preview options (KVController+Video.cpp) ----
+
+  // ---- adding tracks (KVController+Tracks.cpp) ----
+
+  // ---- observable state ----
+  bool isRecording() const { return mIsRecording; }
+  bool isPaused() const { return mIsPaused; }
+  void setIsRecording(bool v);
+  void setIsPaused(bool v);
+
+  // ---- outlets and owned objects ----
+  SeqGrab* grabber() const { return mGrabber.get(); }
+  appkit::MainWindowLayout* mainWindow() const { return mMainWindow; }
+  QLineEdit* captureToField() const { return mCaptureToField; }
+  QTableWidget* tableView() const { return mTableView; }
+  QPushButton* recordPauseButton() const { return mRecordPauseButton; }
+  QPushButton* stopButton() const { return mStopButton; }
+  QPushButton* addVideoButton() const { return mAddVideoButton; }
+  QPushButton* addAudioButton() const { return mAddAudioButton; }
+  QFrame* videoBox() const { return mVideoBox; }
+  QComboBox* previewQualityPopUp() const { return mPreviewQualityPopUp; }
+  const std::string& originalSavePath() const { return mOriginalSavePath; }
+  int32_t fileAddendumNumber() const { return fileAddendumNumber_; }
+
+signals:
+  void isRecordingChanged(bool);
+  void isPausedChanged(bool);
+
+private:
+  void awakeFromNib();
+  void connectActions();
+  std::shared_ptr<SGChan> channelAtRow(int row) const;
+
+  // main thread; fields in the controller's declaration order
+  int32_t fileAddendumNumber_ = 0;
+  std::unique_ptr<SeqGrab> mGrabber;
+  QPointer<appkit::MainWindowLayout> mMainWindow;
+  QLineEdit* mCaptureToField = nullptr;
+  QPushButton* mBrowseButton = nullptr;
+  QTableWidget* mTableView = nullptr;
+  QPushButton* mAddVideoButton = nullptr;
+  QPushButton* mAddAudioButton = nullptr;
+  QPushButton* mRecordPauseButton = nullptr;
+  QPushButton* mStopButton = nullptr;
+  float mVideoPreviewFrameRate = 0;
+  QFrame* mVideoBox = nullptr;
+  bool mIsRecording = false;
+  bool mIsPaused = false;
+  std::string mOriginalSavePath;
+  QComboBox* mPreviewQualityPopUp = nullptr;
+  bool hasRecorded = false;
+  QDialog* mAboutPanel = nullptr;
+
+  bool mLaunchRefused = false;
+  int mClickedRow = -1;
+  appkit::ObserverToken mAddedObserver;
+  appkit::ObserverToken mRemovedObserver;
+};

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <QDialog>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QSlider>
+#include <QTimer>
+
+#include <atomic>
+#include <thread>
+
+#include "AppKit/RunLoop.h"
+#include "TestSupport.h"
+
+using namespace appkit;
+
+TEST(RunLoopModes, NestAndUnwindInAnyOrder)
+{
+  auto& loop = RunLoop::main();
+  EXPECT_EQ(loop.currentMode(), kDefaultRunLoopMode);
+  loop.pushMode(kModalPanelRunLoopMode);
+  loop.pushMode(kEventTrackingRunLoopMode);
+  EXPECT_EQ(loop.currentMode(), kEventTrackingRunLoopMode);
+  loop.popMode(kModalPanelRunLoopMode);
+  EXPECT_EQ(loop.currentMode(), kEventTrackingRunLoopMode);
+  loop.popMode(kEventTrackingRunLoopMode);
+  EXPECT_EQ(loop.currentMode(), kDefaultRunLoopMode);
+  loop.popMode(kEventTrackingRunLoopMode); // not there: no effect
+  EXPECT_EQ(loop.currentMode(), kDefaultRunLoopMode);
+}
+
+TEST(RunLoopTimers, ModalPanelTimerNeverFiresInDefaultMode)
+{
+  int fired = 0;
+  auto timer = Timer::scheduled(0.005, true, kModalPanelRunLoopMode | kEventTrackingRunLoopMode,
+                                [&](Timer&) { ++fired; });
+  kvtest::spinFor(80);
+  EXPECT_EQ(fired, 0);
+  {
+    RunLoopModeScope modal(kModalPanelRunLoopMode);
+    // The ticks missed while in the default mode come as one firing at once.
+    EXPECT_EQ(fired, 1);
+    kvtest::spinUntil([&] { return fired >= 4; }, 2000);
+    EXPECT_GE(fired, 4);
+  }
+  const int atExit = fired;
+  kvtest::spinFor(60);
+  EXPECT_EQ(fired, atExit);
+  timer->invalidate();
+}
+
+TEST(RunLoopTimers, CommonModesTimerFiresInEveryMode)
+{
+  for (RunLoopMode mode :
+       {kDefaultRunLoopMode, kModalPanelRunLoopMode, kEventTrackingRunLoopMode}) {
+    int fired = 0;
+    RunLoop::main().pushMode(mode);
+    auto timer = Timer::scheduled(0.005, true, kCommonRunLoopModes, [&](Timer&) { ++fired; });
+    EXPECT_TRUE(kvtest::spinUntil([&] { return fired >= 3; }));
+    timer->invalidate();
+    RunLoop::main().popMode(mode);
+  }
+}
+
+TEST(RunLoopTimers, OneShotAndInvalidateAndDroppedReference)
+{
+  int once = 0;
+  auto t = Timer::scheduled(0.002, false, kCommonRunLoopModes, [&](Timer&) { ++once; });
+  kvtest::spinFor(50);
+  EXPECT_EQ(once, 1);
+  EXPECT_FALSE(t->isValid());
+
+  int stopped = 0;
+  auto s = Timer::scheduled(0.002, true, kCommonRunLoopModes, [&](Timer& self) {
+    if (++stopped == 2)
+      self.invalidate();
+  });
+  kvtest::spinFor(50);
+  EXPECT_EQ(stopped, 2);
+
+  int dropped = 0;
+  auto d = Timer::scheduled(0.002, true, kCommonRunLoopModes, [&](Timer&) { ++dropped; });
+  d.reset();
+  kvtest::spinFor(30);
+  EXPECT_EQ(dropped, 0);
+}
+
+TEST(RunLoopTimers, IntervalIsKept)
+{
+  auto t = Timer::scheduled(0.02, true, kDefaultRunLoopMode, [](Timer&) {});
+  EXPECT_DOUBLE_EQ(t->interval(), 0.02);
+  EXPECT_EQ(t->modes(), kDefaultRunLoopMode);
+}
+
+TEST(RunLoopTracking, SliderDragAndOpenMenuEnterEventTracking)
+{
+  RunLoop::main().installTrackingFilter();
+  QSlider slider(Qt::Horizontal);
+  slider.resize(200, 20);
+  slider.show();
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(100, 10), QPointF(100, 10), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(&slider, &press);
+  EXPECT_EQ(RunLoop::main().currentMode(), kEventTrackingRunLoopMode);
+  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(100, 10), QPointF(100, 10),
+                      Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(&slider, &release);
+  EXPECT_EQ(RunLoop::main().currentMode(), kDefaultRunLoopMode);
+
+  QMenu menu;
+  menu.addAction("x");
+  menu.popup(QPoint(0, 0));
+  EXPECT_EQ(RunLoop::main().currentMode(), kEventTrackingRunLoopMode);
+  menu.hide();
+  EXPECT_EQ(RunLoop::main().currentMode(), kDefaultRunLoopMode);
+}
+
+TEST(RunLoopModal, ModalDialogRunsInModalPanelMode)
+{
+  QDialog dialog;
+  RunLoopMode seen = kDefaultRunLoopMode;
+  QTimer::singleShot(10, &dialog, [&] {
+    seen = RunLoop::main().currentMode();
+    dialog.done(3);
+  });
+  EXPECT_EQ(runModal(dialog), 3);
+  EXPECT_EQ(seen, kModalPanelRunLoopMode);
+  EXPECT_EQ(RunLoop::main().currentMode(), kDefaultRunLoopMode);
+}
+
+TEST(PerformOnMainThread, WaitsForOneOfItsModes)
+{
+  int ran = 0;
+  performOnMainThread([&] { ++ran; }, kModalPanelRunLoopMode);
+  kvtest::spinFor(30);
+  EXPECT_EQ(ran, 0);
+  {
+    RunLoopModeScope modal(kModalPanelRunLoopMode);
+    EXPECT_EQ(ran, 1);
+  }
+}
+
+TEST(PerformOnMainThread, FromAnotherThreadRunsOnMain)
+{
+  std::atomic<bool> onMain{false};
+  std::atomic<int> ran{0};
+  std::thread worker([&] {
+    performOnMainThread(
+        [&] {
+          onMain = isMainThread();
+          ++ran;
+        },
+        kCommonRunLoopModes);
+  });
+  worker.join();
+  EXPECT_TRUE(kvtest::spinUntil([&] { return ran == 1; }));
+  EXPECT_TRUE(onMain);
+  EXPECT_TRUE(isMainThread());
+}
+
+TEST(PerformOnMainThread, WaitBlocksTheCallerUntilDone)
+{
+  std::atomic<bool> done{false};
+  std::atomic<bool> sawRun{false};
+  int value = 0;
+  std::thread worker([&] {
+    performOnMainThread([&] { value = 42; }, kCommonRunLoopModes, true);
+    sawRun = value == 42;
+    done = true;
+  });
+  EXPECT_TRUE(kvtest::spinUntil([&] { return done.load(); }));
+  worker.join();
+  EXPECT_TRUE(sawRun);
+}

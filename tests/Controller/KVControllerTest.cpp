@@ -1,0 +1,284 @@
+// The controller's launch, table, track removal, notifications, menus and help.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFile>
+#include <QFrame>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QUrl>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "AppKit/Alerts.h"
+#include "KVController.h"
+#include "Movies/ErrorLog.h"
+#include "Movies/FaultSwitch.h"
+#include "TestChannels.h"
+#include "TestSupport.h"
+
+using kvtest::TestAudioTrack;
+using kvtest::TestVideoTrack;
+
+namespace {
+
+class ControllerTest : public testing::Test {
+protected:
+  void SetUp() override
+  {
+    kvtest::registerTestChannelType();
+    appkit::clearAlertHistory();
+    oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", home.path().c_str(), 1);
+  }
+  void TearDown() override
+  {
+    kvfault::clear();
+    setenv("HOME", oldHome.c_str(), 1);
+  }
+  std::unique_ptr<KVController> launch()
+  {
+    auto c = std::make_unique<KVController>();
+    c->applicationDidFinishLaunching();
+    return c;
+  }
+  // As every operation that changes tracks does: stop the grabber first.
+  std::unique_ptr<KVController> launchStopped()
+  {
+    auto c = launch();
+    if (c->grabber())
+      c->grabber()->stop();
+    return c;
+  }
+  kvtest::TempDir home;
+  std::string oldHome;
+};
+
+TEST_F(ControllerTest, FirstLaunchWithEmptyPreferences)
+{
+  auto c = launch();
+  EXPECT_FALSE(c->launchRefused());
+  EXPECT_TRUE(appkit::alertHistory().empty());
+  EXPECT_EQ(c->mainWindow()->windowTitle(), "Kestrova");
+  const std::string expected = (home.path() / "Desktop" / "KV capture.mov").string();
+  EXPECT_EQ(c->captureToField()->text().toStdString(), expected);
+  EXPECT_EQ(c->originalSavePath(), expected);
+  EXPECT_EQ(c->fileAddendumNumber(), 0);
+
+  // Controls at launch with no tracks.
+  EXPECT_FALSE(c->recordPauseButton()->isEnabled());
+  EXPECT_EQ(c->recordPauseButton()->text(), "Record");
+  EXPECT_FALSE(c->stopButton()->isEnabled());
+  EXPECT_TRUE(c->addVideoButton()->isEnabled());
+  EXPECT_TRUE(c->addAudioButton()->isEnabled());
+  EXPECT_TRUE(c->mainWindow()->browseButton->isEnabled());
+  EXPECT_TRUE(c->tableView()->isEnabled());
+  EXPECT_EQ(c->previewQualityPopUp()->count(), 2);
+  EXPECT_GE(c->videoBox()->minimumWidth(), 400);
+
+  // The table's columns, in order.
+  ASSERT_EQ(c->tableView()->columnCount(), 4);
+  const char* columns[] = {"Type", "Summary", "Settings", "Remove"};
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(c->tableView()->horizontalHeaderItem(i)->text().toStdString(), columns[i]);
+  EXPECT_EQ(c->numberOfRowsInTableView(), 0);
+
+  // Idle rate and delegate.
+  ASSERT_TRUE(c->grabber());
+  EXPECT_EQ(c->grabber()->idleFrequency(), 50u);
+  EXPECT_EQ(c->grabber()->delegate(), c.get());
+  EXPECT_TRUE(c->grabber()->isPreviewing());
+  EXPECT_FALSE(c->isRecording());
+  EXPECT_FALSE(c->isPaused());
+}
+
+TEST_F(ControllerTest, OldMovieServicesAreRefusedWithAnAlert)
+{
+  kvfault::arm("Gestalt", gestaltUndefSelectorErr);
+  KVController c;
+  EXPECT_TRUE(c.launchRefused());
+  ASSERT_EQ(appkit::alertHistory().size(), 1u);
+  EXPECT_EQ(appkit::alertHistory()[0].title, "Kestrova");
+  EXPECT_EQ(appkit::alertHistory()[0].message, "Please upgrade to QuickTime 7 to run Kestrova");
+}
+
+TEST_F(ControllerTest, AGrabberThatCannotOpenLeavesTheWindowUp)
+{
+  kvfault::arm("OpenADefaultComponent", couldntGetRequiredComponent);
+  testing::internal::CaptureStderr();
+  auto c = launch();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("-[SeqGrab init] ### Err -9405"),
+            std::string::npos);
+  EXPECT_EQ(c->grabber(), nullptr);
+  EXPECT_EQ(c->numberOfRowsInTableView(), 0);
+  EXPECT_FALSE(c->addVideoButton()->isEnabled());
+  EXPECT_FALSE(c->recordPauseButton()->isEnabled());
+  c->doChannelSettings();
+  c->displayHelp();
+}
+
+TEST_F(ControllerTest, TypeAndSummaryColumns)
+{
+  auto c = launchStopped();
+  auto audio = TestAudioTrack::create<TestAudioTrack>(c->grabber());
+  auto video = TestVideoTrack::create<TestVideoTrack>(c->grabber());
+  c->reloadTable();
+  ASSERT_EQ(c->numberOfRowsInTableView(), 2);
+  EXPECT_EQ(c->tableObjectValue("Type", 0), "Audio");
+  EXPECT_EQ(c->tableObjectValue("Type", 1), "Video");
+  EXPECT_EQ(c->tableObjectValue("Summary", 0), "test audio");
+  EXPECT_EQ(c->tableObjectValue("Settings", 0), "");
+  EXPECT_EQ(c->tableObjectValue("Type", 5), "");
+  EXPECT_EQ(c->tableView()->item(1, 0)->text(), "Video");
+  EXPECT_FALSE(c->tableShouldEditTableColumn("Type", 0));
+  EXPECT_NE(qobject_cast<QPushButton*>(c->tableView()->cellWidget(0, 2)), nullptr);
+  EXPECT_NE(qobject_cast<QPushButton*>(c->tableView()->cellWidget(0, 3)), nullptr);
+}
+
+TEST_F(ControllerTest, RemovingTracksThroughTheRemoveControl)
+{
+  auto c = launchStopped();
+  auto* sg = c->grabber();
+  TestAudioTrack::create<TestAudioTrack>(sg);
+  TestVideoTrack::create<TestVideoTrack>(sg);
+  c->reloadTable();
+  c->recordPauseButton()->setEnabled(true);
+  ASSERT_EQ(sg->preview(), 0);
+
+  // Remove the first: tracks remain, Record enabled, previewing again.
+  qobject_cast<QPushButton*>(c->tableView()->cellWidget(0, 3))->click();
+  EXPECT_EQ(c->numberOfRowsInTableView(), 1);
+  EXPECT_EQ(c->tableObjectValue("Type", 0), "Video");
+  EXPECT_TRUE(c->recordPauseButton()->isEnabled());
+  EXPECT_TRUE(sg->isPreviewing());
+
+  // Remove the last: Record disabled, the grabber stays stopped.
+  qobject_cast<QPushButton*>(c->tableView()->cellWidget(0, 3))->click();
+  EXPECT_EQ(c->numberOfRowsInTableView(), 0);
+  EXPECT_EQ(c->tableView()->rowCount(), 0);
+  EXPECT_FALSE(c->recordPauseButton()->isEnabled());
+  EXPECT_TRUE(sg->isStopped());
+
+  // No clicked row: nothing happens.
+  c->removeChannel();
+  EXPECT_TRUE(sg->isStopped());
+}
+
+TEST_F(ControllerTest, SettingsControlStopsShowsAndPreviewsAgain)
+{
+  auto c = launchStopped();
+  auto audio = TestAudioTrack::create<TestAudioTrack>(c->grabber());
+  c->reloadTable();
+  c->doChannelSettings(); // nothing selected: nothing happens
+  qobject_cast<QPushButton*>(c->tableView()->cellWidget(0, 2))->click();
+  EXPECT_EQ(c->tableView()->selectionModel()->selectedRows().size(), 1);
+  EXPECT_TRUE(c->grabber()->isPreviewing());
+}
+
+TEST_F(ControllerTest, ChannelNotificationsFromItsGrabberOnly)
+{
+  auto c = launchStopped();
+  auto& center = appkit::NotificationCenter::defaultCenter();
+  auto a = TestAudioTrack::create<TestAudioTrack>(c->grabber());
+  auto v = TestVideoTrack::create<TestVideoTrack>(c->grabber());
+  EXPECT_EQ(c->tableView()->rowCount(), 0); // not announced yet
+
+  // Another sender, or no channel: ignored.
+  int other = 0;
+  center.post(SeqGrabChannelAddedNotification, &other,
+              {{SeqGrabChannelKey, std::shared_ptr<SGChan>(a)}});
+  center.post(SeqGrabChannelAddedNotification, c->grabber(), {});
+  EXPECT_EQ(c->tableView()->rowCount(), 0);
+
+  center.post(SeqGrabChannelAddedNotification, c->grabber(),
+              {{SeqGrabChannelKey, std::shared_ptr<SGChan>(v)}});
+  EXPECT_EQ(c->tableView()->rowCount(), 2);
+  auto rows = c->tableView()->selectionModel()->selectedRows();
+  ASSERT_EQ(rows.size(), 1);
+  EXPECT_EQ(rows.first().row(), 1);
+
+  c->grabber()->removeChannel(v.get());
+  center.post(SeqGrabChannelRemovedNotification, c->grabber(),
+              {{SeqGrabChannelKey, std::shared_ptr<SGChan>(v)}});
+  EXPECT_EQ(c->tableView()->rowCount(), 1);
+  rows = c->tableView()->selectionModel()->selectedRows();
+  ASSERT_EQ(rows.size(), 1);
+  EXPECT_EQ(rows.first().row(), 0);
+}
+
+TEST_F(ControllerTest, MenuValidationWhileRecordingOrPaused)
+{
+  auto c = launch();
+  auto* w = c->mainWindow();
+  QAction* file = w->fileMenu->addAction("Save Settings…");
+  QAction* edit = w->editMenu->addAction("Copy");
+  QAction* video = w->videoMenu->addAction("Device Native");
+  QAction* help = w->helpMenu->actions().first();
+
+  struct Case {
+    bool recording, paused;
+    bool fileEditHelpEnabled;
+  };
+  for (const Case& k : {Case{false, false, true}, Case{true, false, false}, Case{false, true, false},
+                        Case{true, true, false}, Case{false, false, true}}) {
+    c->setProperty("isRecording", k.recording);
+    c->setProperty("isPaused", k.paused);
+    EXPECT_EQ(file->isEnabled(), k.fileEditHelpEnabled) << k.recording << k.paused;
+    EXPECT_EQ(edit->isEnabled(), k.fileEditHelpEnabled);
+    EXPECT_EQ(help->isEnabled(), k.fileEditHelpEnabled);
+    EXPECT_TRUE(video->isEnabled());
+    EXPECT_EQ(c->validateMenuItem(video), true);
+    // Quit is the application's, not one the controller validates.
+    EXPECT_TRUE(w->quitItem->isEnabled());
+  }
+}
+
+// Stands in for the desktop: records what it was asked to open.
+class UrlCatcher : public QObject {
+  Q_OBJECT
+public:
+  QUrl opened;
+public slots:
+  void open(const QUrl& url) { opened = url; }
+};
+
+TEST_F(ControllerTest, HelpOpensTheUsersGuide)
+{
+  // The guide is installed beside the binary.
+  const std::filesystem::path built =
+      std::filesystem::path(KV_BINARY_DIR) / "Kestrova Users Guide.pdf";
+  ASSERT_TRUE(std::filesystem::exists(built)) << built;
+  const std::filesystem::path beside =
+      std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) /
+      "Kestrova Users Guide.pdf";
+  std::filesystem::copy_file(built, beside, std::filesystem::copy_options::overwrite_existing);
+
+  std::string logged;
+  const int id = addSysLogObserver([&](const std::string& s) { logged = s; });
+  UrlCatcher desktop;
+  QDesktopServices::setUrlHandler("file", &desktop, "open");
+
+  auto c = launch();
+  c->displayHelp();
+  QDesktopServices::unsetUrlHandler("file");
+  removeSysLogObserver(id);
+
+  EXPECT_EQ(logged, "display Guide");
+  ASSERT_TRUE(desktop.opened.isLocalFile());
+  const std::string path = desktop.opened.toLocalFile().toStdString();
+  EXPECT_EQ(std::filesystem::path(path).filename(), "Kestrova Users Guide.pdf");
+  QFile pdf(QString::fromStdString(path));
+  ASSERT_TRUE(pdf.open(QIODevice::ReadOnly));
+  EXPECT_EQ(pdf.read(5), QByteArray("%PDF-"));
+  EXPECT_GT(pdf.size(), 2000);
+}
+
+} // namespace
+
+#include "KVControllerTest.moc"

@@ -1,0 +1,163 @@
+// The platform grabber component on its own: channels, runs, data references.
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "Movies/FaultSwitch.h"
+#include "Movies/SequenceGrabber.h"
+#include "TestChannels.h"
+
+namespace {
+
+class GrabberComponent : public testing::Test {
+protected:
+  void SetUp() override
+  {
+    kvtest::registerTestChannelType();
+    ASSERT_EQ(OpenADefaultComponent(SeqGrabComponentType, 0, &sg), 0);
+    ASSERT_EQ(SGInitialize(sg), 0);
+  }
+  void TearDown() override
+  {
+    kvfault::clear();
+    CloseComponent(sg);
+  }
+  SeqGrabComponent sg = nullptr;
+};
+
+TEST_F(GrabberComponent, ChannelsAreIndexedFromOneInOrder)
+{
+  SGChannel a = nullptr, b = nullptr;
+  ASSERT_EQ(SGNewChannel(sg, kvtest::kTestMediaType, &a), 0);
+  ASSERT_EQ(SGNewChannel(sg, kvtest::kTestMediaType, &b), 0);
+  SGChannel got = nullptr;
+  OSType type = 0;
+  EXPECT_EQ(SGGetIndChannel(sg, 1, &got, &type), 0);
+  EXPECT_EQ(got, a);
+  EXPECT_EQ(type, kvtest::kTestMediaType);
+  EXPECT_EQ(SGGetIndChannel(sg, 2, &got, &type), 0);
+  EXPECT_EQ(got, b);
+  EXPECT_NE(SGGetIndChannel(sg, 3, &got, &type), 0);
+  EXPECT_NE(SGGetIndChannel(sg, 0, &got, &type), 0);
+  EXPECT_EQ(SGDisposeChannel(sg, a), 0);
+  EXPECT_EQ(SGGetIndChannel(sg, 1, &got, &type), 0);
+  EXPECT_EQ(got, b);
+  EXPECT_EQ(SGDisposeChannel(sg, a), badSGChannel);
+}
+
+TEST_F(GrabberComponent, UnknownMediaTypeHasNoChannel)
+{
+  SGChannel c = reinterpret_cast<SGChannel>(1);
+  EXPECT_EQ(SGNewChannel(sg, fourcc("zzzz"), &c), noDeviceForChannel);
+  EXPECT_EQ(c, nullptr);
+}
+
+TEST_F(GrabberComponent, UsageFlagsAndRefConAreKept)
+{
+  SGChannel c = nullptr;
+  ASSERT_EQ(SGNewChannel(sg, kvtest::kTestMediaType, &c), 0);
+  long v = 0;
+  EXPECT_EQ(SGSetChannelUsage(c, 7), 0);
+  EXPECT_EQ(SGGetChannelUsage(c, &v), 0);
+  EXPECT_EQ(v, 7);
+  EXPECT_EQ(SGSetChannelPlayFlags(c, 512), 0);
+  EXPECT_EQ(SGGetChannelPlayFlags(c, &v), 0);
+  EXPECT_EQ(v, 512);
+  EXPECT_EQ(SGSetChannelRefCon(c, 1234), 0);
+  EXPECT_EQ(SGGetChannelRefCon(c, &v), 0);
+  EXPECT_EQ(v, 1234);
+  EXPECT_EQ(SGGetChannelUsage(nullptr, &v), badSGChannel);
+  EXPECT_EQ(SGGetChannelUsage(c, nullptr), paramErr);
+}
+
+TEST_F(GrabberComponent, RunStartsIdlesAndStopsEveryChannel)
+{
+  SGChannel c = nullptr;
+  ASSERT_EQ(SGNewChannel(sg, kvtest::kTestMediaType, &c), 0);
+  auto* t = static_cast<kvtest::TestPlatformChannel*>(c);
+  ASSERT_EQ(SGSetDataRef(sg, nullptr, 0, seqGrabDontMakeMovie), 0);
+  ASSERT_EQ(SGStartRecord(sg), 0);
+  EXPECT_TRUE(SGIsRunning(sg));
+  EXPECT_EQ(SGStartRecord(sg), cantDoThatInCurrentMode);
+  EXPECT_EQ(SGIdle(sg), 0);
+  EXPECT_EQ(SGIdle(sg), 0);
+  uint8_t paused = 9;
+  EXPECT_EQ(SGPause(sg, 1), 0);
+  EXPECT_EQ(SGGetPause(sg, &paused), 0);
+  EXPECT_EQ(paused, 1);
+  EXPECT_EQ(SGPause(sg, 0), 0);
+  EXPECT_EQ(SGGetPause(sg, &paused), 0);
+  EXPECT_EQ(paused, 0);
+  t->idleStatus = deviceGone;
+  EXPECT_EQ(SGIdle(sg), deviceGone);
+  EXPECT_EQ(SGStop(sg), 0);
+  EXPECT_FALSE(SGIsRunning(sg));
+  EXPECT_EQ(t->starts, 1);
+  EXPECT_EQ(t->idles, 3);
+  EXPECT_EQ(t->stops, 1);
+  EXPECT_EQ(SGStop(sg), 0); // already stopped
+  EXPECT_EQ(t->stops, 1);
+}
+
+TEST_F(GrabberComponent, RecordingNeedsAFileAndAWriter)
+{
+  // To disk without a path is refused when the data reference is set.
+  EXPECT_EQ(SGSetDataRef(sg, nullptr, 0, seqGrabToDisk), paramErr);
+  Handle ref = nullptr;
+  OSType type = 0;
+  ASSERT_EQ(QTNewDataReferenceFromFullPathCFString("/tmp/kv-none.mov", kQTNativeDefaultPathStyle,
+                                                   0, &ref, &type),
+            0);
+  HandleOwner owner(ref);
+  ASSERT_EQ(SGSetDataRef(sg, ref, type, seqGrabToDisk | seqGrabAppendToFile), 0);
+  std::string path;
+  long flags = 0;
+  EXPECT_EQ(SGGetDataRef(sg, &path, &flags), 0);
+  EXPECT_EQ(path, "/tmp/kv-none.mov");
+  EXPECT_EQ(flags, seqGrabToDisk | seqGrabAppendToFile);
+}
+
+TEST_F(GrabberComponent, MaximumRecordTimeRoundTrips)
+{
+  uint32_t ticks = 1;
+  EXPECT_EQ(SGSetMaximumRecordTime(sg, 600), 0);
+  EXPECT_EQ(SGGetMaximumRecordTime(sg, &ticks), 0);
+  EXPECT_EQ(ticks, 600u);
+}
+
+TEST(DataReference, PathsThatCannotBecomeOne)
+{
+  struct Case {
+    std::string path;
+    OSErr expected;
+  };
+  const Case cases[] = {
+      {"", fnfErr},
+      {"relative/take.mov", paramErr},
+      {std::string("/tmp/a\0b", 8), paramErr},
+      {"/" + std::string(NAME_MAX + 1, 'x'), paramErr},
+      {"/" + std::string(PATH_MAX, 'x'), paramErr},
+      {"/tmp/KV capture.mov", 0},
+      {"/tmp/ünïcode take.mov", 0},
+  };
+  for (const Case& c : cases) {
+    Handle h = reinterpret_cast<Handle>(1);
+    OSType type = 0;
+    EXPECT_EQ(QTNewDataReferenceFromFullPathCFString(c.path, kQTNativeDefaultPathStyle, 0, &h,
+                                                     &type),
+              c.expected)
+        << c.path.substr(0, 40);
+    if (c.expected == 0) {
+      EXPECT_EQ(dataReferencePath(h), c.path);
+      EXPECT_EQ(type, AliasDataHandlerSubType);
+      DisposeHandle(h);
+    } else {
+      EXPECT_EQ(h, nullptr);
+    }
+  }
+  Handle h = nullptr;
+  OSType type = 0;
+  EXPECT_EQ(QTNewDataReferenceFromFullPathCFString("/tmp/x", 0, 0, &h, &type), paramErr);
+}
+
+} // namespace
