@@ -94,6 +94,7 @@ void KVController::connectActions()
 
   connect(w->helpItem, &QAction::triggered, this, [this] { displayHelp(); });
   connect(w->aboutItem, &QAction::triggered, this, [this] { showAboutPanel(); });
+  connect(mAddAudioButton, &QPushButton::clicked, this, [this] { addAudioTrack(); });
 
   for (QMenu* menu : {w->fileMenu, w->editMenu, w->videoMenu, w->helpMenu})
     connect(menu, &QMenu::aboutToShow, this, [this] { validateMenus(); });
