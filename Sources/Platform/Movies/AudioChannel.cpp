@@ -11,7 +11,6 @@
 #include "AudioChannelState.h"
 #include "ByteStream.h"
 #include "ErrorLog.h"
-#include "FaultSwitch.h"
 #include "Handles.h"
 
 using kvdev::AudioDeviceEvent;
@@ -272,10 +271,10 @@ AudioChannel::AudioChannel(SeqGrabComponent grabber, const std::string& recordUi
     mState->recUid = recordUid;
     mState->prevUid = previewUid;
     refreshDevices(true, true);
-    mState->recLayout = layoutFromLabels(mState->recInfo.recordChannelLabels, {});
     const uint32_t n = deviceChannels(mState->recFormat);
     for (uint32_t i = 0; i < n; ++i)
       mState->map.push_back(int32_t(i));
+    mState->recLayout = layoutFromLabels(mState->recInfo.recordChannelLabels, mState->map);
     mState->chanGain.assign(mState->map.size(), 1.f);
     mState->outFormat = defaultOutputFormat(mState->recFormat.mSampleRate ? mState->recFormat.mSampleRate : 48000, n);
   }
@@ -462,7 +461,6 @@ void AudioChannel::notifyListeners(OSType cls, OSType id)
 OSStatus AudioChannel::addPropertyListener(ComponentPropertyClass cls, ComponentPropertyID id,
                                            QTComponentPropertyListenerProc proc, void* userData)
 {
-  KV_FAULT("QTAddComponentPropertyListener", cls, id);
   const PropertyEntry* e = findEntry(cls, id);
   if (!e)
     return kAudioUnknownPropertyErr;
@@ -545,7 +543,6 @@ uint32_t AudioChannel::currentFlags(const PropertyEntry& e)
 OSStatus AudioChannel::getPropertyInfo(ComponentPropertyClass cls, ComponentPropertyID id,
                                        OSType* type, ByteCount* size, uint32_t* flags)
 {
-  KV_FAULT("QTGetComponentPropertyInfo", cls, id);
   const PropertyEntry* e = findEntry(cls, id);
   if (!e)
     return kAudioUnknownPropertyErr;
@@ -562,7 +559,6 @@ OSStatus AudioChannel::getPropertyInfo(ComponentPropertyClass cls, ComponentProp
 OSStatus AudioChannel::getProperty(ComponentPropertyClass cls, ComponentPropertyID id,
                                    ByteCount size, void* address, ByteCount* sizeUsed)
 {
-  KV_FAULT("QTGetComponentProperty", cls, id);
   const PropertyEntry* e = findEntry(cls, id);
   if (!e)
     return kAudioUnknownPropertyErr;
@@ -824,7 +820,6 @@ OSStatus AudioChannel::selectDevice(bool record, const std::string& uid)
 OSStatus AudioChannel::setProperty(ComponentPropertyClass cls, ComponentPropertyID id,
                                    ByteCount size, const void* address)
 {
-  KV_FAULT("QTSetComponentProperty", cls, id);
   const PropertyEntry* e = findEntry(cls, id);
   if (!e)
     return kAudioUnknownPropertyErr;
