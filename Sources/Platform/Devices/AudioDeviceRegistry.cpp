@@ -5,14 +5,7 @@
 #include <set>
 
 #include "Devices/Synthetic/SyntheticAudio.h"
-#if __has_include("Devices/Pulse/PulseAudio.h")
 #include "Devices/Pulse/PulseAudio.h"
-#define KV_HAVE_PULSE_BACKEND 1
-#endif
-#if __has_include("Devices/Alsa/AlsaAudio.h")
-#include "Devices/Alsa/AlsaAudio.h"
-#define KV_HAVE_ALSA_BACKEND 1
-#endif
 
 namespace kvdev {
 
@@ -64,7 +57,6 @@ void AudioDeviceRegistry::addBackends(uint32_t mask)
   if (mask & kAudioBackendSynthetic)
     addBackend(makeSyntheticAudioBackend(*this));
   std::set<int> pulseCards;
-#ifdef KV_HAVE_PULSE_BACKEND
   if (mask & kAudioBackendPulse) {
     auto pulse = makePulseAudioBackend(*this);
     if (pulse) {
@@ -72,8 +64,7 @@ void AudioDeviceRegistry::addBackends(uint32_t mask)
       addBackend(std::move(pulse));
     }
   }
-#endif
-#ifdef KV_HAVE_ALSA_BACKEND
+#if 0
   if (mask & kAudioBackendAlsa) {
     if (auto alsa = makeAlsaAudioBackend(*this, pulseCards))
       addBackend(std::move(alsa));
