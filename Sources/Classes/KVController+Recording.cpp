@@ -1,6 +1,288 @@
 // Recording control and capture file naming.
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTimer>
+
+#include <filesystem>
+
+#include "AppKit/Alerts.h"
+#include "AppKit/FileAttributes.h"
 #include "KVController.h"
+#include "Movies/ErrorLog.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int32_t kRecordCaptureFlags = 0x201; // to disk, do not pre-allocate
+
+bool fileExists(const std::string& path)
+{
+  std::error_code ec;
+  return !path.empty() && fs::exists(fs::path(path), ec);
+}
+
+// The path without the extension of its last component.
+std::string withoutExtension(const std::string& path)
+{
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+      dot == (slash == std::string::npos ? 0 : slash + 1))
+    return path;
+  return path.substr(0, dot);
+}
+
+std::string lastComponent(const std::string& path)
+{
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string folderOf(const std::string& path)
+{
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// What went wrong with a movie file, for people.
+std::string sentenceFor(OSStatus status)
+{
+  switch (status) {
+  case fnfErr: return "The folder does not exist.";
+  case permErr: return "You do not have permission to write there.";
+  case dupFNErr: return "A folder already has that name.";
+  case dskFulErr: return "The disk is full.";
+  default: return "The movie file could not be written.";
+  }
+}
+
+std::string errorSuffix(OSStatus status) { return " (Error " + std::to_string(long(status)) + ")"; }
+
+} // namespace
+
+// ---- naming ----
+
+std::string KVController::takeName(const std::string& basePath, int32_t number)
+{
+  const std::string stem = withoutExtension(basePath);
+  if (number <= 0)
+    return stem + ".mov";
+  return stem + " " + std::to_string(number) + ".mov";
+}
+
+std::pair<std::string, int32_t> KVController::splitAddendum(const std::string& path)
+{
+  const std::string stem = withoutExtension(path);
+  const std::string name = lastComponent(stem);
+  const size_t space = name.rfind(' ');
+  if (space != std::string::npos) {
+    const std::string digits = name.substr(space + 1);
+    const bool plain = !digits.empty() && digits.size() <= 4 && digits[0] >= '1' &&
+                       digits[0] <= '9' &&
+                       digits.find_first_not_of("0123456789") == std::string::npos;
+    if (plain)
+      return {stem.substr(0, stem.size() - digits.size() - 1), int32_t(std::stoi(digits))};
+  }
+  return {stem, 0};
+}
+
+void KVController::buildCaptureToFieldString()
+{
+  mCaptureToField->setText(QString::fromStdString(takeName(mOriginalSavePath, fileAddendumNumber_)));
+}
+
+void KVController::setPathAddendum()
+{
+  if (!hasRecorded)
+    return;
+  if (!fileExists(mCaptureToField->text().toStdString()))
+    return;
+  const std::string folder = folderOf(mOriginalSavePath);
+  const std::string base = lastComponent(withoutExtension(mOriginalSavePath));
+  auto candidate = [&] { return folder + "/" + base + " " + std::to_string(fileAddendumNumber_) + ".mov"; };
+  ++fileAddendumNumber_;
+  while (fileExists(candidate()) && fileAddendumNumber_ < INT32_MAX)
+    ++fileAddendumNumber_;
+  mCaptureToField->setText(QString::fromStdString(candidate()));
+}
+
+void KVController::separateAddendum()
+{
+  auto [base, number] = splitAddendum(mCaptureToField->text().toStdString());
+  fileAddendumNumber_ = number;
+  mOriginalSavePath = base;
+  buildCaptureToFieldString();
+}
+
+// ---- the capture-file sheet ----
+
+void KVController::browseCaptureFile()
+{
+  const std::string current = mCaptureToField->text().toStdString();
+  auto* panel = new QFileDialog(mMainWindow, "Capture To", QString::fromStdString(folderOf(current)));
+  panel->setAttribute(Qt::WA_DeleteOnClose);
+  panel->setAcceptMode(QFileDialog::AcceptSave);
+  panel->setNameFilter("Movies (*.mov)");
+  panel->setDefaultSuffix("mov");
+  panel->selectFile(QString::fromStdString(lastComponent(current)));
+  panel->setWindowModality(Qt::WindowModal);
+  connect(panel, &QFileDialog::finished, this, [this, panel](int result) {
+    const QStringList files = panel->selectedFiles();
+    browseCaptureFilePanelDidEnd(result == QDialog::Accepted ? 1 : 0,
+                                 files.isEmpty() ? std::string() : files.first().toStdString());
+  });
+  panel->open(); // the preview keeps running
+}
+
+void KVController::browseCaptureFilePanelDidEnd(int returnCode, const std::string& path)
+{
+  if (returnCode != 1 || path.empty())
+    return;
+  fileAddendumNumber_ = 0;
+  mCaptureToField->setText(QString::fromStdString(path));
+  separateAddendum();
+  hasRecorded = false;
+}
+
+// ---- recording control ----
+
+void KVController::connectRecordingActions()
+{
+  connect(mRecordPauseButton, &QPushButton::clicked, this, [this] { recordPause(); });
+  connect(mStopButton, &QPushButton::clicked, this, [this] { stop(); });
+  connect(mBrowseButton, &QPushButton::clicked, this, [this] { browseCaptureFile(); });
+  mStopButton->setEnabled(false);
+}
+
+void KVController::recordPause()
+{
+  if (!mGrabber)
+    return;
+  if (mGrabber->isRecording()) {
+    if (mGrabber->isPaused()) {
+      mGrabber->resume();
+      mRecordPauseButton->setText("Pause");
+      setIsRecording(true);
+      setIsPaused(false);
+    } else {
+      mGrabber->pause();
+      mRecordPauseButton->setText("Resume");
+      setIsRecording(false);
+      setIsPaused(true);
+    }
+    return;
+  }
+  beginRecord();
+}
+
+OSStatus KVController::setCapturePath(const std::string& path, int32_t flags)
+{
+  const bool wasPreviewing = mGrabber->isPreviewing();
+  if (wasPreviewing)
+    mGrabber->stop();
+  const OSStatus err = mGrabber->setCapturePath(path, flags);
+  if (err)
+    KV_LOG_ERR("-[KVController setCapturePath:flags:]", err);
+  else if (wasPreviewing)
+    mGrabber->preview();
+  return err;
+}
+
+void KVController::beginRecord()
+{
+  if (!mGrabber)
+    return;
+  mStopByUser = true;
+  mGrabber->stop();
+  mStopByUser = false;
+  const std::string path = mCaptureToField->text().toStdString();
+  if (OSStatus err = setCapturePath(path, kRecordCaptureFlags)) {
+    appkit::runAlertPanel("Kestrova",
+                          "Trouble setting capture path to \"" + path + "\"" + errorSuffix(err));
+    mGrabber->preview();
+    return;
+  }
+  // The low-quality video preview while recording is set on the video tracks once they
+  // exist on this branch (preview-quality pop-up index 1: 5 frames per second, quality 256).
+  mRecordPauseButton->setText("Pause");
+  mStopButton->setEnabled(true);
+  mCaptureToField->setEnabled(false);
+  mBrowseButton->setEnabled(false);
+  mTableView->setEnabled(false);
+  mAddVideoButton->setEnabled(false);
+  mAddAudioButton->setEnabled(false);
+  setIsRecording(true);
+  if (OSStatus err = mGrabber->record()) {
+    // The file could not be made (no such folder, not writable, a folder of that name):
+    // say so and go back to previewing, with the name unchanged.
+    appkit::runAlertPanel("Kestrova", "Could not record to \"" + path + "\". " +
+                                          sentenceFor(err) + errorSuffix(err));
+    resetRecordingControls();
+    mGrabber->preview();
+    return;
+  }
+  hasRecorded = true;
+}
+
+void KVController::stop()
+{
+  if (!mGrabber || !mGrabber->isRecording()) {
+    appkit::beep();
+    return;
+  }
+  mStopByUser = true;
+  const OSStatus err = mGrabber->stop();
+  mStopByUser = false;
+  mGrabber->preview();
+  if (err)
+    appkit::runAlertPanel("Kestrova", "Trouble ending record operation" + errorSuffix(err));
+  setIsRecording(false);
+  setIsPaused(false);
+}
+
+void KVController::resetRecordingControls()
+{
+  mRecordPauseButton->setText("Record");
+  mStopButton->setEnabled(false);
+  setIsRecording(false);
+  setIsPaused(false);
+  mBrowseButton->setEnabled(true);
+  mTableView->setEnabled(true);
+  mAddVideoButton->setEnabled(true);
+  mAddAudioButton->setEnabled(true);
+}
 
 void KVController::sequenceGrabberStopped()
 {
+  // A recording that ends without being asked to has failed to write (a full disk, say).
+  const bool idleFailure = (mIsRecording || mIsPaused) && !mStopByUser && mGrabber &&
+                           mGrabber->lastIdleStatus() != 0;
+  const std::string path = mCaptureToField->text().toStdString();
+
+  resetRecordingControls();
+  // Video tracks go back to the device-native rate at normal quality here once they exist
+  // on this branch.
+  if (hasRecorded && fileExists(path))
+    if (OSStatus err = appkit::setExtensionHidden(path, true))
+      KV_LOG_ERR("-[KVController sequenceGrabberStopped]", err);
+  setPathAddendum();
+
+  if (idleFailure) {
+    const OSStatus status = mGrabber->lastIdleStatus();
+    // Outside the grabber's own stop: tell the user, then preview again.
+    QTimer::singleShot(0, this, [this, status, path] { reportIdleFailure(status, path); });
+  }
+}
+
+void KVController::reportIdleFailure(OSStatus status, const std::string& path)
+{
+  appkit::runAlertPanel("Kestrova", "The recording to \"" + path + "\" stopped. " +
+                                        sentenceFor(status) +
+                                        " What was recorded until then is kept." +
+                                        errorSuffix(status));
+  if (mGrabber && mGrabber->isStopped() && !mGrabber->channels().empty())
+    mGrabber->preview();
 }

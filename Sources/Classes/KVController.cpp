@@ -100,6 +100,7 @@ void KVController::connectActions()
     connect(menu, &QMenu::aboutToShow, this, [this] { validateMenus(); });
   connect(this, &KVController::isRecordingChanged, this, [this] { validateMenus(); });
   connect(this, &KVController::isPausedChanged, this, [this] { validateMenus(); });
+  connectRecordingActions();
 
   if (!mGrabber) {
     // Without a grabber nothing can be captured; the window stays up to say so.
@@ -143,6 +144,7 @@ void KVController::applicationDidFinishLaunching()
     fileAddendumNumber_ = 0;
   }
   hasRecorded = true;
+  setPathAddendum();
 
   QFont small = QApplication::font();
   small.setPointSizeF(std::max(6.0, small.pointSizeF() - 2.0));
@@ -163,6 +165,7 @@ void KVController::applicationDidFinishLaunching()
 
 void KVController::applicationWillTerminate()
 {
+  stop();
 }
 
 // ---- table ----

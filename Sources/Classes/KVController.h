@@ -71,6 +71,21 @@ public:
 
   // ---- recording control and capture file naming (KVController+Recording.cpp) ----
   void sequenceGrabberStopped() override;
+  void recordPause();
+  void beginRecord();
+  void stop();
+  OSStatus setCapturePath(const std::string& path, int32_t flags);
+  void setPathAddendum();
+  void separateAddendum();
+  void buildCaptureToFieldString();
+  // The capture-file sheet; it ends in browseCaptureFilePanelDidEnd (1 = OK) with the path.
+  void browseCaptureFile();
+  void browseCaptureFilePanelDidEnd(int returnCode, const std::string& path);
+  // The take name of a base path and take number.
+  static std::string takeName(const std::string& basePath, int32_t number);
+  // A path split into base path and take number (1 to 9999), as separateAddendum does.
+  static std::pair<std::string, int32_t> splitAddendum(const std::string& path);
+  bool hasRecordedFlag() const { return hasRecorded; }
 
   // ---- named settings and last settings (KVController+Settings.cpp) ----
 
@@ -108,6 +123,9 @@ signals:
 private:
   void awakeFromNib();
   void connectActions();
+  void connectRecordingActions();
+  void resetRecordingControls();
+  void reportIdleFailure(OSStatus status, const std::string& path);
   std::shared_ptr<SGChan> channelAtRow(int row) const;
 
   // main thread; fields in the controller's declaration order
@@ -131,6 +149,7 @@ private:
   QDialog* mAboutPanel = nullptr;
 
   bool mLaunchRefused = false;
+  bool mStopByUser = false; // a stop that the controller itself asked for
   int mClickedRow = -1;
   appkit::ObserverToken mAddedObserver;
   appkit::ObserverToken mRemovedObserver;

@@ -126,8 +126,10 @@ void SeqGrab::idleTimer(appkit::Timer& timer)
       mTimer.reset();
     return;
   }
-  if (SGIdle(mSeqGrab) != 0)
+  if (OSErr err = SGIdle(mSeqGrab)) {
+    mLastIdleStatus = err;
     stop();
+  }
 }
 
 OSStatus SeqGrab::preview()

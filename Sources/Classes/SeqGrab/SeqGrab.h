@@ -67,6 +67,9 @@ public:
   bool isRecording() const { return mRecording; }
   bool isPreviewing() const { return mPreviewing; }
   bool isPaused() const;
+  // The status with which SGIdle last ended a run (0 when no run has failed), so that the
+  // delegate can tell the user why a recording stopped by itself.
+  OSStatus lastIdleStatus() const { return mLastIdleStatus; }
 
   void setDelegate(SeqGrabDelegate* delegate) { mDelegate = delegate; }
   SeqGrabDelegate* delegate() const { return mDelegate; }
@@ -86,4 +89,5 @@ private:
   std::vector<int32_t> mSavedChannelUsages;
   SeqGrabDelegate* mDelegate = nullptr;
   std::shared_ptr<appkit::Timer> mTimer;
+  OSStatus mLastIdleStatus = 0;
 };

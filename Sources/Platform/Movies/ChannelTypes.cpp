@@ -1,10 +1,12 @@
 // The channel kinds the grabber can make. Each kind's backend file provides its register
 // function; this is the one place that lists them.
 #include "ChannelComponent.h"
+#include "Codecs/MovieWriter.h"
 
 void registerAudioChannelType(); // AudioChannel.cpp
 
 void registerBuiltinChannelTypes()
 {
   registerAudioChannelType();
+  kvcodec::registerMovieWriter();
 }

@@ -1,0 +1,605 @@
+#include "MovieWriter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "AudioEncoder.h"
+#include "Movies/ErrorLog.h"
+#include "Movies/FaultSwitch.h"
+#include "VideoEncoder.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace kvcodec {
+
+OSStatus statusForErrno(int error)
+{
+  switch (error) {
+  case 0: return noErr;
+  case ENOSPC:
+  case EDQUOT:
+  case EFBIG: return dskFulErr;
+  case ENOENT:
+  case ENOTDIR: return fnfErr;
+  case EACCES:
+  case EPERM:
+  case EROFS: return permErr;
+  case EISDIR: return dupFNErr;
+  case ENOMEM: return memFullErr;
+  default: return ioErr;
+  }
+}
+
+namespace {
+
+int64_t monotonicNs()
+{
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The file under the muxer: plain writes with EINTR retry, a data sync about once a
+// second, and a sticky first error so that nothing is written after a hole.
+class MovieFile {
+public:
+  static std::unique_ptr<MovieFile> open(const std::string& path, OSStatus* status)
+  {
+    int fd;
+    do
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      *status = statusForErrno(errno);
+      return nullptr;
+    }
+    auto f = std::unique_ptr<MovieFile>(new MovieFile(fd));
+    *status = 0;
+    return f;
+  }
+  ~MovieFile()
+  {
+    if (mFd >= 0)
+      ::close(mFd);
+  }
+
+  OSStatus error() const { return mError.load(std::memory_order_acquire); }
+
+  // Writer thread.
+  int write(const uint8_t* buf, int size)
+  {
+    if (error())
+      return AVERROR(EIO);
+    if (kvfault::anyArmed())
+      if (auto st = kvfault::take("MovieWriter write")) {
+        fail(*st);
+        return AVERROR(ENOSPC);
+      }
+    int done = 0;
+    while (done < size) {
+      const ssize_t n = ::write(mFd, buf + done, size_t(size - done));
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0) {
+        const int e = n < 0 ? errno : ENOSPC;
+        fail(statusForErrno(e));
+        return AVERROR(e);
+      }
+      done += int(n);
+    }
+    mPos += size;
+    const int64_t now = monotonicNs();
+    if (now - mLastSyncNs >= 1000000000LL) {
+      mLastSyncNs = now;
+      sync();
+    }
+    return size;
+  }
+
+  int64_t seek(int64_t offset, int whence)
+  {
+    if (whence & AVSEEK_SIZE) {
+      const off_t end = ::lseek(mFd, 0, SEEK_END);
+      ::lseek(mFd, mPos, SEEK_SET);
+      return end;
+    }
+    const off_t r = ::lseek(mFd, offset, whence & ~AVSEEK_FORCE);
+    if (r < 0)
+      return AVERROR(errno);
+    mPos = r;
+    return r;
+  }
+
+  OSStatus close()
+  {
+    if (mFd < 0)
+      return error();
+    if (!error() && ::fsync(mFd) < 0 && errno != EINVAL && errno != EROFS)
+      fail(statusForErrno(errno));
+    if (::close(mFd) < 0 && errno != EINTR)
+      fail(statusForErrno(errno));
+    mFd = -1;
+    return error();
+  }
+
+private:
+  explicit MovieFile(int fd) : mFd(fd) { mLastSyncNs = monotonicNs(); }
+
+  void fail(OSStatus st)
+  {
+    OSStatus expected = 0;
+    mError.compare_exchange_strong(expected, st, std::memory_order_acq_rel);
+  }
+  void sync()
+  {
+    if (::fdatasync(mFd) < 0 && errno != EINVAL && errno != EROFS)
+      fail(statusForErrno(errno));
+  }
+
+  int mFd;
+  int64_t mPos = 0;
+  int64_t mLastSyncNs = 0;
+  std::atomic<OSStatus> mError{0};
+};
+
+// FFmpeg's callback signatures.
+int writePacket(void* opaque, uint8_t* buf, int size)
+{
+  return static_cast<MovieFile*>(opaque)->write(buf, size);
+}
+int64_t seekFile(void* opaque, int64_t offset, int whence)
+{
+  return static_cast<MovieFile*>(opaque)->seek(offset, whence);
+}
+
+class MovieWriter final : public MovieSink {
+public:
+  MovieWriter(std::unique_ptr<MovieFile> file, const MovieWriterOptions& options)
+      : mFile(std::move(file)), mOptions(options)
+  {
+  }
+
+  ~MovieWriter() override
+  {
+    if (!mFinished)
+      finish();
+    if (mFmt) {
+      avio_context_free(&mFmt->pb);
+      avformat_free_context(mFmt);
+    }
+  }
+
+  OSStatus init()
+  {
+    if (avformat_alloc_output_context2(&mFmt, nullptr, "mov", nullptr) < 0 || !mFmt)
+      return memFullErr;
+    auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
+    if (!buffer)
+      return memFullErr;
+    mFmt->pb = avio_alloc_context(buffer, kIoBufferSize, 1, mFile.get(), nullptr, writePacket,
+                                  seekFile);
+    if (!mFmt->pb) {
+      av_free(buffer);
+      return memFullErr;
+    }
+    mFmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    return 0;
+  }
+
+  // ---- MovieSink, main thread ----
+  int addVideoTrack(const VideoTrackFormat& format) override
+  {
+    if (mThread.joinable() || mFinished)
+      return cantDoThatInCurrentMode;
+    if (std::any_of(mTracks.begin(), mTracks.end(), [](auto& t) { return t.video != nullptr; }))
+      return paramErr; // one video track per movie
+    OSStatus st = 0;
+    auto enc = VideoEncoder::create(format, &st);
+    if (!enc)
+      return st;
+    Track t;
+    t.video = std::move(enc);
+    return addTrack(std::move(t));
+  }
+
+  int addAudioTrack(const AudioTrackFormat& format) override
+  {
+    if (mThread.joinable() || mFinished)
+      return cantDoThatInCurrentMode;
+    OSStatus st = 0;
+    auto enc = AudioEncoder::create(format, &st);
+    if (!enc)
+      return st;
+    enc->setDriftCorrection(mOptions.driftCorrection);
+    Track t;
+    t.channels = format.channels;
+    t.audio = std::move(enc);
+    return addTrack(std::move(t));
+  }
+
+  OSStatus writeVideo(int track, std::span<const uint8_t> frame, int64_t timeNs) override
+  {
+    if (!validTrack(track, true))
+      return paramErr;
+    if (OSStatus st = status())
+      return st;
+    Job job;
+    job.kind = Job::Video;
+    job.track = track;
+    job.timeNs = timeNs;
+    {
+      std::unique_lock lock(mLock);
+      // A writer that cannot keep up loses frames rather than stalling the interface.
+      if (!mRoom.wait_for(lock, std::chrono::milliseconds(500),
+                          [&] { return mQueuedBytes + frame.size() <= kQueueBytes || mJobs.empty(); })) {
+        ++mDroppedFrames;
+        return 0;
+      }
+      if (!mFreeBytes.empty()) {
+        job.bytes = std::move(mFreeBytes.back());
+        mFreeBytes.pop_back();
+      }
+    }
+    job.bytes.assign(frame.begin(), frame.end());
+    enqueue(std::move(job));
+    return 0;
+  }
+
+  OSStatus writeAudio(int track, const float* interleaved, uint32_t frames, int64_t timeNs) override
+  {
+    if (!validTrack(track, false) || (!interleaved && frames))
+      return paramErr;
+    if (OSStatus st = status())
+      return st;
+    if (!frames)
+      return 0;
+    Job job;
+    job.kind = Job::Audio;
+    job.track = track;
+    job.timeNs = timeNs;
+    job.frames = frames;
+    job.samples.assign(interleaved, interleaved + size_t(frames) * mTracks[size_t(track)].channels);
+    enqueue(std::move(job));
+    return 0;
+  }
+
+  void trackLost(int track) override
+  {
+    if (track < 0 || size_t(track) >= mTracks.size())
+      return;
+    Job job;
+    job.kind = Job::Lost;
+    job.track = track;
+    enqueue(std::move(job));
+  }
+
+  OSStatus finish() override
+  {
+    if (mFinished)
+      return mFinishStatus;
+    mFinished = true;
+    Job job;
+    job.kind = Job::Finish;
+    enqueue(std::move(job));
+    mThread.join();
+    mFinishStatus = status();
+    if (mDroppedFrames)
+      KV_LOG_ERR("-[MovieWriter finish] dropped frames", mDroppedFrames);
+    return mFinishStatus;
+  }
+
+  OSStatus status() const override
+  {
+    if (OSStatus st = mStatus.load(std::memory_order_acquire))
+      return st;
+    return mFile->error();
+  }
+
+private:
+  static constexpr int kIoBufferSize = 1 << 16;
+  static constexpr size_t kQueueBytes = 64u << 20;
+
+  struct Track {
+    // set on the main thread before the writer thread starts, then the writer's
+    std::unique_ptr<VideoEncoder> video;
+    std::unique_ptr<AudioEncoder> audio;
+    uint32_t channels = 0;
+    AVStream* stream = nullptr;
+    bool lost = false;
+    int64_t offset = 0; // added to every time, in the encoder's time base
+  };
+
+  struct Job {
+    enum Kind { Video, Audio, Lost, Finish } kind = Video;
+    int track = 0;
+    int64_t timeNs = 0;
+    uint32_t frames = 0;
+    std::vector<uint8_t> bytes;
+    std::vector<float> samples;
+  };
+
+  // ---- main thread ----
+  std::vector<Track> mTracks; // fixed once the writer thread runs
+  bool mFinished = false;
+  OSStatus mFinishStatus = 0;
+  long mDroppedFrames = 0;
+
+  // ---- shared: the job queue (one producer, one consumer) ----
+  std::mutex mLock;
+  std::condition_variable mWork;
+  std::condition_variable mRoom;
+  std::deque<Job> mJobs;
+  size_t mQueuedBytes = 0;
+  std::vector<std::vector<uint8_t>> mFreeBytes; // frame buffers for reuse
+  std::atomic<OSStatus> mStatus{0};
+
+  // ---- writer thread (after start) ----
+  std::unique_ptr<MovieFile> mFile;
+  MovieWriterOptions mOptions;
+  AVFormatContext* mFmt = nullptr;
+  bool mHeaderWritten = false;
+  std::vector<AVPacket*> mStash; // packets made before the header could be written
+  std::thread mThread;
+
+  // Encoder priming (AAC) would put sound before time 0, which a fragmented movie cannot
+  // hold; every track is moved later by the longest priming instead, so they stay in sync.
+  void setOffsets()
+  {
+    int64_t primingNs = 0;
+    for (auto& t : mTracks)
+      if (t.audio)
+        primingNs = std::max(primingNs, av_rescale_q(t.audio->primingSamples(), t.audio->timeBase(),
+                                                     AVRational{1, 1000000000}));
+    for (auto& t : mTracks)
+      t.offset = av_rescale_q(primingNs, AVRational{1, 1000000000},
+                              t.video ? t.video->timeBase() : t.audio->timeBase());
+  }
+
+  int addTrack(Track t)
+  {
+    if (mTracks.size() >= 64)
+      return paramErr;
+    t.stream = avformat_new_stream(mFmt, nullptr);
+    if (!t.stream)
+      return memFullErr;
+    mTracks.push_back(std::move(t));
+    return int(mTracks.size() - 1);
+  }
+
+  bool validTrack(int track, bool video) const
+  {
+    return track >= 0 && size_t(track) < mTracks.size() &&
+           (video ? mTracks[size_t(track)].video != nullptr : mTracks[size_t(track)].audio != nullptr);
+  }
+
+  static size_t jobBytes(const Job& j) { return j.bytes.size() + j.samples.size() * sizeof(float); }
+
+  void enqueue(Job job)
+  {
+    if (!mThread.joinable())
+      mThread = std::thread([this] { run(); });
+    {
+      std::lock_guard lock(mLock);
+      mQueuedBytes += jobBytes(job);
+      mJobs.push_back(std::move(job));
+    }
+    mWork.notify_one();
+  }
+
+  // ---- writer thread ----
+  void run()
+  {
+    setOffsets();
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mLock);
+        mWork.wait(lock, [&] { return !mJobs.empty(); });
+        job = std::move(mJobs.front());
+        mJobs.pop_front();
+        mQueuedBytes -= jobBytes(job);
+      }
+      mRoom.notify_one();
+      if (job.kind == Job::Finish) {
+        close();
+        return;
+      }
+      if (!status())
+        fail(process(job));
+      if (job.kind == Job::Video) {
+        std::lock_guard lock(mLock);
+        if (mFreeBytes.size() < 4)
+          mFreeBytes.push_back(std::move(job.bytes));
+      }
+    }
+  }
+
+  void fail(OSStatus st)
+  {
+    if (!st)
+      return;
+    OSStatus expected = 0;
+    if (mStatus.compare_exchange_strong(expected, st, std::memory_order_acq_rel))
+      KV_LOG_ERR("-[MovieWriter write]", st);
+  }
+
+  OSStatus process(Job& job)
+  {
+    Track& t = mTracks[size_t(job.track)];
+    if (OSStatus st = tryWriteHeader())
+      return st;
+    const PacketSink sink = [this, &job](AVPacket* p) { return mux(job.track, p); };
+    switch (job.kind) {
+    case Job::Video:
+      if (t.lost)
+        return 0;
+      if (OSStatus st = t.video->push(job.bytes, job.timeNs, sink))
+        return st;
+      return tryWriteHeader();
+    case Job::Audio:
+      if (t.lost)
+        return 0;
+      return t.audio->push(job.samples.data(), job.frames, job.timeNs, sink);
+    case Job::Lost:
+      t.lost = true;
+      return 0;
+    case Job::Finish:
+      break;
+    }
+    return 0;
+  }
+
+  OSStatus tryWriteHeader()
+  {
+    if (mHeaderWritten)
+      return 0;
+    for (auto& t : mTracks)
+      if (t.video && !t.video->parametersReady())
+        return 0;
+    for (auto& t : mTracks) {
+      if (t.video) {
+        t.video->fillParameters(t.stream->codecpar);
+        t.stream->time_base = t.video->timeBase();
+      } else {
+        t.audio->fillParameters(t.stream->codecpar);
+        t.stream->time_base = t.audio->timeBase();
+      }
+    }
+    AVDictionary* opts = nullptr;
+    // Fragments of about a second, each flushed: a file cut off mid-take still opens.
+    av_dict_set(&opts, "movflags", "empty_moov+default_base_moof+frag_discont", 0);
+    av_dict_set(&opts, "frag_duration", "1000000", 0);
+    av_dict_set(&opts, "flush_packets", "1", 0);
+    const int err = avformat_write_header(mFmt, &opts);
+    av_dict_free(&opts);
+    if (err < 0)
+      return mFile->error() ? mFile->error() : formatNotSupported;
+    mHeaderWritten = true;
+    // Times are already non-negative (setOffsets); the muxer's own shift would move every
+    // track by the first packet's time, whichever track that was.
+    mFmt->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+    avio_flush(mFmt->pb);
+    for (AVPacket* p : mStash) {
+      const OSStatus st = writePacketNow(p);
+      av_packet_free(&p);
+      if (st) {
+        for (AVPacket*& q : mStash)
+          av_packet_free(&q);
+        mStash.clear();
+        return st;
+      }
+    }
+    mStash.clear();
+    return 0;
+  }
+
+  OSStatus mux(int track, AVPacket* p)
+  {
+    Track& t = mTracks[size_t(track)];
+    const AVRational from = t.video ? t.video->timeBase() : t.audio->timeBase();
+    p->stream_index = track;
+    p->pos = -1;
+    if (p->pts != AV_NOPTS_VALUE)
+      p->pts += t.offset;
+    if (p->dts != AV_NOPTS_VALUE)
+      p->dts += t.offset;
+    if (!mHeaderWritten) {
+      AVPacket* copy = av_packet_clone(p);
+      if (!copy)
+        return memFullErr;
+      copy->time_base = from;
+      mStash.push_back(copy);
+      return 0;
+    }
+    p->time_base = from;
+    return writePacketNow(p);
+  }
+
+  OSStatus writePacketNow(AVPacket* p)
+  {
+    av_packet_rescale_ts(p, p->time_base, mTracks[size_t(p->stream_index)].stream->time_base);
+    const int err = av_write_frame(mFmt, p);
+    if (err < 0)
+      return mFile->error() ? mFile->error() : ioErr;
+    avio_flush(mFmt->pb);
+    return mFile->error();
+  }
+
+  void close()
+  {
+    // A run with no recording track leaves the file empty rather than an invalid movie.
+    if (!status() && !mTracks.empty()) {
+      int64_t endNs = 0;
+      for (auto& t : mTracks)
+        endNs = std::max(endNs, t.video ? t.video->endNs() : t.audio->endNs());
+      for (size_t i = 0; i < mTracks.size() && !status(); ++i) {
+        Track& t = mTracks[i];
+        const PacketSink sink = [this, i](AVPacket* p) { return mux(int(i), p); };
+        if (t.audio) {
+          if (t.lost)
+            fail(t.audio->padTo(endNs, sink));
+          fail(t.audio->flush(sink));
+        } else {
+          fail(t.video->flush(t.lost ? endNs : t.video->endNs(), sink));
+        }
+      }
+      if (!mHeaderWritten && !status())
+        fail(tryWriteHeader());
+      if (mHeaderWritten && !mFile->error())
+        if (av_write_trailer(mFmt) < 0)
+          fail(mFile->error() ? mFile->error() : ioErr);
+    }
+    for (AVPacket*& q : mStash)
+      av_packet_free(&q);
+    mStash.clear();
+    if (mFmt && mFmt->pb)
+      avio_flush(mFmt->pb);
+    fail(mFile->close());
+  }
+};
+
+} // namespace
+
+std::unique_ptr<MovieSink> openMovieWriter(const std::string& path, OSStatus* status,
+                                           const MovieWriterOptions& options)
+{
+  OSStatus st = 0;
+  std::unique_ptr<MovieSink> result;
+  if (path.empty()) {
+    st = paramErr;
+  } else if (auto file = MovieFile::open(path, &st)) {
+    auto w = std::make_unique<MovieWriter>(std::move(file), options);
+    st = w->init();
+    if (!st)
+      result = std::move(w);
+  }
+  if (st)
+    KV_LOG_ERR("-[MovieWriter open]", st);
+  if (status)
+    *status = st;
+  return result;
+}
+
+void registerMovieWriter()
+{
+  // The file was emptied by the grabber's capture-path step; appending a second movie to
+  // an existing one would make neither playable, so the writer always starts the file anew.
+  setMovieSinkFactory([](const std::string& path, long, OSStatus* status) {
+    return openMovieWriter(path, status);
+  });
+}
+
+} // namespace kvcodec
