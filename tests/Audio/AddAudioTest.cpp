@@ -1,4 +1,6 @@
 // The controller's Add Audio action on the synthetic interface.
+#include <QImage>
+#include <QPixmap>
 #include <QPushButton>
 #include <QTableWidget>
 
@@ -118,6 +120,27 @@ TEST_F(AddAudio, NoChannelShowsTheAlertAndLeavesTheTableAsItWas)
   c->addAudioTrack();
   EXPECT_EQ(c->numberOfRowsInTableView(), 1);
   EXPECT_TRUE(c->grabber()->isPreviewing());
+}
+
+} // namespace
+
+namespace {
+
+// The window as drawn after Add Audio: the row's cells read "Audio" and the device's name.
+// With KV_SCREENSHOT_DIR set the window is also saved there as add-audio.png.
+TEST_F(AddAudio, WindowShowsTheNewRow)
+{
+  c->mainWindow()->show();
+  c->addAudioButton()->click();
+  kvtest::spinFor(300);
+  auto* table = c->tableView();
+  ASSERT_EQ(table->rowCount(), 1);
+  EXPECT_EQ(table->item(0, 0)->text(), "Audio");
+  EXPECT_TRUE(table->item(0, 1)->text().contains("SGAudio: Kestrova Test Signal"));
+  const QImage shot = c->mainWindow()->grab().toImage();
+  EXPECT_FALSE(shot.isNull());
+  if (const char* dir = std::getenv("KV_SCREENSHOT_DIR"))
+    shot.save(QString(dir) + "/add-audio.png");
 }
 
 } // namespace
