@@ -87,6 +87,8 @@ TEST_F(AddAudio, SecondTrackOnTheSameMonitorTakesTheFirstTracksPreviewGain)
   c->addAudioTrack();
   EXPECT_FLOAT_EQ(previewGain(track(3)), 0.7f);
   EXPECT_EQ(c->tableView()->rowCount(), 4);
+  // Four tracks on one record device all take part in the preview.
+  EXPECT_TRUE(c->grabber()->isPreviewing());
   EXPECT_EQ(c->tableView()->selectionModel()->selectedRows().at(0).row(), 3);
 }
 

@@ -26,7 +26,7 @@ inline constexpr OSType PNFO = fourcc("pnfo");
 // Real-time probe installed as the channel audio callback. It measures what reaches the
 // callback and, when asked, replaces it with a known signal (as an effect would).
 struct Probe {
-  enum Mode { Observe, WriteSine, WriteImpulse };
+  enum Mode { Observe, WriteSine, WriteImpulse, WriteConstant };
   std::atomic<int> mode{Observe};
   std::atomic<float> amplitude{0.25f};
   std::atomic<double> hz{1000};
@@ -82,6 +82,9 @@ struct Probe {
       for (uint32_t f = 0; f < n; ++f)
         for (uint32_t k = 0; k < ch; ++k)
           s[f * ch + k] = a * float(std::sin(w * (ts->mSampleTime + f)));
+    } else if (mode == WriteConstant) {
+      for (uint32_t i = 0; i < n * ch; ++i)
+        s[i] = p->amplitude.load();
     } else if (mode == WriteImpulse) {
       for (uint32_t i = 0; i < n * ch; ++i)
         s[i] = 0.f;

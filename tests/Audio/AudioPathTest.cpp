@@ -412,3 +412,44 @@ TEST_F(AudioPath, AnAbsentDeviceKeepsItsSettingsReadsNotAliveAndRunsSilent)
 }
 
 } // namespace
+
+namespace {
+
+// Two tracks on one device: both hear it, and its preview device hears their sum.
+TEST_F(AudioPath, TwoChannelsShareOneDeviceAndTheirPreviewsMix)
+{
+  Probe second;
+  SGChannel other = newChannel();
+  ASSERT_TRUE(other);
+  ASSERT_EQ(SGSetChannelUsage(other, seqGrabPreview), 0);
+  SGAudioCallbackStruct cb{&Probe::render, &second};
+  ASSERT_EQ(QTSetComponentProperty(other, AUDO, fourcc("_mxc"), sizeof cb, &cb), 0);
+  probe.mode.store(Probe::WriteConstant);
+  probe.amplitude.store(0.1f);
+  second.mode.store(Probe::WriteConstant);
+  second.amplitude.store(0.2f);
+  start();
+  ASSERT_EQ(SGStartPreview(other), 0);
+  ASSERT_TRUE(spinUntil([&] { return second.calls.load() > 10; })) << "second channel hears nothing";
+  ASSERT_TRUE(waitFrames(4096));
+  dev->resetOutputCounters();
+  ASSERT_TRUE(waitFrames(4096));
+  EXPECT_NEAR(dev->outputPeak(), 0.3, 0.001);
+  // One buffer of output per buffer of input, not one per channel.
+  const uint64_t out0 = dev->outputFrames();
+  const double t0 = probe.lastSampleTime.load();
+  ASSERT_TRUE(waitFrames(24000));
+  const double in = probe.lastSampleTime.load() - t0;
+  EXPECT_NEAR(double(dev->outputFrames() - out0), in, 2048);
+
+  // One leaves: the other goes on alone.
+  ASSERT_EQ(SGStop(other), 0);
+  const uint64_t calls = probe.calls.load();
+  ASSERT_TRUE(spinUntil([&] { return probe.calls.load() > calls + 5; }));
+  dev->resetOutputCounters();
+  ASSERT_TRUE(waitFrames(4096));
+  EXPECT_NEAR(dev->outputPeak(), 0.1, 0.001);
+  SGDisposeChannel(sg, other);
+}
+
+} // namespace

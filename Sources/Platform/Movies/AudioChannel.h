@@ -17,13 +17,19 @@
 // - Property calls may come from any non-real-time thread; they take the channel's state
 //   lock briefly and never wait on the audio thread.
 // - Listeners are called on the thread that made the change: the caller of a set, or the
-//   device backend's thread for device events. A listener may call back into the channel.
-//   QTRemoveComponentPropertyListener returns once that listener is not running.
+//   device backend's thread for device events. A listener may call back into the channel
+//   but must not wait for the main thread (QTRemoveComponentPropertyListener, a main-thread
+//   call, returns only once that listener is not running).
 // - Run hooks (startRun, idle, setPaused, stopRun) and settings are main-thread calls.
 // - The audio path runs on the device thread. It allocates nothing, takes no lock and
 //   never waits: gains, meter switches and the callback record reach it through atomics;
 //   levels and the recorded audio leave it through atomics and single-producer
 //   single-consumer rings, drained on the main thread in idle().
+//
+// Sharing: several channels may record from one device and preview on one device. The
+// first to start opens the device's input (or output) and the last to stop closes it; each
+// input buffer goes through every channel on it, and their previews are mixed before they
+// reach a preview device they share.
 //
 // Runs: in a grabber run the channel is heard when its usage has "play during record" (4)
 // and records when it has "record" (1) and the run makes a movie. Previewed by itself

@@ -7,6 +7,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <thread>
 #include <time.h>
 
 extern "C" {
@@ -110,12 +112,152 @@ void primeResampler(SwrContext* swr, uint32_t channels, std::vector<float>& scra
   swr_convert(swr, &out, int(outCap), &in, int(kChunkFrames));
   swr_convert(swr, &out, int(outCap), &in, int(kChunkFrames));
 }
+
+// One device input feeds every channel recording from it: a device takes one input client,
+// and several tracks may record from the same device. The hub is that client. Channels
+// join and leave on the main thread; the device thread walks a fixed table of atomics.
+// Preview output of channels on the same device thread is mixed here, so that a preview
+// device hears the sum of its channels, not their buffers one after another.
+class InputHub {
+public:
+  static constexpr size_t kSlots = 16;
+
+  // main thread
+  static std::shared_ptr<InputHub> forDevice(const std::shared_ptr<kvdev::AudioDevice>& dev)
+  {
+    auto& map = hubs();
+    if (auto it = map.find(dev.get()); it != map.end())
+      if (auto h = it->second.lock())
+        return h;
+    auto h = std::make_shared<InputHub>(dev);
+    map[dev.get()] = h;
+    return h;
+  }
+  explicit InputHub(std::shared_ptr<kvdev::AudioDevice> dev) : mDev(std::move(dev)) {}
+  ~InputHub()
+  {
+    auto& map = hubs();
+    if (auto it = map.find(mDev.get()); it != map.end() && it->second.expired())
+      map.erase(it);
+  }
+
+  // main thread: joins the device's input; the first member starts it.
+  OSStatus add(AudioChannel::Rt* rt)
+  {
+    for (auto& slot : mSlots) {
+      if (slot.load() == nullptr) {
+        slot.store(rt, std::memory_order_release);
+        if (mMembers++ == 0) {
+          if (OSStatus err = mDev->startInput(&InputHub::inputProc, this,
+                                              kAudioChannelFramesPerBuffer)) {
+            slot.store(nullptr);
+            mMembers = 0;
+            return err;
+          }
+        }
+        return noErr;
+      }
+    }
+    return deviceBusy;
+  }
+  // main thread: once this returns the device thread is not inside `rt` and will not be.
+  void remove(AudioChannel::Rt* rt)
+  {
+    for (auto& slot : mSlots) {
+      if (slot.load() != rt)
+        continue;
+      slot.store(nullptr);  // sequentially consistent with the device thread's walk
+      if (--mMembers == 0) {
+        mDev->stopInput();  // returns once the proc will not be called again
+      } else {
+        // Wait out a callback that may have picked `rt` up before it left.
+        const uint64_t seq = mSeq.load();
+        if (seq & 1)
+          while (mSeq.load() == seq)
+            std::this_thread::yield();
+      }
+      return;
+    }
+  }
+
+  // real-time: a channel hands over its preview for this chunk.
+  void contribute(kvdev::AudioDevice* dev, float* data, uint32_t frames, uint32_t channels)
+  {
+    for (uint32_t i = 0; i < mPending; ++i) {
+      Pending& p = mPendings[i];
+      if (p.dev == dev && p.frames == frames && p.channels == channels) {
+        const size_t n = size_t(frames) * channels;
+        for (size_t j = 0; j < n; ++j)
+          p.data[j] += data[j];
+        return;
+      }
+    }
+    if (mPending == kSlots) {
+      dev->writeOutput(data, frames);
+      return;
+    }
+    mPendings[mPending++] = {dev, data, frames, channels};
+  }
+
+private:
+  struct Pending {
+    kvdev::AudioDevice* dev;
+    float* data;
+    uint32_t frames;
+    uint32_t channels;
+  };
+
+  static std::map<kvdev::AudioDevice*, std::weak_ptr<InputHub>>& hubs()
+  {
+    static std::map<kvdev::AudioDevice*, std::weak_ptr<InputHub>> m;
+    return m;
+  }
+
+  // real-time
+  static void inputProc(void* context, const float* in, uint32_t frames, int64_t hostNs);
+
+  std::shared_ptr<kvdev::AudioDevice> mDev;
+  std::array<std::atomic<AudioChannel::Rt*>, kSlots> mSlots{};
+  size_t mMembers = 0;                // main thread
+  std::atomic<uint64_t> mSeq{0};      // odd while the device thread is inside the members
+  Pending mPendings[kSlots];          // device thread only
+  uint32_t mPending = 0;
+};
+// Preview devices are shared like inputs: the first channel to play starts the device's
+// output, the last to stop ends it. Main thread.
+std::map<kvdev::AudioDevice*, int>& outputUsers()
+{
+  static std::map<kvdev::AudioDevice*, int> m;
+  return m;
+}
+OSStatus acquireOutput(kvdev::AudioDevice* dev)
+{
+  int& n = outputUsers()[dev];
+  if (n == 0)
+    if (OSStatus err = dev->startOutput()) {
+      outputUsers().erase(dev);
+      return err;
+    }
+  ++n;
+  return noErr;
+}
+void releaseOutput(kvdev::AudioDevice* dev)
+{
+  auto it = outputUsers().find(dev);
+  if (it == outputUsers().end())
+    return;
+  if (--it->second == 0) {
+    outputUsers().erase(it);
+    dev->stopOutput();
+  }
+}
 } // namespace
 
 struct AudioChannel::Rt {
   AudioChannel* owner = nullptr;
   Shared* sh = nullptr;
   std::shared_ptr<kvdev::AudioDevice> recDev, prevDev;
+  std::shared_ptr<InputHub> hub;
   bool inputStarted = false, outputStarted = false;
 
   uint32_t devCh = 0, recCh = 0, outCh = 0;
@@ -152,7 +294,6 @@ struct AudioChannel::Rt {
     swr_free(&outSwr);
   }
 
-  static void inputProc(void* context, const float* in, uint32_t frames, int64_t hostNs);
   void process(const float* in, uint32_t frames, int64_t hostNs);
   void stage(const float* src, uint32_t frames, int64_t hostNs);
   void meter(uint32_t frames);
@@ -161,11 +302,32 @@ struct AudioChannel::Rt {
 
 void AudioChannel::RtDeleter::operator()(Rt* rt) const { delete rt; }  // owned by mRt
 
-// real-time
-void AudioChannel::Rt::inputProc(void* context, const float* in, uint32_t frames,
-                                 int64_t hostNs)
+// real-time: every member gets each chunk, then the mixed previews go out.
+void InputHub::inputProc(void* context, const float* in, uint32_t frames, int64_t hostNs)
 {
-  static_cast<Rt*>(context)->process(in, frames, hostNs);
+  auto* hub = static_cast<InputHub*>(context);
+  hub->mSeq.fetch_add(1);
+  uint32_t pos = 0;
+  double rate = 0;
+  uint32_t channels = 0;
+  while (pos < frames) {
+    uint32_t n = std::min(frames - pos, kChunkFrames);
+    hub->mPending = 0;
+    for (auto& slot : hub->mSlots) {
+      if (AudioChannel::Rt* rt = slot.load()) {
+        rate = rt->devRate;
+        channels = rt->devCh;
+        rt->process(in + size_t(pos) * channels,
+                    n, hostNs + int64_t(double(pos) * 1e9 / rate));
+      }
+    }
+    for (uint32_t i = 0; i < hub->mPending; ++i)
+      hub->mPendings[i].dev->writeOutput(hub->mPendings[i].data, hub->mPendings[i].frames);
+    pos += n;
+    if (!channels)
+      break;  // no member left: nothing to step through
+  }
+  hub->mSeq.fetch_add(1);
 }
 
 // real-time
@@ -263,9 +425,9 @@ void AudioChannel::Rt::stage(const float* src, uint32_t frames, int64_t hostNs)
       const uint8_t* i = reinterpret_cast<const uint8_t*>(o);
       const int m = swr_convert(outSwr, &oc, int(outConvCap), &i, int(frames));
       if (m > 0)
-        prevDev->writeOutput(outConv.data(), uint32_t(m));
+        hub->contribute(prevDev.get(), outConv.data(), uint32_t(m), outCh);
     } else {
-      prevDev->writeOutput(o, frames);
+      hub->contribute(prevDev.get(), o, frames, outCh);
     }
   }
 
@@ -487,13 +649,14 @@ OSErr AudioChannel::startRun(SGRunContext& run)
     mState->running = true;
   }
   if (raw->play && raw->prevDev) {
-    if (OSStatus err = raw->prevDev->startOutput())
+    if (OSStatus err = acquireOutput(raw->prevDev.get()))
       KV_LOG_ERR("AudioChannel::startRun", err);  // the channel still records
     else
       raw->outputStarted = true;
   }
   if (raw->recDev) {
-    if (OSStatus err = raw->recDev->startInput(&Rt::inputProc, raw, kAudioChannelFramesPerBuffer)) {
+    raw->hub = InputHub::forDevice(raw->recDev);
+    if (OSStatus err = raw->hub->add(raw)) {
       KV_LOG_ERR("AudioChannel::startRun", err);
       SGRunContext none;
       stopRun(none);
@@ -553,9 +716,9 @@ OSErr AudioChannel::stopRun(SGRunContext& run)
   if (!mRt)
     return noErr;
   if (mRt->inputStarted)
-    mRt->recDev->stopInput();  // returns once the path will not run again
+    mRt->hub->remove(mRt.get());  // returns once the path will not run again
   if (mRt->outputStarted)
-    mRt->prevDev->stopOutput();
+    releaseOutput(mRt->prevDev.get());
   OSErr err = noErr;
   if (run.sink)
     err = idle(run);

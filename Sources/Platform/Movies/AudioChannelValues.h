@@ -124,6 +124,7 @@ static_assert(sizeof(ComponentPropertyInfo) == 20);
 inline constexpr OSType kAudioValueTypeFloat32 = fourcc("fl32");
 inline constexpr OSType kAudioValueTypeFloat32Array = fourcc("fl3#");
 inline constexpr OSType kAudioValueTypeUInt32 = fourcc("ui32");
+inline constexpr OSType kAudioValueTypeSInt32 = fourcc("si32");
 inline constexpr OSType kAudioValueTypeUInt8 = fourcc("ui8 ");
 inline constexpr OSType kAudioValueTypeSInt32Array = fourcc("si3#");
 inline constexpr OSType kAudioValueTypeStreamDescription = fourcc("asbd");
