@@ -3,6 +3,7 @@
 // and a probe for the channel audio callback ("_mxc").
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
@@ -41,8 +42,27 @@ struct Probe {
   std::atomic<uint64_t> crossings[kMax];
   std::atomic<bool> measuring{false};
   float last[kMax] = {};
+  // The first frames seen while measuring, interleaved (preallocated: the probe runs on the
+  // audio thread).
+  std::vector<float> captured = std::vector<float>(size_t(kMax) * 24000);
+  std::atomic<size_t> capturedFrames{0};
 
   Probe() { reset(); }
+  // Amplitude of the `hz` component of captured channel `ch` (Goertzel).
+  double toneAmplitude(uint32_t ch, double hz, double rate) const
+  {
+    const uint32_t chans = channels.load();
+    const size_t n = capturedFrames.load();
+    const double w = 2.0 * std::numbers::pi * hz / rate;
+    double s1 = 0, s2 = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const double s0 = captured[i * chans + ch] + 2 * std::cos(w) * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    const double re = s1 - s2 * std::cos(w), im = s2 * std::sin(w);
+    return n ? 2.0 * std::sqrt(re * re + im * im) / double(n) : 0;
+  }
   void reset()
   {
     measuring.store(false);
@@ -51,6 +71,7 @@ struct Probe {
       crossings[k].store(0);
     }
     frames.store(0);
+    capturedFrames.store(0);
   }
   double rms(int k) const
   {
@@ -110,6 +131,11 @@ struct Probe {
         p->sumSquares[k].store(p->sumSquares[k].load() + sq);
         p->crossings[k].fetch_add(c);
       }
+      const size_t have = p->capturedFrames.load();
+      const size_t room = p->captured.size() / (ch ? ch : 1);
+      const size_t take = std::min<size_t>(n, room > have ? room - have : 0);
+      std::copy(s, s + take * ch, p->captured.begin() + std::ptrdiff_t(have * ch));
+      p->capturedFrames.store(have + take);
       p->frames.fetch_add(n);
     }
     return 0;

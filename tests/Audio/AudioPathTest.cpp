@@ -140,40 +140,45 @@ TEST_F(AudioPath, ChannelMapChoosesAndOrdersTheDeviceChannels)
   start();
   measure(0.5);
   EXPECT_EQ(probe.channels.load(), 2u);
-  EXPECT_NEAR(probe.frequency(0, kRate), kvdev::syntheticToneHz(3), 20);
-  EXPECT_NEAR(probe.frequency(1, kRate), kvdev::syntheticToneHz(1), 20);
+  ASSERT_GT(probe.capturedFrames.load(), 8192u);
+  const double a = kMinus12;
+  EXPECT_NEAR(probe.toneAmplitude(0, kvdev::syntheticToneHz(3), kRate), a, 0.02);
+  EXPECT_LT(probe.toneAmplitude(0, kvdev::syntheticToneHz(1), kRate), 0.02);
+  EXPECT_NEAR(probe.toneAmplitude(1, kvdev::syntheticToneHz(1), kRate), a, 0.02);
+  EXPECT_LT(probe.toneAmplitude(1, kvdev::syntheticToneHz(3), kRate), 0.02);
 }
 
 TEST_F(AudioPath, ChannelMasterAndHardwareGainsScaleWhatReachesTheCallback)
 {
+  // Tone amplitudes (not RMS) so that the once-a-second click does not count.
+  const double a = kMinus12;
+  auto tone = [&](uint32_t k) { return probe.toneAmplitude(k, kvdev::syntheticToneHz(k), kRate); };
   start();
-  measure(0.25);
-  const double base0 = probe.rms(0), base1 = probe.rms(1);
-  ASSERT_GT(base0, 0.1);
-  ASSERT_GT(base1, 0.1);
-  auto ratio = [&](int k, double base) { return probe.rms(k) / base; };
+  measure(0.5);
+  EXPECT_NEAR(tone(0), a, 0.01);
+  EXPECT_NEAR(tone(1), a, 0.01);
 
   // Per recorded channel, in software; -1 leaves a channel as it is.
   const float cgan[2] = {0.5f, -1.f};
   ASSERT_EQ(QTSetComponentProperty(chan, AUDO, fourcc("cgan"), 8, cgan), 0);
-  measure(0.25);
-  EXPECT_NEAR(ratio(0, base0), 0.5, 0.02);
-  EXPECT_NEAR(ratio(1, base1), 1.0, 0.02);
+  measure(0.5);
+  EXPECT_NEAR(tone(0), 0.5 * a, 0.01);
+  EXPECT_NEAR(tone(1), a, 0.01);
   EXPECT_EQ(floats(AUDO, fourcc("cgan")), (std::vector<float>{0.5f, 1.f}));
 
   // The channel's master gain on top.
   ASSERT_EQ(set(AUDO, fourcc("mgan"), 0.5f), 0);
-  measure(0.25);
-  EXPECT_NEAR(ratio(0, base0), 0.25, 0.02);
-  EXPECT_NEAR(ratio(1, base1), 0.5, 0.02);
+  measure(0.5);
+  EXPECT_NEAR(tone(0), 0.25 * a, 0.01);
+  EXPECT_NEAR(tone(1), 0.5 * a, 0.01);
 
   // The record device's master gain: on the device's own hardware control.
   ASSERT_EQ(set(AUDR, fourcc("mgan"), 0.5f), 0);
   float hw = 0;
   ASSERT_EQ(dev->hardwareGain(kvdev::AudioSide::Record, 0, &hw), 0);
   EXPECT_FLOAT_EQ(hw, 0.5f);
-  measure(0.25);
-  EXPECT_NEAR(ratio(1, base1), 0.25, 0.02);
+  measure(0.5);
+  EXPECT_NEAR(tone(1), 0.25 * a, 0.01);
   float back = 0;
   ASSERT_EQ(get(AUDR, fourcc("mgan"), back), 0);
   EXPECT_FLOAT_EQ(back, 0.5f);

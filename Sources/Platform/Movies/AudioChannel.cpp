@@ -267,10 +267,11 @@ AudioChannel::AudioChannel(SeqGrabComponent grabber, const std::string& recordUi
       mShared(std::make_unique<Shared>())
 {
   {
+    const auto all = AudioDeviceRegistry::instance().devices();
     std::lock_guard lock(mLock);
     mState->recUid = recordUid;
     mState->prevUid = previewUid;
-    refreshDevices(true, true);
+    refreshDevices(all, true, true);
     const uint32_t n = deviceChannels(mState->recFormat);
     for (uint32_t i = 0; i < n; ++i)
       mState->map.push_back(int32_t(i));
@@ -279,6 +280,16 @@ AudioChannel::AudioChannel(SeqGrabComponent grabber, const std::string& recordUi
     mState->outFormat = defaultOutputFormat(mState->recFormat.mSampleRate ? mState->recFormat.mSampleRate : 48000, n);
   }
   openDevices();
+  std::shared_ptr<kvdev::AudioDevice> rec;
+  {
+    std::lock_guard lock(mLock);
+    rec = mState->recDevice;
+  }
+  const bool through = rec && rec->playthrough();
+  {
+    std::lock_guard lock(mLock);
+    mState->playthrough = through && mState->recInfo.hardwarePlaythrough;
+  }
   mGate = std::make_shared<Gate>();
   mGate->channel = this;
   std::weak_ptr<Gate> gate = mGate;
@@ -325,11 +336,11 @@ AudioChannel::PathStats AudioChannel::pathStats() const
   return s;
 }
 
-// Re-reads the devices' state from the registry. Caller holds mLock.
-void AudioChannel::refreshDevices(bool record, bool preview)
+// Takes the devices' state from a list the caller read from the registry before it took
+// mLock (the registry is never asked with mLock held: a backend may be calling us).
+void AudioChannel::refreshDevices(const std::vector<kvdev::AudioDeviceInfo>& all, bool record,
+                                  bool preview)
 {
-  auto& reg = AudioDeviceRegistry::instance();
-  const auto all = reg.devices();
   auto find = [&](const std::string& uid) -> const kvdev::AudioDeviceInfo* {
     for (auto& d : all)
       if (d.uid == uid)
@@ -343,8 +354,8 @@ void AudioChannel::refreshDevices(bool record, bool preview)
       if (d->recordFormat.mChannelsPerFrame)
         mState->recFormat = d->recordFormat;
       mState->input = d->selectedInput;
-      mState->playthrough = d->hardwarePlaythrough && mState->recDevice &&
-                            mState->recDevice->playthrough();
+      if (!d->hardwarePlaythrough)
+        mState->playthrough = false;
     } else {
       mState->recInfo.alive = false;
       mState->recInfo.uid = mState->recUid;
@@ -375,6 +386,7 @@ void AudioChannel::onDeviceEvent(const std::string& uid, int eventNumber)
   const auto event = AudioDeviceEvent(eventNumber);
   std::vector<std::pair<OSType, OSType>> changed;
   std::shared_ptr<kvdev::AudioDevice> dropRec, dropPrev;  // let go after the lock
+  const auto all = AudioDeviceRegistry::instance().devices();
   {
     std::lock_guard lock(mLock);
     const bool rec = uid.empty() || uid == mState->recUid;
@@ -388,11 +400,11 @@ void AudioChannel::onDeviceEvent(const std::string& uid, int eventNumber)
     if (mState->running) {
       // The path was built for the formats of the run; keep them until it ends.
       auto keepRec = mState->recFormat, keepPrev = mState->prevFormat;
-      refreshDevices(rec, prev);
+      refreshDevices(all, rec, prev);
       mState->recFormat = keepRec;
       mState->prevFormat = keepPrev;
     } else {
-      refreshDevices(rec, prev);
+      refreshDevices(all, rec, prev);
     }
     // A device that went away is let go; it is opened afresh when it is back and needed.
     if (rec && !mState->recInfo.alive)
@@ -581,6 +593,11 @@ OSStatus AudioChannel::getProperty(ComponentPropertyClass cls, ComponentProperty
   std::vector<uint8_t> bytes;
   void* object = nullptr;
   OSStatus err;
+  // Asked of the registry and the devices without mLock held (see refreshDevices).
+  std::vector<kvdev::AudioDeviceInfo> devices;
+  if (cls == AUDO && id == fourcc("#dva"))
+    devices = AudioDeviceRegistry::instance().devices();
+  std::shared_ptr<kvdev::AudioDevice> hwDevice;
   {
     std::lock_guard lock(mLock);
     if (!(currentFlags(*e) & kGet))
@@ -590,10 +607,28 @@ OSStatus AudioChannel::getProperty(ComponentPropertyClass cls, ComponentProperty
       return kAudioBadPropertySizeErr;
     if (!address)  // an empty value read with no buffer
       return need == 0 ? noErr : paramErr;
-    err = getValue(cls, id, bytes, object);
+    err = getValue(cls, id, devices, bytes, object);
+    if (!err && (id == fourcc("mgan") || id == fourcc("cgan")) && cls != AUDO) {
+      const bool rec = cls == AUDR;
+      const auto& info = rec ? mState->recInfo : mState->prevInfo;
+      if ((rec ? info.recordHardwareGain : info.previewHardwareGain) && info.alive)
+        hwDevice = rec ? mState->recDevice : mState->prevDevice;
+    }
   }
   if (err)
     return err;
+  if (hwDevice) {
+    // The device's own gain controls hold the value.
+    const auto side = cls == AUDR ? AudioSide::Record : AudioSide::Preview;
+    std::vector<float> g(bytes.size() / 4);
+    std::memcpy(g.data(), bytes.data(), bytes.size());
+    if (id == fourcc("mgan"))
+      hwDevice->hardwareGain(side, 0, &g[0]);
+    else
+      for (uint32_t i = 0; i < g.size(); ++i)
+        hwDevice->hardwareGain(side, i + 1, &g[i]);
+    std::memcpy(bytes.data(), g.data(), bytes.size());
+  }
   if (e->size == kRef) {
     std::memcpy(address, &object, sizeof(object));
     if (sizeUsed)
@@ -613,7 +648,9 @@ OSStatus AudioChannel::getProperty(ComponentPropertyClass cls, ComponentProperty
 
 // Caller holds mLock. Plain values go to `out`; object values are made here and handed to
 // the caller through `object`.
-OSStatus AudioChannel::getValue(OSType cls, OSType id, std::vector<uint8_t>& out, void*& object)
+OSStatus AudioChannel::getValue(OSType cls, OSType id,
+                                const std::vector<kvdev::AudioDeviceInfo>& devices,
+                                std::vector<uint8_t>& out, void*& object)
 {
   State& s = *mState;
   auto u32 = [&](uint32_t v) { putBytes(out, &v, 1); };
@@ -636,7 +673,7 @@ OSStatus AudioChannel::getValue(OSType cls, OSType id, std::vector<uint8_t>& out
     switch (id) {
     case fourcc("#dva"): {
       auto a = std::make_unique<AudioDictionaryArray>();
-      for (auto& d : AudioDeviceRegistry::instance().devices())
+      for (auto& d : devices)
         a->push_back(deviceDictionary(d));
       object = a.release();
       return noErr;
@@ -712,23 +749,8 @@ OSStatus AudioChannel::getValue(OSType cls, OSType id, std::vector<uint8_t>& out
   }
   case fourcc("cmap"): putBytes(out, s.map.data(), s.map.size()); return noErr;
   case fourcc("clay"): out = s.recLayout; return noErr;
-  case fourcc("mgan"): {
-    float g = rec ? s.devMasterGain : s.prevGain;
-    auto dev = rec ? s.recDevice : s.prevDevice;
-    const bool hw = rec ? info.recordHardwareGain : info.previewHardwareGain;
-    if (hw && dev && info.alive)
-      dev->hardwareGain(rec ? AudioSide::Record : AudioSide::Preview, 0, &g);
-    f32(g);
-    return noErr;
-  }
-  case fourcc("cgan"): {
-    std::vector<float> g = s.devChanGain;
-    if (info.recordHardwareGain && s.recDevice && info.alive)
-      for (uint32_t i = 0; i < g.size(); ++i)
-        s.recDevice->hardwareGain(AudioSide::Record, i + 1, &g[i]);
-    putBytes(out, g.data(), g.size());
-    return noErr;
-  }
+  case fourcc("mgan"): f32(rec ? s.devMasterGain : s.prevGain); return noErr;
+  case fourcc("cgan"): putBytes(out, s.devChanGain.data(), s.devChanGain.size()); return noErr;
   case fourcc("lmet"): u8(s.recMeter); return noErr;
   case fourcc("aplv"):
   case fourcc("phlv"): {
@@ -787,7 +809,7 @@ OSStatus AudioChannel::selectDevice(bool record, const std::string& uid)
     if (record) {
       drop = std::move(mState->recDevice);
       mState->recUid = uid;
-      refreshDevices(true, false);
+      refreshDevices(all, true, false);
       const int32_t n = int32_t(deviceChannels(mState->recFormat));
       const bool fits = std::all_of(mState->map.begin(), mState->map.end(),
                                     [n](int32_t c) { return c >= 0 && c < n; });
@@ -804,7 +826,7 @@ OSStatus AudioChannel::selectDevice(bool record, const std::string& uid)
     } else {
       drop = std::move(mState->prevDevice);
       mState->prevUid = uid;
-      refreshDevices(false, true);
+      refreshDevices(all, false, true);
     }
   }
   drop.reset();

@@ -134,12 +134,14 @@ private:
 
   // ---- devices ----
   void onDeviceEvent(const std::string& uid, int event);  // backend thread
-  void refreshDevices(bool record, bool preview);          // caller holds mLock
+  void refreshDevices(const std::vector<kvdev::AudioDeviceInfo>& all, bool record,
+                      bool preview);  // caller holds mLock
   OSStatus selectDevice(bool record, const std::string& uid);
   void openDevices();
 
   // Property helpers (AudioChannelProperties.cpp)
-  OSStatus getValue(OSType cls, OSType id, std::vector<uint8_t>& out, void*& object);
+  OSStatus getValue(OSType cls, OSType id, const std::vector<kvdev::AudioDeviceInfo>& devices,
+                    std::vector<uint8_t>& out, void*& object);
   OSStatus setValue(OSType cls, OSType id, ByteCount size, const void* address,
                     std::vector<std::pair<OSType, OSType>>& changed);
   ByteCount currentSize(OSType cls, OSType id);

@@ -200,6 +200,7 @@ OSErr AudioChannel::setSettings(std::span<const uint8_t> bytes)
   // Devices: one that is absent keeps its uid and name and reads as not alive.
   std::shared_ptr<kvdev::AudioDevice> dropRec, dropPrev;
   {
+    const auto all = AudioDeviceRegistry::instance().devices();
     std::lock_guard lock(mLock);
     State& s = *mState;
     if (s.recUid != p.recUid)
@@ -210,7 +211,7 @@ OSErr AudioChannel::setSettings(std::span<const uint8_t> bytes)
     s.recName = p.recName;
     s.prevUid = p.prevUid;
     s.prevName = p.prevName;
-    refreshDevices(true, true);
+    refreshDevices(all, true, true);
     if (!s.recInfo.alive)
       s.recInfo.name = p.recName;
     if (!s.prevInfo.alive)
@@ -252,9 +253,10 @@ OSErr AudioChannel::setSettings(std::span<const uint8_t> bytes)
       prev->setHardwareGain(kvdev::AudioSide::Preview, 0, std::min(p.prevGain, 1.f));
   }
   {
+    const auto all = AudioDeviceRegistry::instance().devices();
     std::lock_guard lock(mLock);
     State& s = *mState;
-    refreshDevices(true, true);
+    refreshDevices(all, true, true);
     if (!rec)
       s.recFormat = p.recFormat;
     if (!prev)
@@ -276,6 +278,7 @@ OSErr AudioChannel::setSettings(std::span<const uint8_t> bytes)
     s.prevGain = p.prevGain;
     s.devChanGain = p.devChanGain;
     s.devChanGain.resize(size_t(n), 1.f);
+    s.playthrough = rec && canPlaythru && (p.flags & 4);
     s.recMeter = p.recMeter ? 1 : 0;
     s.chanMeter = p.chanMeter ? 1 : 0;
     for (size_t k = 0; k < kAudioChannelMaxChannels; ++k)
