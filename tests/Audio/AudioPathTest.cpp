@@ -21,6 +21,15 @@ protected:
     ASSERT_TRUE(chan);
     ASSERT_EQ(SGSetChannelUsage(chan, seqGrabRecord | seqGrabPreview), 0);
   }
+  // The device keeps its peak with a plain read and write on the audio thread: a reset
+  // that races a buffer can be undone by it, so reset again once a buffer has passed.
+  void resetOutputPeak()
+  {
+    dev->resetOutputCounters();
+    ASSERT_TRUE(waitFrames(2048));
+    dev->resetOutputCounters();
+    ASSERT_TRUE(waitFrames(4096));
+  }
   void start()
   {
     installProbe();
@@ -437,8 +446,7 @@ TEST_F(AudioPath, TwoChannelsShareOneDeviceAndTheirPreviewsMix)
   ASSERT_EQ(SGStartPreview(other), 0);
   ASSERT_TRUE(spinUntil([&] { return second.calls.load() > 10; })) << "second channel hears nothing";
   ASSERT_TRUE(waitFrames(4096));
-  dev->resetOutputCounters();
-  ASSERT_TRUE(waitFrames(4096));
+  resetOutputPeak();
   EXPECT_NEAR(dev->outputPeak(), 0.3, 0.001);
   // One buffer of output per buffer of input, not one per channel.
   const uint64_t out0 = dev->outputFrames();
@@ -451,8 +459,7 @@ TEST_F(AudioPath, TwoChannelsShareOneDeviceAndTheirPreviewsMix)
   ASSERT_EQ(SGStop(other), 0);
   const uint64_t calls = probe.calls.load();
   ASSERT_TRUE(spinUntil([&] { return probe.calls.load() > calls + 5; }));
-  dev->resetOutputCounters();
-  ASSERT_TRUE(waitFrames(4096));
+  resetOutputPeak();
   EXPECT_NEAR(dev->outputPeak(), 0.1, 0.001);
   SGDisposeChannel(sg, other);
 }
