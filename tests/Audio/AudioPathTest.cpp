@@ -465,3 +465,20 @@ TEST_F(AudioPath, TwoChannelsShareOneDeviceAndTheirPreviewsMix)
 }
 
 } // namespace
+
+namespace {
+
+// A device that will not start: the status comes back, the channel is not left running,
+// and the next start works.
+TEST_F(AudioPath, DeviceThatWillNotStartGivesItsStatusAndLeavesTheChannelStopped)
+{
+  installProbe();
+  kvfault::arm("SyntheticAudioDevice::startInput", deviceBusy);
+  EXPECT_EQ(SGStartPreview(chan), deviceBusy);
+  EXPECT_EQ(set(AUDR, fourcc("frmt"), canonicalFloatFormat(44100, 2)), 0);  // not running
+  ASSERT_EQ(SGStartPreview(chan), 0);
+  EXPECT_TRUE(spinUntil([&] { return probe.calls.load() > 3; }));
+  EXPECT_EQ(SGStop(chan), 0);
+}
+
+} // namespace
