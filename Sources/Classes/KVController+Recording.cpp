@@ -91,6 +91,10 @@ std::pair<std::string, int32_t> KVController::splitAddendum(const std::string& p
 
 void KVController::buildCaptureToFieldString()
 {
+  if (mOriginalSavePath.empty()) {
+    mCaptureToField->clear();
+    return;
+  }
   mCaptureToField->setText(QString::fromStdString(takeName(mOriginalSavePath, fileAddendumNumber_)));
 }
 

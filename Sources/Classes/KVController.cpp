@@ -102,6 +102,8 @@ void KVController::connectActions()
   connect(this, &KVController::isPausedChanged, this, [this] { validateMenus(); });
   connectRecordingActions();
 
+  connectSettingsActions();
+
   if (!mGrabber) {
     // Without a grabber nothing can be captured; the window stays up to say so.
     mAddVideoButton->setEnabled(false);
@@ -137,6 +139,7 @@ void KVController::applicationDidFinishLaunching()
   mMainWindow->raise();
   mMainWindow->activateWindow();
 
+  restoreSavePathAndAddendum();
   if (mOriginalSavePath.empty()) {
     const QString path = QDir::homePath() + "/Desktop/KV capture.mov";
     mCaptureToField->setText(path);
@@ -152,6 +155,8 @@ void KVController::applicationDidFinishLaunching()
 
   mRecordPauseButton->setEnabled(false);
 
+  loadLastSettings();
+
   reloadTable();
   if (numberOfRowsInTableView() > 0)
     selectLastRow();
@@ -165,6 +170,7 @@ void KVController::applicationDidFinishLaunching()
 
 void KVController::applicationWillTerminate()
 {
+  storeSavePathAndAddendum();
   stop();
 }
 
@@ -244,6 +250,7 @@ void KVController::doChannelSettings()
   mGrabber->stop();
   chan->showSettingsDialog();
   mGrabber->preview();
+  saveLastSettings();
 }
 
 void KVController::removeChannel()
@@ -261,6 +268,7 @@ void KVController::removeChannel()
     mRecordPauseButton->setEnabled(false);
   }
   reloadTable();
+  saveLastSettings();
 }
 
 // ---- channel notifications ----

@@ -12,8 +12,10 @@
 //   KVController+Tracks.cpp     adding tracks
 //
 // Main thread only.
+#include <QFileDialog>
 #include <QObject>
 #include <QPointer>
+#include <QSettings>
 
 #include <cstdint>
 #include <memory>
@@ -22,9 +24,12 @@
 #include "AppKit/Layouts/MainWindowLayout.h"
 #include "AppKit/NotificationCenter.h"
 #include "SeqGrab.h"
+#include "SettingsStore.h"
 
 class QAction;
 class QComboBox;
+class QFileDialog;
+class QSettings;
 class QFrame;
 class QLineEdit;
 class QPushButton;
@@ -88,6 +93,29 @@ public:
   bool hasRecordedFlag() const { return hasRecorded; }
 
   // ---- named settings and last settings (KVController+Settings.cpp) ----
+  // The sheets are window-modal file dialogs on the main window; each one's end calls its
+  // …PanelDidEnd with return code 1 for OK, anything else for cancel.
+  void saveSettings();
+  void saveSettingsPanelDidEnd(QFileDialog* panel, int returnCode, void* contextInfo);
+  void restoreSettings();
+  void restoreSettingsPanelDidEnd(QFileDialog* panel, int returnCode, void* contextInfo);
+  void deleteSettings();
+  void deleteSettingsPanelDidEnd(QFileDialog* panel, int returnCode, void* contextInfo);
+  // "lastSettings": written after every change of tracks made from the window, applied at
+  // launch.
+  void saveLastSettings();
+  void loadLastSettings();
+  // "lastOriginalPath", "lastOriginalPathAddendum": written at quit, read at launch.
+  void storeSavePathAndAddendum();
+  void restoreSavePathAndAddendum();
+  // The sheet that is open, if any.
+  QFileDialog* settingsPanel() const { return mSettingsPanel; }
+  // The preferences (the application's own QSettings unless replaced) and the settings
+  // folder. Tests give their own before launch.
+  QSettings& preferences();
+  void setPreferences(std::unique_ptr<QSettings> preferences);
+  SettingsStore& settingsStore();
+  void setSettingsStore(std::unique_ptr<SettingsStore> store);
 
   // ---- video preview placement and preview options (KVController+Video.cpp) ----
 
@@ -147,6 +175,14 @@ private:
   QComboBox* mPreviewQualityPopUp = nullptr;
   bool hasRecorded = false;
   QDialog* mAboutPanel = nullptr;
+
+  // named settings and preferences (KVController+Settings.cpp)
+  void connectSettingsActions();
+  QFileDialog* makeSettingsPanel(const QString& title);
+  void alertStoreFailure(const std::string& what, const SettingsStore::Result& r);
+  std::unique_ptr<QSettings> mPreferences;
+  std::unique_ptr<SettingsStore> mSettingsStore;
+  QPointer<QFileDialog> mSettingsPanel;
 
   bool mLaunchRefused = false;
   bool mStopByUser = false; // a stop that the controller itself asked for

@@ -5,8 +5,10 @@
 //
 // Main thread only.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "Movies/SequenceGrabber.h"
 
 class SGChan;
+class SeqGrab;
 
 // Told once after every successful stop of a run.
 class SeqGrabDelegate {
@@ -28,6 +31,16 @@ inline constexpr const char* SeqGrabChannelAddedNotification = "SeqGrabChannelAd
 inline constexpr const char* SeqGrabChannelRemovedNotification =
     "SeqGrabChannelRemovedNotification";
 inline constexpr const char* SeqGrabChannelKey = "SeqGrabChannelKey";
+
+// Makes the track object for a platform channel found while a settings snapshot is applied
+// (SGChan::create<T>(grabber, channel)); null when it cannot be made. One maker per media
+// type: the grabber itself knows no track class. The application registers SGAudio for
+// "audi" and SGVideo for "vide" once at start-up, before any snapshot is applied:
+//   SeqGrab::registerTrackMaker(SGAudioMediaType, [](SeqGrab* g, SGChannel c) {
+//     return std::shared_ptr<SGChan>(SGChan::create<SGAudio>(g, c)); });
+// A platform channel of a type with no maker gets no object and a system-log line
+// ("soun" excepted: it is converted to "audi" first).
+using SeqGrabTrackMaker = std::function<std::shared_ptr<SGChan>(SeqGrab*, SGChannel)>;
 
 class SeqGrab {
 public:
@@ -71,11 +84,22 @@ public:
   // delegate can tell the user why a recording stopped by itself.
   OSStatus lastIdleStatus() const { return mLastIdleStatus; }
 
+  // The settings snapshot: the whole setup as opaque bytes; none on failure.
+  std::optional<std::vector<uint8_t>> settings();
+  // Applies a snapshot (empty counts as none): every track object is replaced, with one
+  // removal notification per old track, then one addition per new one. Call it stopped.
+  // Bytes that cannot be read change nothing and post nothing. A setup the platform
+  // refuses is replaced by the one in force before, with new track objects for it.
+  OSStatus setSettings(std::span<const uint8_t> bytes);
+  // An empty maker removes the one for that type. Main thread, before use.
+  static void registerTrackMaker(OSType mediaType, SeqGrabTrackMaker maker);
+
   void setDelegate(SeqGrabDelegate* delegate) { mDelegate = delegate; }
   SeqGrabDelegate* delegate() const { return mDelegate; }
 
 private:
   SeqGrab() = default;
+  void adoptPlatformChannels();
 
   // main thread
   SeqGrabComponent mSeqGrab = nullptr;

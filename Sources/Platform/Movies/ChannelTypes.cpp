@@ -2,6 +2,7 @@
 // function; this is the one place that lists them.
 #include "ChannelComponent.h"
 #include "Codecs/MovieWriter.h"
+#include "UserData.h"
 
 void registerAudioChannelType(); // AudioChannel.cpp
 
@@ -9,4 +10,5 @@ void registerBuiltinChannelTypes()
 {
   registerAudioChannelType();
   kvcodec::registerMovieWriter();
+  registerLegacySoundChannelType();
 }

@@ -1,0 +1,146 @@
+// The settings snapshot of the grabber: the platform's flattened user-data list of its
+// whole setup, and applying one (which replaces every track object).
+#include <map>
+#include <set>
+
+#include "AppKit/NotificationCenter.h"
+#include "Movies/ErrorLog.h"
+#include "Movies/UserData.h"
+#include "SGChan.h"
+#include "SeqGrab.h"
+
+namespace {
+
+std::map<OSType, SeqGrabTrackMaker>& trackMakers()
+{
+  static std::map<OSType, SeqGrabTrackMaker> m;
+  return m;
+}
+
+void postChannel(const char* name, SeqGrab* grabber, const std::shared_ptr<SGChan>& chan)
+{
+  appkit::NotificationCenter::defaultCenter().post(name, grabber,
+                                                   {{SeqGrabChannelKey, chan}});
+}
+
+} // namespace
+
+void SeqGrab::registerTrackMaker(OSType mediaType, SeqGrabTrackMaker maker)
+{
+  if (maker)
+    trackMakers()[mediaType] = std::move(maker);
+  else
+    trackMakers().erase(mediaType);
+}
+
+std::optional<std::vector<uint8_t>> SeqGrab::settings()
+{
+  HandleOwner handle(NewHandle(0));
+  if (!handle.get()) {
+    KV_LOG_ERR("-[SeqGrab settings]", memFullErr);
+    return std::nullopt;
+  }
+  UserDataOwner list;
+  if (OSErr err = SGGetSettings(mSeqGrab, list.out(), 0)) {
+    KV_LOG_ERR("-[SeqGrab settings]", err);
+    return std::nullopt;
+  }
+  if (OSErr err = PutUserDataIntoHandle(list.get(), handle.get())) {
+    KV_LOG_ERR("-[SeqGrab settings]", err);
+    return std::nullopt;
+  }
+  auto bytes = HandleBytes(handle.get());
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+OSStatus SeqGrab::setSettings(std::span<const uint8_t> bytes)
+{
+  UserDataOwner fallback;
+  if (OSErr err = SGGetSettings(mSeqGrab, fallback.out(), 0)) {
+    KV_LOG_ERR("-[SeqGrab setSettings:]", err);
+    return err;
+  }
+
+  HandleOwner handle(NewHandleFromBytes(bytes));
+  if (!handle.get()) {
+    KV_LOG_ERR("-[SeqGrab setSettings:]", memFullErr);
+    return memFullErr;
+  }
+  UserDataOwner list;
+  if (OSErr err = NewUserDataFromHandle(handle.get(), list.out())) {
+    // Nothing has changed yet, and the old track objects still own their platform
+    // channels: giving the grabber its configuration again here would re-make those
+    // channels under them. So the fallback is not applied.
+    KV_LOG_ERR("-[SeqGrab setSettings:]", err);
+    return err;
+  }
+
+  // Empty the list from its end; observers see each track while it is still alive.
+  while (!mChans.empty()) {
+    std::shared_ptr<SGChan> chan = mChans.back();
+    mChans.pop_back();
+    postChannel(SeqGrabChannelRemovedNotification, this, chan);
+  }
+
+  if (OSErr err = SGSetSettings(mSeqGrab, list.get(), 0)) {
+    KV_LOG_ERR("-[SeqGrab setSettings:]", err);
+    // Back to the setup in force before, with track objects for it, so that a refused
+    // snapshot does not leave platform channels no track owns.
+    if (SGSetSettings(mSeqGrab, fallback.get(), 0) == 0)
+      adoptPlatformChannels();
+    return err;
+  }
+  adoptPlatformChannels();
+  return 0;
+}
+
+void SeqGrab::adoptPlatformChannels()
+{
+  SGChannel c = nullptr;
+  for (short i = 1; SGGetIndChannel(mSeqGrab, i, &c, nullptr) == 0; ++i)
+    SGSetChannelRefCon(c, 0);
+
+  // Each conversion takes one "soun" channel away, but a platform that would not dispose
+  // of one must not keep this walk going for ever.
+  int conversionsLeft = 0;
+  for (short i = 1; SGGetIndChannel(mSeqGrab, i, &c, nullptr) == 0; ++i)
+    ++conversionsLeft;
+
+  std::set<SGChannel> logged; // each unknown channel once, though the walk may restart
+  for (short i = 1;; ++i) {
+    OSType type = 0;
+    if (SGGetIndChannel(mSeqGrab, i, &c, &type) != 0)
+      break;
+    long refCon = 0;
+    SGGetChannelRefCon(c, &refCon);
+
+    if (type == SoundMediaType) {
+      if (conversionsLeft-- <= 0)
+        continue;
+      UserDataOwner chanSettings;
+      SGGetChannelSettings(mSeqGrab, c, chanSettings.out(), 0);
+      SGDisposeChannel(mSeqGrab, c);
+      SGChannel audio = nullptr;
+      if (SGNewChannel(mSeqGrab, SGAudioMediaType, &audio) == 0 && chanSettings.get())
+        SGSetChannelSettings(mSeqGrab, audio, chanSettings.get(), 0);
+      i = 0; // from the first channel again
+      continue;
+    }
+
+    auto maker = trackMakers().find(type);
+    if (maker == trackMakers().end()) {
+      if (!logged.insert(c).second)
+        continue;
+      const char t[5] = {char(type >> 24), char(type >> 16), char(type >> 8), char(type), 0};
+      sysLog("[SeqGrab setSettings:] encountered an unrecognized chan type - \"%s\"", t);
+      continue;
+    }
+    if (refCon != 0)
+      continue; // already has its object
+    std::shared_ptr<SGChan> chan = maker->second(this, c);
+    if (!chan)
+      continue;
+    addChannel(chan);
+    postChannel(SeqGrabChannelAddedNotification, this, chan);
+  }
+}

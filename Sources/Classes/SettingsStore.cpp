@@ -1,0 +1,259 @@
+#include "SettingsStore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cerrno>
+#include <cstring>
+
+#include "Movies/ErrorLog.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+OSStatus statusForErrno(int e)
+{
+  switch (e) {
+  case ENOENT:
+  case ENOTDIR:
+    return fnfErr;
+  case EACCES:
+  case EPERM:
+  case EROFS:
+    return permErr;
+  case ENOSPC:
+  case EDQUOT:
+    return dskFulErr;
+  case ENOMEM:
+    return memFullErr;
+  case EEXIST:
+    return dupFNErr;
+  default:
+    return ioErr;
+  }
+}
+
+SettingsStore::Result fromErrno(int e)
+{
+  return {statusForErrno(e), std::strerror(e)};
+}
+
+int openRetrying(const char* path, int flags, mode_t mode = 0)
+{
+  int fd;
+  do
+    fd = ::open(path, flags, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool writeAll(int fd, std::span<const uint8_t> bytes)
+{
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+// Makes one folder; true if it was made or is there already as a folder.
+bool makeFolder(const fs::path& p, mode_t mode, bool* made)
+{
+  *made = false;
+  if (::mkdir(p.c_str(), mode) == 0) {
+    *made = true;
+    return true;
+  }
+  if (errno != EEXIST)
+    return false;
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0)
+    return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+SettingsStore::SettingsStore(fs::path folder) : mFolder(std::move(folder))
+{
+  // "/a/b/" and "/a/b" name the same folder; keep the form without the slash.
+  if (mFolder.has_relative_path() && !mFolder.has_filename())
+    mFolder = mFolder.parent_path();
+}
+
+bool SettingsStore::folderExists() const
+{
+  struct stat st;
+  return ::stat(mFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+SettingsStore::Result SettingsStore::ensureFolder() const
+{
+  if (folderExists())
+    return {};
+  // Parents as ordinary folders, from the top.
+  std::vector<fs::path> missing;
+  for (fs::path p = mFolder.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0)
+      break;
+    missing.push_back(p);
+  }
+  std::reverse(missing.begin(), missing.end());
+  bool made = false;
+  for (const fs::path& p : missing)
+    if (!makeFolder(p, 0755, &made))
+      return fromErrno(errno);
+  if (!makeFolder(mFolder, 0777, &made))
+    return fromErrno(errno);
+  // mkdir is subject to the umask, so the shared mode is set afterwards; only on a folder
+  // we made: one that another user made is theirs to set.
+  if (made && ::chmod(mFolder.c_str(), 01777) != 0)
+    return fromErrno(errno);
+  return {};
+}
+
+SettingsStore::Result SettingsStore::checkName(const std::string& name)
+{
+  if (name.empty())
+    return {paramErr, "The name is empty."};
+  if (name.find('\0') != std::string::npos)
+    return {paramErr, "The name contains a NUL character."};
+  if (name.find('/') != std::string::npos)
+    return {paramErr, "The name contains “/”."};
+  if (name.front() == '.')
+    return {paramErr, "The name begins with “.”."};
+  if (fileNameFor(name).size() > NAME_MAX)
+    return {paramErr, "The name is too long."};
+  return {};
+}
+
+std::string SettingsStore::fileNameFor(const std::string& name)
+{
+  const std::string ext = std::string(".") + kExtension;
+  if (name.size() >= ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0)
+    return name;
+  return name + ext;
+}
+
+SettingsStore::Result SettingsStore::write(const fs::path& path,
+                                           std::span<const uint8_t> bytes) const
+{
+  if (Result r = checkName(path.filename().string()); !r)
+    return r;
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  // A fresh file only we can have opened: O_EXCL never follows or reuses what is there.
+  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  int fd;
+  do
+    fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    return fromErrno(errno);
+  auto fail = [&](int e) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return fromErrno(e);
+  };
+  // Settings files are for every user of the machine to read; only the owner writes.
+  if (::fchmod(fd, 0644) != 0)
+    return fail(errno);
+  if (!writeAll(fd, bytes))
+    return fail(errno ? errno : EIO);
+  if (::fsync(fd) != 0)
+    return fail(errno);
+  // The hidden extension goes with the file through the rename. A file system without
+  // user attributes simply shows it.
+  const char one = '1';
+  if (::fsetxattr(fd, kExtensionHiddenAttribute, &one, 1, 0) != 0 && errno != ENOTSUP &&
+      errno != EOPNOTSUPP)
+    KV_LOG_ERR("-[SettingsStore write]", ioErr);
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(tmpl.c_str());
+    return fromErrno(e);
+  }
+  // rename replaces the name itself, a planted link included, never the link's target.
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmpl.c_str());
+    return fromErrno(e);
+  }
+  return {};
+}
+
+SettingsStore::Result SettingsStore::read(const fs::path& path, std::vector<uint8_t>* bytes) const
+{
+  bytes->clear();
+  // O_NONBLOCK: a FIFO planted at the name must not hang the open.
+  const int fd = openRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    return fromErrno(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0)
+    return fromErrno(errno);
+  if (!S_ISREG(st.st_mode))
+    return {paramErr, "It is not a plain file."};
+  if (st.st_size < 0 || uint64_t(st.st_size) > kMaxFileBytes)
+    return {badSettingsData, "The file is too large to be a settings file."};
+  // Read at most one byte past the cap, whatever the size said: the file may grow.
+  std::vector<uint8_t> out(size_t(st.st_size));
+  size_t done = 0;
+  for (;;) {
+    if (done == out.size()) {
+      if (out.size() > kMaxFileBytes)
+        return {badSettingsData, "The file is too large to be a settings file."};
+      out.resize(std::min(out.size() + 4096, kMaxFileBytes + 1));
+    }
+    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return fromErrno(errno);
+    if (n == 0)
+      break;
+    done += size_t(n);
+  }
+  out.resize(done);
+  *bytes = std::move(out);
+  return {};
+}
+
+SettingsStore::Result SettingsStore::remove(const fs::path& path) const
+{
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return fromErrno(errno);
+  return {};
+}
+
+std::vector<fs::path> SettingsStore::list() const
+{
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(mFolder, ec)) {
+    const fs::path& p = entry.path();
+    if (p.extension() == std::string(".") + kExtension && p.filename().string().front() != '.' &&
+        entry.is_regular_file(ec))
+      files.push_back(p);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}

@@ -1,0 +1,327 @@
+// The controller's named settings and the state it keeps in preferences across launches.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "AppKit/Alerts.h"
+#include "KVController.h"
+#include "Movies/ByteStream.h"
+#include "Movies/FaultSwitch.h"
+#include "Movies/UserData.h"
+#include "SGChan.h"
+#include "TestKinds.h"
+#include "TestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace kvtest;
+
+namespace {
+
+std::vector<uint8_t> fileBytes(const fs::path& p)
+{
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeFile(const fs::path& p, const std::vector<uint8_t>& b)
+{
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), long(b.size()));
+}
+
+class ControllerSettings : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    registerTestKinds();
+    appkit::clearAlertHistory();
+    prefsFile = tmp.file("prefs.ini");
+  }
+  void TearDown() override { appkit::clearAlertHistory(); }
+
+  // A controller with its own preferences file and settings folder, launched.
+  std::unique_ptr<KVController> launch()
+  {
+    auto c = std::make_unique<KVController>();
+    c->setPreferences(std::make_unique<QSettings>(QString::fromStdString(prefsFile), QSettings::IniFormat));
+    c->setSettingsStore(std::make_unique<SettingsStore>(folder));
+    c->applicationDidFinishLaunching();
+    return c;
+  }
+
+  QSettings prefs() const { return QSettings(QString::fromStdString(prefsFile), QSettings::IniFormat); }
+
+  // Ends the open sheet as the user would: with the chosen files and OK, or cancel.
+  static void endSheet(KVController& c, const QStringList& files, bool ok)
+  {
+    QFileDialog* panel = c.settingsPanel();
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(panel->parentWidget(), c.mainWindow());
+    if (files.size() == 1)
+      panel->selectFile(files.first());
+    else if (!files.isEmpty())
+      panel->selectFile("\"" + files.join("\" \"") + "\"");
+    static_cast<QDialog*>(panel)->done(ok ? QDialog::Accepted : QDialog::Rejected);
+    spinFor(10);
+  }
+
+  // As the Add buttons do: stop, add, (the caller previews again if it wants).
+  template <class T>
+  static std::shared_ptr<SGChan> addTrack(KVController& c, const std::string& settings = "")
+  {
+    c.grabber()->stop();
+    std::shared_ptr<SGChan> t = SGChan::create<T>(c.grabber());
+    EXPECT_TRUE(t);
+    if (t && !settings.empty())
+      setKeptSettings(*t, settings);
+    return t;
+  }
+
+  static std::vector<OSType> kinds(KVController& c)
+  {
+    std::vector<OSType> k;
+    for (auto& ch : c.grabber()->channels())
+      k.push_back(ch->channelType());
+    return k;
+  }
+
+  std::vector<uint8_t> twoTrackSnapshot()
+  {
+    auto g = SeqGrab::create();
+    setKeptSettings(*SGChan::create<TestVideoTrack>(g.get()), "cam");
+    setKeptSettings(*SGChan::create<TestAudioTrack>(g.get()), "mic");
+    return *g->settings();
+  }
+
+  TempDir tmp;
+  std::string prefsFile;
+  fs::path folder = tmp.path() / "Users" / "Shared" / "Kestrova Settings";
+};
+
+TEST_F(ControllerSettings, FirstLaunchWithEmptyPreferences)
+{
+  auto c = launch();
+  EXPECT_EQ(c->numberOfRowsInTableView(), 0);
+  EXPECT_TRUE(c->captureToField()->text().endsWith("/Desktop/KV capture.mov") ||
+              c->captureToField()->text().startsWith(QDir::homePath() + "/Desktop/KV capture "));
+  EXPECT_TRUE(c->captureToField()->text().startsWith(QDir::homePath()));
+  EXPECT_TRUE(appkit::alertHistory().empty());
+  EXPECT_FALSE(c->recordPauseButton()->isEnabled());
+}
+
+TEST_F(ControllerSettings, SaveWritesTheSnapshotIntoANewSharedFolder)
+{
+  auto c = launch();
+  addTrack<TestVideoTrack>(*c, "cam");
+  addTrack<TestAudioTrack>(*c, "mic");
+  EXPECT_FALSE(fs::exists(folder));
+  c->saveSettings();
+  struct stat st;
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  ASSERT_TRUE(c->settingsPanel());
+  EXPECT_EQ(fs::path(c->settingsPanel()->directory().absolutePath().toStdString()), folder);
+  EXPECT_EQ(c->settingsPanel()->selectedFiles().value(0).toStdString(),
+            (folder / "Kestrova Settings.Kestrova").string());
+  endSheet(*c, {"Studio"}, true);
+
+  const fs::path saved = folder / "Studio.Kestrova";
+  ASSERT_TRUE(fs::exists(saved));
+  EXPECT_EQ(fileBytes(saved), *c->grabber()->settings());
+  EXPECT_EQ(prefs().value("settingsPath").toString().toStdString(), saved.string());
+  EXPECT_TRUE(appkit::alertHistory().empty());
+}
+
+TEST_F(ControllerSettings, SaveCancelledWritesNothing)
+{
+  auto c = launch();
+  c->saveSettings();
+  endSheet(*c, {"Nothing"}, false);
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_FALSE(prefs().contains("settingsPath"));
+}
+
+TEST_F(ControllerSettings, FolderThatCannotBeMadeIsReportedByName)
+{
+  writeFile(tmp.path() / "Users", {'x'}); // a file where a folder should be
+  auto c = launch();
+  c->saveSettings();
+  ASSERT_EQ(appkit::alertHistory().size(), 1u);
+  const auto& alert = appkit::alertHistory()[0];
+  EXPECT_EQ(alert.title, "Kestrova");
+  EXPECT_NE(alert.message.find(folder.string()), std::string::npos) << alert.message;
+  EXPECT_NE(alert.message.find(std::strerror(ENOTDIR)), std::string::npos) << alert.message;
+  if (c->settingsPanel())
+    endSheet(*c, {}, false);
+}
+
+TEST_F(ControllerSettings, RestoreReplacesTheTracksAndRemembersThem)
+{
+  ASSERT_TRUE(SettingsStore(folder).ensureFolder());
+  const auto snapshot = twoTrackSnapshot();
+  writeFile(folder / "Two.Kestrova", snapshot);
+
+  auto c = launch();
+  std::weak_ptr<SGChan> old = addTrack<TestAudioTrack>(*c);
+  c->reloadTable();
+  c->grabber()->preview();
+  c->restoreSettings();
+  EXPECT_TRUE(c->grabber()->isStopped()) << "stopped while the sheet is up";
+  endSheet(*c, {"Two.Kestrova"}, true);
+
+  EXPECT_TRUE(old.expired());
+  EXPECT_EQ(kinds(*c), (std::vector<OSType>{VideoMediaType, SGAudioMediaType}));
+  EXPECT_EQ(c->tableView()->rowCount(), 2);
+  EXPECT_EQ(c->tableObjectValue("Type", 0), "Video");
+  EXPECT_EQ(c->tableObjectValue("Type", 1), "Audio");
+  ASSERT_EQ(c->tableView()->selectionModel()->selectedRows().size(), 1);
+  EXPECT_EQ(c->tableView()->selectionModel()->selectedRows()[0].row(), 1);
+  EXPECT_TRUE(c->grabber()->isPreviewing());
+  EXPECT_TRUE(c->recordPauseButton()->isEnabled());
+  EXPECT_TRUE(appkit::alertHistory().empty());
+  const QByteArray last = prefs().value("lastSettings").toByteArray();
+  EXPECT_EQ(std::vector<uint8_t>(last.begin(), last.end()), snapshot);
+  EXPECT_EQ(prefs().value("settingsPath").toString().toStdString(), (folder / "Two.Kestrova").string());
+}
+
+TEST_F(ControllerSettings, RestoreCancelledKeepsTheTracksAndPreviews)
+{
+  auto c = launch();
+  auto track = addTrack<TestAudioTrack>(*c);
+  c->restoreSettings();
+  endSheet(*c, {}, false);
+  ASSERT_EQ(c->grabber()->channels().size(), 1u);
+  EXPECT_EQ(c->grabber()->channels()[0], track);
+  EXPECT_TRUE(c->grabber()->isPreviewing());
+  EXPECT_TRUE(c->recordPauseButton()->isEnabled());
+  EXPECT_FALSE(prefs().contains("settingsPath"));
+}
+
+TEST_F(ControllerSettings, BadFilesAlertWithAStatusAndKeepTheTracks)
+{
+  ASSERT_TRUE(SettingsStore(folder).ensureFolder());
+  const auto good = twoTrackSnapshot();
+  ByteWriter hugeCount;
+  hugeCount.u32(kUserDataMagic);
+  hugeCount.u16(1);
+  hugeCount.u16(0);
+  hugeCount.u32(0x7FFFFFFF);
+  auto newer = good;
+  newer[5] = 9; // list version 9
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    OSStatus status;
+  } cases[] = {
+      {"Truncated", std::vector<uint8_t>(good.begin(), good.end() - 3), badSettingsData},
+      {"Newer", newer, settingsVersionTooNew},
+      {"Hostile", hugeCount.take(), badSettingsData},
+      {"Text", {'h', 'e', 'l', 'l', 'o'}, badSettingsData},
+      {"Empty", {}, badSettingsData},
+  };
+  auto c = launch();
+  auto track = addTrack<TestAudioTrack>(*c);
+  setKeptSettings(*track, "mine");
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    appkit::clearAlertHistory();
+    const std::string name = std::string(k.name) + ".Kestrova";
+    writeFile(folder / name, k.bytes);
+    c->restoreSettings();
+    endSheet(*c, {QString::fromStdString(name)}, true);
+    ASSERT_EQ(appkit::alertHistory().size(), 1u);
+    EXPECT_EQ(appkit::alertHistory()[0].title, "Kestrova");
+    EXPECT_EQ(appkit::alertHistory()[0].message,
+              "Trouble restoring settings (Error " + std::to_string(k.status) + ")");
+    ASSERT_EQ(c->grabber()->channels().size(), 1u);
+    EXPECT_EQ(c->grabber()->channels()[0], track);
+    EXPECT_TRUE(c->grabber()->isPreviewing());
+  }
+}
+
+TEST_F(ControllerSettings, DeleteSeveralRemovesEachAndLeavesTheGrabberStopped)
+{
+  ASSERT_TRUE(SettingsStore(folder).ensureFolder());
+  for (const char* n : {"A.Kestrova", "B.Kestrova", "C.Kestrova"})
+    writeFile(folder / n, {'x'});
+  auto c = launch();
+  addTrack<TestAudioTrack>(*c);
+  c->grabber()->preview();
+
+  c->deleteSettings();
+  EXPECT_EQ(c->settingsPanel()->windowTitle(), "Delete");
+  EXPECT_EQ(c->settingsPanel()->labelText(QFileDialog::Accept), "Delete");
+  endSheet(*c, {"A.Kestrova", "B.Kestrova"}, false);
+  EXPECT_EQ(SettingsStore(folder).list().size(), 3u) << "cancel deletes nothing";
+  EXPECT_TRUE(c->grabber()->isStopped());
+
+  c->deleteSettings();
+  endSheet(*c, {"A.Kestrova", "B.Kestrova"}, true);
+  EXPECT_EQ(SettingsStore(folder).list(), std::vector<fs::path>{folder / "C.Kestrova"});
+  EXPECT_TRUE(c->grabber()->isStopped());
+}
+
+TEST_F(ControllerSettings, BasePathTakeNumberAndSetupComeBackAtTheNextLaunch)
+{
+  const fs::path movies = tmp.path() / "Movies";
+  fs::create_directory(movies);
+  {
+    QSettings p = prefs();
+    p.setValue("lastOriginalPath", QString::fromStdString((movies / "Take").string()));
+    p.setValue("lastOriginalPathAddendum", 4);
+    p.sync();
+  }
+  {
+    auto c = launch();
+    EXPECT_EQ(c->captureToField()->text().toStdString(), (movies / "Take 4.mov").string());
+    EXPECT_EQ(c->fileAddendumNumber(), 4);
+    EXPECT_EQ(c->originalSavePath(), (movies / "Take").string());
+    addTrack<TestVideoTrack>(*c, "cam");
+    addTrack<TestAudioTrack>(*c, "mic");
+    c->saveLastSettings();
+    c->applicationWillTerminate();
+  }
+  EXPECT_EQ(prefs().value("lastOriginalPath").toString().toStdString(), (movies / "Take").string());
+  EXPECT_EQ(prefs().value("lastOriginalPathAddendum").toInt(), 4);
+
+  auto again = launch();
+  EXPECT_EQ(again->captureToField()->text().toStdString(), (movies / "Take 4.mov").string());
+  EXPECT_EQ(kinds(*again), (std::vector<OSType>{VideoMediaType, SGAudioMediaType}));
+  EXPECT_EQ(keptSettings(*again->grabber()->channels()[1]), bytesOf("mic"));
+  EXPECT_TRUE(again->grabber()->isPreviewing());
+  EXPECT_TRUE(again->recordPauseButton()->isEnabled());
+  EXPECT_TRUE(appkit::alertHistory().empty());
+}
+
+TEST_F(ControllerSettings, LastSettingsWithoutASnapshotRemovesTheKey)
+{
+  auto c = launch();
+  addTrack<TestAudioTrack>(*c);
+  c->saveLastSettings();
+  EXPECT_TRUE(prefs().contains("lastSettings"));
+  kvfault::arm("SGGetSettings", memFullErr);
+  c->saveLastSettings();
+  kvfault::clear();
+  EXPECT_FALSE(prefs().contains("lastSettings"));
+}
+
+TEST_F(ControllerSettings, UnusableLastSettingsAtLaunchAreIgnoredSilently)
+{
+  {
+    QSettings p = prefs();
+    p.setValue("lastSettings", QByteArray("garbage"));
+    p.sync();
+  }
+  auto c = launch();
+  EXPECT_EQ(c->numberOfRowsInTableView(), 0);
+  EXPECT_TRUE(appkit::alertHistory().empty());
+}
+
+} // namespace
