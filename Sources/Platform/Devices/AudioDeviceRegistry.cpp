@@ -5,6 +5,7 @@
 #include <set>
 
 #include "Devices/Synthetic/SyntheticAudio.h"
+#include "Devices/Alsa/AlsaAudio.h"
 #include "Devices/Pulse/PulseAudio.h"
 
 namespace kvdev {
@@ -64,13 +65,11 @@ void AudioDeviceRegistry::addBackends(uint32_t mask)
       addBackend(std::move(pulse));
     }
   }
-#if 0
+  // Cards the sound server runs are listed once, under "pulse:".
   if (mask & kAudioBackendAlsa) {
     if (auto alsa = makeAlsaAudioBackend(*this, pulseCards))
       addBackend(std::move(alsa));
   }
-#endif
-  (void)pulseCards;
 }
 
 AudioDeviceBackend* AudioDeviceRegistry::backend(const std::string& name) const
