@@ -281,6 +281,23 @@ TEST(PulseBackend, NullSinkAndMonitorAreOneDevice)
   EXPECT_FALSE(registry->open("pulse:no_such_device"));
 }
 
+// The whole registry: the synthetic interface first, then the server's devices, and the
+// server's defaults as the defaults.
+TEST(PulseBackend, RegistryListsSyntheticFirstThenPulse)
+{
+  REQUIRE_PULSE();
+  auto registry = AudioDeviceRegistry::create(kAudioBackendAll);
+  const auto list = registry->devices();
+  ASSERT_GE(list.size(), 4u);
+  EXPECT_EQ(list[0].uid, "synthetic:0");
+  EXPECT_TRUE(find(list, "pulse:kv_eight"));
+  EXPECT_EQ(registry->defaultRecordDevice(), "pulse:kv_stereo");
+  auto dev = registry->open("pulse:kv_eight");
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(dev->info().backend, "pulse");
+  EXPECT_EQ(registry->open("synthetic:0")->info().backend, "synthetic");
+}
+
 // A file played into the 8-channel sink reaches the input proc, each channel in its place.
 TEST(PulseBackend, PlayedSignalReachesTheInputInOrder)
 {
@@ -303,6 +320,7 @@ TEST(PulseBackend, PlayedSignalReachesTheInputInOrder)
   cap.expect = 480;
   ASSERT_TRUE(startWarm(*dev, cap, 480));
   cap.peak.store(0);
+  const auto playStart = std::chrono::steady_clock::now();
   std::thread player([&] {
     sh("timeout 10 paplay --device=" + sink +
        " --channel-map=front-left,front-right,front-center,lfe,rear-left,rear-right,side-left,"
@@ -310,6 +328,11 @@ TEST(PulseBackend, PlayedSignalReachesTheInputInOrder)
   });
   // Non-silent within a second of the player starting (plus its start-up).
   EXPECT_TRUE(waitUntil([&] { return cap.peak.load() > 0.1f; }, 4000ms));
+  // For the record (not asserted): from starting paplay to the first loud buffer.
+  RecordProperty("first_signal_ms",
+                 int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - playStart)
+                         .count()));
   player.join();
   dev->stopInput();
   EXPECT_EQ(cap.oddCalls.load(), 0u);
