@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "Devices/AudioDevice.h"
@@ -121,12 +122,14 @@ private:
   std::vector<std::pair<std::string, AudioDeviceEvent>> mSeen;
 };
 
-const AudioDeviceInfo* find(const std::vector<AudioDeviceInfo>& list, const std::string& uid)
+// A copy, so that it may be taken from a temporary list.
+std::optional<AudioDeviceInfo> find(const std::vector<AudioDeviceInfo>& list,
+                                    const std::string& uid)
 {
   for (auto& d : list)
     if (d.uid == uid)
-      return &d;
-  return nullptr;
+      return d;
+  return std::nullopt;
 }
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds t = 3000ms)
@@ -174,6 +177,16 @@ size_t firstLoud(const float* d, size_t frames, uint32_t channels, float level)
       if (std::fabs(d[i * channels + k]) > level)
         return i;
   return frames;
+}
+
+// A new null sink shows up before its monitor: wait until both sides are there.
+bool waitForDuplex(AudioDeviceRegistry& registry, const std::string& uid)
+{
+  return waitUntil([&] {
+    const auto list = registry.devices();
+    const auto d = find(list, uid);
+    return d && d->canRecord && d->canPreview;
+  });
 }
 
 // Starts capture and waits for the first buffer: a fresh null sink hands its monitor's
@@ -246,7 +259,7 @@ TEST(PulseBackend, NullSinkAndMonitorAreOneDevice)
   auto registry = pulseRegistry();
   ASSERT_TRUE(registry->backend("pulse"));
   const auto list = registry->devices();
-  const auto* stereo = find(list, "pulse:kv_stereo");
+  const auto stereo = find(list, "pulse:kv_stereo");
   ASSERT_TRUE(stereo);
   EXPECT_FALSE(find(list, "pulse:kv_stereo.monitor"));
   EXPECT_EQ(stereo->name, "KV-Stereo");
@@ -258,7 +271,7 @@ TEST(PulseBackend, NullSinkAndMonitorAreOneDevice)
   EXPECT_EQ(stereo->recordFormat.mFormatFlags & kAudioFormatFlagIsFloat,
             kAudioFormatFlagIsFloat);
 
-  const auto* eight = find(list, "pulse:kv_eight");
+  const auto eight = find(list, "pulse:kv_eight");
   ASSERT_TRUE(eight);
   EXPECT_EQ(eight->recordFormat.mChannelsPerFrame, 8u);
   const std::vector<AudioChannelLabel> labels = {1, 2, 3, 4, 5, 6, 10, 11};
@@ -268,7 +281,7 @@ TEST(PulseBackend, NullSinkAndMonitorAreOneDevice)
     EXPECT_EQ(f.mChannelsPerFrame, 8u);
   EXPECT_GE(eight->recordFormats.size(), 3u);
 
-  const auto* sine = find(list, "pulse:kv_sine");
+  const auto sine = find(list, "pulse:kv_sine");
   ASSERT_TRUE(sine);
   EXPECT_TRUE(sine->canRecord);
   EXPECT_FALSE(sine->canPreview);
@@ -309,7 +322,7 @@ TEST(PulseBackend, PlayedSignalReachesTheInputInOrder)
            "rear-left,rear-right,side-left,side-right");
   ASSERT_TRUE(m.ok());
   const std::string uid = "pulse:" + sink;
-  ASSERT_TRUE(waitUntil([&] { return find(registry->devices(), uid); }));
+  ASSERT_TRUE(waitForDuplex(*registry, uid));
   auto dev = registry->open(uid);
   ASSERT_TRUE(dev);
 
@@ -361,7 +374,7 @@ TEST(PulseBackend, PreviewOutputPlaysIntoTheSink)
   Module m("module-null-sink sink_name=" + sink + " rate=48000 channels=2");
   ASSERT_TRUE(m.ok());
   const std::string uid = "pulse:" + sink;
-  ASSERT_TRUE(waitUntil([&] { return find(registry->devices(), uid); }));
+  ASSERT_TRUE(waitForDuplex(*registry, uid));
   auto dev = registry->open(uid);
   ASSERT_EQ(dev->setPreviewFormat(canonicalFloatFormat(48000, 2)), noErr);
   ASSERT_EQ(dev->setRecordFormat(canonicalFloatFormat(48000, 2)), noErr);
@@ -396,7 +409,7 @@ TEST(PulseBackend, ServerVolumesAreHardwareGains)
   Module m("module-null-sink sink_name=" + sink + " rate=48000 channels=2");
   ASSERT_TRUE(m.ok());
   const std::string uid = "pulse:" + sink;
-  ASSERT_TRUE(waitUntil([&] { return find(registry->devices(), uid); }));
+  ASSERT_TRUE(waitForDuplex(*registry, uid));
   auto dev = registry->open(uid);
   ASSERT_TRUE(dev);
 
@@ -477,7 +490,7 @@ TEST(PulseBackend, UnloadedSinkDiesAndComesBack)
   auto m = std::make_unique<Module>("module-null-sink sink_name=" + sink + " channels=2");
   ASSERT_TRUE(m->ok());
   const std::string uid = "pulse:" + sink;
-  ASSERT_TRUE(waitUntil([&] { return find(registry->devices(), uid); }));
+  ASSERT_TRUE(waitForDuplex(*registry, uid));
   auto dev = registry->open(uid);
   kvtest::Capture cap(0);
   ASSERT_TRUE(startWarm(*dev, cap, 480));
@@ -488,7 +501,7 @@ TEST(PulseBackend, UnloadedSinkDiesAndComesBack)
   ASSERT_TRUE(events.waitFor(uid, AudioDeviceEvent::Died));
   EXPECT_TRUE(events.waitFor({}, AudioDeviceEvent::DeviceListChanged));
   EXPECT_FALSE(dev->info().alive);
-  const auto* listed = find(registry->devices(), uid);
+  const auto listed = find(registry->devices(), uid);
   ASSERT_TRUE(listed) << "a held device stays listed, as not alive";
   EXPECT_FALSE(listed->alive);
   float g = 0;
@@ -505,6 +518,7 @@ TEST(PulseBackend, UnloadedSinkDiesAndComesBack)
   ASSERT_TRUE(again.ok());
   ASSERT_TRUE(events.waitFor(uid, AudioDeviceEvent::Revived));
   EXPECT_TRUE(dev->info().alive);
+  ASSERT_TRUE(waitForDuplex(*registry, uid));
   kvtest::Capture cap2(0);
   EXPECT_TRUE(startWarm(*dev, cap2, 480));
   dev->stopInput();
@@ -512,7 +526,7 @@ TEST(PulseBackend, UnloadedSinkDiesAndComesBack)
   // Released and gone: no longer listed.
   dev.reset();
   again.unload();
-  EXPECT_TRUE(waitUntil([&] { return !find(registry->devices(), uid); }));
+  EXPECT_TRUE(waitUntil([&] { return !find(registry->devices(), uid).has_value(); }));
 }
 
 // A source and a sink sharing a bus path are one device, and play-through is a loopback.
@@ -532,7 +546,7 @@ TEST(PulseBackend, PlaythroughIsAServerLoopback)
   ASSERT_TRUE(inSource.ok());
   const std::string uid = "pulse:bus:" + bus;
   ASSERT_TRUE(waitUntil([&] {
-    auto* d = find(registry->devices(), uid);
+    const auto d = find(registry->devices(), uid);
     // Until the remapped source shows up the group records from the sink's own monitor.
     return d && d->canRecord && d->canPreview && d->hardwarePlaythrough;
   }));
