@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "Devices/AudioDevice.h"
@@ -121,12 +122,14 @@ private:
   std::vector<std::pair<std::string, AudioDeviceEvent>> mSeen;
 };
 
-const AudioDeviceInfo* find(const std::vector<AudioDeviceInfo>& list, const std::string& uid)
+// A copy, so that it may be taken from a temporary list.
+std::optional<AudioDeviceInfo> find(const std::vector<AudioDeviceInfo>& list,
+                                    const std::string& uid)
 {
   for (auto& d : list)
     if (d.uid == uid)
-      return &d;
-  return nullptr;
+      return d;
+  return std::nullopt;
 }
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds t = 3000ms)
@@ -174,6 +177,16 @@ size_t firstLoud(const float* d, size_t frames, uint32_t channels, float level)
       if (std::fabs(d[i * channels + k]) > level)
         return i;
   return frames;
+}
+
+// A new null sink shows up before its monitor: wait until both sides are there.
+bool waitForDuplex(AudioDeviceRegistry& registry, const std::string& uid)
+{
+  return waitUntil([&] {
+    const auto list = registry.devices();
+    const auto d = find(list, uid);
+    return d && d->canRecord && d->canPreview;
+  });
 }
 
 // Starts capture and waits for the first buffer: a fresh null sink hands its monitor's
@@ -246,7 +259,7 @@ TEST(PulseBackend, NullSinkAndMonitorAreOneDevice)
   auto registry = pulseRegistry();
   ASSERT_TRUE(registry->backend("pulse"));
   const auto list = registry->devices();
-  const auto* stereo = find(list, "pulse:kv_stereo");
+  const auto stereo = find(list, "pulse:kv_stereo");
   ASSERT_TRUE(stereo);
   EXPECT_FALSE(find(list, "pulse:kv_stereo.monitor"));
   EXPECT_EQ(stereo->name, "KV-Stereo");
@@ -258,7 +271,7 @@ TEST(PulseBackend, NullSinkAndMonitorAreOneDevice)
   EXPECT_EQ(stereo->recordFormat.mFormatFlags & kAudioFormatFlagIsFloat,
             kAudioFormatFlagIsFloat);
 
-  const auto* eight = find(list, "pulse:kv_eight");
+  const auto eight = find(list, "pulse:kv_eight");
   ASSERT_TRUE(eight);
   EXPECT_EQ(eight->recordFormat.mChannelsPerFrame, 8u);
   const std::vector<AudioChannelLabel> labels = {1, 2, 3, 4, 5, 6, 10, 11};
@@ -268,7 +281,7 @@ TEST(PulseBackend, NullSinkAndMonitorAreOneDevice)
     EXPECT_EQ(f.mChannelsPerFrame, 8u);
   EXPECT_GE(eight->recordFormats.size(), 3u);
 
-  const auto* sine = find(list, "pulse:kv_sine");
+  const auto sine = find(list, "pulse:kv_sine");
   ASSERT_TRUE(sine);
   EXPECT_TRUE(sine->canRecord);
   EXPECT_FALSE(sine->canPreview);
@@ -279,6 +292,23 @@ TEST(PulseBackend, NullSinkAndMonitorAreOneDevice)
   EXPECT_EQ(registry->defaultRecordDevice(), "pulse:kv_stereo");
   EXPECT_EQ(registry->open("pulse:kv_stereo").get(), registry->open("pulse:kv_stereo").get());
   EXPECT_FALSE(registry->open("pulse:no_such_device"));
+}
+
+// The whole registry: the synthetic interface first, then the server's devices, and the
+// server's defaults as the defaults.
+TEST(PulseBackend, RegistryListsSyntheticFirstThenPulse)
+{
+  REQUIRE_PULSE();
+  auto registry = AudioDeviceRegistry::create(kAudioBackendAll);
+  const auto list = registry->devices();
+  ASSERT_GE(list.size(), 4u);
+  EXPECT_EQ(list[0].uid, "synthetic:0");
+  EXPECT_TRUE(find(list, "pulse:kv_eight"));
+  EXPECT_EQ(registry->defaultRecordDevice(), "pulse:kv_stereo");
+  auto dev = registry->open("pulse:kv_eight");
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(dev->info().backend, "pulse");
+  EXPECT_EQ(registry->open("synthetic:0")->info().backend, "synthetic");
 }
 
 // A file played into the 8-channel sink reaches the input proc, each channel in its place.
@@ -292,7 +322,7 @@ TEST(PulseBackend, PlayedSignalReachesTheInputInOrder)
            "rear-left,rear-right,side-left,side-right");
   ASSERT_TRUE(m.ok());
   const std::string uid = "pulse:" + sink;
-  ASSERT_TRUE(waitUntil([&] { return find(registry->devices(), uid); }));
+  ASSERT_TRUE(waitForDuplex(*registry, uid));
   auto dev = registry->open(uid);
   ASSERT_TRUE(dev);
 
@@ -303,6 +333,7 @@ TEST(PulseBackend, PlayedSignalReachesTheInputInOrder)
   cap.expect = 480;
   ASSERT_TRUE(startWarm(*dev, cap, 480));
   cap.peak.store(0);
+  const auto playStart = std::chrono::steady_clock::now();
   std::thread player([&] {
     sh("timeout 10 paplay --device=" + sink +
        " --channel-map=front-left,front-right,front-center,lfe,rear-left,rear-right,side-left,"
@@ -310,6 +341,11 @@ TEST(PulseBackend, PlayedSignalReachesTheInputInOrder)
   });
   // Non-silent within a second of the player starting (plus its start-up).
   EXPECT_TRUE(waitUntil([&] { return cap.peak.load() > 0.1f; }, 4000ms));
+  // For the record (not asserted): from starting paplay to the first loud buffer.
+  RecordProperty("first_signal_ms",
+                 int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - playStart)
+                         .count()));
   player.join();
   dev->stopInput();
   EXPECT_EQ(cap.oddCalls.load(), 0u);
@@ -338,7 +374,7 @@ TEST(PulseBackend, PreviewOutputPlaysIntoTheSink)
   Module m("module-null-sink sink_name=" + sink + " rate=48000 channels=2");
   ASSERT_TRUE(m.ok());
   const std::string uid = "pulse:" + sink;
-  ASSERT_TRUE(waitUntil([&] { return find(registry->devices(), uid); }));
+  ASSERT_TRUE(waitForDuplex(*registry, uid));
   auto dev = registry->open(uid);
   ASSERT_EQ(dev->setPreviewFormat(canonicalFloatFormat(48000, 2)), noErr);
   ASSERT_EQ(dev->setRecordFormat(canonicalFloatFormat(48000, 2)), noErr);
@@ -373,7 +409,7 @@ TEST(PulseBackend, ServerVolumesAreHardwareGains)
   Module m("module-null-sink sink_name=" + sink + " rate=48000 channels=2");
   ASSERT_TRUE(m.ok());
   const std::string uid = "pulse:" + sink;
-  ASSERT_TRUE(waitUntil([&] { return find(registry->devices(), uid); }));
+  ASSERT_TRUE(waitForDuplex(*registry, uid));
   auto dev = registry->open(uid);
   ASSERT_TRUE(dev);
 
@@ -454,7 +490,7 @@ TEST(PulseBackend, UnloadedSinkDiesAndComesBack)
   auto m = std::make_unique<Module>("module-null-sink sink_name=" + sink + " channels=2");
   ASSERT_TRUE(m->ok());
   const std::string uid = "pulse:" + sink;
-  ASSERT_TRUE(waitUntil([&] { return find(registry->devices(), uid); }));
+  ASSERT_TRUE(waitForDuplex(*registry, uid));
   auto dev = registry->open(uid);
   kvtest::Capture cap(0);
   ASSERT_TRUE(startWarm(*dev, cap, 480));
@@ -465,7 +501,7 @@ TEST(PulseBackend, UnloadedSinkDiesAndComesBack)
   ASSERT_TRUE(events.waitFor(uid, AudioDeviceEvent::Died));
   EXPECT_TRUE(events.waitFor({}, AudioDeviceEvent::DeviceListChanged));
   EXPECT_FALSE(dev->info().alive);
-  const auto* listed = find(registry->devices(), uid);
+  const auto listed = find(registry->devices(), uid);
   ASSERT_TRUE(listed) << "a held device stays listed, as not alive";
   EXPECT_FALSE(listed->alive);
   float g = 0;
@@ -482,6 +518,7 @@ TEST(PulseBackend, UnloadedSinkDiesAndComesBack)
   ASSERT_TRUE(again.ok());
   ASSERT_TRUE(events.waitFor(uid, AudioDeviceEvent::Revived));
   EXPECT_TRUE(dev->info().alive);
+  ASSERT_TRUE(waitForDuplex(*registry, uid));
   kvtest::Capture cap2(0);
   EXPECT_TRUE(startWarm(*dev, cap2, 480));
   dev->stopInput();
@@ -489,7 +526,7 @@ TEST(PulseBackend, UnloadedSinkDiesAndComesBack)
   // Released and gone: no longer listed.
   dev.reset();
   again.unload();
-  EXPECT_TRUE(waitUntil([&] { return !find(registry->devices(), uid); }));
+  EXPECT_TRUE(waitUntil([&] { return !find(registry->devices(), uid).has_value(); }));
 }
 
 // A source and a sink sharing a bus path are one device, and play-through is a loopback.
@@ -509,7 +546,7 @@ TEST(PulseBackend, PlaythroughIsAServerLoopback)
   ASSERT_TRUE(inSource.ok());
   const std::string uid = "pulse:bus:" + bus;
   ASSERT_TRUE(waitUntil([&] {
-    auto* d = find(registry->devices(), uid);
+    const auto d = find(registry->devices(), uid);
     // Until the remapped source shows up the group records from the sink's own monitor.
     return d && d->canRecord && d->canPreview && d->hardwarePlaythrough;
   }));

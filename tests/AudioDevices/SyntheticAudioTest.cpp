@@ -290,6 +290,44 @@ TEST(AudioRegistry, SyntheticFirstSharedDevicesAndEvents)
   EXPECT_EQ(seen.size(), expect.size());
 }
 
+// Posts from two threads reach observers at the same time (no registry-wide lock that an
+// observer taking its own locks could deadlock on), and removeObserver waits for a call in
+// flight elsewhere.
+TEST(AudioRegistry, ObserversRunConcurrentlyAndRemovalWaits)
+{
+  auto registry = AudioDeviceRegistry::create(0);
+  std::atomic<int> inside{0};
+  std::atomic<bool> bothInside{false};
+  std::atomic<bool> left{false}, entered{false};
+  const int id = registry->addObserver([&](const std::string& uid, AudioDeviceEvent) {
+    if (uid == "slow") {
+      entered = true;
+      sleepMs(200);
+      left = true;
+      return;
+    }
+    ++inside;
+    for (int i = 0; i < 200 && inside.load() < 2; ++i)
+      sleepMs(5);
+    if (inside.load() >= 2)
+      bothInside = true;
+  });
+  std::thread a([&] { registry->notify("a", AudioDeviceEvent::RecordGain); });
+  std::thread b([&] { registry->notify("b", AudioDeviceEvent::RecordGain); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(bothInside);
+
+  std::thread slow([&] { registry->notify("slow", AudioDeviceEvent::Died); });
+  for (int i = 0; i < 1000 && !entered; ++i)
+    sleepMs(2);
+  EXPECT_TRUE(entered);
+  registry->removeObserver(id);
+  EXPECT_TRUE(left) << "removeObserver returned while the observer still ran";
+  slow.join();
+  registry->removeObserver(id);  // twice: harmless
+}
+
 // The process-wide registry always has the synthetic interface first.
 TEST(AudioRegistry, InstanceStartsWithTheSyntheticInterface)
 {

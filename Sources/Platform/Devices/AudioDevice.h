@@ -155,9 +155,10 @@ using AudioDeviceObserver = std::function<void(const std::string& uid, AudioDevi
 // the same everywhere (tests) opens "synthetic:0" by uid.
 //
 // Observers: called on the thread of the backend that posts (the synthetic backend posts on
-// the thread that made the change, Pulse on its main-loop thread). removeObserver returns
-// once the observer is not running and will not be called again; it may be called from
-// inside an observer.
+// the thread that made the change, Pulse on its own event thread), with no registry lock
+// held, so events of different backends may reach an observer at the same time.
+// removeObserver returns once the observer is not running on another thread and will not
+// be called again; it may be called from inside an observer.
 enum AudioBackendMask : uint32_t {
   kAudioBackendSynthetic = 1,
   kAudioBackendPulse = 2,

@@ -1,10 +1,14 @@
 #include "Devices/AudioDevice.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "Devices/Synthetic/SyntheticAudio.h"
+#include "Devices/Alsa/AlsaAudio.h"
 #include "Devices/Pulse/PulseAudio.h"
 
 namespace kvdev {
@@ -15,11 +19,17 @@ struct AudioDeviceRegistry::Impl {
   std::vector<std::unique_ptr<AudioDeviceBackend>> backends;
   std::map<std::string, std::weak_ptr<AudioDevice>> opened;
 
-  // any thread: observers. `dispatch` is held while observers run so that removeObserver
-  // can wait for a call in flight; it is recursive so an observer may remove itself.
-  std::recursive_mutex dispatch;
+  // any thread: observers, under observersLock. No lock is held while an observer runs
+  // (backends post from different threads, and an observer may take locks of its own);
+  // each entry lists the threads inside it so removeObserver can wait for them.
+  struct Observer {
+    AudioDeviceObserver fn;
+    bool removed = false;
+    std::vector<std::thread::id> callers;
+  };
   std::mutex observersLock;
-  std::map<int, std::shared_ptr<AudioDeviceObserver>> observers;
+  std::condition_variable callerLeft;
+  std::map<int, std::shared_ptr<Observer>> observers;
   int nextObserver = 1;
 };
 
@@ -64,13 +74,11 @@ void AudioDeviceRegistry::addBackends(uint32_t mask)
       addBackend(std::move(pulse));
     }
   }
-#if 0
+  // Cards the sound server runs are listed once, under "pulse:".
   if (mask & kAudioBackendAlsa) {
     if (auto alsa = makeAlsaAudioBackend(*this, pulseCards))
       addBackend(std::move(alsa));
   }
-#endif
-  (void)pulseCards;
 }
 
 AudioDeviceBackend* AudioDeviceRegistry::backend(const std::string& name) const
@@ -148,18 +156,28 @@ int AudioDeviceRegistry::addObserver(AudioDeviceObserver observer)
 {
   std::lock_guard lock(mImpl->observersLock);
   const int id = mImpl->nextObserver++;
-  mImpl->observers[id] = std::make_shared<AudioDeviceObserver>(std::move(observer));
+  auto entry = std::make_shared<Impl::Observer>();
+  entry->fn = std::move(observer);
+  mImpl->observers[id] = std::move(entry);
   return id;
 }
 
 void AudioDeviceRegistry::removeObserver(int id)
 {
-  {
-    std::lock_guard lock(mImpl->observersLock);
-    mImpl->observers.erase(id);
-  }
-  // Wait for a call in flight on another thread (a no-op from inside an observer).
-  std::lock_guard wait(mImpl->dispatch);
+  std::unique_lock lock(mImpl->observersLock);
+  auto it = mImpl->observers.find(id);
+  if (it == mImpl->observers.end())
+    return;
+  auto entry = it->second;
+  entry->removed = true;
+  mImpl->observers.erase(it);
+  // Wait for calls in flight on other threads; a call on this thread is the one we are
+  // inside of.
+  const auto self = std::this_thread::get_id();
+  mImpl->callerLeft.wait(lock, [&] {
+    return std::all_of(entry->callers.begin(), entry->callers.end(),
+                       [&](std::thread::id t) { return t == self; });
+  });
 }
 
 void AudioDeviceRegistry::addBackend(std::unique_ptr<AudioDeviceBackend> backend)
@@ -175,20 +193,26 @@ void AudioDeviceRegistry::addBackend(std::unique_ptr<AudioDeviceBackend> backend
 
 void AudioDeviceRegistry::notify(const std::string& uid, AudioDeviceEvent event)
 {
-  std::lock_guard dispatch(mImpl->dispatch);
-  std::vector<std::pair<int, std::shared_ptr<AudioDeviceObserver>>> observers;
+  const auto self = std::this_thread::get_id();
+  std::vector<std::shared_ptr<Impl::Observer>> round;
   {
     std::lock_guard lock(mImpl->observersLock);
-    observers.assign(mImpl->observers.begin(), mImpl->observers.end());
+    for (auto& [id, entry] : mImpl->observers)
+      round.push_back(entry);
   }
-  for (auto& [id, observer] : observers) {
+  for (auto& entry : round) {
     {
-      // Removed by an earlier observer of this round: skip it.
       std::lock_guard lock(mImpl->observersLock);
-      if (!mImpl->observers.count(id))
+      if (entry->removed)  // by an earlier observer of this round, or another thread
         continue;
+      entry->callers.push_back(self);
     }
-    (*observer)(uid, event);
+    entry->fn(uid, event);
+    {
+      std::lock_guard lock(mImpl->observersLock);
+      entry->callers.erase(std::find(entry->callers.begin(), entry->callers.end(), self));
+    }
+    mImpl->callerLeft.notify_all();
   }
 }
 
