@@ -311,3 +311,40 @@ TEST_F(SGAudioTest, TrackInAGrabberPreviewIsHeardAndItsLevelsMove)
 }
 
 } // namespace
+
+namespace {
+
+// A whole setup saved and applied again re-creates the audio track, adopting the platform
+// channel with everything it had.
+TEST_F(SGAudioTest, SnapshotRecreatesTheTrackWithItsChannelSettings)
+{
+  SGAudio::registerTrackMaker();
+  ASSERT_EQ(dev->setRecordFormat(canonicalFloatFormat(48000, 8)), 0);
+  auto track = SGChan::create<SGAudio>(grabber.get());
+  ASSERT_TRUE(track);
+  const int32_t map[3] = {7, 0, 4};
+  ASSERT_EQ(track->setProperty(AUDR, fourcc("cmap"), 12, map), 0);
+  const float gain = 0.2f;
+  ASSERT_EQ(track->setProperty(AUDO, fourcc("mgan"), 4, &gain), 0);
+  track->setUsage(5);
+  track.reset();
+  const auto snapshot = grabber->settings();
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(dev->setRecordFormat(canonicalFloatFormat(48000, 2)), 0);
+
+  auto other = SeqGrab::create();
+  ASSERT_TRUE(other);
+  ASSERT_EQ(other->setSettings(*snapshot), 0);
+  ASSERT_EQ(other->channels().size(), 1u);
+  auto* again = dynamic_cast<SGAudio*>(other->channels()[0].get());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(mapOf(*again), (std::vector<int32_t>{7, 0, 4}));
+  float g = 0;
+  ASSERT_EQ(again->getProperty(AUDO, fourcc("mgan"), 4, &g, nullptr), 0);
+  EXPECT_FLOAT_EQ(g, 0.2f);
+  // Adoption gives usage 3, as for any adopted channel.
+  EXPECT_EQ(again->usage(), 3);
+  other.reset();
+}
+
+} // namespace

@@ -61,6 +61,13 @@ std::shared_ptr<AudioDictionaryArray> capable(const std::shared_ptr<AudioDiction
 }
 } // namespace
 
+void SGAudio::registerTrackMaker()
+{
+  SeqGrab::registerTrackMaker(SGAudioMediaType, [](SeqGrab* g, SGChannel c) {
+    return std::shared_ptr<SGChan>(SGChan::create<SGAudio>(g, c));
+  });
+}
+
 void SGAudio::setSettingsPanelRunner(SettingsPanelRunner runner)
 {
   panelRunner() = std::move(runner);

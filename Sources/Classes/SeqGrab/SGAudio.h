@@ -88,6 +88,10 @@ public:
   static std::vector<std::pair<OSType, OSType>> listenedProperties(
       std::span<const uint8_t> propertyList);
 
+  // Makes the grabber's settings snapshot re-create audio tracks as SGAudio (adopting the
+  // platform channel). Main thread, once at start-up; calling it again does no harm.
+  static void registerTrackMaker();
+
   // How the settings panel runs: set once by the panel's code. Without one,
   // showSettingsDialog shows nothing and returns 0.
   using SettingsPanelRunner = std::function<void(SGAudio&)>;
