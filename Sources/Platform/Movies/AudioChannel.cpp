@@ -720,7 +720,7 @@ OSStatus AudioChannel::getValue(OSType cls, OSType id,
   const kvdev::AudioDeviceInfo& info = rec ? s.recInfo : s.prevInfo;
   switch (id) {
   case fourcc("uid "):
-    object = new std::string(rec ? s.recUid : s.prevUid);  // handed to the caller
+    object = std::make_unique<std::string>(rec ? s.recUid : s.prevUid).release();
     return noErr;
   case fourcc("deva"): {
     auto d = std::make_unique<AudioDictionary>(deviceDictionary(info));
