@@ -4,6 +4,7 @@
 
 #include "AppKit/Alerts.h"
 #include "KVController.h"
+#include "SGAudio.h"
 #include "SGVideo.h"
 
 // ---- Add Video ----
@@ -37,3 +38,58 @@ void KVController::addVideoTrack()
 }
 
 // ---- end of Add Video ----
+
+// ---- Add Audio ----
+
+namespace {
+constexpr float kDefaultPreviewGain = 0.05f;
+
+// The preview device's uid of an audio track; empty when it cannot be read.
+std::string previewDeviceUID(const SGAudio& track)
+{
+  std::string* uid = nullptr;
+  if (track.getProperty(fourcc("audp"), fourcc("uid "), kAudioObjectRefSize, &uid, nullptr) != 0 ||
+      !uid)
+    return {};
+  return *adoptAudioObject(uid);
+}
+} // namespace
+
+void KVController::addAudioTrack()
+{
+  if (!mGrabber)
+    return;
+  mGrabber->stop();
+  auto track = SGChan::create<SGAudio>(mGrabber.get());
+  float gain = kDefaultPreviewGain;
+  if (track) {
+    track->setUsage(seqGrabRecord | seqGrabPreview | seqGrabPlayDuringRecord);
+    const std::string uid = previewDeviceUID(*track);
+    if (!uid.empty()) {
+      for (auto& chan : mGrabber->channels()) {
+        if (chan.get() == track.get() || !chan->isAudioChannel())
+          continue;
+        auto* other = static_cast<SGAudio*>(chan.get());
+        if (previewDeviceUID(*other) == uid) {
+          float g;
+          if (other->getProperty(fourcc("audp"), fourcc("mgan"), 4, &g, nullptr) == 0)
+            gain = g;
+          break;
+        }
+      }
+    }
+    track->setProperty(fourcc("audp"), fourcc("mgan"), 4, &gain);
+    track.reset();  // the grabber's list keeps it
+    reloadTable();
+    selectLastRow();
+    mTableView->setFocus();
+    doChannelSettings();
+  } else {
+    appkit::runAlertPanel("Kestrova", "Couldn't create an audio channel.  Check your audio "
+                                      "device connections and try again.");
+  }
+  if (numberOfRowsInTableView() > 0) {
+    mGrabber->preview();
+    mRecordPauseButton->setEnabled(true);
+  }
+}

@@ -18,6 +18,7 @@
 #include "AppKit/RunLoop.h"
 #include "AppKit/System.h"
 #include "Movies/ErrorLog.h"
+#include "SGAudio.h"
 #include "SGChan.h"
 #include "SGVideo.h"
 
@@ -31,6 +32,11 @@ KVController::KVController()
     QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(1); });
   }
 
+  // Tracks found in a settings snapshot get their objects through these.
+  SGAudio::registerTrackMaker();
+  SeqGrab::registerTrackMaker(VideoMediaType, [](SeqGrab* g, SGChannel c) {
+    return std::shared_ptr<SGChan>(SGChan::create<SGVideo>(g, c));
+  });
   mGrabber = SeqGrab::create();
   if (mGrabber) {
     mGrabber->setDelegate(this);
@@ -96,6 +102,7 @@ void KVController::connectActions()
 
   connect(w->helpItem, &QAction::triggered, this, [this] { displayHelp(); });
   connect(w->aboutItem, &QAction::triggered, this, [this] { showAboutPanel(); });
+  connect(mAddAudioButton, &QPushButton::clicked, this, [this] { addAudioTrack(); });
 
   for (QMenu* menu : {w->fileMenu, w->editMenu, w->videoMenu, w->helpMenu})
     connect(menu, &QMenu::aboutToShow, this, [this] { validateMenus(); });

@@ -133,6 +133,9 @@ public:
 
   // ---- adding tracks (KVController+Tracks.cpp) ----
   void addVideoTrack();
+  // Add Audio: a new audio track with usage 7, the preview gain of an earlier track on the
+  // same preview device (else 0.05), and its settings opened at once.
+  void addAudioTrack();
 
   // ---- observable state ----
   bool isRecording() const { return mIsRecording; }

@@ -36,6 +36,29 @@ struct AudioPort {
 // each backend.
 using AudioChannelLabel = uint32_t;
 
+// The labels the backends use (added), numbered as above.
+inline constexpr AudioChannelLabel kAudioChannelLabelUnknown = 0;
+inline constexpr AudioChannelLabel kAudioChannelLabelLeft = 1;
+inline constexpr AudioChannelLabel kAudioChannelLabelRight = 2;
+inline constexpr AudioChannelLabel kAudioChannelLabelCenter = 3;
+inline constexpr AudioChannelLabel kAudioChannelLabelLFEScreen = 4;
+inline constexpr AudioChannelLabel kAudioChannelLabelLeftSurround = 5;
+inline constexpr AudioChannelLabel kAudioChannelLabelRightSurround = 6;
+inline constexpr AudioChannelLabel kAudioChannelLabelLeftCenter = 7;
+inline constexpr AudioChannelLabel kAudioChannelLabelRightCenter = 8;
+inline constexpr AudioChannelLabel kAudioChannelLabelCenterSurround = 9;
+inline constexpr AudioChannelLabel kAudioChannelLabelLeftSurroundDirect = 10;
+inline constexpr AudioChannelLabel kAudioChannelLabelRightSurroundDirect = 11;
+inline constexpr AudioChannelLabel kAudioChannelLabelTopCenterSurround = 12;
+inline constexpr AudioChannelLabel kAudioChannelLabelVerticalHeightLeft = 13;
+inline constexpr AudioChannelLabel kAudioChannelLabelVerticalHeightCenter = 14;
+inline constexpr AudioChannelLabel kAudioChannelLabelVerticalHeightRight = 15;
+inline constexpr AudioChannelLabel kAudioChannelLabelTopBackLeft = 16;
+inline constexpr AudioChannelLabel kAudioChannelLabelTopBackCenter = 17;
+inline constexpr AudioChannelLabel kAudioChannelLabelTopBackRight = 18;
+inline constexpr AudioChannelLabel kAudioChannelLabelMono = 42;
+inline constexpr AudioChannelLabel kAudioChannelLabelDiscrete0 = 100;  // + n
+
 struct AudioDeviceInfo {
   std::string uid;        // stable across runs: "synthetic:0", "pulse:alsa_card.pci-...", "alsa:hw:1"
   std::string name;       // for people
@@ -113,14 +136,50 @@ public:
   virtual std::string name() const = 0;
   virtual std::vector<AudioDeviceInfo> devices() const = 0;
   virtual std::shared_ptr<AudioDevice> open(const std::string& uid) = 0;
+  // The uid of the device the system would pick for that side, empty when the backend has
+  // no opinion (added; not required).
+  virtual std::string defaultDevice(AudioSide side) const { (void)side; return {}; }
 };
 
 using AudioDeviceObserver = std::function<void(const std::string& uid, AudioDeviceEvent event)>;
 
 // All audio devices of all backends. The synthetic backend is always there and first.
+//
+// Which backends: instance() builds them on its first call: synthetic, then PulseAudio if a
+// server answers (connect bounded to about a second), then ALSA with the hw cards that no
+// Pulse card holds (a card Pulse runs is listed once, under "pulse:"; ALSA lists the rest
+// under "alsa:hw:C,D"). A backend that finds nothing is left out after one stderr line.
+//
+// Defaults: the device the sound server calls its default (Pulse's default source / sink),
+// else the first alive device of that side, which is the synthetic one. Code that must run
+// the same everywhere (tests) opens "synthetic:0" by uid.
+//
+// Observers: called on the thread of the backend that posts (the synthetic backend posts on
+// the thread that made the change, Pulse on its own event thread), with no registry lock
+// held, so events of different backends may reach an observer at the same time.
+// removeObserver returns once the observer is not running on another thread and will not
+// be called again; it may be called from inside an observer.
+enum AudioBackendMask : uint32_t {
+  kAudioBackendSynthetic = 1,
+  kAudioBackendPulse = 2,
+  kAudioBackendAlsa = 4,
+  kAudioBackendAll = 7,
+};
+
 class AudioDeviceRegistry {
 public:
   static AudioDeviceRegistry& instance();
+
+  // A registry of its own with only the backends in `mask` (tests; added). The backends
+  // are built at once; one that finds nothing is left out as in instance().
+  static std::unique_ptr<AudioDeviceRegistry> create(uint32_t mask);
+  // An empty registry for a test to add backends to by hand (added).
+  AudioDeviceRegistry();
+  ~AudioDeviceRegistry();
+  AudioDeviceRegistry(const AudioDeviceRegistry&) = delete;
+  AudioDeviceRegistry& operator=(const AudioDeviceRegistry&) = delete;
+  // The backend named `name` ("synthetic", "pulse", "alsa"), null when absent (added).
+  AudioDeviceBackend* backend(const std::string& name) const;
 
   std::vector<AudioDeviceInfo> devices() const;
   // The device with that uid, shared between its users; null when unknown.
@@ -134,6 +193,11 @@ public:
   // Backends call these.
   void addBackend(std::unique_ptr<AudioDeviceBackend> backend);
   void notify(const std::string& uid, AudioDeviceEvent event);
+
+private:
+  void addBackends(uint32_t mask);
+  struct Impl;
+  std::unique_ptr<Impl> mImpl;
 };
 
 } // namespace kvdev

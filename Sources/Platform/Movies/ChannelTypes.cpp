@@ -5,8 +5,11 @@
 #include "UserData.h"
 #include "VideoChannel.h"
 
+void registerAudioChannelType(); // AudioChannel.cpp
+
 void registerBuiltinChannelTypes()
 {
+  registerAudioChannelType();
   kvcodec::registerMovieWriter();
   registerLegacySoundChannelType();
   registerVideoChannelType();

@@ -121,7 +121,8 @@ OSStatus QTSetComponentProperty(ComponentInstance c, ComponentPropertyClass cls,
   KV_FAULT("QTSetComponentProperty", cls, id);
   if (!c)
     return badComponentInstance;
-  if (!address)
+  // Size 0 with no data is how a variable-size value is cleared.
+  if (!address && size)
     return paramErr;
   return c->setProperty(cls, id, size, address);
 }

@@ -1,0 +1,222 @@
+#include "SGAudio.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "AppKit/NotificationCenter.h"
+#include "Movies/ChannelComponent.h"
+#include "Movies/ErrorLog.h"
+#include "SeqGrab.h"
+
+namespace {
+constexpr OSType AUDO = fourcc("audo");
+constexpr OSType AUDR = fourcc("audr");
+constexpr OSType AUDP = fourcc("audp");
+
+struct NotificationRow {
+  OSType cls;
+  OSType id;
+  const char* name;
+  bool initFX;
+};
+const NotificationRow kNotifications[] = {
+    {AUDR, fourcc("aliv"), SGAudioRecordDeviceDiedNotification, true},
+    {AUDR, fourcc("hogg"), SGAudioRecordDeviceHoggedChangedNotification, false},
+    {AUDR, fourcc("used"), SGAudioRecordDeviceInUseChangedNotification, false},
+    {AUDR, fourcc("frmt"), SGAudioRecordDeviceStreamFormatChangedNotification, true},
+    {AUDR, fourcc("#frm"), SGAudioRecordDeviceStreamFormatListChangedNotification, false},
+    {AUDR, fourcc("inpt"), SGAudioRecordDeviceInputSelectionNotification, false},
+    {AUDR, fourcc("#inp"), SGAudioRecordDeviceInputListChangedNotification, false},
+    {AUDP, fourcc("aliv"), SGAudioPreviewDeviceDiedNotification, false},
+    {AUDP, fourcc("hogg"), SGAudioPreviewDeviceHoggedChangedNotification, false},
+    {AUDP, fourcc("used"), SGAudioPreviewDeviceInUseChangedNotification, false},
+    {AUDP, fourcc("frmt"), SGAudioPreviewDeviceStreamFormatChangedNotification, false},
+    {AUDP, fourcc("#frm"), SGAudioPreviewDeviceStreamFormatListChangedNotification, false},
+    {AUDP, fourcc("otpt"), SGAudioPreviewDeviceOutputSelectionChangedNotification, false},
+    {AUDP, fourcc("#otp"), SGAudioPreviewDeviceOutputListChangedNotification, false},
+    {AUDO, fourcc("frmt"), SGAudioOutputStreamFormatChangedNotification, false},
+    {AUDO, fourcc("#dva"), SGAudioDeviceListChangedNotification, false},
+};
+
+SGAudio::SettingsPanelRunner& panelRunner()
+{
+  static SGAudio::SettingsPanelRunner r;
+  return r;
+}
+
+std::shared_ptr<AudioDictionaryArray> capable(const std::shared_ptr<AudioDictionaryArray>& all,
+                                              OSType key)
+{
+  if (!all)
+    return nullptr;
+  auto out = std::make_shared<AudioDictionaryArray>();
+  for (auto& d : *all) {
+    auto it = d.find(key);
+    if (it == d.end())
+      continue;
+    if (auto b = std::get_if<bool>(&it->second); b && *b)
+      out->push_back(d);
+  }
+  return out;
+}
+} // namespace
+
+void SGAudio::registerTrackMaker()
+{
+  SeqGrab::registerTrackMaker(SGAudioMediaType, [](SeqGrab* g, SGChannel c) {
+    return std::shared_ptr<SGChan>(SGChan::create<SGAudio>(g, c));
+  });
+}
+
+void SGAudio::setSettingsPanelRunner(SettingsPanelRunner runner)
+{
+  panelRunner() = std::move(runner);
+}
+
+std::vector<std::pair<OSType, OSType>> SGAudio::listenedProperties(
+    std::span<const uint8_t> list)
+{
+  std::vector<std::pair<OSType, OSType>> out;
+  if (list.size() < sizeof(ComponentPropertyInfo))
+    return out;
+  const size_t n = list.size() / sizeof(ComponentPropertyInfo);
+  for (size_t i = 0; i < n; ++i) {
+    ComponentPropertyInfo info;
+    std::memcpy(&info, list.data() + i * sizeof(info), sizeof(info));
+    if (info.propFlags & kComponentPropertyFlagWillNotifyListeners)
+      out.push_back({info.propClass, info.propID});
+  }
+  return out;
+}
+
+bool SGAudio::initWithSeqGrab()
+{
+  const bool adopted = mChan != nullptr;
+  if (!SGChan::initWithSeqGrab())
+    return false;
+  if (!adopted) {
+    if (OSErr err = SGNewChannel(mSG->seqGrabComponent(), SGAudioMediaType, &mChan)) {
+      KV_LOG_ERR("-[SGAudio initWithSeqGrab:]", err);
+      mChan = nullptr;
+      return false;
+    }
+  }
+  if (OSErr err = SGSetChannelRefCon(mChan, long(reinterpret_cast<intptr_t>(this)))) {
+    KV_LOG_ERR("-[SGAudio initWithSeqGrab:]", err);
+    return false;
+  }
+  mSG->addChannel(shared_from_this());
+  setUsage(seqGrabRecord | seqGrabPreview);
+
+  std::vector<uint8_t>* list = nullptr;
+  if (getProperty(fourcc("pnfo"), fourcc("list"), kAudioObjectRefSize, &list, nullptr) == 0 &&
+      list) {
+    auto owned = adoptAudioObject(list);
+    for (auto& [cls, id] : listenedProperties(*owned))
+      if (QTAddComponentPropertyListener(mChan, cls, id, &SGAudio::propertyListener, this) == 0)
+        mListened.push_back({cls, id});
+  }
+
+  if (!adopted) {
+    AudioStreamBasicDescription f;
+    if (getProperty(AUDR, fourcc("frmt"), sizeof(f), &f, nullptr) == 0) {
+      std::vector<int32_t> map(f.mChannelsPerFrame);
+      for (uint32_t i = 0; i < f.mChannelsPerFrame; ++i)
+        map[i] = int32_t(i);
+      setProperty(AUDR, fourcc("cmap"), ByteCount(4 * map.size()), map.data());
+    }
+  }
+  mDoInitFXUnits.store(true);
+  return true;
+}
+
+SGAudio::~SGAudio()
+{
+  // Listeners go before the channel does, so that no backend thread is inside one of them
+  // while this track is being destroyed.
+  for (auto& [cls, id] : mListened)
+    QTRemoveComponentPropertyListener(mChan, cls, id, &SGAudio::propertyListener, this);
+}
+
+void SGAudio::propertyListener(ComponentInstance, ComponentPropertyClass cls,
+                               ComponentPropertyID id, void* userData)
+{
+  static_cast<SGAudio*>(userData)->notifyOfChangeInPropClass(cls, id);
+}
+
+OSStatus SGAudio::getPropertyInfo(OSType cls, OSType id, OSType* type, ByteCount* size,
+                                  uint32_t* flags) const
+{
+  return QTGetComponentPropertyInfo(mChan, cls, id, type, size, flags);
+}
+
+OSStatus SGAudio::getProperty(OSType cls, OSType id, ByteCount size, void* address,
+                              ByteCount* sizeUsed) const
+{
+  return QTGetComponentProperty(mChan, cls, id, size, address, sizeUsed);
+}
+
+OSStatus SGAudio::setProperty(OSType cls, OSType id, ByteCount size, const void* address)
+{
+  return QTSetComponentProperty(mChan, cls, id, size, address);
+}
+
+std::shared_ptr<AudioDictionaryArray> SGAudio::deviceList() const
+{
+  AudioDictionaryArray* list = nullptr;
+  if (getProperty(AUDO, fourcc("#dva"), kAudioObjectRefSize, &list, nullptr) != 0 || !list)
+    return nullptr;
+  return std::shared_ptr<AudioDictionaryArray>(adoptAudioObject(list));
+}
+
+std::shared_ptr<AudioDictionaryArray> SGAudio::recordCapableDeviceList() const
+{
+  return capable(deviceList(), kAudioDeviceKeyCanRecord);
+}
+
+std::shared_ptr<AudioDictionaryArray> SGAudio::previewCapableDeviceList() const
+{
+  return capable(deviceList(), kAudioDeviceKeyCanPreview);
+}
+
+std::string SGAudio::summaryString() const
+{
+  std::string name = "(null)";
+  AudioDictionary* dict = nullptr;
+  if (getProperty(AUDR, fourcc("deva"), kAudioObjectRefSize, &dict, nullptr) == 0 && dict) {
+    auto owned = adoptAudioObject(dict);
+    if (auto n = dictString(*owned, kAudioDeviceKeyName))
+      name = *n;
+  }
+  char head[64];
+  std::snprintf(head, sizeof head, "[%p] SGAudio: ", static_cast<const void*>(this));
+  return head + name;
+}
+
+OSStatus SGAudio::showSettingsDialog()
+{
+  if (auto& run = panelRunner())
+    run(*this);
+  return 0;
+}
+
+void SGAudio::notifyOfChangeInPropClass(OSType cls, OSType id)
+{
+  for (auto& row : kNotifications) {
+    if (row.cls == cls && row.id == id) {
+      if (row.initFX)
+        mDoInitFXUnits.store(true);
+      appkit::NotificationCenter::defaultCenter().post(row.name, this);
+      return;
+    }
+  }
+  const std::string c = fourccString(cls), i = fourccString(id);
+  if (cls == AUDR)
+    sysLog("Unknown SGAudioRecordDevice property (%.4s)", i.c_str());
+  else if (cls == AUDP)
+    sysLog("Unknown SGAudioPreviewDevice property (%.4s)", i.c_str());
+  else if (cls == AUDO)
+    sysLog("Unknown SGAudio property (%.4s)", i.c_str());
+  else
+    sysLog("[SGAudio] Unknown property class (%.4s), id (%.4s)", c.c_str(), i.c_str());
+}

@@ -1,0 +1,650 @@
+#include "Devices/Alsa/AlsaAudio.h"
+
+#include <alsa/asoundlib.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "Devices/Alsa/AlsaFormats.h"
+#include "Devices/Pulse/OutputRing.h"
+#include "Movies/ChannelComponent.h"  // steadyNowNs
+#include "Movies/ErrorLog.h"
+#include "Movies/FaultSwitch.h"
+
+namespace kvdev {
+
+namespace {
+
+constexpr int kWaitMs = 100;  // longest a stream thread sleeps before it looks at stop
+
+struct StreamProbe {
+  bool present = false;
+  bool busy = false;
+  int32_t holder = -1;
+  AlsaHwSpace space;
+};
+
+std::string pcmName(int card, int device)
+{
+  return "hw:" + std::to_string(card) + "," + std::to_string(device);
+}
+
+// Opens the PCM without waiting and reads its parameter space; a PCM held elsewhere
+// reports busy (and, when we can see it, its holder).
+StreamProbe probeStream(int card, int device, snd_pcm_stream_t stream)
+{
+  StreamProbe p;
+  p.present = true;
+  snd_pcm_t* pcm = nullptr;
+  const int rc = snd_pcm_open(&pcm, pcmName(card, device).c_str(), stream, SND_PCM_NONBLOCK);
+  if (rc == -EBUSY) {
+    p.busy = true;
+    p.holder = alsaPcmHolder("/proc", card, device, stream == SND_PCM_STREAM_CAPTURE,
+                             int32_t(getpid()));
+    return p;
+  }
+  if (rc < 0) {
+    p.present = false;
+    return p;
+  }
+  snd_pcm_hw_params_t* hw = nullptr;
+  snd_pcm_hw_params_malloc(&hw);
+  if (hw && snd_pcm_hw_params_any(pcm, hw) >= 0) {
+    for (auto& row : alsaSampleFormatTable())
+      if (snd_pcm_hw_params_test_format(pcm, hw, row.format) == 0)
+        p.space.formats.push_back(row.name);
+    unsigned lo = 0, hi = 0;
+    int dir = 0;
+    snd_pcm_hw_params_get_rate_min(hw, &lo, &dir);
+    snd_pcm_hw_params_get_rate_max(hw, &hi, &dir);
+    p.space.rateMin = lo;
+    p.space.rateMax = hi;
+    // A range may have holes: keep only the standard rates it really takes.
+    for (uint32_t r : alsaStandardRates())
+      if (r >= lo && r <= hi && snd_pcm_hw_params_test_rate(pcm, hw, r, 0) == 0)
+        p.space.rates.push_back(r);
+    snd_pcm_hw_params_get_channels_min(hw, &lo);
+    snd_pcm_hw_params_get_channels_max(hw, &hi);
+    p.space.channelsMin = lo;
+    p.space.channelsMax = hi;
+  }
+  snd_pcm_hw_params_free(hw);
+  snd_pcm_close(pcm);
+  return p;
+}
+
+AudioStreamBasicDescription preferredFormat(const std::vector<AudioStreamBasicDescription>& list)
+{
+  for (auto& f : list)
+    if (f.mSampleRate == 48000 && f.mChannelsPerFrame == 2)
+      return f;
+  for (auto& f : list)
+    if (f.mSampleRate == 48000)
+      return f;
+  return list.empty() ? AudioStreamBasicDescription{} : list.front();
+}
+
+bool sameFormat(const AudioStreamBasicDescription& a, const AudioStreamBasicDescription& b)
+{
+  return a.mSampleRate == b.mSampleRate && a.mFormatID == b.mFormatID &&
+         a.mFormatFlags == b.mFormatFlags && a.mBytesPerFrame == b.mBytesPerFrame &&
+         a.mChannelsPerFrame == b.mChannelsPerFrame && a.mBitsPerChannel == b.mBitsPerChannel;
+}
+
+bool inList(const std::vector<AudioStreamBasicDescription>& list,
+            const AudioStreamBasicDescription& f)
+{
+  for (auto& x : list)
+    if (sameFormat(x, f))
+      return true;
+  return false;
+}
+
+// Sets up an interleaved PCM for `format` with periods of about `frames`.
+int configure(snd_pcm_t* pcm, const AudioStreamBasicDescription& format, uint32_t frames)
+{
+  const AlsaSampleFormat* f = alsaSampleFormatFor(format);
+  if (!f)
+    return -EINVAL;
+  snd_pcm_hw_params_t* hw = nullptr;
+  if (snd_pcm_hw_params_malloc(&hw) < 0)
+    return -ENOMEM;
+  int rc = snd_pcm_hw_params_any(pcm, hw);
+  unsigned rate = unsigned(format.mSampleRate);
+  snd_pcm_uframes_t period = frames;
+  snd_pcm_uframes_t buffer = snd_pcm_uframes_t(frames) * 4;
+  if (rc >= 0)
+    rc = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
+  if (rc >= 0)
+    rc = snd_pcm_hw_params_set_format(pcm, hw, f->format);
+  if (rc >= 0)
+    rc = snd_pcm_hw_params_set_channels(pcm, hw, format.mChannelsPerFrame);
+  if (rc >= 0)
+    rc = snd_pcm_hw_params_set_rate(pcm, hw, rate, 0);
+  if (rc >= 0)
+    rc = snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, nullptr);
+  if (rc >= 0)
+    rc = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer);
+  if (rc >= 0)
+    rc = snd_pcm_hw_params(pcm, hw);
+  snd_pcm_hw_params_free(hw);
+  return rc;
+}
+
+// The card mixer's volume element for one side.
+class MixerGain {
+public:
+  ~MixerGain()
+  {
+    if (mMixer)
+      snd_mixer_close(mMixer);
+  }
+  bool open(int card, bool capture)
+  {
+    mCapture = capture;
+    if (snd_mixer_open(&mMixer, 0) < 0)
+      return false;
+    const std::string name = "hw:" + std::to_string(card);
+    if (snd_mixer_attach(mMixer, name.c_str()) < 0 ||
+        snd_mixer_selem_register(mMixer, nullptr, nullptr) < 0 || snd_mixer_load(mMixer) < 0)
+      return false;
+    const char* preferred[] = {capture ? "Capture" : "Master", capture ? "Mic" : "PCM"};
+    for (const char* want : preferred)
+      for (snd_mixer_elem_t* e = snd_mixer_first_elem(mMixer); e; e = snd_mixer_elem_next(e))
+        if (hasVolume(e) && std::string(snd_mixer_selem_get_name(e)) == want) {
+          mElem = e;
+          break;
+        }
+    for (snd_mixer_elem_t* e = snd_mixer_first_elem(mMixer); e && !mElem;
+         e = snd_mixer_elem_next(e))
+      if (hasVolume(e))
+        mElem = e;
+    if (mElem) {
+      if (mCapture)
+        snd_mixer_selem_get_capture_volume_range(mElem, &mMin, &mMax);
+      else
+        snd_mixer_selem_get_playback_volume_range(mElem, &mMin, &mMax);
+    }
+    return mElem && mMax > mMin;
+  }
+  OSStatus set(uint32_t channel, float gain)
+  {
+    const long raw = mMin + long(std::lrint(double(gain) * double(mMax - mMin)));
+    int rc;
+    if (channel == 0)
+      rc = mCapture ? snd_mixer_selem_set_capture_volume_all(mElem, raw)
+                    : snd_mixer_selem_set_playback_volume_all(mElem, raw);
+    else
+      rc = mCapture ? snd_mixer_selem_set_capture_volume(
+                          mElem, snd_mixer_selem_channel_id_t(channel - 1), raw)
+                    : snd_mixer_selem_set_playback_volume(
+                          mElem, snd_mixer_selem_channel_id_t(channel - 1), raw);
+    return rc < 0 ? ioErr : noErr;
+  }
+  OSStatus get(uint32_t channel, float* gain)
+  {
+    snd_mixer_handle_events(mMixer);
+    long raw = 0;
+    const auto ch = snd_mixer_selem_channel_id_t(channel == 0 ? 0 : channel - 1);
+    const int rc = mCapture ? snd_mixer_selem_get_capture_volume(mElem, ch, &raw)
+                            : snd_mixer_selem_get_playback_volume(mElem, ch, &raw);
+    if (rc < 0)
+      return paramErr;
+    *gain = float(double(raw - mMin) / double(mMax - mMin));
+    return noErr;
+  }
+
+private:
+  bool hasVolume(snd_mixer_elem_t* e) const
+  {
+    return mCapture ? snd_mixer_selem_has_capture_volume(e) != 0
+                    : snd_mixer_selem_has_playback_volume(e) != 0;
+  }
+  snd_mixer_t* mMixer = nullptr;
+  snd_mixer_elem_t* mElem = nullptr;
+  long mMin = 0, mMax = 0;
+  bool mCapture = true;
+};
+
+struct AlsaDeviceDesc {
+  int card = -1, device = -1;
+  std::string uid, name;
+  StreamProbe capture, playback;
+};
+
+class AlsaDevice final : public AudioDevice {
+public:
+  AlsaDevice(AudioDeviceRegistry& registry, AlsaDeviceDesc desc)
+      : mRegistry(registry), mDesc(std::move(desc)),
+        mRecordFormats(alsaFormatList(mDesc.capture.space)),
+        mPreviewFormats(alsaFormatList(mDesc.playback.space)),
+        mRecordFormat(preferredFormat(mRecordFormats)),
+        mPreviewFormat(preferredFormat(mPreviewFormats))
+  {
+    if (mDesc.capture.present && !mDesc.capture.busy)
+      mRecordGain = std::make_unique<MixerGain>();
+    if (mRecordGain && !mRecordGain->open(mDesc.card, true))
+      mRecordGain.reset();
+    if (mDesc.playback.present && !mDesc.playback.busy)
+      mPreviewGain = std::make_unique<MixerGain>();
+    if (mPreviewGain && !mPreviewGain->open(mDesc.card, false))
+      mPreviewGain.reset();
+  }
+  ~AlsaDevice() override
+  {
+    stopInput();
+    stopOutput();
+  }
+
+  AudioDeviceInfo info() const override
+  {
+    std::lock_guard lock(mLock);
+    AudioDeviceInfo d;
+    d.uid = mDesc.uid;
+    d.name = mDesc.name;
+    d.backend = "alsa";
+    d.canRecord = mDesc.capture.present;
+    d.canPreview = mDesc.playback.present;
+    d.alive = !mDead.load();
+    d.hogPid = mDesc.capture.busy ? mDesc.capture.holder : mDesc.playback.holder;
+    d.inUse = mDesc.capture.busy || mDesc.playback.busy;
+    d.recordHardwareGain = mRecordGain != nullptr;
+    d.previewHardwareGain = mPreviewGain != nullptr;
+    if (d.canRecord) {
+      d.inputs = {{pcmName(mDesc.card, mDesc.device), 1}};
+      d.selectedInput = 1;
+      d.recordFormats = mRecordFormats;
+      d.recordFormat = mRecordFormat;
+      d.recordChannelLabels = labels(mRecordFormat.mChannelsPerFrame);
+    }
+    if (d.canPreview) {
+      d.outputs = {{pcmName(mDesc.card, mDesc.device), 1}};
+      d.selectedOutput = 1;
+      d.previewFormats = mPreviewFormats;
+      d.previewFormat = mPreviewFormat;
+      d.previewChannelLabels = labels(mPreviewFormat.mChannelsPerFrame);
+    }
+    return d;
+  }
+
+  OSStatus selectInput(uint32_t portId) override
+  {
+    return mDesc.capture.present ? (portId == 1 ? noErr : paramErr) : noDeviceForChannel;
+  }
+  OSStatus selectOutput(uint32_t portId) override
+  {
+    return mDesc.playback.present ? (portId == 1 ? noErr : paramErr) : noDeviceForChannel;
+  }
+  OSStatus setRecordFormat(const AudioStreamBasicDescription& f) override
+  {
+    KV_FAULT("AlsaDevice::setRecordFormat");
+    return setFormat(true, f);
+  }
+  OSStatus setPreviewFormat(const AudioStreamBasicDescription& f) override
+  {
+    KV_FAULT("AlsaDevice::setPreviewFormat");
+    return setFormat(false, f);
+  }
+
+  OSStatus startInput(AudioInputProc proc, void* context, uint32_t framesPerBuffer) override
+  {
+    KV_FAULT("AlsaDevice::startInput");
+    if (!proc || framesPerBuffer == 0 || framesPerBuffer > 65536)
+      return paramErr;
+    if (!mDesc.capture.present)
+      return noDeviceForChannel;
+    if (mDead.load())
+      return deviceGone;
+    std::lock_guard lock(mLock);
+    if (mInputThread.joinable())
+      return deviceBusy;
+    snd_pcm_t* pcm = nullptr;
+    const int rc = snd_pcm_open(&pcm, pcmName(mDesc.card, mDesc.device).c_str(),
+                                SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    if (rc == -EBUSY)
+      return deviceBusy;
+    if (rc < 0)
+      return deviceGone;
+    if (configure(pcm, mRecordFormat, framesPerBuffer) < 0 || snd_pcm_start(pcm) < 0) {
+      snd_pcm_close(pcm);
+      return formatNotSupported;
+    }
+    mStopInput.store(false);
+    mInputThread = std::thread(&AlsaDevice::captureLoop, this, pcm, proc, context,
+                               framesPerBuffer, mRecordFormat);
+    return noErr;
+  }
+
+  void stopInput() override
+  {
+    std::thread t;
+    {
+      std::lock_guard lock(mLock);
+      mStopInput.store(true);
+      t = std::move(mInputThread);
+    }
+    if (t.joinable())
+      t.join();
+  }
+
+  OSStatus startOutput() override
+  {
+    KV_FAULT("AlsaDevice::startOutput");
+    if (!mDesc.playback.present)
+      return noDeviceForChannel;
+    if (mDead.load())
+      return deviceGone;
+    std::lock_guard lock(mLock);
+    if (mOutputThread.joinable())
+      return noErr;
+    snd_pcm_t* pcm = nullptr;
+    const int rc = snd_pcm_open(&pcm, pcmName(mDesc.card, mDesc.device).c_str(),
+                                SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    if (rc == -EBUSY)
+      return deviceBusy;
+    if (rc < 0)
+      return deviceGone;
+    const uint32_t period = uint32_t(mPreviewFormat.mSampleRate / 100);  // 10 ms
+    if (configure(pcm, mPreviewFormat, period) < 0) {
+      snd_pcm_close(pcm);
+      return formatNotSupported;
+    }
+    const size_t want = size_t(mPreviewFormat.mSampleRate) * mPreviewFormat.mChannelsPerFrame;
+    OutputRing* ring = nullptr;
+    for (auto& r : mRings)
+      if (r->capacity() == want)
+        ring = r.get();
+    if (!ring) {
+      mRings.push_back(std::make_unique<OutputRing>(want));
+      ring = mRings.back().get();
+    }
+    mRing.store(ring, std::memory_order_release);
+    mOutputChannels.store(mPreviewFormat.mChannelsPerFrame);
+    mStopOutput.store(false);
+    mOutputRunning.store(true, std::memory_order_release);
+    mOutputThread = std::thread(&AlsaDevice::playbackLoop, this, pcm, ring, period,
+                                mPreviewFormat);
+    return noErr;
+  }
+
+  // Real-time.
+  void writeOutput(const float* interleaved, uint32_t frames) override
+  {
+    if (!interleaved || !mOutputRunning.load(std::memory_order_acquire))
+      return;
+    if (OutputRing* ring = mRing.load(std::memory_order_acquire))
+      ring->write(interleaved, size_t(frames) * mOutputChannels.load(std::memory_order_relaxed));
+  }
+
+  void stopOutput() override
+  {
+    mOutputRunning.store(false, std::memory_order_release);
+    std::thread t;
+    {
+      std::lock_guard lock(mLock);
+      mStopOutput.store(true);
+      t = std::move(mOutputThread);
+    }
+    if (t.joinable())
+      t.join();
+  }
+
+  OSStatus setHardwareGain(AudioSide side, uint32_t channel, float gain) override
+  {
+    KV_FAULT("AlsaDevice::setHardwareGain");
+    if (!(gain >= 0.0f && gain <= 1.0f) || channel > 32)
+      return paramErr;
+    std::lock_guard lock(mLock);
+    MixerGain* m = side == AudioSide::Record ? mRecordGain.get() : mPreviewGain.get();
+    if (!m)
+      return noDeviceForChannel;
+    const OSStatus st = m->set(channel, gain);
+    if (st == noErr)
+      mRegistry.notify(mDesc.uid, side == AudioSide::Record ? AudioDeviceEvent::RecordGain
+                                                            : AudioDeviceEvent::PreviewGain);
+    return st;
+  }
+
+  OSStatus hardwareGain(AudioSide side, uint32_t channel, float* gain) const override
+  {
+    if (!gain || channel > 32)
+      return paramErr;
+    std::lock_guard lock(mLock);
+    MixerGain* m = side == AudioSide::Record ? mRecordGain.get() : mPreviewGain.get();
+    return m ? m->get(channel, gain) : noDeviceForChannel;
+  }
+
+  // A hw PCM has no route of its own from input to output.
+  OSStatus setPlaythrough(bool on) override { return on ? deviceCantMeetRequest : noErr; }
+  bool playthrough() const override { return false; }
+
+private:
+  static std::vector<AudioChannelLabel> labels(uint32_t channels)
+  {
+    if (channels == 1)
+      return {kAudioChannelLabelMono};
+    if (channels == 2)
+      return {kAudioChannelLabelLeft, kAudioChannelLabelRight};
+    std::vector<AudioChannelLabel> l;
+    for (uint32_t k = 0; k < channels; ++k)
+      l.push_back(kAudioChannelLabelDiscrete0 + k);
+    return l;
+  }
+
+  OSStatus setFormat(bool record, const AudioStreamBasicDescription& f)
+  {
+    {
+      std::lock_guard lock(mLock);
+      const auto& list = record ? mRecordFormats : mPreviewFormats;
+      if (!(record ? mDesc.capture.present : mDesc.playback.present))
+        return noDeviceForChannel;
+      if (!inList(list, f))
+        return formatNotSupported;
+      auto& current = record ? mRecordFormat : mPreviewFormat;
+      if (sameFormat(current, f))
+        return noErr;
+      if ((record ? mInputThread : mOutputThread).joinable())
+        return cantChangeWhilePreviewing;
+      current = f;
+    }
+    mRegistry.notify(mDesc.uid,
+                     record ? AudioDeviceEvent::RecordFormat : AudioDeviceEvent::PreviewFormat);
+    return noErr;
+  }
+
+  void died()
+  {
+    if (!mDead.exchange(true)) {
+      KV_LOG_ERR("-[AlsaDevice died]", deviceGone);
+      mRegistry.notify(mDesc.uid, AudioDeviceEvent::Died);
+    }
+  }
+
+  // The capture thread: real-time inside the loop.
+  void captureLoop(snd_pcm_t* pcm, AudioInputProc proc, void* context, uint32_t frames,
+                   AudioStreamBasicDescription format)
+  {
+    pthread_setname_np(pthread_self(), "kv-alsa-in");
+    const AlsaSampleFormat* f = alsaSampleFormatFor(format);
+    const uint32_t ch = format.mChannelsPerFrame;
+    std::vector<uint8_t> raw(size_t(frames) * f->bytes * ch);
+    std::vector<float> buf(size_t(frames) * ch);
+    uint32_t have = 0;
+    bool gone = false;
+    while (!mStopInput.load(std::memory_order_acquire)) {
+      const int w = snd_pcm_wait(pcm, kWaitMs);
+      if (w == 0)
+        continue;
+      const snd_pcm_sframes_t n =
+          snd_pcm_readi(pcm, raw.data() + size_t(have) * f->bytes * ch, frames - have);
+      if (n == -EAGAIN)
+        continue;
+      if (n == -EPIPE || n == -ESTRPIPE) {  // overrun or suspend: start again
+        snd_pcm_prepare(pcm);
+        snd_pcm_start(pcm);
+        continue;
+      }
+      if (n < 0) {
+        gone = n == -ENODEV || n == -EBADFD;
+        if (!gone && snd_pcm_recover(pcm, int(n), 1) == 0)
+          continue;
+        break;
+      }
+      have += uint32_t(n);
+      if (have < frames)
+        continue;
+      alsaSamplesToFloat(*f, raw.data(), buf.data(), buf.size());
+      const int64_t first = steadyNowNs() - int64_t(double(frames) * 1e9 / format.mSampleRate);
+      proc(context, buf.data(), frames, first);
+      have = 0;
+    }
+    snd_pcm_close(pcm);
+    if (gone)
+      died();
+  }
+
+  // The preview thread: plays what writeOutput queued, silence when there is none.
+  void playbackLoop(snd_pcm_t* pcm, OutputRing* ring, uint32_t frames,
+                    AudioStreamBasicDescription format)
+  {
+    pthread_setname_np(pthread_self(), "kv-alsa-out");
+    const AlsaSampleFormat* f = alsaSampleFormatFor(format);
+    const uint32_t ch = format.mChannelsPerFrame;
+    std::vector<float> buf(size_t(frames) * ch);
+    std::vector<uint8_t> raw(size_t(frames) * f->bytes * ch);
+    bool gone = false;
+    while (!mStopOutput.load(std::memory_order_acquire)) {
+      const int w = snd_pcm_wait(pcm, kWaitMs);
+      if (w == 0)
+        continue;
+      const size_t got = ring->read(buf.data(), buf.size());
+      std::fill(buf.begin() + long(got), buf.end(), 0.0f);
+      alsaFloatToSamples(*f, buf.data(), raw.data(), buf.size());
+      const snd_pcm_sframes_t n = snd_pcm_writei(pcm, raw.data(), frames);
+      if (n == -EAGAIN)
+        continue;
+      if (n < 0) {
+        gone = n == -ENODEV || n == -EBADFD;
+        if (!gone && snd_pcm_recover(pcm, int(n), 1) == 0)
+          continue;
+        break;
+      }
+    }
+    snd_pcm_drop(pcm);
+    snd_pcm_close(pcm);
+    if (gone)
+      died();
+  }
+
+  // set at construction
+  AudioDeviceRegistry& mRegistry;
+  const AlsaDeviceDesc mDesc;
+  const std::vector<AudioStreamBasicDescription> mRecordFormats, mPreviewFormats;
+
+  // callers' threads, under mLock
+  mutable std::mutex mLock;
+  AudioStreamBasicDescription mRecordFormat, mPreviewFormat;
+  std::unique_ptr<MixerGain> mRecordGain, mPreviewGain;
+  std::thread mInputThread, mOutputThread;
+  std::vector<std::unique_ptr<OutputRing>> mRings;  // kept for the device's life
+
+  // crosses threads
+  std::atomic<bool> mStopInput{false}, mStopOutput{false};
+  std::atomic<bool> mOutputRunning{false};
+  std::atomic<bool> mDead{false};
+  std::atomic<OutputRing*> mRing{nullptr};
+  std::atomic<uint32_t> mOutputChannels{0};
+};
+
+class AlsaBackend final : public AudioDeviceBackend {
+public:
+  AlsaBackend(AudioDeviceRegistry& registry, std::vector<AlsaDeviceDesc> descs)
+  {
+    for (auto& d : descs)
+      mDevices.push_back(std::make_shared<AlsaDevice>(registry, std::move(d)));
+  }
+  std::string name() const override { return "alsa"; }
+  std::vector<AudioDeviceInfo> devices() const override
+  {
+    std::vector<AudioDeviceInfo> list;
+    for (auto& d : mDevices)
+      list.push_back(d->info());
+    return list;
+  }
+  std::shared_ptr<AudioDevice> open(const std::string& uid) override
+  {
+    for (auto& d : mDevices)
+      if (d->info().uid == uid)
+        return d;
+    return nullptr;
+  }
+
+private:
+  std::vector<std::shared_ptr<AlsaDevice>> mDevices;
+};
+
+std::vector<AlsaDeviceDesc> enumerate(const std::set<int>& skipCards)
+{
+  std::vector<AlsaDeviceDesc> out;
+  int card = -1;
+  while (snd_card_next(&card) == 0 && card >= 0) {
+    if (skipCards.count(card))
+      continue;
+    snd_ctl_t* ctl = nullptr;
+    if (snd_ctl_open(&ctl, ("hw:" + std::to_string(card)).c_str(), SND_CTL_NONBLOCK) < 0)
+      continue;
+    std::string cardName = "Card " + std::to_string(card);
+    snd_ctl_card_info_t* cinfo = nullptr;
+    snd_ctl_card_info_malloc(&cinfo);
+    if (cinfo && snd_ctl_card_info(ctl, cinfo) == 0)
+      cardName = snd_ctl_card_info_get_name(cinfo);
+    snd_ctl_card_info_free(cinfo);
+    snd_pcm_info_t* pinfo = nullptr;
+    snd_pcm_info_malloc(&pinfo);
+    int device = -1;
+    while (pinfo && snd_ctl_pcm_next_device(ctl, &device) == 0 && device >= 0) {
+      AlsaDeviceDesc d;
+      d.card = card;
+      d.device = device;
+      d.uid = "alsa:" + pcmName(card, device);
+      d.name = cardName;
+      for (auto stream : {SND_PCM_STREAM_CAPTURE, SND_PCM_STREAM_PLAYBACK}) {
+        snd_pcm_info_set_device(pinfo, unsigned(device));
+        snd_pcm_info_set_subdevice(pinfo, 0);
+        snd_pcm_info_set_stream(pinfo, stream);
+        if (snd_ctl_pcm_info(ctl, pinfo) < 0)
+          continue;
+        if (const char* pcm = snd_pcm_info_get_name(pinfo); pcm && *pcm)
+          d.name = cardName + ": " + pcm;
+        (stream == SND_PCM_STREAM_CAPTURE ? d.capture : d.playback) =
+            probeStream(card, device, stream);
+      }
+      if (d.capture.present || d.playback.present)
+        out.push_back(std::move(d));
+    }
+    snd_pcm_info_free(pinfo);
+    snd_ctl_close(ctl);
+  }
+  return out;
+}
+
+} // namespace
+
+std::unique_ptr<AudioDeviceBackend> makeAlsaAudioBackend(AudioDeviceRegistry& registry,
+                                                         const std::set<int>& skipCards)
+{
+  auto descs = enumerate(skipCards);
+  if (descs.empty()) {
+    KV_LOG_ERR("-[AlsaAudioBackend enumerate] no ALSA hw PCM devices", noDeviceForChannel);
+    return nullptr;
+  }
+  return std::make_unique<AlsaBackend>(registry, std::move(descs));
+}
+
+} // namespace kvdev

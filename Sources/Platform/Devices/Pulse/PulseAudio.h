@@ -1,0 +1,42 @@
+#pragma once
+// The PulseAudio backend (libpulse, threaded main loop).
+//
+// Devices: sinks and sources grouped into one device each by, in this order, the sink a
+// monitor source watches (a null sink and its monitor are one device), the card, the
+// device.bus_path property, or else the node's own name. uids: "pulse:<card name>",
+// "pulse:bus:<bus path>", "pulse:<sink or source name>". The record side is the group's
+// first source that is not a monitor, else its monitor; the preview side its first sink.
+// Ports are the inputs and outputs (a node without ports gets one named after it).
+// Formats: 32-bit float at 44.1, 48, 96 kHz and the node's own rate, in the node's own
+// channel count and map (so the server never remixes). Server volumes are the hardware
+// gains; play-through is a module-loopback from the device's source to its sink (not
+// offered where the source is the sink's own monitor: that would feed back).
+//
+// Threads: the main loop runs libpulse callbacks and calls input procs (real-time: procs
+// must not call back into the device). Events go out on the backend's notifier thread,
+// never with a Pulse lock held. Setters send their request and update the cached state at
+// once; a refusal by the server puts the server's state back (with its event).
+//
+// No server: makePulseAudioBackend gives null after one stderr line, within the connect
+// timeout. A server that goes away: every device posts Died, streams stop delivering,
+// stopInput/stopOutput still return at once.
+#include <memory>
+#include <set>
+
+#include "Devices/AudioDevice.h"
+
+namespace kvdev {
+
+class PulseAudioBackend : public AudioDeviceBackend {
+public:
+  // ALSA card numbers of the cards this server runs ("alsa.card"): the ALSA backend leaves
+  // them to us.
+  virtual std::set<int> alsaCards() const = 0;
+  // False once the server has gone away.
+  virtual bool connected() const = 0;
+};
+
+std::unique_ptr<PulseAudioBackend> makePulseAudioBackend(AudioDeviceRegistry& registry,
+                                                         int connectTimeoutMs = 1500);
+
+} // namespace kvdev

@@ -1,0 +1,406 @@
+#include "Devices/Synthetic/SyntheticAudio.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cmath>
+#include <numbers>
+
+#include "Movies/ChannelComponent.h"  // steadyNowNs
+#include "Movies/FaultSwitch.h"
+
+namespace kvdev {
+
+namespace {
+
+const double kRates[] = {44100.0, 48000.0, 96000.0};
+
+std::vector<AudioStreamBasicDescription> syntheticFormats()
+{
+  std::vector<AudioStreamBasicDescription> list;
+  for (double rate : kRates)
+    for (uint32_t ch = 1; ch <= kSyntheticMaxChannels; ++ch)
+      list.push_back(canonicalFloatFormat(rate, ch));
+  return list;
+}
+
+std::vector<AudioChannelLabel> syntheticLabels(uint32_t channels)
+{
+  if (channels == 1)
+    return {kAudioChannelLabelMono};
+  if (channels == 2)
+    return {kAudioChannelLabelLeft, kAudioChannelLabelRight};
+  std::vector<AudioChannelLabel> labels;
+  for (uint32_t k = 0; k < channels; ++k)
+    labels.push_back(kAudioChannelLabelDiscrete0 + k);
+  return labels;
+}
+
+// Sleeps until the steady-clock time `deadlineNs`; wakes early only when asked to stop.
+void sleepUntilNs(int64_t deadlineNs)
+{
+  timespec ts;
+  ts.tv_sec = time_t(deadlineNs / 1000000000);
+  ts.tv_nsec = long(deadlineNs % 1000000000);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+bool sameFormat(const AudioStreamBasicDescription& a, const AudioStreamBasicDescription& b)
+{
+  return a.mSampleRate == b.mSampleRate && a.mFormatID == b.mFormatID &&
+         a.mFormatFlags == b.mFormatFlags && a.mBytesPerPacket == b.mBytesPerPacket &&
+         a.mFramesPerPacket == b.mFramesPerPacket && a.mBytesPerFrame == b.mBytesPerFrame &&
+         a.mChannelsPerFrame == b.mChannelsPerFrame && a.mBitsPerChannel == b.mBitsPerChannel;
+}
+
+} // namespace
+
+// Real-time.
+void renderTestSignal(float* out, uint32_t channels, double rate, uint64_t firstFrame,
+                      uint32_t frames, const float* gains)
+{
+  // Phases are taken from the frame's place within its device second: every tone is a
+  // whole number of cycles per second, so this is exact and never drifts.
+  const uint64_t perSecond = uint64_t(std::llround(rate));
+  const uint64_t clickFrames = (perSecond + 500) / 1000;
+  const double amplitude = std::pow(10.0, kSyntheticToneLevelDb / 20.0);
+  const double step = 2.0 * std::numbers::pi / double(perSecond);
+  for (uint32_t i = 0; i < frames; ++i) {
+    const uint64_t pos = (firstFrame + i) % perSecond;
+    float* frame = out + size_t(i) * channels;
+    if (pos < clickFrames) {
+      for (uint32_t k = 0; k < channels; ++k)
+        frame[k] = gains[k];
+      continue;
+    }
+    for (uint32_t k = 0; k < channels; ++k) {
+      // 250 (k + 1) cycles per second: reduce the phase index modulo one second first.
+      const uint64_t idx = (pos * 250u * (k + 1)) % perSecond;
+      frame[k] = float(amplitude * std::sin(step * double(idx))) * gains[k];
+    }
+  }
+}
+
+SyntheticAudioDevice::SyntheticAudioDevice(AudioDeviceRegistry& registry, std::string uid,
+                                           bool canRecord)
+    : mRegistry(registry), mUid(std::move(uid)), mCanRecord(canRecord),
+      mFormats(syntheticFormats()), mRecordFormat(canonicalFloatFormat(48000, 2)),
+      mPreviewFormat(canonicalFloatFormat(48000, 2))
+{
+  for (auto& g : mRecordGain)
+    g.store(1.0f);
+  for (auto& g : mPreviewGain)
+    g.store(1.0f);
+}
+
+SyntheticAudioDevice::~SyntheticAudioDevice()
+{
+  stopInput();
+}
+
+AudioDeviceInfo SyntheticAudioDevice::info() const
+{
+  AudioDeviceInfo d;
+  d.uid = mUid;
+  d.backend = "synthetic";
+  d.name = mCanRecord ? "Kestrova Test Signal" : "Kestrova Silent Output";
+  d.canRecord = mCanRecord;
+  d.canPreview = true;
+  d.recordHardwareGain = mCanRecord;
+  d.previewHardwareGain = true;
+  d.hardwarePlaythrough = mCanRecord;
+  if (mCanRecord) {
+    d.inputs = {{"Test Tones", kSyntheticInputTones}, {"Silence", kSyntheticInputSilence}};
+    d.selectedInput = mInput.load();
+  }
+  d.outputs = {{"Nowhere", kSyntheticOutputNowhere}};
+  d.selectedOutput = kSyntheticOutputNowhere;
+  std::lock_guard lock(mLock);
+  if (mCanRecord) {
+    d.recordFormats = mFormats;
+    d.recordFormat = mRecordFormat;
+    d.recordChannelLabels = syntheticLabels(mRecordFormat.mChannelsPerFrame);
+  }
+  d.previewFormats = mFormats;
+  d.previewFormat = mPreviewFormat;
+  d.previewChannelLabels = syntheticLabels(mPreviewFormat.mChannelsPerFrame);
+  return d;
+}
+
+bool SyntheticAudioDevice::inList(const std::vector<AudioStreamBasicDescription>& list,
+                                  const AudioStreamBasicDescription& format)
+{
+  for (auto& f : list)
+    if (sameFormat(f, format))
+      return true;
+  return false;
+}
+
+OSStatus SyntheticAudioDevice::selectInput(uint32_t portId)
+{
+  KV_FAULT("SyntheticAudioDevice::selectInput");
+  if (!mCanRecord)
+    return noDeviceForChannel;
+  if (portId != kSyntheticInputTones && portId != kSyntheticInputSilence)
+    return paramErr;
+  if (mInput.exchange(portId) != portId)
+    mRegistry.notify(mUid, AudioDeviceEvent::InputSelection);
+  return noErr;
+}
+
+OSStatus SyntheticAudioDevice::setRecordFormat(const AudioStreamBasicDescription& format)
+{
+  KV_FAULT("SyntheticAudioDevice::setRecordFormat");
+  if (!mCanRecord)
+    return noDeviceForChannel;
+  if (!inList(mFormats, format))
+    return formatNotSupported;
+  {
+    std::lock_guard lock(mLock);
+    if (sameFormat(mRecordFormat, format))
+      return noErr;
+    if (mInputRunning)
+      return cantChangeWhilePreviewing;
+    mRecordFormat = format;
+  }
+  mRegistry.notify(mUid, AudioDeviceEvent::RecordFormat);
+  return noErr;
+}
+
+OSStatus SyntheticAudioDevice::startInput(AudioInputProc proc, void* context,
+                                          uint32_t framesPerBuffer)
+{
+  KV_FAULT("SyntheticAudioDevice::startInput");
+  if (!mCanRecord)
+    return noDeviceForChannel;
+  if (!proc || framesPerBuffer == 0 || framesPerBuffer > 65536)
+    return paramErr;
+  std::lock_guard lock(mLock);
+  if (mInputRunning)
+    return deviceBusy;
+  mStop.store(false);
+  mInputFrames.store(0);
+  mInputRunning = true;
+  mThread = std::thread(&SyntheticAudioDevice::inputThread, this, proc, context,
+                        framesPerBuffer, mRecordFormat);
+  return noErr;
+}
+
+void SyntheticAudioDevice::stopInput()
+{
+  std::thread thread;
+  {
+    std::lock_guard lock(mLock);
+    if (!mInputRunning)
+      return;
+    mStop.store(true);
+    thread = std::move(mThread);
+    mInputRunning = false;
+  }
+  if (thread.get_id() == std::this_thread::get_id())
+    thread.detach();  // called from the proc: the loop ends when it returns
+  else if (thread.joinable())
+    thread.join();
+}
+
+void SyntheticAudioDevice::inputThread(AudioInputProc proc, void* context,
+                                       uint32_t framesPerBuffer,
+                                       AudioStreamBasicDescription format)
+{
+  pthread_setname_np(pthread_self(), "kv-synth-audio");
+  sched_param param{};
+  param.sched_priority = 10;
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);  // best effort
+
+  const uint32_t channels = format.mChannelsPerFrame;
+  const double rate = format.mSampleRate;
+  std::vector<float> buffer(size_t(framesPerBuffer) * channels);
+  float gains[kSyntheticMaxChannels];
+
+  // Pacing: frame n is due at baseNs + (n - baseFrame) / (rate (1 + skew)). A skew change
+  // starts a new base at the current frame so the clock does not jump.
+  int64_t baseNs = steadyNowNs();
+  uint64_t baseFrame = 0;
+  double skew = mSkewPpm.load(std::memory_order_relaxed);
+  uint64_t frame = 0;
+  auto dueNs = [&](uint64_t n) {
+    return baseNs + int64_t(double(n - baseFrame) * 1e9 / (rate * (1.0 + skew * 1e-6)));
+  };
+
+  while (!mStop.load(std::memory_order_acquire)) {
+    const double nowSkew = mSkewPpm.load(std::memory_order_relaxed);
+    if (nowSkew != skew) {
+      baseNs = dueNs(frame);
+      baseFrame = frame;
+      skew = nowSkew;
+    }
+    const int64_t firstNs = dueNs(frame);
+    sleepUntilNs(dueNs(frame + framesPerBuffer));
+    if (mStop.load(std::memory_order_acquire))
+      break;
+
+    const float master = mRecordGain[0].load(std::memory_order_relaxed);
+    for (uint32_t k = 0; k < channels; ++k)
+      gains[k] = master * mRecordGain[k + 1].load(std::memory_order_relaxed);
+    if (mInput.load(std::memory_order_relaxed) == kSyntheticInputSilence)
+      std::fill(buffer.begin(), buffer.end(), 0.0f);
+    else
+      renderTestSignal(buffer.data(), channels, rate, frame, framesPerBuffer, gains);
+
+    proc(context, buffer.data(), framesPerBuffer, firstNs);
+    frame += framesPerBuffer;
+    mInputFrames.store(frame, std::memory_order_relaxed);
+  }
+}
+
+OSStatus SyntheticAudioDevice::selectOutput(uint32_t portId)
+{
+  KV_FAULT("SyntheticAudioDevice::selectOutput");
+  return portId == kSyntheticOutputNowhere ? noErr : paramErr;
+}
+
+OSStatus SyntheticAudioDevice::setPreviewFormat(const AudioStreamBasicDescription& format)
+{
+  KV_FAULT("SyntheticAudioDevice::setPreviewFormat");
+  if (!inList(mFormats, format))
+    return formatNotSupported;
+  {
+    std::lock_guard lock(mLock);
+    if (sameFormat(mPreviewFormat, format))
+      return noErr;
+    if (mOutputRunning.load())
+      return cantChangeWhilePreviewing;
+    mPreviewFormat = format;
+    mPreviewChannels.store(format.mChannelsPerFrame);
+  }
+  mRegistry.notify(mUid, AudioDeviceEvent::PreviewFormat);
+  return noErr;
+}
+
+OSStatus SyntheticAudioDevice::startOutput()
+{
+  KV_FAULT("SyntheticAudioDevice::startOutput");
+  std::lock_guard lock(mLock);
+  mOutputRunning.store(true);
+  return noErr;
+}
+
+// Real-time.
+void SyntheticAudioDevice::writeOutput(const float* interleaved, uint32_t frames)
+{
+  if (!mOutputRunning.load(std::memory_order_acquire) || !interleaved)
+    return;
+  const uint32_t channels = mPreviewChannels.load(std::memory_order_relaxed);
+  const float master = mPreviewGain[0].load(std::memory_order_relaxed);
+  float peak = mOutputPeak.load(std::memory_order_relaxed);
+  for (uint32_t k = 0; k < channels && k < kSyntheticMaxChannels; ++k) {
+    const float g = master * mPreviewGain[k + 1].load(std::memory_order_relaxed);
+    for (uint32_t i = 0; i < frames; ++i)
+      peak = std::max(peak, std::fabs(interleaved[size_t(i) * channels + k] * g));
+  }
+  mOutputPeak.store(peak, std::memory_order_relaxed);
+  mOutputFrames.fetch_add(frames, std::memory_order_relaxed);
+}
+
+void SyntheticAudioDevice::stopOutput()
+{
+  std::lock_guard lock(mLock);
+  mOutputRunning.store(false);
+}
+
+void SyntheticAudioDevice::resetOutputCounters()
+{
+  mOutputFrames.store(0);
+  mOutputPeak.store(0);
+}
+
+OSStatus SyntheticAudioDevice::setHardwareGain(AudioSide side, uint32_t channel, float gain)
+{
+  KV_FAULT("SyntheticAudioDevice::setHardwareGain");
+  if (side == AudioSide::Record && !mCanRecord)
+    return noDeviceForChannel;
+  if (channel > kSyntheticMaxChannels || !(gain >= 0.0f && gain <= 1.0f))
+    return paramErr;
+  auto& slot = side == AudioSide::Record ? mRecordGain[channel] : mPreviewGain[channel];
+  if (slot.exchange(gain) != gain)
+    mRegistry.notify(mUid, side == AudioSide::Record ? AudioDeviceEvent::RecordGain
+                                                     : AudioDeviceEvent::PreviewGain);
+  return noErr;
+}
+
+OSStatus SyntheticAudioDevice::hardwareGain(AudioSide side, uint32_t channel, float* gain) const
+{
+  if (!gain)
+    return paramErr;
+  if (side == AudioSide::Record && !mCanRecord)
+    return noDeviceForChannel;
+  if (channel > kSyntheticMaxChannels)
+    return paramErr;
+  *gain = (side == AudioSide::Record ? mRecordGain[channel] : mPreviewGain[channel]).load();
+  return noErr;
+}
+
+OSStatus SyntheticAudioDevice::setPlaythrough(bool on)
+{
+  KV_FAULT("SyntheticAudioDevice::setPlaythrough");
+  if (!mCanRecord)
+    return noDeviceForChannel;
+  if (mPlaythrough.exchange(on) != on)
+    mRegistry.notify(mUid, AudioDeviceEvent::Playthrough);
+  return noErr;
+}
+
+bool SyntheticAudioDevice::playthrough() const
+{
+  return mPlaythrough.load();
+}
+
+void SyntheticAudioDevice::setClockSkewPpm(double ppm)
+{
+  mSkewPpm.store(ppm);
+}
+
+double SyntheticAudioDevice::clockSkewPpm() const
+{
+  return mSkewPpm.load();
+}
+
+namespace {
+
+class SyntheticAudioBackend final : public AudioDeviceBackend {
+public:
+  explicit SyntheticAudioBackend(AudioDeviceRegistry& registry)
+      : mInterface(std::make_shared<SyntheticAudioDevice>(registry, "synthetic:0", true)),
+        mSilentOutput(std::make_shared<SyntheticAudioDevice>(registry, "synthetic:1", false))
+  {
+  }
+  std::string name() const override { return "synthetic"; }
+  std::vector<AudioDeviceInfo> devices() const override
+  {
+    return {mInterface->info(), mSilentOutput->info()};
+  }
+  std::shared_ptr<AudioDevice> open(const std::string& uid) override
+  {
+    if (uid == "synthetic:0")
+      return mInterface;
+    if (uid == "synthetic:1")
+      return mSilentOutput;
+    return nullptr;
+  }
+
+private:
+  // The devices live as long as the backend; every open hands out the same object.
+  std::shared_ptr<SyntheticAudioDevice> mInterface;
+  std::shared_ptr<SyntheticAudioDevice> mSilentOutput;
+};
+
+} // namespace
+
+std::unique_ptr<AudioDeviceBackend> makeSyntheticAudioBackend(AudioDeviceRegistry& registry)
+{
+  return std::make_unique<SyntheticAudioBackend>(registry);
+}
+
+} // namespace kvdev

@@ -1,0 +1,118 @@
+#pragma once
+// The synthetic test-signal interface: a measuring instrument that is always present.
+//
+// "synthetic:0" ("Kestrova Test Signal") records and previews:
+// - formats: 32-bit float, 1..16 channels at 44.1, 48 and 96 kHz (rates outer, channels
+//   inner); the default is 48 kHz stereo;
+// - input 1 "Test Tones": channel k (from 0) carries a sine of 250 x (k + 1) Hz at -12 dB
+//   full scale (peak), and every channel carries a 1 ms click at full scale at each whole
+//   second of device time (device time 0 is the first frame after startInput);
+//   input 2 "Silence": zeros;
+// - hardware gains (master and per channel) that scale the signal: record gains before the
+//   input proc sees it, preview gains on what writeOutput receives;
+// - an output that plays to nowhere: it counts frames and keeps the peak it was given;
+// - a hardware play-through flag;
+// - a clock that can run fast or slow: with +20000 ppm it delivers 2 % more frames per
+//   wall second than its nominal rate, which is still the rate it claims.
+// "synthetic:1" ("Kestrova Silent Output") only previews, to nowhere.
+//
+// The input runs on its own thread, paced against the steady clock (absolute
+// clock_nanosleep), delivering exactly the requested frames per call. Changing the record
+// format while the input runs answers cantChangeWhilePreviewing; a format outside the list
+// answers formatNotSupported.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "Devices/AudioDevice.h"
+
+namespace kvdev {
+
+inline constexpr double kSyntheticToneLevelDb = -12.0;
+inline constexpr uint32_t kSyntheticMaxChannels = 16;
+inline constexpr uint32_t kSyntheticInputTones = 1;
+inline constexpr uint32_t kSyntheticInputSilence = 2;
+inline constexpr uint32_t kSyntheticOutputNowhere = 1;
+
+// The tone frequency of channel k (from 0).
+constexpr double syntheticToneHz(uint32_t channel) { return 250.0 * (channel + 1); }
+
+// Real-time safe. Writes `frames` interleaved frames of the test signal that start at
+// device frame `firstFrame` into `out`; `gains` holds one linear factor per channel.
+void renderTestSignal(float* out, uint32_t channels, double rate, uint64_t firstFrame,
+                      uint32_t frames, const float* gains);
+
+class SyntheticAudioDevice final : public AudioDevice {
+public:
+  SyntheticAudioDevice(AudioDeviceRegistry& registry, std::string uid, bool canRecord);
+  ~SyntheticAudioDevice() override;
+
+  AudioDeviceInfo info() const override;
+
+  OSStatus selectInput(uint32_t portId) override;
+  OSStatus setRecordFormat(const AudioStreamBasicDescription& format) override;
+  OSStatus startInput(AudioInputProc proc, void* context, uint32_t framesPerBuffer) override;
+  void stopInput() override;
+
+  OSStatus selectOutput(uint32_t portId) override;
+  OSStatus setPreviewFormat(const AudioStreamBasicDescription& format) override;
+  OSStatus startOutput() override;
+  void writeOutput(const float* interleaved, uint32_t frames) override;
+  void stopOutput() override;
+
+  OSStatus setHardwareGain(AudioSide side, uint32_t channel, float gain) override;
+  OSStatus hardwareGain(AudioSide side, uint32_t channel, float* gain) const override;
+
+  OSStatus setPlaythrough(bool on) override;
+  bool playthrough() const override;
+
+  // ---- instrument controls (any non-real-time thread) ----
+  // Positive runs fast: the device delivers (1 + ppm / 1e6) x its nominal rate per wall
+  // second. Takes effect from the next buffer.
+  void setClockSkewPpm(double ppm);
+  double clockSkewPpm() const;
+  // Frames given to writeOutput while the output ran, and the largest magnitude among
+  // them after the preview gains.
+  uint64_t outputFrames() const { return mOutputFrames.load(std::memory_order_relaxed); }
+  float outputPeak() const { return mOutputPeak.load(std::memory_order_relaxed); }
+  void resetOutputCounters();
+  // Frames delivered to the input proc since startInput.
+  uint64_t inputFrames() const { return mInputFrames.load(std::memory_order_relaxed); }
+
+private:
+  void inputThread(AudioInputProc proc, void* context, uint32_t framesPerBuffer,
+                   AudioStreamBasicDescription format);
+  static bool inList(const std::vector<AudioStreamBasicDescription>& list,
+                     const AudioStreamBasicDescription& format);
+
+  // set at construction
+  AudioDeviceRegistry& mRegistry;
+  const std::string mUid;
+  const bool mCanRecord;
+  const std::vector<AudioStreamBasicDescription> mFormats;
+
+  // any non-real-time thread, under mLock
+  mutable std::mutex mLock;
+  AudioStreamBasicDescription mRecordFormat;
+  AudioStreamBasicDescription mPreviewFormat;
+  std::thread mThread;
+  bool mInputRunning = false;
+
+  // crosses to the device thread and the writeOutput caller
+  std::atomic<uint32_t> mInput{kSyntheticInputTones};
+  std::atomic<float> mRecordGain[kSyntheticMaxChannels + 1];
+  std::atomic<float> mPreviewGain[kSyntheticMaxChannels + 1];
+  std::atomic<double> mSkewPpm{0};
+  std::atomic<bool> mStop{false};
+  std::atomic<bool> mOutputRunning{false};
+  std::atomic<bool> mPlaythrough{false};
+  std::atomic<uint32_t> mPreviewChannels{2};
+  std::atomic<uint64_t> mOutputFrames{0};
+  std::atomic<float> mOutputPeak{0};
+  std::atomic<uint64_t> mInputFrames{0};
+};
+
+std::unique_ptr<AudioDeviceBackend> makeSyntheticAudioBackend(AudioDeviceRegistry& registry);
+
+} // namespace kvdev

@@ -1,0 +1,736 @@
+// The audio channel's real-time path and its run hooks.
+//
+// Everything marked "real-time" runs on the record device's input thread: no allocation,
+// no lock, no wait, no log line. The buffers and resamplers it uses are made in startRun
+// and freed in stopRun after the device has stopped calling.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <time.h>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include "AudioChannel.h"
+#include "AudioChannelState.h"
+#include "ErrorLog.h"
+#include "MovieSink.h"
+
+namespace {
+constexpr uint32_t kChunkFrames = 2048;   // the path works on at most this many frames at once
+constexpr uint32_t kPowerBlocks = 30;     // 300 ms of 10 ms blocks
+constexpr double kRecordQueueSeconds = 4;
+
+// Real-time safe: the vDSO clock.
+int64_t monoNs()
+{
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+size_t nextPow2(size_t n)
+{
+  size_t p = 1;
+  while (p < n)
+    p <<= 1;
+  return p;
+}
+
+// Single producer (the audio thread), single consumer (the main thread).
+template <class T>
+class SpscRing {
+public:
+  void init(size_t capacity)
+  {
+    mBuf.assign(nextPow2(capacity), T{});
+    mMask = mBuf.size() - 1;
+  }
+  // producer
+  size_t space() const { return mBuf.size() - (mHead.load(std::memory_order_relaxed) -
+                                                mTail.load(std::memory_order_acquire)); }
+  void write(const T* p, size_t n)  // real-time; caller checked space()
+  {
+    const size_t h = mHead.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < n; ++i)
+      mBuf[(h + i) & mMask] = p[i];
+    mHead.store(h + n, std::memory_order_release);
+  }
+  // consumer
+  size_t available() const { return mHead.load(std::memory_order_acquire) -
+                                    mTail.load(std::memory_order_relaxed); }
+  void read(T* p, size_t n)
+  {
+    const size_t t = mTail.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < n; ++i)
+      p[i] = mBuf[(t + i) & mMask];
+    mTail.store(t + n, std::memory_order_release);
+  }
+
+private:
+  std::vector<T> mBuf;
+  size_t mMask = 0;
+  std::atomic<size_t> mHead{0};
+  std::atomic<size_t> mTail{0};
+};
+
+struct RecordChunk {
+  uint32_t frames = 0;
+  int64_t hostNs = 0;
+};
+
+SwrContext* makeResampler(uint32_t channels, double inRate, double outRate, bool highQuality)
+{
+  AVChannelLayout layout;
+  av_channel_layout_default(&layout, int(channels));
+  SwrContext* swr = nullptr;
+  if (swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_FLT, int(outRate), &layout,
+                          AV_SAMPLE_FMT_FLT, int(inRate), 0, nullptr) < 0)
+    return nullptr;
+  av_opt_set_int(swr, "filter_size", highQuality ? 32 : 16, 0);
+  if (swr_init(swr) < 0) {
+    swr_free(&swr);
+    return nullptr;
+  }
+  return swr;
+}
+
+// Runs the largest input once so that the resampler's own buffers are allocated now and
+// not on the audio thread.
+void primeResampler(SwrContext* swr, uint32_t channels, std::vector<float>& scratchOut,
+                    uint32_t outCap)
+{
+  std::vector<float> zeros(size_t(kChunkFrames) * channels, 0.f);
+  const uint8_t* in = reinterpret_cast<const uint8_t*>(zeros.data());
+  uint8_t* out = reinterpret_cast<uint8_t*>(scratchOut.data());
+  swr_convert(swr, &out, int(outCap), &in, int(kChunkFrames));
+  swr_convert(swr, &out, int(outCap), &in, int(kChunkFrames));
+}
+
+// One device input feeds every channel recording from it: a device takes one input client,
+// and several tracks may record from the same device. The hub is that client. Channels
+// join and leave on the main thread; the device thread walks a fixed table of atomics.
+// Preview output of channels on the same device thread is mixed here, so that a preview
+// device hears the sum of its channels, not their buffers one after another.
+class InputHub {
+public:
+  static constexpr size_t kSlots = 16;
+
+  // main thread
+  static std::shared_ptr<InputHub> forDevice(const std::shared_ptr<kvdev::AudioDevice>& dev)
+  {
+    auto& map = hubs();
+    if (auto it = map.find(dev.get()); it != map.end())
+      if (auto h = it->second.lock())
+        return h;
+    auto h = std::make_shared<InputHub>(dev);
+    map[dev.get()] = h;
+    return h;
+  }
+  explicit InputHub(std::shared_ptr<kvdev::AudioDevice> dev) : mDev(std::move(dev)) {}
+  ~InputHub()
+  {
+    auto& map = hubs();
+    if (auto it = map.find(mDev.get()); it != map.end() && it->second.expired())
+      map.erase(it);
+  }
+
+  // main thread: joins the device's input; the first member starts it.
+  OSStatus add(AudioChannel::Rt* rt)
+  {
+    for (auto& slot : mSlots) {
+      if (slot.load() == nullptr) {
+        slot.store(rt, std::memory_order_release);
+        if (mMembers++ == 0) {
+          if (OSStatus err = mDev->startInput(&InputHub::inputProc, this,
+                                              kAudioChannelFramesPerBuffer)) {
+            slot.store(nullptr);
+            mMembers = 0;
+            return err;
+          }
+        }
+        return noErr;
+      }
+    }
+    return deviceBusy;
+  }
+  // main thread: once this returns the device thread is not inside `rt` and will not be.
+  void remove(AudioChannel::Rt* rt)
+  {
+    for (auto& slot : mSlots) {
+      if (slot.load() != rt)
+        continue;
+      slot.store(nullptr);  // sequentially consistent with the device thread's walk
+      if (--mMembers == 0) {
+        mDev->stopInput();  // returns once the proc will not be called again
+      } else {
+        // Wait out a callback that may have picked `rt` up before it left.
+        const uint64_t seq = mSeq.load();
+        if (seq & 1)
+          while (mSeq.load() == seq)
+            std::this_thread::yield();
+      }
+      return;
+    }
+  }
+
+  // real-time: a channel hands over its preview for this chunk.
+  void contribute(kvdev::AudioDevice* dev, float* data, uint32_t frames, uint32_t channels)
+  {
+    for (uint32_t i = 0; i < mPending; ++i) {
+      Pending& p = mPendings[i];
+      if (p.dev == dev && p.frames == frames && p.channels == channels) {
+        const size_t n = size_t(frames) * channels;
+        for (size_t j = 0; j < n; ++j)
+          p.data[j] += data[j];
+        return;
+      }
+    }
+    if (mPending == kSlots) {
+      dev->writeOutput(data, frames);
+      return;
+    }
+    mPendings[mPending++] = {dev, data, frames, channels};
+  }
+
+private:
+  struct Pending {
+    kvdev::AudioDevice* dev;
+    float* data;
+    uint32_t frames;
+    uint32_t channels;
+  };
+
+  static std::map<kvdev::AudioDevice*, std::weak_ptr<InputHub>>& hubs()
+  {
+    static std::map<kvdev::AudioDevice*, std::weak_ptr<InputHub>> m;
+    return m;
+  }
+
+  // real-time
+  static void inputProc(void* context, const float* in, uint32_t frames, int64_t hostNs);
+
+  std::shared_ptr<kvdev::AudioDevice> mDev;
+  std::array<std::atomic<AudioChannel::Rt*>, kSlots> mSlots{};
+  size_t mMembers = 0;                // main thread
+  std::atomic<uint64_t> mSeq{0};      // odd while the device thread is inside the members
+  Pending mPendings[kSlots];          // device thread only
+  uint32_t mPending = 0;
+};
+// Preview devices are shared like inputs: the first channel to play starts the device's
+// output, the last to stop ends it. Main thread.
+std::map<kvdev::AudioDevice*, int>& outputUsers()
+{
+  static std::map<kvdev::AudioDevice*, int> m;
+  return m;
+}
+OSStatus acquireOutput(kvdev::AudioDevice* dev)
+{
+  int& n = outputUsers()[dev];
+  if (n == 0)
+    if (OSStatus err = dev->startOutput()) {
+      outputUsers().erase(dev);
+      return err;
+    }
+  ++n;
+  return noErr;
+}
+void releaseOutput(kvdev::AudioDevice* dev)
+{
+  auto it = outputUsers().find(dev);
+  if (it == outputUsers().end())
+    return;
+  if (--it->second == 0) {
+    outputUsers().erase(it);
+    dev->stopOutput();
+  }
+}
+} // namespace
+
+struct AudioChannel::Rt {
+  AudioChannel* owner = nullptr;
+  Shared* sh = nullptr;
+  std::shared_ptr<kvdev::AudioDevice> recDev, prevDev;
+  std::shared_ptr<InputHub> hub;
+  bool inputStarted = false, outputStarted = false;
+
+  uint32_t devCh = 0, recCh = 0, outCh = 0;
+  double devRate = 48000, recRate = 48000, outRate = 48000;
+  std::vector<int32_t> map;  // -1 for a channel the device does not deliver
+  bool play = false, record = false;
+
+  SwrContext* inSwr = nullptr;
+  SwrContext* outSwr = nullptr;
+  std::vector<float> conv;   // resampled device input
+  uint32_t convCap = 0;
+  std::vector<float> rec;    // recorded channels
+  std::vector<float> out;    // preview channels at the record rate
+  std::vector<float> outConv;
+  uint32_t outConvCap = 0;
+
+  // meters (audio thread only)
+  uint32_t blockLen = 480;
+  uint32_t blockPos = 0, ringIdx = 0, filled = 0;
+  std::vector<double> ring, acc;
+  std::vector<float> held, holdLeft, peak;
+  uint32_t meterGen = ~0u;
+  bool meterWasOn = false;
+
+  // record queue
+  SpscRing<float> samples;
+  SpscRing<RecordChunk> chunks;
+
+  double sampleTime = 0;
+
+  ~Rt()
+  {
+    swr_free(&inSwr);
+    swr_free(&outSwr);
+  }
+
+  void process(const float* in, uint32_t frames, int64_t hostNs);
+  void stage(const float* src, uint32_t frames, int64_t hostNs);
+  void meter(uint32_t frames);
+  void resetMeters();
+};
+
+void AudioChannel::RtDeleter::operator()(Rt* rt) const { delete rt; }  // owned by mRt
+
+// real-time: every member gets each chunk, then the mixed previews go out.
+void InputHub::inputProc(void* context, const float* in, uint32_t frames, int64_t hostNs)
+{
+  auto* hub = static_cast<InputHub*>(context);
+  hub->mSeq.fetch_add(1);
+  uint32_t pos = 0;
+  double rate = 0;
+  uint32_t channels = 0;
+  while (pos < frames) {
+    uint32_t n = std::min(frames - pos, kChunkFrames);
+    hub->mPending = 0;
+    for (auto& slot : hub->mSlots) {
+      if (AudioChannel::Rt* rt = slot.load()) {
+        rate = rt->devRate;
+        channels = rt->devCh;
+        rt->process(in + size_t(pos) * channels,
+                    n, hostNs + int64_t(double(pos) * 1e9 / rate));
+      }
+    }
+    for (uint32_t i = 0; i < hub->mPending; ++i)
+      hub->mPendings[i].dev->writeOutput(hub->mPendings[i].data, hub->mPendings[i].frames);
+    pos += n;
+    if (!channels)
+      break;  // no member left: nothing to step through
+  }
+  hub->mSeq.fetch_add(1);
+}
+
+// real-time
+void AudioChannel::Rt::process(const float* in, uint32_t frames, int64_t hostNs)
+{
+  const int64_t t0 = monoNs();
+  uint32_t pos = 0;
+  while (pos < frames) {
+    const uint32_t n = std::min(frames - pos, kChunkFrames);
+    const float* src = in + size_t(pos) * devCh;
+    const int64_t host = hostNs + int64_t(double(pos) * 1e9 / devRate);
+    pos += n;
+    if (inSwr) {
+      uint8_t* o = reinterpret_cast<uint8_t*>(conv.data());
+      const uint8_t* i = reinterpret_cast<const uint8_t*>(src);
+      const int m = swr_convert(inSwr, &o, int(convCap), &i, int(n));
+      if (m > 0)
+        stage(conv.data(), uint32_t(m), host);
+    } else {
+      stage(src, n, host);
+    }
+  }
+  const uint64_t dt = uint64_t(monoNs() - t0);
+  sh->buffers.fetch_add(1, std::memory_order_relaxed);
+  sh->frames.fetch_add(frames, std::memory_order_relaxed);
+  sh->pathNs.fetch_add(dt, std::memory_order_relaxed);
+  if (dt > sh->maxPathNs.load(std::memory_order_relaxed))
+    sh->maxPathNs.store(dt, std::memory_order_relaxed);
+}
+
+// real-time
+void AudioChannel::Rt::stage(const float* src, uint32_t frames, int64_t hostNs)
+{
+  // Channel map and gains: device-side software gains, then per-channel and master.
+  float devG[kAudioChannelMaxChannels];
+  float chG[kAudioChannelMaxChannels];
+  const float devMaster = sh->devMasterGain.load(std::memory_order_relaxed);
+  const float master = sh->masterGain.load(std::memory_order_relaxed);
+  for (uint32_t d = 0; d < devCh; ++d)
+    devG[d] = sh->devChanGain[d].load(std::memory_order_relaxed) * devMaster;
+  for (uint32_t k = 0; k < recCh; ++k) {
+    const int32_t d = map[k];
+    chG[k] = d < 0 ? 0.f : sh->chanGain[k].load(std::memory_order_relaxed) * master * devG[d];
+  }
+  float* r = rec.data();
+  for (uint32_t f = 0; f < frames; ++f) {
+    const float* s = src + size_t(f) * devCh;
+    float* o = r + size_t(f) * recCh;
+    for (uint32_t k = 0; k < recCh; ++k) {
+      const int32_t d = map[k];
+      o[k] = d < 0 ? 0.f : s[d] * chG[k];
+    }
+  }
+
+  // The channel audio callback, in place.
+  if (sh->callbackSet.load(std::memory_order_acquire)) {
+    const SGAudioCallbackStruct cb =
+        sh->callbackSlots[sh->callbackSlot.load(std::memory_order_acquire)];
+    if (cb.inputProc) {
+      AudioBufferList abl;
+      abl.mNumberBuffers = 1;
+      abl.mBuffers[0].mNumberChannels = recCh;
+      abl.mBuffers[0].mDataByteSize = frames * recCh * 4;
+      abl.mBuffers[0].mData = r;
+      AudioTimeStamp ts;
+      ts.mSampleTime = sampleTime;
+      ts.mHostTime = hostNs;
+      ts.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
+      uint32_t flags = 0;
+      uint32_t packets = frames;
+      if (cb.inputProc(owner, cb.inputProcRefCon, &flags, &ts, &packets, &abl, nullptr) != 0)
+        sh->callbackErrors.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  meter(frames);
+
+  // Preview output.
+  if (play && prevDev) {
+    const float g = sh->previewGain.load(std::memory_order_relaxed);
+    float* o = out.data();
+    for (uint32_t f = 0; f < frames; ++f) {
+      const float* s = r + size_t(f) * recCh;
+      float* p = o + size_t(f) * outCh;
+      if (recCh == 1) {
+        for (uint32_t j = 0; j < outCh; ++j)
+          p[j] = s[0] * g;
+      } else {
+        for (uint32_t j = 0; j < outCh; ++j)
+          p[j] = j < recCh ? s[j] * g : 0.f;
+      }
+    }
+    if (outSwr) {
+      uint8_t* oc = reinterpret_cast<uint8_t*>(outConv.data());
+      const uint8_t* i = reinterpret_cast<const uint8_t*>(o);
+      const int m = swr_convert(outSwr, &oc, int(outConvCap), &i, int(frames));
+      if (m > 0)
+        hub->contribute(prevDev.get(), outConv.data(), uint32_t(m), outCh);
+    } else {
+      hub->contribute(prevDev.get(), o, frames, outCh);
+    }
+  }
+
+  // The record queue.
+  if (record && !sh->paused.load(std::memory_order_relaxed)) {
+    const size_t n = size_t(frames) * recCh;
+    if (samples.space() >= n && chunks.space() >= 1) {
+      samples.write(r, n);
+      RecordChunk c{frames, hostNs};
+      chunks.write(&c, 1);
+    } else {
+      sh->overruns.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  sampleTime += frames;
+}
+
+// real-time
+void AudioChannel::Rt::resetMeters()
+{
+  std::fill(ring.begin(), ring.end(), 0.0);
+  std::fill(acc.begin(), acc.end(), 0.0);
+  std::fill(held.begin(), held.end(), -FLT_MAX);
+  std::fill(holdLeft.begin(), holdLeft.end(), 0.f);
+  blockPos = ringIdx = filled = 0;
+}
+
+// real-time. Average power over the last 300 ms and the peak held 1 s, then falling
+// 20 dB in 1.7 s; both in dB full scale, the most negative float for silence.
+void AudioChannel::Rt::meter(uint32_t frames)
+{
+  if (!sh->meterOn.load(std::memory_order_relaxed)) {
+    if (meterWasOn) {
+      for (uint32_t k = 0; k < recCh; ++k) {
+        sh->averagePower[k].store(-FLT_MAX, std::memory_order_relaxed);
+        sh->peakHold[k].store(-FLT_MAX, std::memory_order_relaxed);
+      }
+      meterWasOn = false;
+    }
+    return;
+  }
+  const uint32_t gen = sh->meterGeneration.load(std::memory_order_relaxed);
+  if (!meterWasOn || gen != meterGen) {
+    resetMeters();
+    meterGen = gen;
+    meterWasOn = true;
+  }
+  std::fill(peak.begin(), peak.end(), 0.f);
+  const float* r = rec.data();
+  for (uint32_t f = 0; f < frames; ++f) {
+    const float* s = r + size_t(f) * recCh;
+    for (uint32_t k = 0; k < recCh; ++k) {
+      const float v = s[k];
+      acc[k] += double(v) * v;
+      const float a = std::fabs(v);
+      if (a > peak[k])
+        peak[k] = a;
+    }
+    if (++blockPos == blockLen) {
+      for (uint32_t k = 0; k < recCh; ++k) {
+        ring[size_t(k) * kPowerBlocks + ringIdx] = acc[k];
+        acc[k] = 0;
+      }
+      ringIdx = (ringIdx + 1) % kPowerBlocks;
+      filled = std::min(filled + 1, kPowerBlocks);
+      blockPos = 0;
+    }
+  }
+  const double covered = double(filled) * blockLen + blockPos;
+  const float dt = float(frames / recRate);
+  for (uint32_t k = 0; k < recCh; ++k) {
+    double total = acc[k];
+    const double* ringK = ring.data() + size_t(k) * kPowerBlocks;
+    for (uint32_t b = 0; b < kPowerBlocks; ++b)
+      total += ringK[b];
+    const double mean = covered > 0 ? total / covered : 0;
+    const float power = mean > 1e-12 ? float(10.0 * std::log10(mean)) : -FLT_MAX;
+    sh->averagePower[k].store(power < kAudioMeterFloorDb ? -FLT_MAX : power,
+                              std::memory_order_relaxed);
+
+    const float p = peak[k] > 0 ? 20.f * std::log10(peak[k]) : -FLT_MAX;
+    float& h = held[k];
+    float& left = holdLeft[k];
+    if (p >= h) {
+      h = p;
+      left = float(kAudioMeterPeakHoldSeconds);
+    } else {
+      float t = dt;
+      const float use = std::min(t, left);
+      left -= use;
+      t -= use;
+      if (t > 0 && h > -FLT_MAX)
+        h -= t * float(kAudioMeterPeakFallDbPerSecond);
+      if (h <= p) {
+        h = p;
+        left = float(kAudioMeterPeakHoldSeconds);
+      }
+      if (h < kAudioMeterFloorDb)
+        h = p < kAudioMeterFloorDb ? -FLT_MAX : p;
+    }
+    sh->peakHold[k].store(h, std::memory_order_relaxed);
+  }
+}
+
+// ---- run hooks (main thread) ----
+
+OSErr AudioChannel::startRun(SGRunContext& run)
+{
+  if (mRt)
+    return cantDoThatInCurrentMode;
+  openDevices();
+  auto rt = std::make_unique<Rt>();
+  rt->owner = this;
+  rt->sh = mShared.get();
+  const bool grabberRun = SGIsRunning(grabber());
+  const long use = usage();
+  AudioTrackFormat trackFormat;
+  {
+    std::lock_guard lock(mLock);
+    const State& s = *mState;
+    rt->recDev = s.recInfo.alive ? s.recDevice : nullptr;
+    rt->prevDev = s.prevInfo.alive ? s.prevDevice : nullptr;
+    rt->recRate = s.recFormat.mSampleRate > 0 ? s.recFormat.mSampleRate : 48000;
+    rt->devCh = std::max(1u, deviceChannels(s.recFormat));
+    rt->devRate = rt->recRate;
+    rt->map = s.map;
+    rt->recCh = uint32_t(s.map.size());
+    rt->outCh = std::max(1u, deviceChannels(s.prevFormat));
+    rt->outRate = s.prevFormat.mSampleRate > 0 ? s.prevFormat.mSampleRate : rt->recRate;
+    rt->play = grabberRun ? (use & seqGrabPlayDuringRecord) != 0 : (use & seqGrabPreview) != 0;
+    rt->record = run.recording && run.sink && (use & seqGrabRecord) && rt->recCh > 0;
+    trackFormat.sampleRate = rt->recRate;
+    trackFormat.channels = rt->recCh;
+    trackFormat.output = s.outFormat;
+    if (trackFormat.output.mFormatID == kAudioFormatLinearPCM &&
+        trackFormat.output.mChannelsPerFrame != rt->recCh && rt->recCh) {
+      // The written PCM follows the recorded channels.
+      const uint32_t c = trackFormat.output.mChannelsPerFrame ? trackFormat.output.mChannelsPerFrame : 1;
+      trackFormat.output.mBytesPerFrame = trackFormat.output.mBytesPerFrame / c * rt->recCh;
+      trackFormat.output.mBytesPerPacket = trackFormat.output.mBytesPerFrame;
+      trackFormat.output.mChannelsPerFrame = rt->recCh;
+    }
+    trackFormat.layout = s.outLayout;
+    trackFormat.cookie = s.cookie;
+  }
+  if (rt->recDev) {
+    // The device may have been changed by another user of it: take what it delivers.
+    const auto actual = rt->recDev->info().recordFormat;
+    if (actual.mChannelsPerFrame)
+      rt->devCh = std::min(actual.mChannelsPerFrame, kAudioChannelMaxChannels);
+    if (actual.mSampleRate > 0)
+      rt->devRate = actual.mSampleRate;
+  }
+  if (rt->prevDev) {
+    const auto actual = rt->prevDev->info().previewFormat;
+    if (actual.mChannelsPerFrame)
+      rt->outCh = std::min(actual.mChannelsPerFrame, kAudioChannelMaxChannels);
+    if (actual.mSampleRate > 0)
+      rt->outRate = actual.mSampleRate;
+  }
+  for (auto& c : rt->map)
+    if (c < 0 || uint32_t(c) >= rt->devCh)
+      c = -1;
+
+  const bool hq = (playFlags() & 2) != 0;
+  rt->convCap = uint32_t(std::ceil(kChunkFrames * rt->recRate / rt->devRate)) + 256;
+  rt->conv.assign(size_t(rt->convCap) * rt->devCh, 0.f);
+  if (rt->devRate != rt->recRate) {
+    rt->inSwr = makeResampler(rt->devCh, rt->devRate, rt->recRate, hq);
+    if (!rt->inSwr) {
+      KV_LOG_ERR("AudioChannel::startRun", memFullErr);
+      return memFullErr;
+    }
+    primeResampler(rt->inSwr, rt->devCh, rt->conv, rt->convCap);
+  }
+  const uint32_t maxRec = rt->convCap;
+  rt->rec.assign(size_t(maxRec) * std::max(1u, rt->recCh), 0.f);
+  rt->out.assign(size_t(maxRec) * rt->outCh, 0.f);
+  if (rt->play && rt->prevDev && rt->outRate != rt->recRate) {
+    rt->outConvCap = uint32_t(std::ceil(maxRec * rt->outRate / rt->recRate)) + 256;
+    rt->outConv.assign(size_t(rt->outConvCap) * rt->outCh, 0.f);
+    rt->outSwr = makeResampler(rt->outCh, rt->recRate, rt->outRate, hq);
+    if (!rt->outSwr) {
+      KV_LOG_ERR("AudioChannel::startRun", memFullErr);
+      return memFullErr;
+    }
+    primeResampler(rt->outSwr, rt->outCh, rt->outConv, rt->outConvCap);
+  }
+
+  rt->blockLen = std::max(1u, uint32_t(rt->recRate / 100));
+  rt->ring.assign(size_t(rt->recCh) * kPowerBlocks, 0.0);
+  rt->acc.assign(rt->recCh, 0.0);
+  rt->held.assign(rt->recCh, -FLT_MAX);
+  rt->holdLeft.assign(rt->recCh, 0.f);
+  rt->peak.assign(rt->recCh, 0.f);
+
+  mTrack = -1;
+  mTrackLostReported = false;
+  if (rt->record) {
+    rt->samples.init(size_t(kRecordQueueSeconds * rt->recRate) * rt->recCh);
+    rt->chunks.init(4096);
+    mDrain.assign(size_t(maxRec) * rt->recCh, 0.f);
+    mTrack = run.sink->addAudioTrack(trackFormat);
+    if (mTrack < 0) {
+      KV_LOG_ERR("AudioChannel::startRun", mTrack);
+      return OSErr(mTrack);
+    }
+  }
+  for (uint32_t k = 0; k < kAudioChannelMaxChannels; ++k) {
+    mShared->averagePower[k].store(-FLT_MAX);
+    mShared->peakHold[k].store(-FLT_MAX);
+  }
+  mShared->paused.store(run.paused);
+
+  Rt* raw = rt.get();
+  mRt.reset(rt.release());
+  {
+    std::lock_guard lock(mLock);
+    mState->running = true;
+  }
+  if (raw->play && raw->prevDev) {
+    if (OSStatus err = acquireOutput(raw->prevDev.get()))
+      KV_LOG_ERR("AudioChannel::startRun", err);  // the channel still records
+    else
+      raw->outputStarted = true;
+  }
+  if (raw->recDev) {
+    raw->hub = InputHub::forDevice(raw->recDev);
+    if (OSStatus err = raw->hub->add(raw)) {
+      KV_LOG_ERR("AudioChannel::startRun", err);
+      SGRunContext none;
+      stopRun(none);
+      return OSErr(err);
+    }
+    raw->inputStarted = true;
+  }
+  return noErr;
+}
+
+namespace {
+// The run time of a captured frame; a chunk captured before the current pause began keeps
+// its time.
+int64_t runTimeOf(const SGRunContext& run, int64_t hostNs)
+{
+  if (run.paused && hostNs < run.pauseStartNs)
+    return hostNs - run.startNs - run.pausedNs;
+  return run.runTimeNs(hostNs);
+}
+} // namespace
+
+OSErr AudioChannel::idle(SGRunContext& run)
+{
+  if (!mRt)
+    return noErr;
+  Rt& rt = *mRt;
+  if (rt.record && mTrack >= 0 && run.sink) {
+    while (rt.chunks.available()) {
+      RecordChunk c;
+      rt.chunks.read(&c, 1);
+      const size_t n = size_t(c.frames) * rt.recCh;
+      rt.samples.read(mDrain.data(), n);
+      if (OSStatus err = run.sink->writeAudio(mTrack, mDrain.data(), c.frames,
+                                              runTimeOf(run, c.hostNs)))
+        return OSErr(err);
+    }
+    bool alive;
+    {
+      std::lock_guard lock(mLock);
+      alive = mState->recInfo.alive;
+    }
+    if (!alive && !mTrackLostReported) {
+      run.sink->trackLost(mTrack);
+      mTrackLostReported = true;
+    }
+  }
+  return noErr;
+}
+
+void AudioChannel::setPaused(SGRunContext&, bool paused)
+{
+  mShared->paused.store(paused);
+}
+
+OSErr AudioChannel::stopRun(SGRunContext& run)
+{
+  if (!mRt)
+    return noErr;
+  if (mRt->inputStarted)
+    mRt->hub->remove(mRt.get());  // returns once the path will not run again
+  if (mRt->outputStarted)
+    releaseOutput(mRt->prevDev.get());
+  OSErr err = noErr;
+  if (run.sink)
+    err = idle(run);
+  mRt.reset();
+  mTrack = -1;
+  {
+    std::lock_guard lock(mLock);
+    mState->running = false;
+  }
+  for (uint32_t k = 0; k < kAudioChannelMaxChannels; ++k) {
+    mShared->averagePower[k].store(-FLT_MAX);
+    mShared->peakHold[k].store(-FLT_MAX);
+  }
+  return err;
+}

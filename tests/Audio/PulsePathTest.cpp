@@ -1,0 +1,199 @@
+// The audio channel on a real PulseAudio server (scripts/test-servers/pulseaudio): a
+// signal played into a null sink reaches the channel's meters through the sink's monitor,
+// and a sink that goes away while a track uses it is reported.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "AppKit/NotificationCenter.h"
+#include "AudioFixture.h"
+#include "SGAudio.h"
+#include "SeqGrab.h"
+
+using namespace kvtest;
+
+namespace {
+
+#define REQUIRE_PULSE()                                                          \
+  do {                                                                           \
+    if (!std::getenv("KV_TEST_PULSE"))                                           \
+      GTEST_SKIP() << "no test PulseAudio server (run under scripts/run-tests)"; \
+  } while (0)
+
+int sh(const std::string& cmd, std::string* out = nullptr)
+{
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p)
+    return -1;
+  char buf[256];
+  std::string s;
+  while (size_t n = fread(buf, 1, sizeof buf, p))
+    s.append(buf, n);
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+    s.pop_back();
+  if (out)
+    *out = s;
+  return pclose(p);
+}
+
+// A null sink of our own on the shared server.
+class NullSink {
+public:
+  explicit NullSink(const std::string& name) : mName(name)
+  {
+    if (sh("pactl load-module module-null-sink sink_name=" + name +
+               " rate=48000 channels=2 2>/dev/null",
+           &mIndex) != 0)
+      mIndex.clear();
+  }
+  ~NullSink() { unload(); }
+  void unload()
+  {
+    if (!mIndex.empty())
+      sh("pactl unload-module " + mIndex + " 2>/dev/null");
+    mIndex.clear();
+  }
+  bool ok() const { return !mIndex.empty(); }
+  std::string uid() const { return "pulse:" + mName; }
+  const std::string& name() const { return mName; }
+
+private:
+  std::string mName, mIndex;
+};
+
+std::string uniqueName(const char* what)
+{
+  static int n = 0;
+  return std::string("kva_") + what + "_" + std::to_string(getpid()) + "_" + std::to_string(++n);
+}
+
+// 16-bit stereo WAV of a sine at `amplitude`.
+void writeSineWav(const std::string& path, double seconds, double hz, double amplitude)
+{
+  const uint32_t rate = 48000, frames = uint32_t(seconds * rate), bytes = frames * 4;
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  f.write("RIFF", 4);
+  u32(36 + bytes);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(2);
+  u32(rate);
+  u32(rate * 4);
+  u16(4);
+  u16(16);
+  f.write("data", 4);
+  u32(bytes);
+  for (uint32_t i = 0; i < frames; ++i) {
+    const auto v = int16_t(std::lround(32767 * amplitude * std::sin(2 * M_PI * hz * i / rate)));
+    u16(uint16_t(v));
+    u16(uint16_t(v));
+  }
+}
+
+bool waitForDevice(const std::string& uid)
+{
+  return spinUntil(
+      [&] {
+        for (auto& d : kvdev::AudioDeviceRegistry::instance().devices())
+          if (d.uid == uid && d.alive)
+            return true;
+        return false;
+      },
+      5000);
+}
+
+class PulsePath : public AudioFixture {};
+
+TEST_F(PulsePath, SignalPlayedIntoASinkShowsInTheLevelsWithinASecond)
+{
+  REQUIRE_PULSE();
+  NullSink sink(uniqueName("play"));
+  ASSERT_TRUE(sink.ok());
+  ASSERT_TRUE(waitForDevice(sink.uid()));
+  setAudioChannelDefaultDevices(sink.uid(), "synthetic:1");
+  chan = newChannel();
+  ASSERT_TRUE(chan);
+  ASSERT_EQ(SGSetChannelUsage(chan, seqGrabRecord), 0);
+  meterOn();
+  ASSERT_EQ(SGStartPreview(chan), 0);
+  auto* ac = dynamic_cast<AudioChannel*>(chan);
+  ASSERT_TRUE(spinUntil([&] { return ac->pathStats().buffers > 5; }, 3000))
+      << "the monitor delivers nothing";
+  EXPECT_EQ(floats(AUDR, fourcc("aplv"))[0], -FLT_MAX);  // the sink is silent so far
+
+  TempDir dir;
+  writeSineWav(dir.file("sine.wav"), 3.0, 1000, 0.5);  // -6 dB peak
+  const uint64_t framesBefore = ac->pathStats().frames;
+  std::thread player(
+      [&] { sh("timeout 10 paplay --device=" + sink.name() + " " + dir.file("sine.wav") + " 2>&1"); });
+  // From the first frame of the signal the channel sees to levels that show it: on the
+  // device's clock, so the player's own start-up is not counted.
+  uint64_t loudAt = 0;
+  const bool loud = spinUntil(
+      [&] {
+        const float p = floats(AUDR, fourcc("phlv"))[0];
+        if (p > -20 && !loudAt)
+          loudAt = ac->pathStats().frames;
+        return floats(AUDR, fourcc("aplv"))[0] > -12;
+      },
+      6000);
+  const uint64_t framesAtLoud = ac->pathStats().frames;
+  EXPECT_TRUE(loud);
+  EXPECT_GT(loudAt, framesBefore);
+  // The 300 ms average has filled with the tone within a second of device time.
+  EXPECT_LT(double(framesAtLoud - loudAt) / 48000.0, 1.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_NEAR(floats(AUDR, fourcc("aplv"))[0], -9.03, 1.0);
+  EXPECT_NEAR(floats(AUDR, fourcc("phlv"))[0], -6.02, 0.5);
+  player.join();
+  EXPECT_EQ(SGStop(chan), 0);
+}
+
+TEST_F(PulsePath, SinkUnloadedUnderARunningTrackPostsRecordDeviceDied)
+{
+  REQUIRE_PULSE();
+  NullSink sink(uniqueName("gone"));
+  ASSERT_TRUE(sink.ok());
+  ASSERT_TRUE(waitForDevice(sink.uid()));
+  setAudioChannelDefaultDevices(sink.uid(), "synthetic:1");
+  auto grabber = SeqGrab::create();
+  ASSERT_TRUE(grabber);
+  auto track = SGChan::create<SGAudio>(grabber.get());
+  ASSERT_TRUE(track);
+  std::mutex lock;
+  std::vector<std::string> posted;
+  auto& centre = appkit::NotificationCenter::defaultCenter();
+  appkit::ObserverToken token(
+      centre, centre.addObserver(SGAudioRecordDeviceDiedNotification, track.get(),
+                                 [&](const appkit::Notification& n) {
+                                   std::lock_guard g(lock);
+                                   posted.push_back(n.name);
+                                 }));
+  ASSERT_EQ(grabber->preview(), 0);
+  kvtest::spinFor(200);
+  track->setDoInitFXUnits(false);
+  sink.unload();
+  EXPECT_TRUE(spinUntil([&] {
+    std::lock_guard g(lock);
+    return !posted.empty();
+  }, 5000));
+  EXPECT_TRUE(track->doInitFXUnits());
+  uint32_t alive = 1;
+  ASSERT_EQ(track->getProperty(AUDR, fourcc("aliv"), 4, &alive, nullptr), 0);
+  EXPECT_EQ(alive, 0u);
+  // The run ends cleanly, the track still answers.
+  EXPECT_EQ(grabber->stop(), 0);
+  EXPECT_NE(track->summaryString().find("SGAudio: "), std::string::npos);
+  token.reset();
+  track.reset();
+  grabber.reset();
+}
+
+} // namespace

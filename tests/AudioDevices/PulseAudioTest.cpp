@@ -1,0 +1,611 @@
+// The PulseAudio backend against a real server (scripts/test-servers/pulseaudio). Tests that
+// change the server make their own null sinks, so they can run in parallel.
+#include <gtest/gtest.h>
+#include <pulse/volume.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "Devices/AudioDevice.h"
+#include "Devices/Pulse/PulseAudio.h"
+#include "Devices/Pulse/PulseChannelMap.h"
+#include "Signal.h"
+#include "TestSupport.h"
+
+using namespace kvdev;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool havePulse()
+{
+  return std::getenv("KV_TEST_PULSE") != nullptr;
+}
+
+#define REQUIRE_PULSE()                                                          \
+  do {                                                                           \
+    if (!havePulse())                                                            \
+      GTEST_SKIP() << "no test PulseAudio server (run under scripts/run-tests)"; \
+  } while (0)
+
+// Runs a shell command; returns its standard output (trimmed) and sets *status.
+std::string sh(const std::string& cmd, int* status = nullptr)
+{
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) {
+    if (status)
+      *status = -1;
+    return out;
+  }
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p))
+    out.append(buf, n);
+  const int rc = pclose(p);
+  if (status)
+    *status = rc;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+    out.pop_back();
+  return out;
+}
+
+// A module of our own on the shared server, unloaded at the end.
+class Module {
+public:
+  explicit Module(const std::string& args)
+  {
+    int rc = 0;
+    mIndex = sh("pactl load-module " + args + " 2>/dev/null", &rc);
+    if (rc != 0)
+      mIndex.clear();
+  }
+  ~Module() { unload(); }
+  bool ok() const { return !mIndex.empty(); }
+  void unload()
+  {
+    if (!mIndex.empty())
+      sh("pactl unload-module " + mIndex + " 2>/dev/null");
+    mIndex.clear();
+  }
+
+private:
+  std::string mIndex;
+};
+
+std::string uniqueName(const char* what)
+{
+  static int n = 0;
+  return std::string("kvt_") + what + "_" + std::to_string(getpid()) + "_" + std::to_string(++n);
+}
+
+// Collects registry events from the backend's thread.
+class Events {
+public:
+  explicit Events(AudioDeviceRegistry& r) : mRegistry(r)
+  {
+    mId = r.addObserver([this](const std::string& uid, AudioDeviceEvent e) {
+      std::lock_guard lock(mLock);
+      mSeen.emplace_back(uid, e);
+      mWake.notify_all();
+    });
+  }
+  ~Events() { mRegistry.removeObserver(mId); }
+  bool waitFor(const std::string& uid, AudioDeviceEvent e, std::chrono::milliseconds t = 3000ms)
+  {
+    std::unique_lock lock(mLock);
+    return mWake.wait_for(lock, t, [&] {
+      for (auto& s : mSeen)
+        if (s.first == uid && s.second == e)
+          return true;
+      return false;
+    });
+  }
+  void clear()
+  {
+    std::lock_guard lock(mLock);
+    mSeen.clear();
+  }
+
+private:
+  AudioDeviceRegistry& mRegistry;
+  int mId = 0;
+  std::mutex mLock;
+  std::condition_variable mWake;
+  std::vector<std::pair<std::string, AudioDeviceEvent>> mSeen;
+};
+
+// A copy, so that it may be taken from a temporary list.
+std::optional<AudioDeviceInfo> find(const std::vector<AudioDeviceInfo>& list,
+                                    const std::string& uid)
+{
+  for (auto& d : list)
+    if (d.uid == uid)
+      return d;
+  return std::nullopt;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds t = 3000ms)
+{
+  const auto end = std::chrono::steady_clock::now() + t;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A 16-bit PCM WAV with channel k carrying a sine of 300 (k + 1) Hz at amplitude 0.25.
+void writeToneWav(const std::string& path, uint32_t channels, uint32_t rate, double seconds)
+{
+  const uint32_t frames = uint32_t(rate * seconds);
+  const uint32_t dataBytes = frames * channels * 2;
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  f.write("RIFF", 4);
+  u32(36 + dataBytes);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(uint16_t(channels));
+  u32(rate);
+  u32(rate * channels * 2);
+  u16(uint16_t(channels * 2));
+  u16(16);
+  f.write("data", 4);
+  u32(dataBytes);
+  for (uint32_t i = 0; i < frames; ++i)
+    for (uint32_t k = 0; k < channels; ++k)
+      u16(uint16_t(int16_t(std::lrint(
+          0.25 * 32767 * std::sin(2 * M_PI * 300.0 * (k + 1) * double(i) / rate)))));
+}
+
+// The first frame whose magnitude passes `level` on any channel, or `frames`.
+size_t firstLoud(const float* d, size_t frames, uint32_t channels, float level)
+{
+  for (size_t i = 0; i < frames; ++i)
+    for (uint32_t k = 0; k < channels; ++k)
+      if (std::fabs(d[i * channels + k]) > level)
+        return i;
+  return frames;
+}
+
+// A new null sink shows up before its monitor: wait until both sides are there.
+bool waitForDuplex(AudioDeviceRegistry& registry, const std::string& uid)
+{
+  return waitUntil([&] {
+    const auto list = registry.devices();
+    const auto d = find(list, uid);
+    return d && d->canRecord && d->canPreview;
+  });
+}
+
+// Starts capture and waits for the first buffer: a fresh null sink hands its monitor's
+// first block over only after a second or two, whatever the fragment size.
+bool startWarm(AudioDevice& dev, kvtest::Capture& cap, uint32_t frames)
+{
+  if (dev.startInput(&kvtest::Capture::proc, &cap, frames) != noErr)
+    return false;
+  return waitUntil([&] { return cap.frames.load() > 0; }, 6000ms);
+}
+
+std::unique_ptr<AudioDeviceRegistry> pulseRegistry()
+{
+  return AudioDeviceRegistry::create(kAudioBackendPulse);
+}
+
+} // namespace
+
+// The position table both ways, and whole maps.
+TEST(PulseChannelMap, TableRoundTrips)
+{
+  std::set<AudioChannelLabel> labels;
+  for (auto& row : pulsePositionTable()) {
+    EXPECT_EQ(pulsePositionFromLabel(row.label), row.position) << row.label;
+    EXPECT_EQ(labelFromPulsePosition(row.position), row.label) << row.position;
+    EXPECT_TRUE(labels.insert(row.label).second) << "label used twice: " << row.label;
+  }
+  EXPECT_EQ(labelFromPulsePosition(PA_CHANNEL_POSITION_INVALID), kAudioChannelLabelUnknown);
+  EXPECT_EQ(pulsePositionFromLabel(99999), PA_CHANNEL_POSITION_INVALID);
+  EXPECT_EQ(labelFromPulsePosition(PA_CHANNEL_POSITION_AUX5), kAudioChannelLabelDiscrete0 + 5);
+
+  pa_channel_map eight;
+  ASSERT_TRUE(pa_channel_map_parse(
+      &eight, "front-left,front-right,front-center,lfe,rear-left,rear-right,side-left,side-right"));
+  const std::vector<AudioChannelLabel> expect = {1, 2, 3, 4, 5, 6, 10, 11};
+  EXPECT_EQ(labelsFromPulseMap(eight), expect);
+  pa_channel_map back;
+  ASSERT_TRUE(pulseMapFromLabels(expect, &back));
+  EXPECT_TRUE(pa_channel_map_equal(&back, &eight));
+  EXPECT_FALSE(pulseMapFromLabels({1, 99999}, &back));
+  EXPECT_FALSE(pulseMapFromLabels({}, &back));
+}
+
+// With no server the backend is left out quickly, after one line.
+TEST(PulseBackend, NoServerContributesNothing)
+{
+  kvtest::TempDir dir;
+  const char* old = std::getenv("PULSE_SERVER");
+  const std::string saved = old ? old : "";
+  setenv("PULSE_SERVER", ("unix:" + dir.file("nothing-here")).c_str(), 1);
+  auto registry = std::make_unique<AudioDeviceRegistry>();
+  const auto t0 = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
+  auto backend = makePulseAudioBackend(*registry, 1000);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  if (old)
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+  else
+    unsetenv("PULSE_SERVER");
+  EXPECT_FALSE(backend);
+  EXPECT_LT(took, 5s);
+  EXPECT_NE(err.find("PulseAudioBackend connect"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST(PulseBackend, NullSinkAndMonitorAreOneDevice)
+{
+  REQUIRE_PULSE();
+  auto registry = pulseRegistry();
+  ASSERT_TRUE(registry->backend("pulse"));
+  const auto list = registry->devices();
+  const auto stereo = find(list, "pulse:kv_stereo");
+  ASSERT_TRUE(stereo);
+  EXPECT_FALSE(find(list, "pulse:kv_stereo.monitor"));
+  EXPECT_EQ(stereo->name, "KV-Stereo");
+  EXPECT_TRUE(stereo->canRecord && stereo->canPreview && stereo->alive);
+  EXPECT_TRUE(stereo->recordHardwareGain && stereo->previewHardwareGain);
+  EXPECT_FALSE(stereo->hardwarePlaythrough) << "a loopback from a sink's own monitor feeds back";
+  ASSERT_EQ(stereo->inputs.size(), 1u);
+  EXPECT_EQ(stereo->recordFormat.mChannelsPerFrame, 2u);
+  EXPECT_EQ(stereo->recordFormat.mFormatFlags & kAudioFormatFlagIsFloat,
+            kAudioFormatFlagIsFloat);
+
+  const auto eight = find(list, "pulse:kv_eight");
+  ASSERT_TRUE(eight);
+  EXPECT_EQ(eight->recordFormat.mChannelsPerFrame, 8u);
+  const std::vector<AudioChannelLabel> labels = {1, 2, 3, 4, 5, 6, 10, 11};
+  EXPECT_EQ(eight->recordChannelLabels, labels);
+  EXPECT_EQ(eight->previewChannelLabels, labels);
+  for (auto& f : eight->recordFormats)
+    EXPECT_EQ(f.mChannelsPerFrame, 8u);
+  EXPECT_GE(eight->recordFormats.size(), 3u);
+
+  const auto sine = find(list, "pulse:kv_sine");
+  ASSERT_TRUE(sine);
+  EXPECT_TRUE(sine->canRecord);
+  EXPECT_FALSE(sine->canPreview);
+  EXPECT_EQ(sine->recordChannelLabels, std::vector<AudioChannelLabel>{kAudioChannelLabelMono});
+
+  // The server's defaults name devices.
+  EXPECT_EQ(registry->defaultPreviewDevice(), "pulse:kv_stereo");
+  EXPECT_EQ(registry->defaultRecordDevice(), "pulse:kv_stereo");
+  EXPECT_EQ(registry->open("pulse:kv_stereo").get(), registry->open("pulse:kv_stereo").get());
+  EXPECT_FALSE(registry->open("pulse:no_such_device"));
+}
+
+// The whole registry: the synthetic interface first, then the server's devices, and the
+// server's defaults as the defaults.
+TEST(PulseBackend, RegistryListsSyntheticFirstThenPulse)
+{
+  REQUIRE_PULSE();
+  auto registry = AudioDeviceRegistry::create(kAudioBackendAll);
+  const auto list = registry->devices();
+  ASSERT_GE(list.size(), 4u);
+  EXPECT_EQ(list[0].uid, "synthetic:0");
+  EXPECT_TRUE(find(list, "pulse:kv_eight"));
+  EXPECT_EQ(registry->defaultRecordDevice(), "pulse:kv_stereo");
+  auto dev = registry->open("pulse:kv_eight");
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(dev->info().backend, "pulse");
+  EXPECT_EQ(registry->open("synthetic:0")->info().backend, "synthetic");
+}
+
+// A file played into the 8-channel sink reaches the input proc, each channel in its place.
+TEST(PulseBackend, PlayedSignalReachesTheInputInOrder)
+{
+  REQUIRE_PULSE();
+  auto registry = pulseRegistry();
+  const std::string sink = uniqueName("eight");
+  Module m("module-null-sink sink_name=" + sink +
+           " rate=48000 channels=8 channel_map=front-left,front-right,front-center,lfe,"
+           "rear-left,rear-right,side-left,side-right");
+  ASSERT_TRUE(m.ok());
+  const std::string uid = "pulse:" + sink;
+  ASSERT_TRUE(waitForDuplex(*registry, uid));
+  auto dev = registry->open(uid);
+  ASSERT_TRUE(dev);
+
+  kvtest::TempDir dir;
+  writeToneWav(dir.file("tones.wav"), 8, 48000, 1.5);
+  kvtest::Capture cap(size_t(48000) * 8 * 4);
+  cap.channels = 8;
+  cap.expect = 480;
+  ASSERT_TRUE(startWarm(*dev, cap, 480));
+  cap.peak.store(0);
+  const auto playStart = std::chrono::steady_clock::now();
+  std::thread player([&] {
+    sh("timeout 10 paplay --device=" + sink +
+       " --channel-map=front-left,front-right,front-center,lfe,rear-left,rear-right,side-left,"
+       "side-right " + dir.file("tones.wav") + " 2>&1");
+  });
+  // Non-silent within a second of the player starting (plus its start-up).
+  EXPECT_TRUE(waitUntil([&] { return cap.peak.load() > 0.1f; }, 4000ms));
+  // For the record (not asserted): from starting paplay to the first loud buffer.
+  RecordProperty("first_signal_ms",
+                 int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - playStart)
+                         .count()));
+  player.join();
+  dev->stopInput();
+  EXPECT_EQ(cap.oddCalls.load(), 0u);
+
+  const size_t frames = cap.used.load() / 8;
+  const size_t start = firstLoud(cap.samples.data(), frames, 8, 0.05f);
+  ASSERT_LT(start + 4800 + 4800, frames) << "too little signal captured";
+  for (uint32_t k = 0; k < 8; ++k) {
+    SCOPED_TRACE(k);
+    const double own =
+        kvtest::toneAmplitude(cap.samples.data(), 8, k, start + 4800, 4800, 300.0 * (k + 1), 48000);
+    EXPECT_NEAR(own, 0.25, 0.03);
+    const uint32_t other = (k + 3) % 8;
+    EXPECT_LT(kvtest::toneAmplitude(cap.samples.data(), 8, k, start + 4800, 4800,
+                                    300.0 * (other + 1), 48000),
+              0.02);
+  }
+}
+
+// writeOutput -> the preview stream -> the sink -> its monitor -> the input proc.
+TEST(PulseBackend, PreviewOutputPlaysIntoTheSink)
+{
+  REQUIRE_PULSE();
+  auto registry = pulseRegistry();
+  const std::string sink = uniqueName("out");
+  Module m("module-null-sink sink_name=" + sink + " rate=48000 channels=2");
+  ASSERT_TRUE(m.ok());
+  const std::string uid = "pulse:" + sink;
+  ASSERT_TRUE(waitForDuplex(*registry, uid));
+  auto dev = registry->open(uid);
+  ASSERT_EQ(dev->setPreviewFormat(canonicalFloatFormat(48000, 2)), noErr);
+  ASSERT_EQ(dev->setRecordFormat(canonicalFloatFormat(48000, 2)), noErr);
+  kvtest::Capture cap(size_t(48000) * 2 * 4);
+  ASSERT_TRUE(startWarm(*dev, cap, 480));
+  ASSERT_EQ(dev->startOutput(), noErr);
+  // Write 1.5 s of a 600 Hz tone, paced like an audio thread.
+  std::vector<float> buf(480 * 2);
+  for (int b = 0; b < 150; ++b) {
+    for (int i = 0; i < 480; ++i) {
+      const float v = 0.3f * float(std::sin(2 * M_PI * 600.0 * double(b * 480 + i) / 48000));
+      buf[size_t(i) * 2] = buf[size_t(i) * 2 + 1] = v;
+    }
+    dev->writeOutput(buf.data(), 480);
+    std::this_thread::sleep_for(10ms);
+  }
+  dev->stopOutput();
+  dev->stopInput();
+  const size_t frames = cap.used.load() / 2;
+  const size_t start = firstLoud(cap.samples.data(), frames, 2, 0.05f);
+  ASSERT_LT(start + 9600, frames) << "the preview never reached the sink; frames " << cap.frames.load();
+  EXPECT_NEAR(kvtest::toneAmplitude(cap.samples.data(), 2, 0, start + 2400, 4800, 600, 48000), 0.3,
+              0.05);
+}
+
+TEST(PulseBackend, ServerVolumesAreHardwareGains)
+{
+  REQUIRE_PULSE();
+  auto registry = pulseRegistry();
+  Events events(*registry);
+  const std::string sink = uniqueName("vol");
+  Module m("module-null-sink sink_name=" + sink + " rate=48000 channels=2");
+  ASSERT_TRUE(m.ok());
+  const std::string uid = "pulse:" + sink;
+  ASSERT_TRUE(waitForDuplex(*registry, uid));
+  auto dev = registry->open(uid);
+  ASSERT_TRUE(dev);
+
+  // From outside: the sink's volume is the preview gain, the monitor's the record gain.
+  events.clear();
+  sh("pactl set-sink-volume " + sink + " 0.5");
+  ASSERT_TRUE(events.waitFor(uid, AudioDeviceEvent::PreviewGain));
+  float g = 0;
+  ASSERT_EQ(dev->hardwareGain(AudioSide::Preview, 0, &g), noErr);
+  EXPECT_NEAR(g, 0.5f, 0.01f);
+  sh("pactl set-source-volume " + sink + ".monitor 0.25 0.5");
+  ASSERT_TRUE(events.waitFor(uid, AudioDeviceEvent::RecordGain));
+  ASSERT_EQ(dev->hardwareGain(AudioSide::Record, 1, &g), noErr);
+  EXPECT_NEAR(g, 0.25f, 0.01f);
+  ASSERT_EQ(dev->hardwareGain(AudioSide::Record, 2, &g), noErr);
+  EXPECT_NEAR(g, 0.5f, 0.01f);
+  ASSERT_EQ(dev->hardwareGain(AudioSide::Record, 0, &g), noErr);
+  EXPECT_NEAR(g, 0.5f, 0.01f);
+  EXPECT_EQ(dev->hardwareGain(AudioSide::Record, 3, &g), paramErr);
+
+  // From us: the server takes it (a second client sees it).
+  events.clear();
+  ASSERT_EQ(dev->setHardwareGain(AudioSide::Preview, 2, 0.3f), noErr);
+  EXPECT_TRUE(events.waitFor(uid, AudioDeviceEvent::PreviewGain));
+  ASSERT_EQ(dev->hardwareGain(AudioSide::Preview, 2, &g), noErr);
+  EXPECT_NEAR(g, 0.3f, 0.01f);
+  auto other = pulseRegistry();
+  auto seen = other->open(uid);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(waitUntil([&] {
+    float v = 0;
+    return seen->hardwareGain(AudioSide::Preview, 2, &v) == noErr && std::fabs(v - 0.3f) < 0.01f;
+  }));
+  // The master scales every channel, keeping their balance.
+  ASSERT_EQ(dev->setHardwareGain(AudioSide::Record, 0, 1.0f), noErr);
+  ASSERT_EQ(dev->hardwareGain(AudioSide::Record, 0, &g), noErr);
+  EXPECT_NEAR(g, 1.0f, 0.01f);
+  ASSERT_EQ(dev->hardwareGain(AudioSide::Record, 1, &g), noErr);
+  EXPECT_LT(g, 0.9f);
+  EXPECT_EQ(dev->setHardwareGain(AudioSide::Record, 0, 2.0f), paramErr);
+  EXPECT_EQ(dev->setHardwareGain(AudioSide::Record, 5, 0.5f), paramErr);
+}
+
+TEST(PulseBackend, RefusedFormatsAndBusyStreams)
+{
+  REQUIRE_PULSE();
+  auto registry = pulseRegistry();
+  auto dev = registry->open("pulse:kv_eight");
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(dev->setRecordFormat(canonicalFloatFormat(48000, 2)), formatNotSupported);
+  EXPECT_EQ(dev->setRecordFormat(canonicalFloatFormat(22050, 8)), formatNotSupported);
+  ASSERT_EQ(dev->setRecordFormat(canonicalFloatFormat(44100, 8)), noErr);
+  EXPECT_EQ(dev->info().recordFormat.mSampleRate, 44100.0);
+  kvtest::Capture cap(0);
+  cap.channels = 8;
+  ASSERT_EQ(dev->startInput(&kvtest::Capture::proc, &cap, 441), noErr);
+  EXPECT_EQ(dev->startInput(&kvtest::Capture::proc, &cap, 441), deviceBusy);
+  EXPECT_EQ(dev->setRecordFormat(canonicalFloatFormat(48000, 8)), cantChangeWhilePreviewing);
+  EXPECT_TRUE(waitUntil([&] { return cap.frames.load() >= 4410; }, 6000ms));
+  dev->stopInput();
+  EXPECT_EQ(dev->setRecordFormat(canonicalFloatFormat(48000, 8)), noErr);
+  // A record-only device has no preview side.
+  auto sine = registry->open("pulse:kv_sine");
+  ASSERT_TRUE(sine);
+  EXPECT_EQ(sine->startOutput(), noDeviceForChannel);
+  EXPECT_EQ(sine->setPlaythrough(true), deviceCantMeetRequest);
+  EXPECT_EQ(dev->setPlaythrough(true), deviceCantMeetRequest);
+}
+
+// A sink unloaded under a running capture: Died, no crash, stopInput returns; loading it
+// again revives the held device.
+TEST(PulseBackend, UnloadedSinkDiesAndComesBack)
+{
+  REQUIRE_PULSE();
+  auto registry = pulseRegistry();
+  Events events(*registry);
+  const std::string sink = uniqueName("gone");
+  auto m = std::make_unique<Module>("module-null-sink sink_name=" + sink + " channels=2");
+  ASSERT_TRUE(m->ok());
+  const std::string uid = "pulse:" + sink;
+  ASSERT_TRUE(waitForDuplex(*registry, uid));
+  auto dev = registry->open(uid);
+  kvtest::Capture cap(0);
+  ASSERT_TRUE(startWarm(*dev, cap, 480));
+  ASSERT_EQ(dev->startOutput(), noErr);
+
+  events.clear();
+  m->unload();
+  ASSERT_TRUE(events.waitFor(uid, AudioDeviceEvent::Died));
+  EXPECT_TRUE(events.waitFor({}, AudioDeviceEvent::DeviceListChanged));
+  EXPECT_FALSE(dev->info().alive);
+  const auto listed = find(registry->devices(), uid);
+  ASSERT_TRUE(listed) << "a held device stays listed, as not alive";
+  EXPECT_FALSE(listed->alive);
+  float g = 0;
+  EXPECT_EQ(dev->hardwareGain(AudioSide::Record, 0, &g), deviceGone);
+  EXPECT_EQ(dev->setHardwareGain(AudioSide::Record, 0, 0.5f), deviceGone);
+  std::vector<float> buf(960);
+  dev->writeOutput(buf.data(), 480);  // harmless
+  dev->stopInput();
+  dev->stopOutput();
+  EXPECT_EQ(dev->startInput(&kvtest::Capture::proc, &cap, 480), deviceGone);
+
+  events.clear();
+  Module again("module-null-sink sink_name=" + sink + " channels=2");
+  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE(events.waitFor(uid, AudioDeviceEvent::Revived));
+  EXPECT_TRUE(dev->info().alive);
+  ASSERT_TRUE(waitForDuplex(*registry, uid));
+  kvtest::Capture cap2(0);
+  EXPECT_TRUE(startWarm(*dev, cap2, 480));
+  dev->stopInput();
+
+  // Released and gone: no longer listed.
+  dev.reset();
+  again.unload();
+  EXPECT_TRUE(waitUntil([&] { return !find(registry->devices(), uid).has_value(); }));
+}
+
+// A source and a sink sharing a bus path are one device, and play-through is a loopback.
+TEST(PulseBackend, PlaythroughIsAServerLoopback)
+{
+  REQUIRE_PULSE();
+  auto registry = pulseRegistry();
+  Events events(*registry);
+  const std::string bus = uniqueName("bus");
+  const std::string out = uniqueName("pt_out"), feed = uniqueName("pt_feed"),
+                    in = uniqueName("pt_in");
+  Module outSink("module-null-sink sink_name=" + out + " sink_properties=device.bus_path=" + bus);
+  Module feedSink("module-null-sink sink_name=" + feed);
+  ASSERT_TRUE(outSink.ok() && feedSink.ok());
+  Module inSource("module-remap-source master=" + feed + ".monitor source_name=" + in +
+                  " source_properties=device.bus_path=" + bus);
+  ASSERT_TRUE(inSource.ok());
+  const std::string uid = "pulse:bus:" + bus;
+  ASSERT_TRUE(waitUntil([&] {
+    const auto d = find(registry->devices(), uid);
+    // Until the remapped source shows up the group records from the sink's own monitor.
+    return d && d->canRecord && d->canPreview && d->hardwarePlaythrough;
+  }));
+  auto dev = registry->open(uid);
+  EXPECT_FALSE(dev->playthrough());
+
+  events.clear();
+  ASSERT_EQ(dev->setPlaythrough(true), noErr);
+  EXPECT_TRUE(dev->playthrough());
+  EXPECT_TRUE(events.waitFor(uid, AudioDeviceEvent::Playthrough));
+  auto loopbacks = [&] {
+    return sh("pactl list short modules | grep module-loopback | grep -c 'source=\"" + in + "\"'");
+  };
+  EXPECT_TRUE(waitUntil([&] { return loopbacks() == "1"; }));
+  ASSERT_EQ(dev->setPlaythrough(false), noErr);
+  EXPECT_FALSE(dev->playthrough());
+  EXPECT_TRUE(waitUntil([&] { return loopbacks() == "0"; }));
+}
+
+// The server itself goes away: every device dies, nothing hangs.
+TEST(PulseBackend, ServerGoingAwayKillsItsDevices)
+{
+  REQUIRE_PULSE();
+  kvtest::TempDir dir;
+  const std::string script = std::string(KV_SOURCE_DIR) + "/scripts/test-servers/pulseaudio";
+  int rc = 0;
+  const std::string env = sh(script + " start " + dir.path().string() + " 2>/dev/null", &rc);
+  ASSERT_EQ(rc, 0) << env;
+  const std::string server = "unix:" + dir.file("native");
+
+  const std::string saved = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
+  setenv("PULSE_SERVER", server.c_str(), 1);
+  auto registry = std::make_unique<AudioDeviceRegistry>();
+  auto backend = makePulseAudioBackend(*registry, 3000);
+  setenv("PULSE_SERVER", saved.c_str(), 1);
+  ASSERT_TRUE(backend);
+  auto* pulse = backend.get();
+  registry->addBackend(std::move(backend));
+  auto events = std::make_unique<Events>(*registry);
+  auto dev = registry->open("pulse:kv_eight");
+  ASSERT_TRUE(dev);
+  kvtest::Capture cap(0);
+  cap.channels = 8;
+  ASSERT_TRUE(startWarm(*dev, cap, 480));
+  ASSERT_EQ(dev->startOutput(), noErr);
+
+  testing::internal::CaptureStderr();
+  sh(script + " stop " + dir.path().string());
+  EXPECT_TRUE(events->waitFor("pulse:kv_eight", AudioDeviceEvent::Died));
+  EXPECT_TRUE(events->waitFor("pulse:kv_stereo", AudioDeviceEvent::Died));
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(pulse->connected());
+  EXPECT_FALSE(dev->info().alive);
+  dev->stopInput();
+  dev->stopOutput();
+  EXPECT_EQ(dev->startInput(&kvtest::Capture::proc, &cap, 480), deviceGone);
+  EXPECT_EQ(dev->setPlaythrough(true), deviceGone);
+  // The device outlives the registry without trouble.
+  events.reset();
+  registry.reset();
+  EXPECT_FALSE(dev->info().alive);
+}
