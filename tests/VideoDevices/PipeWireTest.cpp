@@ -204,14 +204,19 @@ bool haveServer() { return std::getenv("KV_TEST_PIPEWIRE") != nullptr; }
 // A camera node provided by gst-launch; killed (and so removed) on demand or at the end.
 class TestCameraNode {
 public:
-  explicit TestCameraNode(const std::string& name, char** env = environ)
+  enum Kind { Yuy2, Mjpeg };
+  explicit TestCameraNode(const std::string& name, Kind kind = Yuy2)
   {
     const std::string props = "props,media.class=Video/Source,node.name=" + name +
                               ",node.description=KestrovaTestCamera";
-    std::vector<std::string> args = {
-        "gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
-        "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1", "!", "pipewiresink",
-        "mode=provide", "stream-properties=" + props};
+    std::vector<std::string> args = {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!"};
+    if (kind == Yuy2) {
+      args.insert(args.end(), {"video/x-raw,format=YUY2,width=640,height=480,framerate=30/1"});
+    } else {
+      args.insert(args.end(), {"video/x-raw,width=640,height=480,framerate=30/1", "!", "jpegenc",
+                               "!", "image/jpeg,width=640,height=480,framerate=30/1"});
+    }
+    args.insert(args.end(), {"!", "pipewiresink", "mode=provide", "stream-properties=" + props});
     std::vector<char*> argv;
     for (auto& a : args)
       argv.push_back(a.data());
@@ -220,7 +225,7 @@ public:
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&mPid, "gst-launch-1.0", &fa, nullptr, argv.data(), env) != 0)
+    if (posix_spawnp(&mPid, "gst-launch-1.0", &fa, nullptr, argv.data(), environ) != 0)
       mPid = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
@@ -554,6 +559,47 @@ TEST_F(PipeWireServer, ServerGoingAwayShowsItsCamerasAsGone)
   dev.reset();
   node.reset();
   backend.reset();  // tears down on a dead connection without hanging
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PipeWireServer, MotionJpegNodeDeliversWholeJpegImages)
+{
+  TestCameraNode node(mName, TestCameraNode::Mjpeg);
+  ASSERT_TRUE(waitFor([&] {
+    auto d = findDevice(mUid);
+    return d && d->alive && !d->formats.empty();
+  }, 15s));
+  const auto d = *findDevice(mUid);
+  ASSERT_EQ(d.formats.size(), 1u);
+  EXPECT_EQ(d.formats[0].codec, fourcc("jpeg"));
+  auto dev = VideoDeviceRegistry::instance().open(mUid);
+  ASSERT_TRUE(dev);
+  std::mutex m;
+  std::vector<std::vector<uint8_t>> images;
+  VideoFormat chosen;
+  ASSERT_EQ(dev->startCapture({0, fourcc("jpeg"), 640, 480, 30}, [&](const VideoFrame& f) {
+      std::lock_guard lock(m);
+      if (images.size() < 5 && f.codec == fourcc("jpeg") && f.width == 640 && f.height == 480)
+        images.emplace_back(f.data, f.data + f.size);
+    }, &chosen, nullptr), noErr);
+  EXPECT_EQ(chosen.codec, fourcc("jpeg"));
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(m);
+    return images.size() >= 5;
+  }, 15s));
+  dev->stopCapture();
+  for (const auto& img : images) {
+    // One complete JPEG per frame: start-of-image to end-of-image, smaller than raw.
+    ASSERT_GT(img.size(), 4u);
+    EXPECT_EQ(img[0], 0xff);
+    EXPECT_EQ(img[1], 0xd8);
+    EXPECT_EQ(img[img.size() - 2], 0xff);
+    EXPECT_EQ(img[img.size() - 1], 0xd9);
+    EXPECT_LT(img.size(), 640u * 480u * 2u);
+  }
 }
 
 } // namespace

@@ -499,12 +499,17 @@ void PipeWireCameraDevice::onParamChanged(void* data, uint32_t id, const spa_pod
   if (cap->codec == fourcc("yuvs") || cap->codec == fourcc("2vuy"))
     cap->repack.resize(size_t(cap->width) * size_t(cap->height) * 2);
 
-  // Buffers we can read in place.
+  // Buffers we can read in place, each big enough for a whole frame: a producer of
+  // compressed frames may not know their size and would otherwise get small buffers that
+  // cut every image short.
+  const int32_t frameBytes =
+      int32_t(std::min<int64_t>(int64_t(cap->width) * cap->height * 2, 64 << 20));
   uint8_t buffer[256];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
   const spa_pod* params[1];
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
+      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_size,
+      SPA_POD_CHOICE_RANGE_Int(frameBytes, frameBytes, INT32_MAX), SPA_PARAM_BUFFERS_dataType,
       SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
   pw_stream_update_params(cap->stream, params, 1);
   pw_thread_loop_signal(cap->device->mConn->loop, false);
