@@ -31,14 +31,16 @@ inline double toneAmplitude(const float* data, uint32_t channels, uint32_t ch, s
 // What an input proc saw: the samples (preallocated, so the proc never allocates), the
 // frames counts per call, and the wall times of the first and latest call.
 struct Capture {
-  explicit Capture(size_t maxSamples) : samples(maxSamples) {}
+  explicit Capture(size_t maxSamples) : samples(maxSamples), arrivalNs(4096), framesAt(4096) {}
   std::vector<float> samples;
+  // Per call (up to 4096): when it arrived and how many frames had come before it.
+  std::vector<int64_t> arrivalNs;
+  std::vector<uint64_t> framesAt;
   std::atomic<size_t> used{0};
   std::atomic<uint64_t> frames{0};
   std::atomic<uint64_t> calls{0};
   std::atomic<uint32_t> oddCalls{0};  // calls whose frames count differed from `expect`
   std::atomic<int64_t> firstWallNs{0}, lastWallNs{0};
-  std::atomic<uint64_t> framesBeforeLast{0};
   uint32_t channels = 2;
   uint32_t expect = 0;
   std::atomic<float> peak{0};
@@ -47,9 +49,13 @@ struct Capture {
   {
     auto* self = static_cast<Capture*>(context);
     const int64_t now = steadyNowNs();
-    if (self->calls.fetch_add(1) == 0)
+    const uint64_t call = self->calls.fetch_add(1);
+    if (call == 0)
       self->firstWallNs.store(now);
-    self->framesBeforeLast.store(self->frames.load());
+    if (call < self->arrivalNs.size()) {
+      self->arrivalNs[call] = now;
+      self->framesAt[call] = self->frames.load();
+    }
     self->lastWallNs.store(now);
     if (self->expect && n != self->expect)
       self->oddCalls.fetch_add(1);
@@ -66,5 +72,28 @@ struct Capture {
     self->frames.fetch_add(n);
   }
 };
+
+// Frames per wall second over the calls a capture saw: the least-squares slope of frames
+// against arrival time, so one late wake-up barely moves it.
+inline double framesPerSecond(const Capture& c)
+{
+  const size_t n = std::min<size_t>(c.calls.load(), c.arrivalNs.size());
+  if (n < 2)
+    return 0;
+  double mt = 0, mf = 0;
+  for (size_t i = 0; i < n; ++i) {
+    mt += double(c.arrivalNs[i] - c.arrivalNs[0]) * 1e-9;
+    mf += double(c.framesAt[i]);
+  }
+  mt /= double(n);
+  mf /= double(n);
+  double num = 0, den = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double t = double(c.arrivalNs[i] - c.arrivalNs[0]) * 1e-9 - mt;
+    num += t * (double(c.framesAt[i]) - mf);
+    den += t * t;
+  }
+  return den > 0 ? num / den : 0;
+}
 
 } // namespace kvtest

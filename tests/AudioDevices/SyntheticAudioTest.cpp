@@ -166,11 +166,11 @@ TEST(SyntheticDevice, ClockSkewChangesFramesPerWallSecond)
     ASSERT_EQ(dev->startInput(&kvtest::Capture::proc, &cap, 480), noErr);
     sleepMs(2000);
     dev->stopInput();
-    // Frames between the first and the latest call against the wall time between them.
     const double wall = double(cap.lastWallNs.load() - cap.firstWallNs.load()) * 1e-9;
-    const double frames = double(cap.framesBeforeLast.load());
     ASSERT_GT(wall, 1.0);
-    const double ratio = frames / wall / 48000.0;
+    const double ratio = kvtest::framesPerSecond(cap) / 48000.0;
+    RecordProperty("measured_ppm_at_" + std::to_string(int(c.ppm)),
+                   std::to_string(int(std::lround((ratio - 1.0) * 1e6))));
     EXPECT_GT(ratio, c.lo);
     EXPECT_LT(ratio, c.hi);
     // It still claims its nominal rate.

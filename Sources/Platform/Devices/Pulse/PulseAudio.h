@@ -19,7 +19,10 @@
 //
 // No server: makePulseAudioBackend gives null after one stderr line, within the connect
 // timeout. A server that goes away: every device posts Died, streams stop delivering,
-// stopInput/stopOutput still return at once.
+// stopInput/stopOutput still return at once. The backend does not reconnect.
+// A node that goes away takes its device with it (Died); a stream the server moves
+// elsewhere is corked and delivers nothing, so a device never records another node. When
+// the node comes back (Revived) the client starts its streams again.
 #include <memory>
 #include <set>
 

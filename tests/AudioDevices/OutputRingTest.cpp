@@ -1,0 +1,77 @@
+// The preview ring between an audio thread and a device thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "Devices/Pulse/OutputRing.h"
+
+using kvdev::OutputRing;
+
+TEST(OutputRing, KeepsOrderAndDropsTheOldestWhenFull)
+{
+  OutputRing ring(8);
+  const float a[5] = {1, 2, 3, 4, 5};
+  ring.write(a, 5);
+  EXPECT_EQ(ring.available(), 5u);
+  float out[16] = {};
+  ASSERT_EQ(ring.read(out, 3), 3u);
+  EXPECT_EQ(out[0], 1);
+  EXPECT_EQ(out[2], 3);
+  // 2 left + 8 more = 10 > 8: the two oldest go.
+  const float b[8] = {6, 7, 8, 9, 10, 11, 12, 13};
+  ring.write(b, 8);
+  EXPECT_EQ(ring.available(), 8u);
+  EXPECT_EQ(ring.overflows(), 1u);
+  ASSERT_EQ(ring.read(out, 16), 8u);
+  EXPECT_EQ(out[0], 6);
+  EXPECT_EQ(out[7], 13);
+  EXPECT_EQ(ring.read(out, 4), 0u);
+  // More than the whole ring at once: the newest part stays.
+  float big[20];
+  for (int i = 0; i < 20; ++i)
+    big[i] = float(100 + i);
+  ring.write(big, 20);
+  ASSERT_EQ(ring.read(out, 16), 8u);
+  EXPECT_EQ(out[0], 112);
+  EXPECT_EQ(out[7], 119);
+}
+
+// A producer and a consumer on their own threads: what comes out is always in order,
+// never repeated, and nothing is lost while the consumer keeps up.
+TEST(OutputRing, ProducerAndConsumerThreadsSeeOrderedData)
+{
+  OutputRing ring(4096);
+  constexpr int kTotal = 400000;
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    float chunk[64];
+    for (int v = 0; v < kTotal;) {
+      for (int i = 0; i < 64; ++i)
+        chunk[i] = float(v + i);
+      ring.write(chunk, 64);
+      v += 64;
+      if ((v / 64) % 16 == 0)
+        std::this_thread::yield();
+    }
+    done = true;
+  });
+  std::vector<float> got;
+  got.reserve(kTotal);
+  float buf[256];
+  while (!done || ring.available()) {
+    const size_t n = ring.read(buf, 256);
+    got.insert(got.end(), buf, buf + n);
+  }
+  producer.join();
+  ASSERT_FALSE(got.empty());
+  size_t backwards = 0;
+  for (size_t i = 1; i < got.size(); ++i)
+    backwards += got[i] <= got[i - 1];
+  EXPECT_EQ(backwards, 0u);
+  EXPECT_EQ(got.back(), float(kTotal - 1));
+  if (ring.overflows() == 0) {
+    EXPECT_EQ(got.size(), size_t(kTotal));
+  }
+}
