@@ -159,7 +159,7 @@ OSErr AudioChannel::setSettings(std::span<const uint8_t> bytes)
   p.playFlags = r.i32();
   p.recMeter = r.u8();
   p.chanMeter = r.u8();
-  if (!r.ok())
+  if (!r.atEnd()) // short, or with bytes this version does not write
     return badSettingsData;
 
   // Values that would break the path are refused as a whole.
