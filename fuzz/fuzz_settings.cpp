@@ -4,7 +4,7 @@
 // the audio channel's "audo"/"setu". The devices are the synthetic ones, always present.
 // What must hold for every input: no crash, no unbounded allocation (ASan and libFuzzer's
 // -rss_limit_mb / -malloc_limit_mb watch), and a snapshot we wrote applies again.
-#include <QCoreApplication>
+#include <QApplication>
 
 #include <cstdlib>
 #include <fstream>
@@ -37,7 +37,10 @@ World& world()
     static int argc = 1;
     static char name[] = "fuzz_settings";
     static char* argv[] = {name, nullptr};
-    new QCoreApplication(argc, argv); // lives for the process
+    // The video track owns a widget (its preview view), so a widget application, off
+    // screen as in the tests.
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    new QApplication(argc, argv); // lives for the process
     auto* made = new World;
     SeqGrab::initialize();
     setAudioChannelDefaultDevices("synthetic:0", "synthetic:0");
