@@ -55,6 +55,12 @@ std::optional<std::vector<uint8_t>> SeqGrab::settings()
 
 OSStatus SeqGrab::setSettings(std::span<const uint8_t> bytes)
 {
+  // The platform takes no configuration while it runs; asked only after the tracks were
+  // taken out, that refusal would leave the grabber with none. So nothing is touched.
+  if (!isStopped()) {
+    KV_LOG_ERR("-[SeqGrab setSettings:]", cantDoThatInCurrentMode);
+    return cantDoThatInCurrentMode;
+  }
   UserDataOwner fallback;
   if (OSErr err = SGGetSettings(mSeqGrab, fallback.out(), 0)) {
     KV_LOG_ERR("-[SeqGrab setSettings:]", err);

@@ -32,7 +32,15 @@ inline uint32_t channel(int32_t v)
 
 } // namespace
 
-__attribute__((target_clones("avx2", "default"))) void
+// Clang 14 (the fuzz build's compiler) gives a target_clones definition a name apart from
+// the plain declaration callers use, so only GCC builds get the AVX2 clone.
+#if defined(__clang__)
+#define KV_AVX2_CLONES
+#else
+#define KV_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
+KV_AVX2_CLONES void
 convertPackedYUVToRGB32(const uint8_t* src, size_t srcStride, PackedYUVOrder order, bool bt709,
                         int width, int height, uint8_t* dst, size_t dstStride)
 {

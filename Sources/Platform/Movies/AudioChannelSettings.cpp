@@ -159,7 +159,7 @@ OSErr AudioChannel::setSettings(std::span<const uint8_t> bytes)
   p.playFlags = r.i32();
   p.recMeter = r.u8();
   p.chanMeter = r.u8();
-  if (!r.ok())
+  if (!r.atEnd()) // short, or with bytes this version does not write
     return badSettingsData;
 
   // Values that would break the path are refused as a whole.
@@ -257,10 +257,16 @@ OSErr AudioChannel::setSettings(std::span<const uint8_t> bytes)
     std::lock_guard lock(mLock);
     State& s = *mState;
     refreshDevices(all, true, true);
-    if (!rec)
+    // A side whose device is absent keeps what was stored, so that a setup saved again
+    // still says what it said, and the device gets it when it is back.
+    if (!rec) {
       s.recFormat = p.recFormat;
-    if (!prev)
+      s.input = p.input;
+    }
+    if (!prev) {
       s.prevFormat = p.prevFormat;
+      s.output = p.output;
+    }
     const int32_t n = int32_t(deviceChannels(s.recFormat));
     s.map.clear();
     s.chanGain.clear();
@@ -278,7 +284,7 @@ OSErr AudioChannel::setSettings(std::span<const uint8_t> bytes)
     s.prevGain = p.prevGain;
     s.devChanGain = p.devChanGain;
     s.devChanGain.resize(size_t(n), 1.f);
-    s.playthrough = rec && canPlaythru && (p.flags & 4);
+    s.playthrough = rec ? canPlaythru && (p.flags & 4) : (p.flags & 4) != 0;
     s.recMeter = p.recMeter ? 1 : 0;
     s.chanMeter = p.chanMeter ? 1 : 0;
     for (size_t k = 0; k < kAudioChannelMaxChannels; ++k)
