@@ -134,8 +134,21 @@ SGAudio::~SGAudio()
 {
   // Listeners go before the channel does, so that no backend thread is inside one of them
   // while this track is being destroyed.
-  for (auto& [cls, id] : mListened)
-    QTRemoveComponentPropertyListener(mChan, cls, id, &SGAudio::propertyListener, this);
+  removeListeners();
+}
+
+void SGAudio::removeListeners()
+{
+  if (mChan)
+    for (auto& [cls, id] : mListened)
+      QTRemoveComponentPropertyListener(mChan, cls, id, &SGAudio::propertyListener, this);
+  mListened.clear();
+}
+
+void SGAudio::platformChannelGone()
+{
+  removeListeners();
+  SGChan::platformChannelGone();
 }
 
 void SGAudio::propertyListener(ComponentInstance, ComponentPropertyClass cls,

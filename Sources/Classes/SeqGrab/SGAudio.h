@@ -55,6 +55,7 @@ inline constexpr const char* SGAudioDeviceListChangedNotification =
 class SGAudio : public SGChan {
 public:
   ~SGAudio() override;
+  void platformChannelGone() override;
 
   OSType channelType() const override { return SGAudioMediaType; }
 
@@ -103,6 +104,7 @@ protected:
   bool initWithSeqGrab() override;
 
 private:
+  void removeListeners();
   static void propertyListener(ComponentInstance component, ComponentPropertyClass cls,
                                ComponentPropertyID id, void* userData);
 

@@ -40,6 +40,10 @@ public:
   virtual bool isVideoChannel() const { return false; }
   virtual bool isAudioChannel() const { return false; }
   SeqGrab* grabber() const { return mSG; }
+  // The grabber is about to dispose of this track's platform channel while the object
+  // lives on (someone else holds it): undo what refers to the channel and forget it. The
+  // track then answers every call with a status, and its destruction disposes nothing.
+  virtual void platformChannelGone() { mChan = nullptr; }
   SGChannel chanComponent() const { return mChan; }
 
 protected:

@@ -86,6 +86,10 @@ OSStatus SeqGrab::setSettings(std::span<const uint8_t> bytes)
     std::shared_ptr<SGChan> chan = mChans.back();
     mChans.pop_back();
     postChannel(SeqGrabChannelRemovedNotification, this, chan);
+    // Someone still holds the object: the platform is about to replace its channel, so
+    // the object lets go of it now instead of reaching it through a stale pointer later.
+    if (chan.use_count() > 1)
+      chan->platformChannelGone();
   }
 
   if (OSErr err = SGSetSettings(mSeqGrab, list.get(), 0)) {
