@@ -99,6 +99,29 @@ bool sameList(const std::vector<AudioStreamBasicDescription>& a,
   return true;
 }
 
+// The fields pa_sink_info and pa_source_info share.
+template <class Info>
+NodeRec nodeRecord(const Info& i)
+{
+  NodeRec n;
+  n.index = i.index;
+  n.name = i.name ? i.name : "";
+  n.description = i.description ? i.description : n.name;
+  n.card = i.card;
+  n.spec = i.sample_spec;
+  n.map = i.channel_map;
+  n.volume = i.volume;
+  for (uint32_t p = 0; p < i.n_ports; ++p)
+    if (i.ports && i.ports[p])
+      n.ports.push_back({i.ports[p]->name ? i.ports[p]->name : "",
+                         i.ports[p]->description ? i.ports[p]->description : ""});
+  if (i.active_port && i.active_port->name)
+    n.activePort = i.active_port->name;
+  n.busPath = propString(i.proplist, "device.bus_path");
+  n.alsaCard = propInt(i.proplist, "alsa.card");
+  return n;
+}
+
 // The server converts rates itself; the channel count and map stay the node's own.
 std::vector<AudioStreamBasicDescription> nodeFormats(const NodeRec& n)
 {
@@ -670,23 +693,8 @@ void PulseCore::subscribed(pa_context* c, pa_subscription_event_type_t t, uint32
 
 void PulseCore::storeSink(const pa_sink_info* i)
 {
-  NodeRec n;
+  NodeRec n = nodeRecord(*i);
   n.isSink = true;
-  n.index = i->index;
-  n.name = i->name ? i->name : "";
-  n.description = i->description ? i->description : n.name;
-  n.card = i->card;
-  n.spec = i->sample_spec;
-  n.map = i->channel_map;
-  n.volume = i->volume;
-  for (uint32_t p = 0; p < i->n_ports; ++p)
-    if (i->ports && i->ports[p])
-      n.ports.push_back({i->ports[p]->name ? i->ports[p]->name : "",
-                         i->ports[p]->description ? i->ports[p]->description : ""});
-  if (i->active_port && i->active_port->name)
-    n.activePort = i->active_port->name;
-  n.busPath = propString(i->proplist, "device.bus_path");
-  n.alsaCard = propInt(i->proplist, "alsa.card");
   std::lock_guard lock(mState);
   mSinks[n.index] = std::move(n);
   refresh();
@@ -694,23 +702,8 @@ void PulseCore::storeSink(const pa_sink_info* i)
 
 void PulseCore::storeSource(const pa_source_info* i)
 {
-  NodeRec n;
-  n.index = i->index;
-  n.name = i->name ? i->name : "";
-  n.description = i->description ? i->description : n.name;
-  n.card = i->card;
+  NodeRec n = nodeRecord(*i);
   n.monitorOf = i->monitor_of_sink;
-  n.spec = i->sample_spec;
-  n.map = i->channel_map;
-  n.volume = i->volume;
-  for (uint32_t p = 0; p < i->n_ports; ++p)
-    if (i->ports && i->ports[p])
-      n.ports.push_back({i->ports[p]->name ? i->ports[p]->name : "",
-                         i->ports[p]->description ? i->ports[p]->description : ""});
-  if (i->active_port && i->active_port->name)
-    n.activePort = i->active_port->name;
-  n.busPath = propString(i->proplist, "device.bus_path");
-  n.alsaCard = propInt(i->proplist, "alsa.card");
   std::lock_guard lock(mState);
   mSources[n.index] = std::move(n);
   refresh();
