@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "Devices/DeviceEventThread.h"
 #include "Devices/Pulse/OutputRing.h"
 #include "Devices/Pulse/PulseChannelMap.h"
 #include "Movies/ChannelComponent.h"  // steadyNowNs
@@ -280,13 +280,8 @@ public:
   int mPending = 0;
   std::atomic<bool> mConnected{false};
 
-  // ---- notifier thread: events go out from here, with no Pulse lock held ----
-  void notifierLoop();
-  std::mutex mQueueLock;
-  std::condition_variable mQueueWake;
-  std::deque<std::pair<std::string, AudioDeviceEvent>> mQueue;
-  bool mQueueStop = false;
-  std::thread mNotifier;
+  // ---- events go out from their own thread, with no Pulse lock held ----
+  DeviceEventThread<AudioDeviceEvent> mEvents;
 };
 
 namespace {
@@ -491,9 +486,13 @@ private:
 // ---------------------------------------------------------------------------------------
 // PulseCore
 
-PulseCore::PulseCore(AudioDeviceRegistry& registry) : mRegistry(&registry)
+PulseCore::PulseCore(AudioDeviceRegistry& registry)
+    : mRegistry(&registry),
+      mEvents([this](const std::string& uid, AudioDeviceEvent event) {
+        mRegistry->notify(uid, event);
+      },
+              "kv-pulse-events")
 {
-  mNotifier = std::thread(&PulseCore::notifierLoop, this);
 }
 
 PulseCore::~PulseCore()
@@ -513,42 +512,12 @@ PulseCore::~PulseCore()
 
 void PulseCore::detach()
 {
-  {
-    std::lock_guard lock(mQueueLock);
-    if (mQueueStop)
-      return;
-    mQueueStop = true;
-  }
-  mQueueWake.notify_all();
-  if (mNotifier.joinable())
-    mNotifier.join();
+  mEvents.stop();
 }
 
 void PulseCore::post(const std::string& uid, AudioDeviceEvent event)
 {
-  {
-    std::lock_guard lock(mQueueLock);
-    if (mQueueStop)
-      return;
-    mQueue.emplace_back(uid, event);
-  }
-  mQueueWake.notify_one();
-}
-
-void PulseCore::notifierLoop()
-{
-  pthread_setname_np(pthread_self(), "kv-pulse-events");
-  std::unique_lock lock(mQueueLock);
-  for (;;) {
-    mQueueWake.wait(lock, [&] { return mQueueStop || !mQueue.empty(); });
-    if (mQueueStop)
-      return;
-    auto [uid, event] = std::move(mQueue.front());
-    mQueue.pop_front();
-    lock.unlock();
-    mRegistry->notify(uid, event);
-    lock.lock();
-  }
+  mEvents.post(uid, event);
 }
 
 bool PulseCore::connect(int timeoutMs)
