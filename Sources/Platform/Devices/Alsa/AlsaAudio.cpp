@@ -90,22 +90,6 @@ AudioStreamBasicDescription preferredFormat(const std::vector<AudioStreamBasicDe
   return list.empty() ? AudioStreamBasicDescription{} : list.front();
 }
 
-bool sameFormat(const AudioStreamBasicDescription& a, const AudioStreamBasicDescription& b)
-{
-  return a.mSampleRate == b.mSampleRate && a.mFormatID == b.mFormatID &&
-         a.mFormatFlags == b.mFormatFlags && a.mBytesPerFrame == b.mBytesPerFrame &&
-         a.mChannelsPerFrame == b.mChannelsPerFrame && a.mBitsPerChannel == b.mBitsPerChannel;
-}
-
-bool inList(const std::vector<AudioStreamBasicDescription>& list,
-            const AudioStreamBasicDescription& f)
-{
-  for (auto& x : list)
-    if (sameFormat(x, f))
-      return true;
-  return false;
-}
-
 // Sets up an interleaved PCM for `format` with periods of about `frames`.
 int configure(snd_pcm_t* pcm, const AudioStreamBasicDescription& format, uint32_t frames)
 {
@@ -419,10 +403,10 @@ private:
       const auto& list = record ? mRecordFormats : mPreviewFormats;
       if (!(record ? mDesc.capture.present : mDesc.playback.present))
         return noDeviceForChannel;
-      if (!inList(list, f))
+      if (!hasStreamFormat(list, f))
         return formatNotSupported;
       auto& current = record ? mRecordFormat : mPreviewFormat;
-      if (sameFormat(current, f))
+      if (sameStreamFormat(current, f))
         return noErr;
       if ((record ? mInputThread : mOutputThread).joinable())
         return cantChangeWhilePreviewing;

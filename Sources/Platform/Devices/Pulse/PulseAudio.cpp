@@ -71,30 +71,13 @@ std::string propString(pa_proplist* p, const char* key)
   return v ? v : "";
 }
 
-bool sameFormat(const AudioStreamBasicDescription& a, const AudioStreamBasicDescription& b)
-{
-  return a.mSampleRate == b.mSampleRate && a.mFormatID == b.mFormatID &&
-         a.mFormatFlags == b.mFormatFlags && a.mBytesPerPacket == b.mBytesPerPacket &&
-         a.mFramesPerPacket == b.mFramesPerPacket && a.mBytesPerFrame == b.mBytesPerFrame &&
-         a.mChannelsPerFrame == b.mChannelsPerFrame && a.mBitsPerChannel == b.mBitsPerChannel;
-}
-
-bool inList(const std::vector<AudioStreamBasicDescription>& list,
-            const AudioStreamBasicDescription& f)
-{
-  for (auto& x : list)
-    if (sameFormat(x, f))
-      return true;
-  return false;
-}
-
 bool sameList(const std::vector<AudioStreamBasicDescription>& a,
               const std::vector<AudioStreamBasicDescription>& b)
 {
   if (a.size() != b.size())
     return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (!sameFormat(a[i], b[i]))
+    if (!sameStreamFormat(a[i], b[i]))
       return false;
   return true;
 }
@@ -877,7 +860,7 @@ AudioDeviceInfo PulseCore::infoOf(const DeviceView& v) const
   if (v.source) {
     d.inputs = nodePorts(*v.source, &d.selectedInput);
     d.recordFormats = nodeFormats(*v.source);
-    d.recordFormat = chosen && chosen->hasRecord && inList(d.recordFormats, chosen->record)
+    d.recordFormat = chosen && chosen->hasRecord && hasStreamFormat(d.recordFormats, chosen->record)
                          ? chosen->record
                          : nativeFormat(*v.source);
     d.recordChannelLabels = labelsFromPulseMap(v.source->map);
@@ -885,7 +868,7 @@ AudioDeviceInfo PulseCore::infoOf(const DeviceView& v) const
   if (v.sink) {
     d.outputs = nodePorts(*v.sink, &d.selectedOutput);
     d.previewFormats = nodeFormats(*v.sink);
-    d.previewFormat = chosen && chosen->hasPreview && inList(d.previewFormats, chosen->preview)
+    d.previewFormat = chosen && chosen->hasPreview && hasStreamFormat(d.previewFormats, chosen->preview)
                           ? chosen->preview
                           : nativeFormat(*v.sink);
     d.previewChannelLabels = labelsFromPulseMap(v.sink->map);
@@ -957,7 +940,7 @@ void PulseCore::refresh()
     if (!sameList(o.recordFormats, s.recordFormats)) {
       post(uid, AudioDeviceEvent::RecordFormatList);
       auto c = mChosen.find(uid);
-      if (c != mChosen.end() && c->second.hasRecord && !inList(s.recordFormats, c->second.record))
+      if (c != mChosen.end() && c->second.hasRecord && !hasStreamFormat(s.recordFormats, c->second.record))
         c->second.hasRecord = false;
       post(uid, AudioDeviceEvent::RecordFormat);
     }
@@ -965,7 +948,7 @@ void PulseCore::refresh()
       post(uid, AudioDeviceEvent::PreviewFormatList);
       auto c = mChosen.find(uid);
       if (c != mChosen.end() && c->second.hasPreview &&
-          !inList(s.previewFormats, c->second.preview))
+          !hasStreamFormat(s.previewFormats, c->second.preview))
         c->second.hasPreview = false;
       post(uid, AudioDeviceEvent::PreviewFormat);
     }
@@ -1093,11 +1076,11 @@ OSStatus PulseDevice::setFormat(bool record, const AudioStreamBasicDescription& 
     const NodeRec* node = record ? v.source : v.sink;
     if (!node)
       return noDeviceForChannel;
-    if (!inList(nodeFormats(*node), f))
+    if (!hasStreamFormat(nodeFormats(*node), f))
       return formatNotSupported;
     const AudioDeviceInfo info = mCore->infoOf(v);
     current = record ? info.recordFormat : info.previewFormat;
-    if (sameFormat(current, f))
+    if (sameStreamFormat(current, f))
       return noErr;
     if ((record ? mInputRunning : mOutputRunning).load())
       return cantChangeWhilePreviewing;
