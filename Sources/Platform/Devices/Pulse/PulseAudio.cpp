@@ -447,6 +447,10 @@ public:
 private:
   OSStatus selectPort(bool record, uint32_t portId);
   OSStatus setFormat(bool record, const AudioStreamBasicDescription& f);
+  // The node a stream of that side connects to, with its map and the spec of the side's
+  // current format.
+  OSStatus streamTarget(bool record, std::string* node, pa_channel_map* map,
+                        pa_sample_spec* spec) const;
   static void streamState(pa_stream* s, void* self);
 
   // set at construction
@@ -1100,6 +1104,31 @@ void PulseDevice::streamState(pa_stream* s, void* self)
     KV_LOG_ERR("-[PulseDevice streamState]", deviceGone);
 }
 
+OSStatus PulseDevice::streamTarget(bool record, std::string* node, pa_channel_map* map,
+                                   pa_sample_spec* spec) const
+{
+  AudioStreamBasicDescription format;
+  {
+    std::lock_guard lock(mCore->mState);
+    DeviceView v;
+    if (!mCore->viewOf(mUid, &v))
+      return deviceGone;
+    const NodeRec* n = record ? v.source : v.sink;
+    if (!n)
+      return noDeviceForChannel;
+    *node = n->name;
+    *map = n->map;
+    const AudioDeviceInfo info = mCore->infoOf(v);
+    format = record ? info.recordFormat : info.previewFormat;
+  }
+  spec->format = PA_SAMPLE_FLOAT32LE;
+  spec->rate = uint32_t(format.mSampleRate);
+  spec->channels = uint8_t(format.mChannelsPerFrame);
+  if (!pa_sample_spec_valid(spec) || map->channels != spec->channels)
+    return formatNotSupported;
+  return noErr;
+}
+
 OSStatus PulseDevice::startInput(AudioInputProc proc, void* context, uint32_t framesPerBuffer)
 {
   KV_FAULT("PulseDevice::startInput");
@@ -1112,24 +1141,9 @@ OSStatus PulseDevice::startInput(AudioInputProc proc, void* context, uint32_t fr
     return deviceBusy;
   std::string sourceName;
   pa_channel_map map;
-  AudioStreamBasicDescription format;
-  {
-    std::lock_guard lock(mCore->mState);
-    DeviceView v;
-    if (!mCore->viewOf(mUid, &v))
-      return deviceGone;
-    if (!v.source)
-      return noDeviceForChannel;
-    sourceName = v.source->name;
-    map = v.source->map;
-    format = mCore->infoOf(v).recordFormat;
-  }
   pa_sample_spec spec;
-  spec.format = PA_SAMPLE_FLOAT32LE;
-  spec.rate = uint32_t(format.mSampleRate);
-  spec.channels = uint8_t(format.mChannelsPerFrame);
-  if (!pa_sample_spec_valid(&spec) || map.channels != spec.channels)
-    return formatNotSupported;
+  if (const OSStatus st = streamTarget(true, &sourceName, &map, &spec); st != noErr)
+    return st;
 
   auto cap = std::make_unique<Capture>();
   cap->proc = proc;
@@ -1191,24 +1205,9 @@ OSStatus PulseDevice::startOutput()
     return deviceGone;
   std::string sinkName;
   pa_channel_map map;
-  AudioStreamBasicDescription format;
-  {
-    std::lock_guard lock(mCore->mState);
-    DeviceView v;
-    if (!mCore->viewOf(mUid, &v))
-      return deviceGone;
-    if (!v.sink)
-      return noDeviceForChannel;
-    sinkName = v.sink->name;
-    map = v.sink->map;
-    format = mCore->infoOf(v).previewFormat;
-  }
   pa_sample_spec spec;
-  spec.format = PA_SAMPLE_FLOAT32LE;
-  spec.rate = uint32_t(format.mSampleRate);
-  spec.channels = uint8_t(format.mChannelsPerFrame);
-  if (!pa_sample_spec_valid(&spec) || map.channels != spec.channels)
-    return formatNotSupported;
+  if (const OSStatus st = streamTarget(false, &sinkName, &map, &spec); st != noErr)
+    return st;
 
   // The ring: one per channel count, kept for the device's life so that writeOutput never
   // sees it freed.
