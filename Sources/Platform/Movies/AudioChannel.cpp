@@ -426,7 +426,7 @@ void AudioChannel::onDeviceEvent(const std::string& uid, int eventNumber)
       const auto& fa = recordSide ? after.recordFormats : after.previewFormats;
       bool listSame = fb.size() == fa.size();
       for (size_t i = 0; listSame && i < fa.size(); ++i)
-        listSame = sameFormat(fb[i], fa[i]);
+        listSame = sameStreamFormat(fb[i], fa[i]);
       if (!listSame || event == (recordSide ? AudioDeviceEvent::RecordFormatList
                                             : AudioDeviceEvent::PreviewFormatList))
         changed.push_back({cls, fourcc("#frm")});
@@ -440,14 +440,14 @@ void AudioChannel::onDeviceEvent(const std::string& uid, int eventNumber)
     };
     if (rec) {
       side(AUDR, oldRec, mState->recInfo, true);
-      if (!sameFormat(oldRecFormat, mState->recFormat))
+      if (!sameStreamFormat(oldRecFormat, mState->recFormat))
         changed.push_back({AUDR, fourcc("frmt")});
       if (oldInput != mState->input)
         changed.push_back({AUDR, fourcc("inpt")});
     }
     if (prev) {
       side(AUDP, oldPrev, mState->prevInfo, false);
-      if (!sameFormat(oldPrevFormat, mState->prevFormat))
+      if (!sameStreamFormat(oldPrevFormat, mState->prevFormat))
         changed.push_back({AUDP, fourcc("frmt")});
       if (oldOutput != mState->output)
         changed.push_back({AUDP, fourcc("otpt")});
@@ -922,7 +922,7 @@ OSStatus AudioChannel::setValue(OSType cls, OSType id, ByteCount size, const voi
       dev = rec ? mState->recDevice : mState->prevDevice;
       const auto& list = rec ? mState->recInfo.recordFormats : mState->prevInfo.previewFormats;
       if (!std::any_of(list.begin(), list.end(),
-                       [&](const AudioStreamBasicDescription& g) { return sameFormat(f, g); }))
+                       [&](const AudioStreamBasicDescription& g) { return sameStreamFormat(f, g); }))
         return formatNotSupported;
     }
     if (!dev)
@@ -931,7 +931,7 @@ OSStatus AudioChannel::setValue(OSType cls, OSType id, ByteCount size, const voi
       return err;
     std::lock_guard lock(mLock);
     auto& cur = rec ? mState->recFormat : mState->prevFormat;
-    const bool differs = !sameFormat(cur, f);
+    const bool differs = !sameStreamFormat(cur, f);
     cur = f;
     if (rec) {
       const int32_t n = int32_t(deviceChannels(f));
@@ -1117,7 +1117,7 @@ OSStatus AudioChannel::setValue(OSType cls, OSType id, ByteCount size, const voi
     if (!validOutputFormat(f))
       return formatNotSupported;
     std::lock_guard lock(mLock);
-    if (!sameFormat(f, mState->outFormat))
+    if (!sameStreamFormat(f, mState->outFormat))
       changed.push_back({AUDO, fourcc("frmt")});
     mState->outFormat = f;
     return noErr;

@@ -51,15 +51,6 @@ inline uint32_t deviceChannels(const AudioStreamBasicDescription& f)
                                                         : f.mChannelsPerFrame;
 }
 
-// Stream descriptions compare on every field but the reserved one.
-inline bool sameFormat(const AudioStreamBasicDescription& a, const AudioStreamBasicDescription& b)
-{
-  return a.mSampleRate == b.mSampleRate && a.mFormatID == b.mFormatID &&
-         a.mFormatFlags == b.mFormatFlags && a.mBytesPerPacket == b.mBytesPerPacket &&
-         a.mFramesPerPacket == b.mFramesPerPacket && a.mBytesPerFrame == b.mBytesPerFrame &&
-         a.mChannelsPerFrame == b.mChannelsPerFrame && a.mBitsPerChannel == b.mBitsPerChannel;
-}
-
 // The output format a channel writes until someone chooses one: 32-bit float linear PCM of
 // the recorded channels at the record rate.
 inline AudioStreamBasicDescription defaultOutputFormat(double rate, uint32_t channels)

@@ -1,7 +1,9 @@
 #pragma once
 // The audio stream description: the platform's 40-byte record of an audio format, and the
 // format identifiers and flags Kestrova uses.
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "FourCC.h"
 
@@ -31,6 +33,23 @@ inline constexpr uint32_t kAudioFormatFlagIsPacked = 1u << 3;
 inline constexpr uint32_t kAudioFormatFlagIsAlignedHigh = 1u << 4;
 inline constexpr uint32_t kAudioFormatFlagIsNonInterleaved = 1u << 5;
 inline constexpr uint32_t kAudioFormatFlagIsNonMixable = 1u << 6;
+
+// Stream descriptions compare on every field but the reserved one.
+inline bool sameStreamFormat(const AudioStreamBasicDescription& a,
+                             const AudioStreamBasicDescription& b)
+{
+  return a.mSampleRate == b.mSampleRate && a.mFormatID == b.mFormatID &&
+         a.mFormatFlags == b.mFormatFlags && a.mBytesPerPacket == b.mBytesPerPacket &&
+         a.mFramesPerPacket == b.mFramesPerPacket && a.mBytesPerFrame == b.mBytesPerFrame &&
+         a.mChannelsPerFrame == b.mChannelsPerFrame && a.mBitsPerChannel == b.mBitsPerChannel;
+}
+
+inline bool hasStreamFormat(const std::vector<AudioStreamBasicDescription>& list,
+                            const AudioStreamBasicDescription& f)
+{
+  return std::any_of(list.begin(), list.end(),
+                     [&](const AudioStreamBasicDescription& x) { return sameStreamFormat(x, f); });
+}
 
 // 32-bit float, native endian, packed, interleaved: what the audio path works in.
 inline AudioStreamBasicDescription canonicalFloatFormat(double rate, uint32_t channels)

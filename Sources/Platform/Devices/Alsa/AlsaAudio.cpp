@@ -90,22 +90,6 @@ AudioStreamBasicDescription preferredFormat(const std::vector<AudioStreamBasicDe
   return list.empty() ? AudioStreamBasicDescription{} : list.front();
 }
 
-bool sameFormat(const AudioStreamBasicDescription& a, const AudioStreamBasicDescription& b)
-{
-  return a.mSampleRate == b.mSampleRate && a.mFormatID == b.mFormatID &&
-         a.mFormatFlags == b.mFormatFlags && a.mBytesPerFrame == b.mBytesPerFrame &&
-         a.mChannelsPerFrame == b.mChannelsPerFrame && a.mBitsPerChannel == b.mBitsPerChannel;
-}
-
-bool inList(const std::vector<AudioStreamBasicDescription>& list,
-            const AudioStreamBasicDescription& f)
-{
-  for (auto& x : list)
-    if (sameFormat(x, f))
-      return true;
-  return false;
-}
-
 // Sets up an interleaved PCM for `format` with periods of about `frames`.
 int configure(snd_pcm_t* pcm, const AudioStreamBasicDescription& format, uint32_t frames)
 {
@@ -305,12 +289,8 @@ public:
     if (mInputThread.joinable())
       return deviceBusy;
     snd_pcm_t* pcm = nullptr;
-    const int rc = snd_pcm_open(&pcm, pcmName(mDesc.card, mDesc.device).c_str(),
-                                SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
-    if (rc == -EBUSY)
-      return deviceBusy;
-    if (rc < 0)
-      return deviceGone;
+    if (const OSStatus st = openPcm(SND_PCM_STREAM_CAPTURE, &pcm); st != noErr)
+      return st;
     if (configure(pcm, mRecordFormat, framesPerBuffer) < 0 || snd_pcm_start(pcm) < 0) {
       snd_pcm_close(pcm);
       return formatNotSupported;
@@ -321,17 +301,7 @@ public:
     return noErr;
   }
 
-  void stopInput() override
-  {
-    std::thread t;
-    {
-      std::lock_guard lock(mLock);
-      mStopInput.store(true);
-      t = std::move(mInputThread);
-    }
-    if (t.joinable())
-      t.join();
-  }
+  void stopInput() override { stopStream(mStopInput, mInputThread); }
 
   OSStatus startOutput() override
   {
@@ -344,12 +314,8 @@ public:
     if (mOutputThread.joinable())
       return noErr;
     snd_pcm_t* pcm = nullptr;
-    const int rc = snd_pcm_open(&pcm, pcmName(mDesc.card, mDesc.device).c_str(),
-                                SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-    if (rc == -EBUSY)
-      return deviceBusy;
-    if (rc < 0)
-      return deviceGone;
+    if (const OSStatus st = openPcm(SND_PCM_STREAM_PLAYBACK, &pcm); st != noErr)
+      return st;
     const uint32_t period = uint32_t(mPreviewFormat.mSampleRate / 100);  // 10 ms
     if (configure(pcm, mPreviewFormat, period) < 0) {
       snd_pcm_close(pcm);
@@ -385,14 +351,7 @@ public:
   void stopOutput() override
   {
     mOutputRunning.store(false, std::memory_order_release);
-    std::thread t;
-    {
-      std::lock_guard lock(mLock);
-      mStopOutput.store(true);
-      t = std::move(mOutputThread);
-    }
-    if (t.joinable())
-      t.join();
+    stopStream(mStopOutput, mOutputThread);
   }
 
   OSStatus setHardwareGain(AudioSide side, uint32_t channel, float gain) override
@@ -444,10 +403,10 @@ private:
       const auto& list = record ? mRecordFormats : mPreviewFormats;
       if (!(record ? mDesc.capture.present : mDesc.playback.present))
         return noDeviceForChannel;
-      if (!inList(list, f))
+      if (!hasStreamFormat(list, f))
         return formatNotSupported;
       auto& current = record ? mRecordFormat : mPreviewFormat;
-      if (sameFormat(current, f))
+      if (sameStreamFormat(current, f))
         return noErr;
       if ((record ? mInputThread : mOutputThread).joinable())
         return cantChangeWhilePreviewing;
@@ -456,6 +415,29 @@ private:
     mRegistry.notify(mDesc.uid,
                      record ? AudioDeviceEvent::RecordFormat : AudioDeviceEvent::PreviewFormat);
     return noErr;
+  }
+
+  // The hw PCM of this device for one direction, opened without waiting.
+  OSStatus openPcm(snd_pcm_stream_t stream, snd_pcm_t** pcm) const
+  {
+    const int rc =
+        snd_pcm_open(pcm, pcmName(mDesc.card, mDesc.device).c_str(), stream, SND_PCM_NONBLOCK);
+    if (rc == -EBUSY)
+      return deviceBusy;
+    return rc < 0 ? deviceGone : noErr;
+  }
+
+  // Tells a stream thread to stop and waits for it, outside the lock.
+  void stopStream(std::atomic<bool>& stop, std::thread& thread)
+  {
+    std::thread t;
+    {
+      std::lock_guard lock(mLock);
+      stop.store(true);
+      t = std::move(thread);
+    }
+    if (t.joinable())
+      t.join();
   }
 
   void died()

@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "Devices/DeviceEventThread.h"
 #include "Devices/Pulse/OutputRing.h"
 #include "Devices/Pulse/PulseChannelMap.h"
 #include "Movies/ChannelComponent.h"  // steadyNowNs
@@ -71,32 +71,38 @@ std::string propString(pa_proplist* p, const char* key)
   return v ? v : "";
 }
 
-bool sameFormat(const AudioStreamBasicDescription& a, const AudioStreamBasicDescription& b)
-{
-  return a.mSampleRate == b.mSampleRate && a.mFormatID == b.mFormatID &&
-         a.mFormatFlags == b.mFormatFlags && a.mBytesPerPacket == b.mBytesPerPacket &&
-         a.mFramesPerPacket == b.mFramesPerPacket && a.mBytesPerFrame == b.mBytesPerFrame &&
-         a.mChannelsPerFrame == b.mChannelsPerFrame && a.mBitsPerChannel == b.mBitsPerChannel;
-}
-
-bool inList(const std::vector<AudioStreamBasicDescription>& list,
-            const AudioStreamBasicDescription& f)
-{
-  for (auto& x : list)
-    if (sameFormat(x, f))
-      return true;
-  return false;
-}
-
 bool sameList(const std::vector<AudioStreamBasicDescription>& a,
               const std::vector<AudioStreamBasicDescription>& b)
 {
   if (a.size() != b.size())
     return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (!sameFormat(a[i], b[i]))
+    if (!sameStreamFormat(a[i], b[i]))
       return false;
   return true;
+}
+
+// The fields pa_sink_info and pa_source_info share.
+template <class Info>
+NodeRec nodeRecord(const Info& i)
+{
+  NodeRec n;
+  n.index = i.index;
+  n.name = i.name ? i.name : "";
+  n.description = i.description ? i.description : n.name;
+  n.card = i.card;
+  n.spec = i.sample_spec;
+  n.map = i.channel_map;
+  n.volume = i.volume;
+  for (uint32_t p = 0; p < i.n_ports; ++p)
+    if (i.ports && i.ports[p])
+      n.ports.push_back({i.ports[p]->name ? i.ports[p]->name : "",
+                         i.ports[p]->description ? i.ports[p]->description : ""});
+  if (i.active_port && i.active_port->name)
+    n.activePort = i.active_port->name;
+  n.busPath = propString(i.proplist, "device.bus_path");
+  n.alsaCard = propInt(i.proplist, "alsa.card");
+  return n;
 }
 
 // The server converts rates itself; the channel count and map stay the node's own.
@@ -257,13 +263,8 @@ public:
   int mPending = 0;
   std::atomic<bool> mConnected{false};
 
-  // ---- notifier thread: events go out from here, with no Pulse lock held ----
-  void notifierLoop();
-  std::mutex mQueueLock;
-  std::condition_variable mQueueWake;
-  std::deque<std::pair<std::string, AudioDeviceEvent>> mQueue;
-  bool mQueueStop = false;
-  std::thread mNotifier;
+  // ---- events go out from their own thread, with no Pulse lock held ----
+  DeviceEventThread<AudioDeviceEvent> mEvents;
 };
 
 namespace {
@@ -446,6 +447,10 @@ public:
 private:
   OSStatus selectPort(bool record, uint32_t portId);
   OSStatus setFormat(bool record, const AudioStreamBasicDescription& f);
+  // The node a stream of that side connects to, with its map and the spec of the side's
+  // current format.
+  OSStatus streamTarget(bool record, std::string* node, pa_channel_map* map,
+                        pa_sample_spec* spec) const;
   static void streamState(pa_stream* s, void* self);
 
   // set at construction
@@ -468,9 +473,13 @@ private:
 // ---------------------------------------------------------------------------------------
 // PulseCore
 
-PulseCore::PulseCore(AudioDeviceRegistry& registry) : mRegistry(&registry)
+PulseCore::PulseCore(AudioDeviceRegistry& registry)
+    : mRegistry(&registry),
+      mEvents([this](const std::string& uid, AudioDeviceEvent event) {
+        mRegistry->notify(uid, event);
+      },
+              "kv-pulse-events")
 {
-  mNotifier = std::thread(&PulseCore::notifierLoop, this);
 }
 
 PulseCore::~PulseCore()
@@ -490,42 +499,12 @@ PulseCore::~PulseCore()
 
 void PulseCore::detach()
 {
-  {
-    std::lock_guard lock(mQueueLock);
-    if (mQueueStop)
-      return;
-    mQueueStop = true;
-  }
-  mQueueWake.notify_all();
-  if (mNotifier.joinable())
-    mNotifier.join();
+  mEvents.stop();
 }
 
 void PulseCore::post(const std::string& uid, AudioDeviceEvent event)
 {
-  {
-    std::lock_guard lock(mQueueLock);
-    if (mQueueStop)
-      return;
-    mQueue.emplace_back(uid, event);
-  }
-  mQueueWake.notify_one();
-}
-
-void PulseCore::notifierLoop()
-{
-  pthread_setname_np(pthread_self(), "kv-pulse-events");
-  std::unique_lock lock(mQueueLock);
-  for (;;) {
-    mQueueWake.wait(lock, [&] { return mQueueStop || !mQueue.empty(); });
-    if (mQueueStop)
-      return;
-    auto [uid, event] = std::move(mQueue.front());
-    mQueue.pop_front();
-    lock.unlock();
-    mRegistry->notify(uid, event);
-    lock.lock();
-  }
+  mEvents.post(uid, event);
 }
 
 bool PulseCore::connect(int timeoutMs)
@@ -670,23 +649,8 @@ void PulseCore::subscribed(pa_context* c, pa_subscription_event_type_t t, uint32
 
 void PulseCore::storeSink(const pa_sink_info* i)
 {
-  NodeRec n;
+  NodeRec n = nodeRecord(*i);
   n.isSink = true;
-  n.index = i->index;
-  n.name = i->name ? i->name : "";
-  n.description = i->description ? i->description : n.name;
-  n.card = i->card;
-  n.spec = i->sample_spec;
-  n.map = i->channel_map;
-  n.volume = i->volume;
-  for (uint32_t p = 0; p < i->n_ports; ++p)
-    if (i->ports && i->ports[p])
-      n.ports.push_back({i->ports[p]->name ? i->ports[p]->name : "",
-                         i->ports[p]->description ? i->ports[p]->description : ""});
-  if (i->active_port && i->active_port->name)
-    n.activePort = i->active_port->name;
-  n.busPath = propString(i->proplist, "device.bus_path");
-  n.alsaCard = propInt(i->proplist, "alsa.card");
   std::lock_guard lock(mState);
   mSinks[n.index] = std::move(n);
   refresh();
@@ -694,23 +658,8 @@ void PulseCore::storeSink(const pa_sink_info* i)
 
 void PulseCore::storeSource(const pa_source_info* i)
 {
-  NodeRec n;
-  n.index = i->index;
-  n.name = i->name ? i->name : "";
-  n.description = i->description ? i->description : n.name;
-  n.card = i->card;
+  NodeRec n = nodeRecord(*i);
   n.monitorOf = i->monitor_of_sink;
-  n.spec = i->sample_spec;
-  n.map = i->channel_map;
-  n.volume = i->volume;
-  for (uint32_t p = 0; p < i->n_ports; ++p)
-    if (i->ports && i->ports[p])
-      n.ports.push_back({i->ports[p]->name ? i->ports[p]->name : "",
-                         i->ports[p]->description ? i->ports[p]->description : ""});
-  if (i->active_port && i->active_port->name)
-    n.activePort = i->active_port->name;
-  n.busPath = propString(i->proplist, "device.bus_path");
-  n.alsaCard = propInt(i->proplist, "alsa.card");
   std::lock_guard lock(mState);
   mSources[n.index] = std::move(n);
   refresh();
@@ -915,7 +864,7 @@ AudioDeviceInfo PulseCore::infoOf(const DeviceView& v) const
   if (v.source) {
     d.inputs = nodePorts(*v.source, &d.selectedInput);
     d.recordFormats = nodeFormats(*v.source);
-    d.recordFormat = chosen && chosen->hasRecord && inList(d.recordFormats, chosen->record)
+    d.recordFormat = chosen && chosen->hasRecord && hasStreamFormat(d.recordFormats, chosen->record)
                          ? chosen->record
                          : nativeFormat(*v.source);
     d.recordChannelLabels = labelsFromPulseMap(v.source->map);
@@ -923,7 +872,7 @@ AudioDeviceInfo PulseCore::infoOf(const DeviceView& v) const
   if (v.sink) {
     d.outputs = nodePorts(*v.sink, &d.selectedOutput);
     d.previewFormats = nodeFormats(*v.sink);
-    d.previewFormat = chosen && chosen->hasPreview && inList(d.previewFormats, chosen->preview)
+    d.previewFormat = chosen && chosen->hasPreview && hasStreamFormat(d.previewFormats, chosen->preview)
                           ? chosen->preview
                           : nativeFormat(*v.sink);
     d.previewChannelLabels = labelsFromPulseMap(v.sink->map);
@@ -995,7 +944,7 @@ void PulseCore::refresh()
     if (!sameList(o.recordFormats, s.recordFormats)) {
       post(uid, AudioDeviceEvent::RecordFormatList);
       auto c = mChosen.find(uid);
-      if (c != mChosen.end() && c->second.hasRecord && !inList(s.recordFormats, c->second.record))
+      if (c != mChosen.end() && c->second.hasRecord && !hasStreamFormat(s.recordFormats, c->second.record))
         c->second.hasRecord = false;
       post(uid, AudioDeviceEvent::RecordFormat);
     }
@@ -1003,7 +952,7 @@ void PulseCore::refresh()
       post(uid, AudioDeviceEvent::PreviewFormatList);
       auto c = mChosen.find(uid);
       if (c != mChosen.end() && c->second.hasPreview &&
-          !inList(s.previewFormats, c->second.preview))
+          !hasStreamFormat(s.previewFormats, c->second.preview))
         c->second.hasPreview = false;
       post(uid, AudioDeviceEvent::PreviewFormat);
     }
@@ -1131,11 +1080,11 @@ OSStatus PulseDevice::setFormat(bool record, const AudioStreamBasicDescription& 
     const NodeRec* node = record ? v.source : v.sink;
     if (!node)
       return noDeviceForChannel;
-    if (!inList(nodeFormats(*node), f))
+    if (!hasStreamFormat(nodeFormats(*node), f))
       return formatNotSupported;
     const AudioDeviceInfo info = mCore->infoOf(v);
     current = record ? info.recordFormat : info.previewFormat;
-    if (sameFormat(current, f))
+    if (sameStreamFormat(current, f))
       return noErr;
     if ((record ? mInputRunning : mOutputRunning).load())
       return cantChangeWhilePreviewing;
@@ -1155,6 +1104,31 @@ void PulseDevice::streamState(pa_stream* s, void* self)
     KV_LOG_ERR("-[PulseDevice streamState]", deviceGone);
 }
 
+OSStatus PulseDevice::streamTarget(bool record, std::string* node, pa_channel_map* map,
+                                   pa_sample_spec* spec) const
+{
+  AudioStreamBasicDescription format;
+  {
+    std::lock_guard lock(mCore->mState);
+    DeviceView v;
+    if (!mCore->viewOf(mUid, &v))
+      return deviceGone;
+    const NodeRec* n = record ? v.source : v.sink;
+    if (!n)
+      return noDeviceForChannel;
+    *node = n->name;
+    *map = n->map;
+    const AudioDeviceInfo info = mCore->infoOf(v);
+    format = record ? info.recordFormat : info.previewFormat;
+  }
+  spec->format = PA_SAMPLE_FLOAT32LE;
+  spec->rate = uint32_t(format.mSampleRate);
+  spec->channels = uint8_t(format.mChannelsPerFrame);
+  if (!pa_sample_spec_valid(spec) || map->channels != spec->channels)
+    return formatNotSupported;
+  return noErr;
+}
+
 OSStatus PulseDevice::startInput(AudioInputProc proc, void* context, uint32_t framesPerBuffer)
 {
   KV_FAULT("PulseDevice::startInput");
@@ -1167,24 +1141,9 @@ OSStatus PulseDevice::startInput(AudioInputProc proc, void* context, uint32_t fr
     return deviceBusy;
   std::string sourceName;
   pa_channel_map map;
-  AudioStreamBasicDescription format;
-  {
-    std::lock_guard lock(mCore->mState);
-    DeviceView v;
-    if (!mCore->viewOf(mUid, &v))
-      return deviceGone;
-    if (!v.source)
-      return noDeviceForChannel;
-    sourceName = v.source->name;
-    map = v.source->map;
-    format = mCore->infoOf(v).recordFormat;
-  }
   pa_sample_spec spec;
-  spec.format = PA_SAMPLE_FLOAT32LE;
-  spec.rate = uint32_t(format.mSampleRate);
-  spec.channels = uint8_t(format.mChannelsPerFrame);
-  if (!pa_sample_spec_valid(&spec) || map.channels != spec.channels)
-    return formatNotSupported;
+  if (const OSStatus st = streamTarget(true, &sourceName, &map, &spec); st != noErr)
+    return st;
 
   auto cap = std::make_unique<Capture>();
   cap->proc = proc;
@@ -1246,24 +1205,9 @@ OSStatus PulseDevice::startOutput()
     return deviceGone;
   std::string sinkName;
   pa_channel_map map;
-  AudioStreamBasicDescription format;
-  {
-    std::lock_guard lock(mCore->mState);
-    DeviceView v;
-    if (!mCore->viewOf(mUid, &v))
-      return deviceGone;
-    if (!v.sink)
-      return noDeviceForChannel;
-    sinkName = v.sink->name;
-    map = v.sink->map;
-    format = mCore->infoOf(v).previewFormat;
-  }
   pa_sample_spec spec;
-  spec.format = PA_SAMPLE_FLOAT32LE;
-  spec.rate = uint32_t(format.mSampleRate);
-  spec.channels = uint8_t(format.mChannelsPerFrame);
-  if (!pa_sample_spec_valid(&spec) || map.channels != spec.channels)
-    return formatNotSupported;
+  if (const OSStatus st = streamTarget(false, &sinkName, &map, &spec); st != noErr)
+    return st;
 
   // The ring: one per channel count, kept for the device's life so that writeOutput never
   // sees it freed.

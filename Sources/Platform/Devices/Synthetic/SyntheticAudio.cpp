@@ -47,14 +47,6 @@ void sleepUntilNs(int64_t deadlineNs)
   }
 }
 
-bool sameFormat(const AudioStreamBasicDescription& a, const AudioStreamBasicDescription& b)
-{
-  return a.mSampleRate == b.mSampleRate && a.mFormatID == b.mFormatID &&
-         a.mFormatFlags == b.mFormatFlags && a.mBytesPerPacket == b.mBytesPerPacket &&
-         a.mFramesPerPacket == b.mFramesPerPacket && a.mBytesPerFrame == b.mBytesPerFrame &&
-         a.mChannelsPerFrame == b.mChannelsPerFrame && a.mBitsPerChannel == b.mBitsPerChannel;
-}
-
 } // namespace
 
 // Real-time.
@@ -129,15 +121,6 @@ AudioDeviceInfo SyntheticAudioDevice::info() const
   return d;
 }
 
-bool SyntheticAudioDevice::inList(const std::vector<AudioStreamBasicDescription>& list,
-                                  const AudioStreamBasicDescription& format)
-{
-  for (auto& f : list)
-    if (sameFormat(f, format))
-      return true;
-  return false;
-}
-
 OSStatus SyntheticAudioDevice::selectInput(uint32_t portId)
 {
   KV_FAULT("SyntheticAudioDevice::selectInput");
@@ -155,11 +138,11 @@ OSStatus SyntheticAudioDevice::setRecordFormat(const AudioStreamBasicDescription
   KV_FAULT("SyntheticAudioDevice::setRecordFormat");
   if (!mCanRecord)
     return noDeviceForChannel;
-  if (!inList(mFormats, format))
+  if (!hasStreamFormat(mFormats, format))
     return formatNotSupported;
   {
     std::lock_guard lock(mLock);
-    if (sameFormat(mRecordFormat, format))
+    if (sameStreamFormat(mRecordFormat, format))
       return noErr;
     if (mInputRunning)
       return cantChangeWhilePreviewing;
@@ -264,11 +247,11 @@ OSStatus SyntheticAudioDevice::selectOutput(uint32_t portId)
 OSStatus SyntheticAudioDevice::setPreviewFormat(const AudioStreamBasicDescription& format)
 {
   KV_FAULT("SyntheticAudioDevice::setPreviewFormat");
-  if (!inList(mFormats, format))
+  if (!hasStreamFormat(mFormats, format))
     return formatNotSupported;
   {
     std::lock_guard lock(mLock);
-    if (sameFormat(mPreviewFormat, format))
+    if (sameStreamFormat(mPreviewFormat, format))
       return noErr;
     if (mOutputRunning.load())
       return cantChangeWhilePreviewing;

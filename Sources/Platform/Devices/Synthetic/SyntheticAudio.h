@@ -83,8 +83,6 @@ public:
 private:
   void inputThread(AudioInputProc proc, void* context, uint32_t framesPerBuffer,
                    AudioStreamBasicDescription format);
-  static bool inList(const std::vector<AudioStreamBasicDescription>& list,
-                     const AudioStreamBasicDescription& format);
 
   // set at construction
   AudioDeviceRegistry& mRegistry;
