@@ -447,8 +447,21 @@ TEST_F(RecordingFixture, FailingWriteMidTakeKeepsWhatWasWritten)
   TakePlan plan;
   plan.seconds = 3;
   ASSERT_EQ(kvtest::feedTake(*sink, t, plan), 0);
-  // Let the writer catch up, then fail its next write as a full disk would.
-  kvtest::spinUntil([&] { return false; }, 300);
+  // Let the writer catch up (the fragments up to two seconds are in the file), then fail
+  // its next write as a full disk would.
+  auto writtenUpTo = [&](double seconds) {
+    auto probed = kvtest::probeMovie(path, false);
+    if (!probed.opened || probed.tracks.size() != 2)
+      return false;
+    for (const auto& k : probed.tracks)
+      if (k.duration() < seconds)
+        return false;
+    return true;
+  };
+  bool caughtUp = false;
+  for (int i = 0; i < 600 && !(caughtUp = writtenUpTo(1.8)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(caughtUp) << "the writer did not write the first two seconds within 30 s";
   kvfault::arm("MovieWriter write", dskFulErr);
   OSStatus later = 0;
   for (int i = 0; i < 200 && !later; ++i) {
