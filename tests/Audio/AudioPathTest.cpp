@@ -283,6 +283,7 @@ protected:
   void SetUp() override
   {
     AudioPath::SetUp();
+    writerFactory = movieSinkFactory();
     setMovieSinkFactory([this](const std::string&, long, OSStatus*) {
       sink = std::make_shared<Collected>();
       return std::make_unique<CollectingSink>(sink);
@@ -299,8 +300,10 @@ protected:
   {
     SGStop(sg);
     AudioPath::TearDown();
-    setMovieSinkFactory(nullptr);
+    // Later tests of this program record real movies through the writer.
+    setMovieSinkFactory(writerFactory);
   }
+  MovieSinkFactory writerFactory;
   // Idles the grabber at 50 Hz for `ms`.
   void run(int ms)
   {
