@@ -97,12 +97,14 @@ void writeSineWav(const std::string& path, double seconds, double hz, double amp
   }
 }
 
+// A new null sink shows up before its monitor, and the tracks record from the monitor:
+// wait until both sides are there.
 bool waitForDevice(const std::string& uid)
 {
   return spinUntil(
       [&] {
         for (auto& d : kvdev::AudioDeviceRegistry::instance().devices())
-          if (d.uid == uid && d.alive)
+          if (d.uid == uid && d.alive && d.canRecord && d.canPreview)
             return true;
         return false;
       },
