@@ -66,7 +66,8 @@ TEST(RunLoopTimers, OneShotAndInvalidateAndDroppedReference)
 {
   int once = 0;
   auto t = Timer::scheduled(0.002, false, kCommonRunLoopModes, [&](Timer&) { ++once; });
-  kvtest::spinFor(50);
+  EXPECT_TRUE(kvtest::spinUntil([&] { return once > 0; }));
+  kvtest::spinFor(30); // and not again
   EXPECT_EQ(once, 1);
   EXPECT_FALSE(t->isValid());
 
@@ -75,7 +76,8 @@ TEST(RunLoopTimers, OneShotAndInvalidateAndDroppedReference)
     if (++stopped == 2)
       self.invalidate();
   });
-  kvtest::spinFor(50);
+  EXPECT_TRUE(kvtest::spinUntil([&] { return stopped >= 2; }));
+  kvtest::spinFor(30); // and not after invalidate
   EXPECT_EQ(stopped, 2);
 
   int dropped = 0;

@@ -283,6 +283,7 @@ protected:
   void SetUp() override
   {
     AudioPath::SetUp();
+    writerFactory = movieSinkFactory();
     setMovieSinkFactory([this](const std::string&, long, OSStatus*) {
       sink = std::make_shared<Collected>();
       return std::make_unique<CollectingSink>(sink);
@@ -299,8 +300,10 @@ protected:
   {
     SGStop(sg);
     AudioPath::TearDown();
-    setMovieSinkFactory(nullptr);
+    // Later tests of this program record real movies through the writer.
+    setMovieSinkFactory(writerFactory);
   }
+  MovieSinkFactory writerFactory;
   // Idles the grabber at 50 Hz for `ms`.
   void run(int ms)
   {
@@ -333,10 +336,14 @@ TEST_F(AudioRecordRun, RecordsTheMappedChannelsOnTheRunClock)
   ASSERT_EQ(set(AUDR, fourcc("frmt"), canonicalFloatFormat(kRate, 4)), 0);
   setMap({2, 0});
   ASSERT_EQ(SGSetChannelUsage(chan, seqGrabRecord | seqGrabPlayDuringRecord), 0);
+  QElapsedTimer wall;
+  wall.start();
   ASSERT_EQ(SGStartRecord(sg), 0);
   ASSERT_TRUE(sink);
   run(600);
   ASSERT_EQ(SGStop(sg), 0);
+  // A busy machine may idle longer than asked: what was recorded is the run as it went.
+  const double ranSeconds = double(wall.elapsed()) / 1000.0;
   EXPECT_TRUE(sink->finished);
   ASSERT_EQ(sink->formats.size(), 1u);
   EXPECT_EQ(sink->formats[0].channels, 2u);
@@ -350,7 +357,11 @@ TEST_F(AudioRecordRun, RecordsTheMappedChannelsOnTheRunClock)
   uint64_t frames = 0;
   for (auto c : sink->counts)
     frames += c;
-  EXPECT_NEAR(double(frames) / kRate, 0.6, 0.15);
+  EXPECT_NEAR(double(frames) / kRate, ranSeconds, 0.15);
+  // The buffers follow each other on the run clock, without gaps or overlaps.
+  EXPECT_NEAR(double(sink->times.back() - sink->times.front()) / 1e9 +
+                  double(sink->counts.back()) / kRate,
+              double(frames) / kRate, 0.1);
   // Recorded channel 0 is device channel 2 (750 Hz), channel 1 device channel 0 (250 Hz).
   const size_t n = std::min<size_t>(frames, 16384);
   EXPECT_GT(toneAmplitudeOf(0, n, kvdev::syntheticToneHz(2)), 0.2);
@@ -372,14 +383,20 @@ TEST_F(AudioRecordRun, NothingIsWrittenWithoutTheRecordBit)
 TEST_F(AudioRecordRun, PauseLeavesNoGapOnTheRunClock)
 {
   ASSERT_EQ(SGSetChannelUsage(chan, seqGrabRecord), 0);
+  // A busy machine may idle longer than asked: the time recorded is measured.
+  QElapsedTimer wall;
+  wall.start();
   ASSERT_EQ(SGStartRecord(sg), 0);
   run(300);
   ASSERT_EQ(SGPause(sg, 1), 0);
+  double recordedSeconds = double(wall.restart()) / 1000.0;
   run(300);
   const size_t chunksAtResume = sink->times.size();
+  wall.restart();
   ASSERT_EQ(SGPause(sg, 0), 0);
   run(300);
   ASSERT_EQ(SGStop(sg), 0);
+  recordedSeconds += double(wall.elapsed()) / 1000.0;
   ASSERT_GT(sink->times.size(), chunksAtResume + 2);
   // The run clock skips the pause: the frames written match the time covered.
   uint64_t frames = 0;
@@ -387,7 +404,7 @@ TEST_F(AudioRecordRun, PauseLeavesNoGapOnTheRunClock)
     frames += c;
   const double covered = double(sink->times.back()) / 1e9 + sink->counts.back() / kRate;
   EXPECT_NEAR(covered, double(frames) / kRate, 0.08);
-  EXPECT_NEAR(double(frames) / kRate, 0.6, 0.15);
+  EXPECT_NEAR(double(frames) / kRate, recordedSeconds, 0.15);
 }
 
 TEST_F(AudioPath, AnAbsentDeviceKeepsItsSettingsReadsNotAliveAndRunsSilent)

@@ -97,12 +97,14 @@ void writeSineWav(const std::string& path, double seconds, double hz, double amp
   }
 }
 
+// A new null sink shows up before its monitor, and the tracks record from the monitor:
+// wait until both sides are there.
 bool waitForDevice(const std::string& uid)
 {
   return spinUntil(
       [&] {
         for (auto& d : kvdev::AudioDeviceRegistry::instance().devices())
-          if (d.uid == uid && d.alive)
+          if (d.uid == uid && d.alive && d.canRecord && d.canPreview)
             return true;
         return false;
       },
@@ -149,7 +151,8 @@ TEST_F(PulsePath, SignalPlayedIntoASinkShowsInTheLevelsWithinASecond)
   EXPECT_GT(loudAt, framesBefore);
   // The 300 ms average has filled with the tone within a second of device time.
   EXPECT_LT(double(framesAtLoud - loudAt) / 48000.0, 1.0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // 400 ms more of the tone, counted on the device's clock.
+  EXPECT_TRUE(spinUntil([&] { return ac->pathStats().frames >= framesAtLoud + 19200; }, 5000));
   EXPECT_NEAR(floats(AUDR, fourcc("aplv"))[0], -9.03, 1.0);
   EXPECT_NEAR(floats(AUDR, fourcc("phlv"))[0], -6.02, 0.5);
   player.join();

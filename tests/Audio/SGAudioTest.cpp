@@ -1,6 +1,7 @@
 // The audio track against the real platform audio channel on the synthetic interface.
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "AppKit/NotificationCenter.h"
 #include "AudioFixture.h"
@@ -14,6 +15,11 @@ namespace {
 
 class SGAudioTest : public testing::Test {
 protected:
+  struct Post {
+    std::string name;
+    const void* object;
+    std::thread::id thread;
+  };
   void SetUp() override
   {
     setAudioChannelDefaultDevices("synthetic:0", "synthetic:0");
@@ -33,7 +39,7 @@ protected:
               if (n.name.rfind("SGAudio", 0) != 0)
                 return;
               std::lock_guard g(lock);
-              posted.push_back({n.name, n.object});
+              posted.push_back({n.name, n.object, std::this_thread::get_id()});
             }));
   }
   void TearDown() override
@@ -44,12 +50,24 @@ protected:
     grabber.reset();
     setAudioChannelDefaultDevices("", "");
   }
-  std::vector<std::string> names()
+  // What the test caused. The machine's audio servers change their device lists whenever
+  // other programs add or remove sinks; those changes arrive on the backends' own threads
+  // and are left out here. A device-list change the test makes itself (on its own thread)
+  // is kept, as is everything else.
+  std::vector<Post> caused()
   {
     std::lock_guard g(lock);
-    std::vector<std::string> out;
+    std::vector<Post> out;
     for (auto& p : posted)
-      out.push_back(p.first);
+      if (p.name != SGAudioDeviceListChangedNotification || p.thread == testThread)
+        out.push_back(p);
+    return out;
+  }
+  std::vector<std::string> names()
+  {
+    std::vector<std::string> out;
+    for (auto& p : caused())
+      out.push_back(p.name);
     return out;
   }
   void clearSeen()
@@ -72,7 +90,8 @@ protected:
   int logId = 0;
   std::mutex lock;
   std::vector<std::string> logged;
-  std::vector<std::pair<std::string, const void*>> posted;
+  const std::thread::id testThread = std::this_thread::get_id();
+  std::vector<Post> posted;
   appkit::ObserverToken noteToken;
 };
 
@@ -183,10 +202,11 @@ TEST_F(SGAudioTest, EveryChangeOfTheTablePostsItsNotification)
     track->notifyOfChangeInPropClass(cls, id);
     EXPECT_EQ(names(), std::vector<std::string>{r.name});
     EXPECT_EQ(track->doInitFXUnits(), r.initFX);
+    const auto seen = caused();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].object, track.get());
     std::lock_guard g(lock);
     EXPECT_TRUE(logged.empty());
-    ASSERT_FALSE(posted.empty());
-    EXPECT_EQ(posted[0].second, track.get());
   }
 }
 

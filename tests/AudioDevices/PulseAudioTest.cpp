@@ -381,23 +381,26 @@ TEST(PulseBackend, PreviewOutputPlaysIntoTheSink)
   kvtest::Capture cap(size_t(48000) * 2 * 4);
   ASSERT_TRUE(startWarm(*dev, cap, 480));
   ASSERT_EQ(dev->startOutput(), noErr);
-  // Write 1.5 s of a 600 Hz tone, paced against the clock and kept 100 ms ahead, so a
-  // late wake-up of this thread does not leave gaps.
+  // Write 1.5 s of a 600 Hz tone, paced like an audio thread but kept 200 ms ahead of the
+  // sink on a clock of its own: a late wake-up on a busy machine must not run the ring dry
+  // (the gap would be silence in the sink), and the ring holds a second.
   std::vector<float> buf(480 * 2);
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int b = 0; b < 150;) {
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const int due = std::min(150, int(elapsed * 100) + 10);
-    for (; b < due; ++b) {
-      for (int i = 0; i < 480; ++i) {
-        const float v = 0.3f * float(std::sin(2 * M_PI * 600.0 * double(b * 480 + i) / 48000));
-        buf[size_t(i) * 2] = buf[size_t(i) * 2 + 1] = v;
-      }
-      dev->writeOutput(buf.data(), 480);
+  const auto begin = std::chrono::steady_clock::now();
+  constexpr int kLead = 20; // buffers of 10 ms
+  for (int b = 0; b < 150; ++b) {
+    for (int i = 0; i < 480; ++i) {
+      const float v = 0.3f * float(std::sin(2 * M_PI * 600.0 * double(b * 480 + i) / 48000));
+      buf[size_t(i) * 2] = buf[size_t(i) * 2 + 1] = v;
     }
-    std::this_thread::sleep_for(5ms);
+    dev->writeOutput(buf.data(), 480);
+    std::this_thread::sleep_until(begin + (b + 1 - kLead) * 10ms);
   }
-  std::this_thread::sleep_for(200ms);  // let the tail play
+  // What is analysed (200 ms from the tone's start) has come back through the monitor.
+  auto heardEnough = [&] {
+    const size_t got = cap.used.load() / 2;
+    return firstLoud(cap.samples.data(), got, 2, 0.05f) + 9600 < got;
+  };
+  waitUntil(heardEnough, 10000ms);
   dev->stopOutput();
   dev->stopInput();
   const size_t frames = cap.used.load() / 2;

@@ -447,8 +447,21 @@ TEST_F(RecordingFixture, FailingWriteMidTakeKeepsWhatWasWritten)
   TakePlan plan;
   plan.seconds = 3;
   ASSERT_EQ(kvtest::feedTake(*sink, t, plan), 0);
-  // Let the writer catch up, then fail its next write as a full disk would.
-  kvtest::spinUntil([&] { return false; }, 300);
+  // Let the writer catch up (the fragments up to two seconds are in the file), then fail
+  // its next write as a full disk would.
+  auto writtenUpTo = [&](double seconds) {
+    auto probed = kvtest::probeMovie(path, false);
+    if (!probed.opened || probed.tracks.size() != 2)
+      return false;
+    for (const auto& k : probed.tracks)
+      if (k.duration() < seconds)
+        return false;
+    return true;
+  };
+  bool caughtUp = false;
+  for (int i = 0; i < 600 && !(caughtUp = writtenUpTo(1.8)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(caughtUp) << "the writer did not write the first two seconds within 30 s";
   kvfault::arm("MovieWriter write", dskFulErr);
   OSStatus later = 0;
   for (int i = 0; i < 200 && !later; ++i) {
@@ -511,13 +524,27 @@ TEST(RecordingCrash, KilledTakeStaysPlayable)
   char* argv[] = {self.data(), filter.data(), nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  // About three seconds of recording once the file has started.
-  kvtest::spinUntil([&] { return std::filesystem::exists(path) && std::filesystem::file_size(path) > 0; }, 10000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(3300));
+  // Killed once the file holds two seconds of every track (its fragments are flushed as
+  // they are made; a busy machine only makes the child slower).
+  auto holdsTwoSeconds = [&] {
+    if (!std::filesystem::exists(path))
+      return false;
+    auto probed = kvtest::probeMovie(path, true);
+    if (!probed.opened || probed.tracks.size() != 3)
+      return false;
+    for (const auto& k : probed.tracks)
+      if (k.duration() < 2.0 || (k.type == AVMEDIA_TYPE_AUDIO && k.decodedSeconds() < 2.0))
+        return false;
+    return true;
+  };
+  bool recorded = false;
+  for (int i = 0; i < 250 && !(recorded = holdsTwoSeconds()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
+  ASSERT_TRUE(recorded) << "the child did not record two seconds within 25 s";
 
   auto m = kvtest::probeMovie(path, true);
   ASSERT_TRUE(m.opened) << m.error;

@@ -49,6 +49,9 @@ protected:
   std::unique_ptr<KVController> launch()
   {
     auto c = std::make_unique<KVController>();
+    // The controller registers the real tracks' makers; a restore here must make the
+    // stand-ins, so theirs go back in.
+    registerTestKinds();
     c->setPreferences(std::make_unique<QSettings>(QString::fromStdString(prefsFile), QSettings::IniFormat));
     c->setSettingsStore(std::make_unique<SettingsStore>(folder));
     c->applicationDidFinishLaunching();

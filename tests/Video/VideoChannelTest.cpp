@@ -163,7 +163,10 @@ TEST_F(VideoChannelRun, ARunDeliversTheCamerasChunksWithTheirTimes)
 TEST_F(VideoChannelRun, AMainThreadThatFallsBehindGetsTheNewestFramesOnly)
 {
   ASSERT_EQ(SGStartRecord(sg), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600)); // ~18 frames, no idling
+  // No idling while the camera delivers more frames than the queue holds (about 18 in
+  // 0.6 s; a busy machine takes longer).
+  for (int i = 0; i < 500 && SGGetVideoChannelCounters(chan).droppedOldest < 8; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(SGIdle(sg), 0);
   const auto counters = SGGetVideoChannelCounters(chan);
   ASSERT_EQ(SGStop(sg), 0);

@@ -274,20 +274,23 @@ void onRegistryGlobal(void* data, uint32_t id, uint32_t, const char* type, uint3
 
 void adoptGlobal(Connection* c, uint32_t id, const std::string& name, const std::string& label)
 {
-  std::unique_ptr<Node>* slotp;
+  Node* found = nullptr;
+  bool returning = false;
   {
-    std::lock_guard lock(c->cacheMutex);  // devices() walks the map from other threads
-    slotp = &c->nodes[name];
+    // devices() walks the map from other threads: the entry appears with its node, never
+    // as an empty slot.
+    std::lock_guard lock(c->cacheMutex);
+    auto& slot = c->nodes[name];
+    if (slot && slot->id != SPA_ID_INVALID)
+      return;  // a second live node of the same name: the first keeps the name
+    returning = slot != nullptr;
+    if (!slot) {
+      slot = std::make_unique<Node>();
+      slot->conn = c;
+    }
+    found = slot.get();
   }
-  auto& slot = *slotp;
-  if (slot && slot->id != SPA_ID_INVALID)
-    return;  // a second live node of the same name: the first keeps the name
-  const bool returning = slot != nullptr;
-  if (!slot) {
-    slot = std::make_unique<Node>();
-    slot->conn = c;
-  }
-  Node& node = *slot;
+  Node& node = *found;
   node.id = id;
   node.announced = false;
   node.revived = returning;
