@@ -490,6 +490,16 @@ OSErr SGGetChannelTimeScale(SGChannel c, TimeScale* scale)
   return 0;
 }
 
+OSErr SGGetChannelLostDevice(SGChannel c, std::string* deviceName)
+{
+  if (!c)
+    return OSErr(badSGChannel);
+  if (!deviceName)
+    return OSErr(paramErr);
+  *deviceName = c->lostDeviceName();
+  return 0;
+}
+
 OSErr SGPrepare(SGChannel c, bool prepareForPreview, bool prepareForRecord)
 {
   KV_FAULT("SGPrepare");

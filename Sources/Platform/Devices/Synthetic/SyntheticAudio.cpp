@@ -108,6 +108,7 @@ AudioDeviceInfo SyntheticAudioDevice::info() const
   d.name = mCanRecord ? "Kestrova Test Signal" : "Kestrova Silent Output";
   d.canRecord = mCanRecord;
   d.canPreview = true;
+  d.alive = mPresent.load(std::memory_order_relaxed);
   d.recordHardwareGain = mCanRecord;
   d.previewHardwareGain = true;
   d.hardwarePlaythrough = mCanRecord;
@@ -249,7 +250,9 @@ void SyntheticAudioDevice::inputThread(AudioInputProc proc, void* context,
     else
       renderTestSignal(buffer.data(), channels, rate, frame, framesPerBuffer, gains);
 
-    proc(context, buffer.data(), framesPerBuffer, firstNs);
+    // An absent device's clock runs on, but nothing reaches the proc.
+    if (mPresent.load(std::memory_order_relaxed))
+      proc(context, buffer.data(), framesPerBuffer, firstNs);
     frame += framesPerBuffer;
     mInputFrames.store(frame, std::memory_order_relaxed);
   }
@@ -355,6 +358,12 @@ OSStatus SyntheticAudioDevice::setPlaythrough(bool on)
 bool SyntheticAudioDevice::playthrough() const
 {
   return mPlaythrough.load();
+}
+
+void SyntheticAudioDevice::setPresent(bool present)
+{
+  if (mPresent.exchange(present) != present)
+    mRegistry.notify(mUid, present ? AudioDeviceEvent::Revived : AudioDeviceEvent::Died);
 }
 
 void SyntheticAudioDevice::setClockSkewPpm(double ppm)
