@@ -84,6 +84,9 @@ public:
   OSErr stopRun()
   {
     OSErr first = 0;
+    // The take ends now for every track, whatever each channel still hands over.
+    if (sink)
+      sink->setEndTime(run.runTimeNs(steadyNowNs()));
     for (auto& ch : channels) {
       if (!ch->inRun())
         continue;

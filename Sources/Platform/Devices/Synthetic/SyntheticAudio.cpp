@@ -223,6 +223,7 @@ void SyntheticAudioDevice::inputThread(AudioInputProc proc, void* context,
   // Pacing: frame n is due at baseNs + (n - baseFrame) / (rate (1 + skew)). A skew change
   // starts a new base at the current frame so the clock does not jump.
   int64_t baseNs = steadyNowNs();
+  mInputStartNs.store(baseNs, std::memory_order_relaxed);
   uint64_t baseFrame = 0;
   double skew = mSkewPpm.load(std::memory_order_relaxed);
   uint64_t frame = 0;

@@ -82,6 +82,9 @@ public:
   uint64_t outputFrames() const { return mOutputFrames.load(std::memory_order_relaxed); }
   float outputPeak() const { return mOutputPeak.load(std::memory_order_relaxed); }
   void resetOutputCounters();
+  // The steady-clock time of device frame 0 of the running (or last) input: where its
+  // clicks fall in real time, for tests that compare them with another device's events.
+  int64_t inputStartNs() const { return mInputStartNs.load(std::memory_order_relaxed); }
   // Frames delivered to the input proc since startInput.
   uint64_t inputFrames() const { return mInputFrames.load(std::memory_order_relaxed); }
 
@@ -110,6 +113,7 @@ private:
   std::atomic<float> mPreviewGain[kSyntheticMaxChannels + 1];
   std::atomic<double> mSkewPpm{0};
   std::atomic<bool> mPresent{true};
+  std::atomic<int64_t> mInputStartNs{0};
   std::atomic<bool> mStop{false};
   std::atomic<bool> mOutputRunning{false};
   std::atomic<bool> mPlaythrough{false};

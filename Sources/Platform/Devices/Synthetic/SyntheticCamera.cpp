@@ -270,6 +270,7 @@ bool hasSecondFlash(const uint8_t* data, size_t size, int width, int height)
 
 namespace {
 std::atomic<bool> gCameraPresent{true};
+std::atomic<int64_t> gLastStartNs{0};
 } // namespace
 
 void setSyntheticCameraPresent(bool present)
@@ -280,6 +281,8 @@ void setSyntheticCameraPresent(bool present)
 }
 
 bool syntheticCameraPresent() { return gCameraPresent.load(); }
+
+int64_t syntheticCameraLastStartNs() { return gLastStartNs.load(); }
 
 struct SyntheticCamera::Capture {
   // capture thread
@@ -304,6 +307,7 @@ struct SyntheticCamera::Capture {
   void run()
   {
     const int64_t startNs = steadyNowNs();
+    gLastStartNs.store(startNs);
     const auto startTp = std::chrono::steady_clock::now();
     uint64_t frame = 0;
     for (;;) {
