@@ -312,8 +312,14 @@ TEST_F(LiveTake, LostInterfaceLeavesSilenceAndThePictureGoesOn)
     const size_t quiet = size_t(1.3 * 48000);
     ASSERT_GT(x.size(), quiet);
     float peak = 0;
+    size_t lastSound = 0;
+    for (size_t i = 0; i < x.size(); ++i)
+      if (std::fabs(x[i]) > 1e-3f)
+        lastSound = i;
     for (size_t i = quiet; i < x.size(); ++i)
       peak = std::max(peak, std::fabs(x[i]));
+    std::fprintf(stderr, "measured lost interface: sound until %.3f s of %.3f s\n",
+                 double(lastSound) / 48000, double(x.size()) / 48000);
     EXPECT_LT(peak, 1e-3f);
   }
   // Its frames kept coming to the end.
