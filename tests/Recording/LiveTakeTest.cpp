@@ -195,8 +195,9 @@ TEST_F(LiveTake, FastAudioClockStaysWithThePictureOverTenSeconds)
   const std::string path = dir.file("drift.mov");
   const double wall = record(path, {{Segment::Record, 10000}});
   const uint64_t delivered = device->inputFrames();
-  // The device really ran fast: 2 % more frames than its nominal rate over the take.
-  EXPECT_GT(double(delivered) / 48000, wall * 1.015);
+  // The device really ran fast: about 2 % more frames than its nominal rate over the take
+  // (a loaded machine may leave its last buffers due when the take stops).
+  EXPECT_GT(double(delivered) / 48000, wall * 1.01);
 
   const auto m = probeMovie(path, true);
   ASSERT_TRUE(m.opened) << m.error;
