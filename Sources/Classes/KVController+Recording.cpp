@@ -1,4 +1,5 @@
 // Recording control and capture file naming.
+#include <QComboBox>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
@@ -11,6 +12,7 @@
 #include "AppKit/FileAttributes.h"
 #include "KVController.h"
 #include "Movies/ErrorLog.h"
+#include "SGVideo.h"
 
 namespace fs = std::filesystem;
 
@@ -209,8 +211,10 @@ void KVController::beginRecord()
     mGrabber->preview();
     return;
   }
-  // The low-quality video preview while recording is set on the video tracks once they
-  // exist on this branch (preview-quality pop-up index 1: 5 frames per second, quality 256).
+  // The second choice of the pop-up lowers the video preview for the take, leaving the
+  // machine to the encoders.
+  if (mPreviewQualityPopUp && mPreviewQualityPopUp->currentIndex() == 1)
+    setVideoPreview(5.0f, 256);
   mRecordPauseButton->setText("Pause");
   mStopButton->setEnabled(true);
   mCaptureToField->setEnabled(false);
@@ -259,26 +263,72 @@ void KVController::resetRecordingControls()
   mAddAudioButton->setEnabled(true);
 }
 
+void KVController::setVideoPreview(float frameRate, uint32_t quality)
+{
+  if (!mGrabber)
+    return;
+  for (auto& chan : mGrabber->channels())
+    if (chan->isVideoChannel())
+      if (auto video = std::dynamic_pointer_cast<SGVideo>(chan))
+        video->setDesiredPreviewFrameRate(frameRate);
+  for (auto& chan : mGrabber->channels())
+    if (chan->isVideoChannel())
+      if (auto video = std::dynamic_pointer_cast<SGVideo>(chan))
+        video->setPreviewQuality(quality);
+}
+
 void KVController::sequenceGrabberStopped()
 {
   // A recording that ends without being asked to has failed to write (a full disk, say).
   const bool idleFailure = (mIsRecording || mIsPaused) && !mStopByUser && mGrabber &&
                            mGrabber->lastIdleStatus() != 0;
+  const bool endedTake = mIsRecording || mIsPaused;
   const std::string path = mCaptureToField->text().toStdString();
+  // Tracks whose device went away mid-take were filled in by the writer; say which.
+  std::vector<std::pair<std::string, bool>> lost; // device name, is video
+  if (endedTake && mGrabber)
+    for (auto& chan : mGrabber->channels()) {
+      std::string name;
+      if (chan->chanComponent() && SGGetChannelLostDevice(chan->chanComponent(), &name) == 0 &&
+          !name.empty())
+        lost.emplace_back(name, chan->isVideoChannel());
+    }
 
   resetRecordingControls();
-  // Video tracks go back to the device-native rate at normal quality here once they exist
-  // on this branch.
+  // Whatever the menus show, every stop brings the preview back to device rate, normal
+  // quality.
+  setVideoPreview(0.0f, 512);
   if (hasRecorded && fileExists(path))
     if (OSStatus err = appkit::setExtensionHidden(path, true))
       KV_LOG_ERR("-[KVController sequenceGrabberStopped]", err);
   setPathAddendum();
 
+  if (!lost.empty())
+    QTimer::singleShot(0, this, [lost, path] { reportLostDevices(lost, path); });
   if (idleFailure) {
     const OSStatus status = mGrabber->lastIdleStatus();
     // Outside the grabber's own stop: tell the user, then preview again.
     QTimer::singleShot(0, this, [this, status, path] { reportIdleFailure(status, path); });
   }
+}
+
+void KVController::reportLostDevices(const std::vector<std::pair<std::string, bool>>& lost,
+                                     const std::string& path)
+{
+  std::string message = "During the recording to \"" + path + "\"";
+  for (size_t i = 0; i < lost.size(); ++i) {
+    message += i == 0 ? ", " : (i + 1 == lost.size() ? " and " : ", ");
+    message += "\"" + lost[i].first + "\"";
+  }
+  message += " went away.";
+  message += " The take went on with the other tracks; from then on";
+  for (size_t i = 0; i < lost.size(); ++i) {
+    message += i == 0 ? " " : "; ";
+    message += "the track of \"" + lost[i].first + "\" holds " +
+               (lost[i].second ? "its last picture" : "silence");
+  }
+  message += ".";
+  appkit::runAlertPanel("Kestrova", message);
 }
 
 void KVController::reportIdleFailure(OSStatus status, const std::string& path)

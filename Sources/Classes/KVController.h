@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "AppKit/Layouts/MainWindowLayout.h"
 #include "AppKit/NotificationCenter.h"
@@ -166,7 +168,11 @@ private:
   void connectActions();
   void connectRecordingActions();
   void resetRecordingControls();
+  // Desired preview frame rate, then preview quality, of every video track.
+  void setVideoPreview(float frameRate, uint32_t quality);
   void reportIdleFailure(OSStatus status, const std::string& path);
+  static void reportLostDevices(const std::vector<std::pair<std::string, bool>>& lost,
+                                const std::string& path);
   std::shared_ptr<SGChan> channelAtRow(int row) const;
 
   // main thread; fields in the controller's declaration order

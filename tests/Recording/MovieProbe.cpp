@@ -88,6 +88,14 @@ ProbedMovie probeMovie(const std::string& path, bool decodeAudio)
       takeFrames(si);
     av_packet_unref(pkt);
   }
+  // The demuxer gives a fragment's last packet the fragment's default duration (or none,
+  // for Apple Lossless), not the one written; the track's own length, which players show,
+  // is the end (counted from time 0). A file cut off mid-take may have none.
+  for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+    const AVStream* st = fmt->streams[i];
+    if (st->duration > 0 && st->duration != AV_NOPTS_VALUE)
+      m.tracks[i].end = double(st->duration) * av_q2d(st->time_base);
+  }
   for (unsigned i = 0; i < decs.size(); ++i)
     if (decs[i]) {
       avcodec_send_packet(decs[i], nullptr);

@@ -22,7 +22,7 @@ struct ProbedTrack {
   uint64_t layoutMask = 0;
   int width = 0, height = 0;
   double start = 1e9;   // earliest presentation time, seconds
-  double end = 0;       // latest presentation end, seconds
+  double end = 0;       // end of the track from time 0, seconds (its length as players show it)
   int64_t packets = 0;
   std::vector<double> packetTimes;            // video: each frame's time
   std::vector<std::vector<float>> decoded;    // audio: per channel, decoded

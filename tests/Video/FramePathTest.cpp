@@ -46,8 +46,9 @@ TEST_F(FramePath, FrameRateLimitSnapsAndDrops)
   const RateCase cases[] = {
       {"no limit", 0, {0, 20, 40, 60, 80}, {0, 20, 40, 60, 80}, {1, 2, 3, 4, 5}},
       {"15 per second", 15, {0, 20, 40, 60, 80, 100}, {0, 40, -1, 80, -1, 120}, {1, 2, 2, 3, 3, 4}},
-      {"the limit waits for a display time above 0", 15, {0, 10, 20, 30}, {0, 0, 40, 40},
-       {1, 2, 3, 1}},
+      // 20 snaps ahead to 40; 30 then lies behind that display time but is no new run.
+      {"the limit waits for a display time above 0", 15, {0, 10, 20, 30}, {0, 0, 40, -1},
+       {1, 2, 3, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

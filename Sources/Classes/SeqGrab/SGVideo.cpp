@@ -243,7 +243,9 @@ OSErr SGVideo::decompressData(const uint8_t* data, int32_t length, int32_t time)
   if (!mPreviewView || !mPreviewView->hostWindow())
     return 0;
 
-  if (mLastTime > time) {
+  const bool wentBack = mLastChunkTime > time;
+  mLastChunkTime = time;
+  if (wentBack) {
     mLastTime = 0;
     mFrameCount = 0;
     mTimeScale = 0;

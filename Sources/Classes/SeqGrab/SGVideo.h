@@ -88,4 +88,8 @@ private:
   QPointer<SampleCIView> mPreviewView;
   float mDesiredPreviewFrameRate = 0;
   int32_t mMinPreviewFrameDuration = 0;
+  // The channel time of the last chunk received, decoded or not: a new run shows as this
+  // going back. (The display time is snapped to the nearest preview period, so it may lie
+  // ahead of the next chunk's own time without any new run.)
+  int32_t mLastChunkTime = 0;
 };

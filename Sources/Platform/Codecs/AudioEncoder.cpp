@@ -244,8 +244,12 @@ public:
       mStarted = true;
       mT0 = 0;
     }
+    // What the resampler still holds was captured before the device went: it goes in its
+    // place, and the silence after it (not the other way round at the end).
+    if (OSStatus err = convert(nullptr, 0, sink))
+      return err;
     const double target = double(endNs) * mOutRate / 1e9;
-    const double have = double(mProduced) + double(swr_get_delay(mSwr, mOutRate));
+    const double have = double(mProduced);
     if (target > have)
       return writeSilence(std::llround(target - have), sink);
     return 0;

@@ -286,6 +286,18 @@ public:
     enqueue(std::move(job));
   }
 
+  void setEndTime(int64_t runNs) override
+  {
+    if (!mThread.joinable() && !mFinished)
+      mEndNs = runNs;
+    else {
+      Job job;
+      job.kind = Job::End;
+      job.timeNs = runNs;
+      enqueue(std::move(job));
+    }
+  }
+
   OSStatus finish() override
   {
     if (mFinished)
@@ -323,7 +335,7 @@ private:
   };
 
   struct Job {
-    enum Kind { Video, Audio, Lost, Finish } kind = Video;
+    enum Kind { Video, Audio, Lost, End, Finish } kind = Video;
     int track = 0;
     int64_t timeNs = 0;
     uint32_t frames = 0;
@@ -351,6 +363,7 @@ private:
   MovieWriterOptions mOptions;
   AVFormatContext* mFmt = nullptr;
   bool mHeaderWritten = false;
+  int64_t mEndNs = -1; // the take's end on the run clock, when the grabber told it
   std::vector<AVPacket*> mStash; // packets made before the header could be written
   std::thread mThread;
 
@@ -456,6 +469,9 @@ private:
     case Job::Lost:
       t.lost = true;
       return 0;
+    case Job::End:
+      mEndNs = job.timeNs;
+      return 0;
     case Job::Finish:
       break;
     }
@@ -545,6 +561,10 @@ private:
       int64_t endNs = 0;
       for (auto& t : mTracks)
         endNs = std::max(endNs, t.video ? t.video->endNs() : t.audio->endNs());
+      // A stopped take ends at the stop for every track: the last picture is held until
+      // then (not a whole frame past it), lost tracks are filled up to it.
+      if (mEndNs >= 0)
+        endNs = mEndNs;
       for (size_t i = 0; i < mTracks.size() && !status(); ++i) {
         Track& t = mTracks[i];
         const PacketSink sink = [this, i](AVPacket* p) { return mux(int(i), p); };
@@ -553,7 +573,7 @@ private:
             fail(t.audio->padTo(endNs, sink));
           fail(t.audio->flush(sink));
         } else {
-          fail(t.video->flush(t.lost ? endNs : t.video->endNs(), sink));
+          fail(t.video->flush(t.lost || mEndNs >= 0 ? endNs : t.video->endNs(), sink));
         }
       }
       if (!mHeaderWritten && !status())

@@ -80,7 +80,8 @@ public:
       return err;
     if (!mHasHeld)
       return 0;
-    const int64_t end = std::max(toTicks(endNs), mHeld->pts + mFrameTicks);
+    const int64_t until = toTicks(endNs);
+    const int64_t end = until > mHeld->pts ? until : mHeld->pts + mFrameTicks;
     mHeld->duration = end - mHeld->pts;
     mEndTicks = end;
     mHasHeld = false;

@@ -33,7 +33,8 @@ public:
   // Writer thread. Frames must come in time order; one that is not later than the last
   // is dropped.
   virtual OSStatus push(std::span<const uint8_t> frame, int64_t timeNs, const PacketSink& sink) = 0;
-  // Encodes what is left; the last frame lasts until `endNs` (at least one frame).
+  // Encodes what is left; the last frame lasts until `endNs`, or one frame when `endNs` is
+  // not after it.
   virtual OSStatus flush(int64_t endNs, const PacketSink& sink) = 0;
   virtual int64_t endNs() const = 0;
   virtual int64_t framesWritten() const = 0;

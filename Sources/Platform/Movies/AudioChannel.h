@@ -96,6 +96,7 @@ public:
   OSErr idle(SGRunContext& run) override;
   void setPaused(SGRunContext& run, bool paused) override;
   OSErr stopRun(SGRunContext& run) override;
+  std::string lostDeviceName() const override { return mLostDeviceName; }
 
   // Versioned, length-checked bytes of everything the channel has ("audo"/"setu" too).
   OSErr getSettings(std::vector<uint8_t>& out) override;
@@ -185,6 +186,7 @@ private:
   std::unique_ptr<Rt, RtDeleter> mRt;
   int mTrack = -1;
   bool mTrackLostReported = false;
+  std::string mLostDeviceName;  // of the last recording run
   std::vector<float> mDrain;
 
   // ---- registry observer ----

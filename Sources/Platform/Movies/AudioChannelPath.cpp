@@ -626,6 +626,7 @@ OSErr AudioChannel::startRun(SGRunContext& run)
 
   mTrack = -1;
   mTrackLostReported = false;
+  mLostDeviceName.clear();
   if (rt->record) {
     rt->samples.init(size_t(kRecordQueueSeconds * rt->recRate) * rt->recCh);
     rt->chunks.init(4096);
@@ -694,13 +695,17 @@ OSErr AudioChannel::idle(SGRunContext& run)
         return OSErr(err);
     }
     bool alive;
+    std::string name;
     {
       std::lock_guard lock(mLock);
       alive = mState->recInfo.alive;
+      if (!alive)
+        name = mState->recName.empty() ? mState->recUid : mState->recName;
     }
     if (!alive && !mTrackLostReported) {
       run.sink->trackLost(mTrack);
       mTrackLostReported = true;
+      mLostDeviceName = name;
     }
   }
   return noErr;

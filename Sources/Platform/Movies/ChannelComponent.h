@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "Components.h"
@@ -67,6 +68,9 @@ public:
   virtual void setPaused(SGRunContext& run, bool paused);
   // Leaving a run: stop capturing, flush what remains to the sink.
   virtual OSErr stopRun(SGRunContext& run);
+  // The name of the device whose track was lost during the last recording run (it went
+  // away, or never started), kept until the next run starts; empty when none was lost.
+  virtual std::string lostDeviceName() const { return {}; }
 
   // Settings of this channel as bytes (the grabber's settings put them in its user data).
   virtual OSErr getSettings(std::vector<uint8_t>& out);

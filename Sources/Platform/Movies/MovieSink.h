@@ -57,6 +57,11 @@ public:
   // frame) so that it stays as long as the others.
   virtual void trackLost(int track) { (void)track; }
 
+  // The run time at which the take was stopped, told just before finish(): every track of
+  // the movie ends there (the last picture lasts until then). Without it the tracks end
+  // where their media ends.
+  virtual void setEndTime(int64_t runNs) { (void)runNs; }
+
   // Ends the movie; after this the file is complete. Returns the first error met during
   // the take (a full disk, say), so the grabber's stop reports it.
   virtual OSStatus finish() = 0;

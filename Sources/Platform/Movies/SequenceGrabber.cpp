@@ -84,6 +84,9 @@ public:
   OSErr stopRun()
   {
     OSErr first = 0;
+    // The take ends now for every track, whatever each channel still hands over.
+    if (sink)
+      sink->setEndTime(run.runTimeNs(steadyNowNs()));
     for (auto& ch : channels) {
       if (!ch->inRun())
         continue;
@@ -487,6 +490,16 @@ OSErr SGGetChannelTimeScale(SGChannel c, TimeScale* scale)
   if (!scale)
     return OSErr(paramErr);
   *scale = c->timeScale();
+  return 0;
+}
+
+OSErr SGGetChannelLostDevice(SGChannel c, std::string* deviceName)
+{
+  if (!c)
+    return OSErr(badSGChannel);
+  if (!deviceName)
+    return OSErr(paramErr);
+  *deviceName = c->lostDeviceName();
   return 0;
 }
 

@@ -82,6 +82,9 @@ OSErr SGGetChannelPlayFlags(SGChannel c, long* playFlags);
 OSErr SGSetChannelRefCon(SGChannel c, long refCon);
 OSErr SGGetChannelRefCon(SGChannel c, long* refCon);
 OSErr SGGetChannelTimeScale(SGChannel c, TimeScale* scale);
+// The device lost during the channel's last recording run (empty name: none), so the
+// application can say which track was filled with silence or its last picture.
+OSErr SGGetChannelLostDevice(SGChannel c, std::string* deviceName);
 // A channel previewed by itself, outside any grabber run.
 OSErr SGPrepare(SGChannel c, bool prepareForPreview, bool prepareForRecord);
 OSErr SGStartPreview(SGChannel c);

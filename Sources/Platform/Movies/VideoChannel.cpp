@@ -203,6 +203,13 @@ VideoChannelImpl::~VideoChannelImpl()
   stopDevice();
 }
 
+std::string VideoChannelImpl::deviceLabel() const
+{
+  if (auto d = findDevice(mSettings.deviceUID); d && !d->name.empty())
+    return d->name;
+  return mSettings.deviceName.empty() ? mSettings.deviceUID : mSettings.deviceName;
+}
+
 bool VideoChannelImpl::deviceAlive() const
 {
   auto d = findDevice(mSettings.deviceUID);
@@ -328,6 +335,7 @@ OSErr VideoChannelImpl::startRun(SGRunContext& run)
   mQueue->clear();
   mSinkTrack = -1;
   mTrackLost = false;
+  mLostDeviceName.clear();
   mDeviceEvents->store(false, std::memory_order_relaxed);
   const bool started = startDevice();
   if (run.recording && run.sink) {
@@ -347,6 +355,7 @@ OSErr VideoChannelImpl::startRun(SGRunContext& run)
     if (!started) {
       run.sink->trackLost(track);
       mTrackLost = true;
+      mLostDeviceName = deviceLabel();
     }
   }
   return 0;
@@ -382,6 +391,7 @@ OSErr VideoChannelImpl::idle(SGRunContext& run)
       if (run.sink && mSinkTrack >= 0 && !mTrackLost) {
         run.sink->trackLost(mSinkTrack);
         mTrackLost = true;
+        mLostDeviceName = deviceLabel();
       }
     } else if (alive && !mCapturing && !run.recording) {
       // Back again: a preview picks it up. A recording keeps its lost track as it is.

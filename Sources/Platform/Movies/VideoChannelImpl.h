@@ -64,6 +64,7 @@ public:
   OSErr startRun(SGRunContext& run) override;
   OSErr idle(SGRunContext& run) override;
   OSErr stopRun(SGRunContext& run) override;
+  std::string lostDeviceName() const override { return mLostDeviceName; }
   OSErr getSettings(std::vector<uint8_t>& out) override;
   OSErr setSettings(std::span<const uint8_t> bytes) override;
 
@@ -71,6 +72,7 @@ public:
   const VideoChannelSettings& settings() const { return mSettings; }
   OSErr setChannelSettings(const VideoChannelSettings& s);
   bool deviceAlive() const;
+  std::string deviceLabel() const;
   std::optional<kvdev::VideoFormat> expectedFormat() const;
   OSErr sampleDescription(Handle h) const;
   OSErr srcBounds(Rect* r) const;
@@ -103,6 +105,7 @@ private:
   double mRate = 30;
   int mSinkTrack = -1;
   bool mTrackLost = false;
+  std::string mLostDeviceName;  // of the last recording run
   bool mLoggedGone = false;
   int mObserver = 0;
 

@@ -100,6 +100,7 @@ AudioDeviceInfo SyntheticAudioDevice::info() const
   d.name = mCanRecord ? "Kestrova Test Signal" : "Kestrova Silent Output";
   d.canRecord = mCanRecord;
   d.canPreview = true;
+  d.alive = mPresent.load(std::memory_order_relaxed);
   d.recordHardwareGain = mCanRecord;
   d.previewHardwareGain = true;
   d.hardwarePlaythrough = mCanRecord;
@@ -205,6 +206,7 @@ void SyntheticAudioDevice::inputThread(AudioInputProc proc, void* context,
   // Pacing: frame n is due at baseNs + (n - baseFrame) / (rate (1 + skew)). A skew change
   // starts a new base at the current frame so the clock does not jump.
   int64_t baseNs = steadyNowNs();
+  mInputStartNs.store(baseNs, std::memory_order_relaxed);
   uint64_t baseFrame = 0;
   double skew = mSkewPpm.load(std::memory_order_relaxed);
   uint64_t frame = 0;
@@ -232,7 +234,9 @@ void SyntheticAudioDevice::inputThread(AudioInputProc proc, void* context,
     else
       renderTestSignal(buffer.data(), channels, rate, frame, framesPerBuffer, gains);
 
-    proc(context, buffer.data(), framesPerBuffer, firstNs);
+    // An absent device's clock runs on, but nothing reaches the proc.
+    if (mPresent.load(std::memory_order_relaxed))
+      proc(context, buffer.data(), framesPerBuffer, firstNs);
     frame += framesPerBuffer;
     mInputFrames.store(frame, std::memory_order_relaxed);
   }
@@ -338,6 +342,12 @@ OSStatus SyntheticAudioDevice::setPlaythrough(bool on)
 bool SyntheticAudioDevice::playthrough() const
 {
   return mPlaythrough.load();
+}
+
+void SyntheticAudioDevice::setPresent(bool present)
+{
+  if (mPresent.exchange(present) != present)
+    mRegistry.notify(mUid, present ? AudioDeviceEvent::Revived : AudioDeviceEvent::Died);
 }
 
 void SyntheticAudioDevice::setClockSkewPpm(double ppm)

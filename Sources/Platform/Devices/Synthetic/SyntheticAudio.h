@@ -72,11 +72,19 @@ public:
   // second. Takes effect from the next buffer.
   void setClockSkewPpm(double ppm);
   double clockSkewPpm() const;
+  // Takes the device away (false) as an unplugged interface would: it is listed as not
+  // alive, its input delivers nothing, and the registry's observers get Died; true brings
+  // it back with Revived. For tests of a device lost mid-take.
+  void setPresent(bool present);
+  bool present() const { return mPresent.load(std::memory_order_relaxed); }
   // Frames given to writeOutput while the output ran, and the largest magnitude among
   // them after the preview gains.
   uint64_t outputFrames() const { return mOutputFrames.load(std::memory_order_relaxed); }
   float outputPeak() const { return mOutputPeak.load(std::memory_order_relaxed); }
   void resetOutputCounters();
+  // The steady-clock time of device frame 0 of the running (or last) input: where its
+  // clicks fall in real time, for tests that compare them with another device's events.
+  int64_t inputStartNs() const { return mInputStartNs.load(std::memory_order_relaxed); }
   // Frames delivered to the input proc since startInput.
   uint64_t inputFrames() const { return mInputFrames.load(std::memory_order_relaxed); }
 
@@ -102,6 +110,8 @@ private:
   std::atomic<float> mRecordGain[kSyntheticMaxChannels + 1];
   std::atomic<float> mPreviewGain[kSyntheticMaxChannels + 1];
   std::atomic<double> mSkewPpm{0};
+  std::atomic<bool> mPresent{true};
+  std::atomic<int64_t> mInputStartNs{0};
   std::atomic<bool> mStop{false};
   std::atomic<bool> mOutputRunning{false};
   std::atomic<bool> mPlaythrough{false};

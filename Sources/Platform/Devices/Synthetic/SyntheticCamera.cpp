@@ -1,6 +1,7 @@
 #include "Devices/Synthetic/SyntheticCamera.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -267,6 +268,22 @@ bool hasSecondFlash(const uint8_t* data, size_t size, int width, int height)
 
 // ---- the device ----
 
+namespace {
+std::atomic<bool> gCameraPresent{true};
+std::atomic<int64_t> gLastStartNs{0};
+} // namespace
+
+void setSyntheticCameraPresent(bool present)
+{
+  if (gCameraPresent.exchange(present) != present)
+    VideoDeviceRegistry::instance().notify(kSyntheticCameraUid, present ? VideoDeviceEvent::Revived
+                                                                        : VideoDeviceEvent::Died);
+}
+
+bool syntheticCameraPresent() { return gCameraPresent.load(); }
+
+int64_t syntheticCameraLastStartNs() { return gLastStartNs.load(); }
+
 struct SyntheticCamera::Capture {
   // capture thread
   TestPatternRenderer renderer;
@@ -290,6 +307,7 @@ struct SyntheticCamera::Capture {
   void run()
   {
     const int64_t startNs = steadyNowNs();
+    gLastStartNs.store(startNs);
     const auto startTp = std::chrono::steady_clock::now();
     uint64_t frame = 0;
     for (;;) {
@@ -315,7 +333,8 @@ struct SyntheticCamera::Capture {
       f.height = renderer.height();
       f.hostTimeNs = startNs + int64_t(frame) * periodNs;
       f.sequence = frame;
-      proc(f);
+      if (gCameraPresent.load(std::memory_order_relaxed))
+        proc(f);
       ++frame;
     }
   }
@@ -331,7 +350,7 @@ VideoDeviceInfo SyntheticCamera::describe()
   info.uid = kSyntheticCameraUid;
   info.name = kSyntheticCameraName;
   info.backend = "synthetic";
-  info.alive = true;
+  info.alive = gCameraPresent.load();
   info.flags = kVideoDeviceInputsAsDevices;
   for (uint32_t i = 0; i < kTestPatternCount; ++i)
     info.inputs.push_back({testPatternName(TestPattern(i))});

@@ -99,4 +99,13 @@ private:
 
 std::unique_ptr<VideoDeviceBackend> makeSyntheticVideoBackend();
 
+// Takes the camera away (false) as an unplugged one would: listed as not alive, no frames
+// reach any capture, and the registry's observers get Died; true brings it back with
+// Revived. For tests of a camera lost mid-take. Any thread but a registry observer.
+void setSyntheticCameraPresent(bool present);
+// The steady-clock time of frame 0 of the capture started last (of any opener): where its
+// flashes fall in real time.
+int64_t syntheticCameraLastStartNs();
+bool syntheticCameraPresent();
+
 } // namespace kvdev

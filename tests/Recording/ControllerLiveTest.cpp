@@ -1,0 +1,180 @@
+// The controller recording real tracks on the synthetic devices: the lowered video preview
+// during a take and its reset at the stop, and the alert naming a device that went away
+// mid-take.
+#include <QComboBox>
+#include <QAction>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <filesystem>
+#include <functional>
+
+#include "AppKit/Alerts.h"
+#include "KVController.h"
+#include "LiveTakeSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ControllerLive : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    kvfault::clear();
+    appkit::clearAlertHistory();
+    kvdev::setSyntheticCameraPresent(true);
+    setAudioChannelDefaultDevices("synthetic:0", "synthetic:1");
+    device = std::dynamic_pointer_cast<kvdev::SyntheticAudioDevice>(
+        kvdev::AudioDeviceRegistry::instance().open("synthetic:0"));
+    ASSERT_TRUE(device);
+    device->setPresent(true);
+    oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", home.path().c_str(), 1);
+    fs::create_directories(home.path() / "Desktop");
+
+    c = std::make_unique<KVController>();
+    c->applicationDidFinishLaunching();
+    c->grabber()->stop();
+    video = SGChan::create<SGVideo>(c->grabber());
+    ASSERT_TRUE(video);
+    video->setUsage(seqGrabRecord | seqGrabPreview | seqGrabPlayDuringRecord);
+    c->makePreviewWindowForSGVideo(video.get());
+    audio = SGChan::create<SGAudio>(c->grabber());
+    ASSERT_TRUE(audio);
+    audio->setUsage(seqGrabRecord | seqGrabPreview | seqGrabPlayDuringRecord);
+    c->reloadTable();
+    c->recordPauseButton()->setEnabled(true);
+    ASSERT_EQ(c->grabber()->preview(), 0);
+  }
+  void TearDown() override
+  {
+    video.reset();
+    audio.reset();
+    c.reset();
+    if (device)
+      device->setPresent(true);
+    kvdev::setSyntheticCameraPresent(true);
+    setAudioChannelDefaultDevices("", "");
+    setenv("HOME", oldHome.c_str(), 1);
+    kvfault::clear();
+  }
+  std::string field() const { return c->captureToField()->text().toStdString(); }
+  // Frames the video track showed during `ms` of running.
+  uint32_t framesShownIn(int ms)
+  {
+    const uint32_t before = video->frameCount();
+    kvtest::spinFor(ms);
+    return video->frameCount() - before;
+  }
+
+  kvtest::TempDir home;
+  std::string oldHome;
+  std::shared_ptr<kvdev::SyntheticAudioDevice> device;
+  std::unique_ptr<KVController> c;
+  std::shared_ptr<SGVideo> video;
+  std::shared_ptr<SGAudio> audio;
+};
+
+TEST_F(ControllerLive, LowerPreviewWhileRecordingAndNormalAfterEveryStop)
+{
+  // The second pop-up item: 5 frames a second at low quality during the take.
+  c->previewQualityPopUp()->setCurrentIndex(1);
+  kvtest::spinFor(200);
+  const uint32_t previewing = framesShownIn(1000);
+  EXPECT_GE(previewing, 15u);
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  EXPECT_FLOAT_EQ(video->desiredPreviewFrameRate(), 5.0f);
+  EXPECT_EQ(video->previewQuality(), 256u);
+  kvtest::spinFor(300);
+  const uint32_t recording = framesShownIn(1500);
+  EXPECT_GE(recording, 4u);
+  EXPECT_LE(recording, 11u) << "the preview is held to about 5 frames a second";
+  const std::string first = field();
+  c->stop();
+  EXPECT_FLOAT_EQ(video->desiredPreviewFrameRate(), 0.0f);
+  EXPECT_EQ(video->previewQuality(), 512u);
+  kvtest::spinFor(200);
+  EXPECT_GE(framesShownIn(1000), 15u) << "back to the device's rate";
+  EXPECT_TRUE(fs::exists(first));
+  EXPECT_NE(field(), first);
+
+  // With the first item the take previews as the stop before it left the track: device
+  // rate, normal quality, whatever the Video menu chose; and so after the stop.
+  c->previewQualityPopUp()->setCurrentIndex(0);
+  QAction* high = nullptr;
+  for (QAction* a : c->previewQualityItems())
+    if (a->text() == "High Preview Quality")
+      high = a;
+  ASSERT_TRUE(high);
+  c->setVideoPreviewQuality(high);
+  video->setDesiredPreviewFrameRate(15.0f);
+  EXPECT_EQ(video->previewQuality(), 768u);
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  EXPECT_FLOAT_EQ(video->desiredPreviewFrameRate(), 0.0f);
+  EXPECT_EQ(video->previewQuality(), 512u);
+  kvtest::spinFor(300);
+  c->stop();
+  EXPECT_FLOAT_EQ(video->desiredPreviewFrameRate(), 0.0f);
+  EXPECT_EQ(video->previewQuality(), 512u);
+  kvtest::spinFor(100);
+  EXPECT_TRUE(appkit::alertHistory().empty()) << appkit::alertHistory()[0].message;
+}
+
+// A device that goes away mid-take: the take goes on to the user's stop, the file holds
+// every track, and the alert that follows names the device and what its track holds.
+TEST_F(ControllerLive, DeviceLostMidTakeIsNamedWhenTheTakeEnds)
+{
+  struct Case {
+    const char* what;
+    std::function<void(bool)> present;
+    const char* name;
+    const char* holds;
+  };
+  const Case cases[] = {
+      {"interface", [this](bool p) { device->setPresent(p); }, "Kestrova Test Signal", "silence"},
+      {"camera", [](bool p) { kvdev::setSyntheticCameraPresent(p); }, kvdev::kSyntheticCameraName,
+       "its last picture"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    appkit::clearAlertHistory();
+    const std::string path = field();
+    c->recordPause();
+    ASSERT_TRUE(c->grabber()->isRecording());
+    kvtest::spinFor(800);
+    k.present(false);
+    kvtest::spinFor(1200);
+    EXPECT_TRUE(c->grabber()->isRecording()) << "the take goes on";
+    EXPECT_TRUE(appkit::alertHistory().empty()) << "nothing is said before the take ends";
+    c->stop();
+    ASSERT_TRUE(kvtest::spinUntil([] { return !appkit::alertHistory().empty(); }, 2000));
+    ASSERT_EQ(appkit::alertHistory().size(), 1u);
+    const auto& alert = appkit::alertHistory()[0];
+    EXPECT_EQ(alert.title, "Kestrova");
+    EXPECT_NE(alert.message.find(std::string("\"") + k.name + "\""), std::string::npos) << alert.message;
+    EXPECT_NE(alert.message.find(k.holds), std::string::npos) << alert.message;
+    EXPECT_NE(alert.message.find(path), std::string::npos) << alert.message;
+
+    const auto m = kvtest::probeMovie(path, false);
+    ASSERT_TRUE(m.opened) << m.error;
+    ASSERT_EQ(m.count(AVMEDIA_TYPE_VIDEO), 1);
+    ASSERT_EQ(m.count(AVMEDIA_TYPE_AUDIO), 1);
+    for (const auto& t : m.tracks)
+      EXPECT_NEAR(t.duration(), 2.0, 0.15) << "track type " << t.type;
+
+    // Back again: the next take has nothing to report.
+    k.present(true);
+    kvtest::spinFor(300);
+    appkit::clearAlertHistory();
+    c->recordPause();
+    kvtest::spinFor(500);
+    c->stop();
+    kvtest::spinFor(100);
+    EXPECT_TRUE(appkit::alertHistory().empty()) << appkit::alertHistory()[0].message;
+  }
+}
+
+} // namespace

@@ -1,0 +1,370 @@
+// Takes recorded from the synthetic camera and test-signal interface through the real
+// grabber, channels and writer, then measured in the file: track formats, lengths against
+// the wall time, each channel's tone, the flashes against the clicks.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "LiveTakeSupport.h"
+
+extern char** environ;
+
+using namespace kvtest;
+
+namespace {
+
+struct TrackCase {
+  AudioStreamBasicDescription out;
+  std::vector<int32_t> map;  // device channels recorded, in order
+  AVCodecID codec;
+  int channels;              // in the file
+  int rate;
+  double toneTolerance;      // of the tone amplitude after decoding
+};
+
+struct FormatCase {
+  const char* name;
+  std::vector<TrackCase> tracks;
+};
+
+class LiveFormats : public LiveTake, public ::testing::WithParamInterface<FormatCase> {};
+
+// Each tone expected of a decoded channel: one device channel's, or for a downmix the
+// mean of all of them.
+void expectTones(const ProbedTrack& k, const TrackCase& c, const char* name)
+{
+  ASSERT_EQ(int(k.decoded.size()), c.channels) << name;
+  const size_t from = size_t(0.3 * k.sampleRate), count = size_t(1.0 * k.sampleRate);
+  ASSERT_GT(k.decoded[0].size(), from + count) << name;
+  for (int ch = 0; ch < c.channels; ++ch) {
+    const auto& x = k.decoded[size_t(ch)];
+    if (c.channels == int(c.map.size())) {
+      const double own = toneAmplitude(x, k.sampleRate, kvdev::syntheticToneHz(uint32_t(c.map[size_t(ch)])), from, count);
+      EXPECT_NEAR(own, kToneAmplitude, c.toneTolerance) << name << " channel " << ch;
+      for (int other = 0; other < 6; ++other) {
+        if (other == c.map[size_t(ch)])
+          continue;
+        EXPECT_LT(toneAmplitude(x, k.sampleRate, kvdev::syntheticToneHz(uint32_t(other)), from, count), 0.03)
+            << name << " channel " << ch << " carries device channel " << other;
+      }
+    } else {
+      // Downmixed: every recorded channel's tone is there, the others are not.
+      for (int32_t d : c.map)
+        EXPECT_GT(toneAmplitude(x, k.sampleRate, kvdev::syntheticToneHz(uint32_t(d)), from, count),
+                  0.5 * kToneAmplitude / double(c.map.size()))
+            << name << " lacks device channel " << d;
+      for (uint32_t d = 0; d < 6; ++d) {
+        if (std::find(c.map.begin(), c.map.end(), int32_t(d)) == c.map.end() &&
+            kvdev::syntheticToneHz(d) < k.sampleRate / 2) {
+          EXPECT_LT(toneAmplitude(x, k.sampleRate, kvdev::syntheticToneHz(d), from, count), 0.03)
+              << name << " carries device channel " << d;
+        }
+      }
+    }
+  }
+}
+
+TEST_P(LiveFormats, OneVideoAndEverySoundTrackInItsFormatTogether)
+{
+  const FormatCase& fc = GetParam();
+  ASSERT_TRUE(addVideo());
+  for (const auto& t : fc.tracks)
+    ASSERT_TRUE(addAudio(t.out, t.map));
+  const std::string path = dir.file("take.mov");
+  const double wall = record(path, {{Segment::Record, 2500}});
+
+  const auto m = probeMovie(path, true);
+  ASSERT_TRUE(m.opened) << m.error;
+  ASSERT_EQ(m.count(AVMEDIA_TYPE_VIDEO), 1);
+  ASSERT_EQ(m.count(AVMEDIA_TYPE_AUDIO), int(fc.tracks.size()));
+  const ProbedTrack* v = m.video();
+  EXPECT_EQ(v->codec, AV_CODEC_ID_MJPEG);
+  EXPECT_EQ(v->width, 640);
+  EXPECT_EQ(v->height, 480);
+  EXPECT_NEAR(v->duration(), wall, kFrame) << "video against the wall time";
+
+  size_t a = 0;
+  const ProbedTrack* syncTrack = nullptr;
+  for (const auto& k : m.tracks) {
+    if (k.type != AVMEDIA_TYPE_AUDIO)
+      continue;
+    const TrackCase& c = fc.tracks[a++];
+    SCOPED_TRACE(std::string(fc.name) + " sound track " + std::to_string(a));
+    EXPECT_EQ(k.codec, c.codec);
+    EXPECT_EQ(k.channels, c.channels);
+    EXPECT_EQ(k.sampleRate, c.rate);
+    EXPECT_NEAR(k.duration(), v->duration(), kFrame) << "sound against video";
+    std::fprintf(stderr, "measured %s track %zu: wall %.4f video %.4f (start %.4f) sound %.4f (start %.4f) decoded %.4f\n",
+                 fc.name, a, wall, v->duration(), v->start, k.duration(), k.start, k.decodedSeconds());
+    EXPECT_NEAR(k.decodedSeconds(), k.duration(), kFrame + 2048.0 / c.rate);
+    expectTones(k, c, fc.name);
+    if (!syncTrack && c.rate == 48000)
+      syncTrack = &k;
+  }
+
+  // Started together: each whole-second flash of the camera lies within a frame of the
+  // click of the same second on the sound track, once the devices' own start difference
+  // (real time, not the recording's doing) is taken out.
+  if (syncTrack) {
+    const auto frames = readVideoFrames(path);
+    const auto clicks = clickTimes(*syncTrack, 0);
+    const auto sync = flashesAgainstClicks(frames, clicks, realOffset());
+    EXPECT_GE(sync.matched, 2) << clicks.size() << " clicks";
+    EXPECT_LT(sync.worst, kFrame) << "sync error, seconds";
+    std::fprintf(stderr, "measured %s: %d flashes matched, click-flash in the file %+.1f ms, devices' start "
+                 "%+.1f ms apart, worst sync error %.1f ms\n",
+                 fc.name, sync.matched, sync.meanOffset * 1000, realOffset() * 1000, sync.worst * 1000);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Takes, LiveFormats,
+    ::testing::Values(
+        FormatCase{"lpcm", {TrackCase{pcmOut(16, false, false, 2), {0, 1}, AV_CODEC_ID_PCM_S16LE, 2, 48000, 0.01},
+                            TrackCase{pcmOut(24, false, true, 1), {3}, AV_CODEC_ID_PCM_S24BE, 1, 48000, 0.01},
+                            TrackCase{pcmOut(32, true, false, 6), {5, 4, 3, 2, 1, 0}, AV_CODEC_ID_PCM_F32LE, 6, 48000, 0.01}}},
+        FormatCase{"aac", {TrackCase{codedOut(kAudioFormatMPEG4AAC, 2), {1, 0}, AV_CODEC_ID_AAC, 2, 48000, 0.05},
+                           TrackCase{codedOut(kAudioFormatMPEG4AAC, 1), {2}, AV_CODEC_ID_AAC, 1, 48000, 0.05}}},
+        FormatCase{"alac", {TrackCase{codedOut(kAudioFormatAppleLossless, 4, 48000, 1), {0, 1, 2, 3}, AV_CODEC_ID_ALAC, 4, 48000, 0.01}}},
+        FormatCase{"samr", {TrackCase{codedOut(kAudioFormatAMR, 1, 8000), {0, 1}, AV_CODEC_ID_AMR_NB, 1, 8000, 0.1},
+                            TrackCase{pcmOut(16, false, false, 1), {2}, AV_CODEC_ID_PCM_S16LE, 1, 48000, 0.01}}},
+        FormatCase{"ima4", {TrackCase{codedOut(kAudioFormatAppleIMA4, 2), {0, 5}, AV_CODEC_ID_ADPCM_IMA_QT, 2, 48000, 0.05},
+                            TrackCase{codedOut(kAudioFormatAppleIMA4, 1), {4}, AV_CODEC_ID_ADPCM_IMA_QT, 1, 48000, 0.05}}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A paused take is as long as the time recorded, every track without a gap, and the
+// picture and sound still start each second together after the pause.
+TEST_F(LiveTake, PausedTakeIsAsLongAsItsRecordedTimeAndContinuous)
+{
+  ASSERT_TRUE(addVideo());
+  ASSERT_TRUE(addAudio(pcmOut(16, false, false, 2), {0, 1}));
+  ASSERT_TRUE(addAudio(codedOut(kAudioFormatMPEG4AAC, 1), {2}));
+  const std::string path = dir.file("paused.mov");
+  const double wall = record(path, {{Segment::Record, 1200}, {Segment::Pause, 1000}, {Segment::Record, 1300}});
+  EXPECT_NEAR(wall, 2.5, 0.2);
+
+  const auto m = probeMovie(path, true);
+  ASSERT_TRUE(m.opened) << m.error;
+  const ProbedTrack* v = m.video();
+  ASSERT_TRUE(v);
+  EXPECT_NEAR(v->duration(), wall, kFrame);
+  for (const auto& k : m.tracks) {
+    if (k.type != AVMEDIA_TYPE_AUDIO)
+      continue;
+    EXPECT_NEAR(k.duration(), v->duration(), kFrame);
+    // Continuous: as many samples as the track is long.
+    EXPECT_NEAR(k.decodedSeconds(), k.duration(), kFrame + 2048.0 / k.sampleRate);
+  }
+  // No hole in the picture: frames follow at the camera's period throughout.
+  auto times = v->packetTimes;
+  std::sort(times.begin(), times.end());
+  double widest = 0;
+  for (size_t i = 1; i < times.size(); ++i)
+    widest = std::max(widest, times[i] - times[i - 1]);
+  EXPECT_LT(widest, 2.5 * kFrame) << "widest gap between frames, seconds";
+  // The camera ran on during the pause: its frame numbers jump by about a second there.
+  const auto frames = readVideoFrames(path);
+  int64_t jump = 0;
+  for (size_t i = 1; i < frames.size(); ++i)
+    if (frames[i].number >= 0 && frames[i - 1].number >= 0)
+      jump = std::max(jump, frames[i].number - frames[i - 1].number);
+  EXPECT_NEAR(double(jump), 30, 6);
+  const ProbedTrack* pcm = nullptr;
+  for (const auto& k : m.tracks)
+    if (k.type == AVMEDIA_TYPE_AUDIO && !pcm)
+      pcm = &k;
+  const auto sync = flashesAgainstClicks(frames, clickTimes(*pcm, 0), realOffset());
+  EXPECT_GE(sync.matched, 2);
+  EXPECT_LT(sync.worst, kFrame);
+}
+
+// The interface's clock 2 % fast: over ten seconds the sound would come out 200 ms longer
+// than the picture; the writer's correction keeps them within a frame.
+TEST_F(LiveTake, FastAudioClockStaysWithThePictureOverTenSeconds)
+{
+  device->setClockSkewPpm(20000);
+  ASSERT_TRUE(addVideo());
+  ASSERT_TRUE(addAudio(pcmOut(16, false, false, 2), {0, 1}));
+  ASSERT_TRUE(addAudio(codedOut(kAudioFormatMPEG4AAC, 2), {2, 3}));
+  const std::string path = dir.file("drift.mov");
+  const double wall = record(path, {{Segment::Record, 10000}});
+  const uint64_t delivered = device->inputFrames();
+  // The device really ran fast: about 2 % more frames than its nominal rate over the take
+  // (a loaded machine may leave its last buffers due when the take stops).
+  EXPECT_GT(double(delivered) / 48000, wall * 1.01);
+
+  const auto m = probeMovie(path, true);
+  ASSERT_TRUE(m.opened) << m.error;
+  const ProbedTrack* v = m.video();
+  ASSERT_TRUE(v);
+  EXPECT_NEAR(v->duration(), wall, kFrame);
+  for (const auto& k : m.tracks) {
+    if (k.type != AVMEDIA_TYPE_AUDIO)
+      continue;
+    EXPECT_NEAR(k.duration(), v->duration(), kFrame) << "codec " << k.codec;
+    EXPECT_NEAR(k.decodedSeconds(), v->duration(), kFrame + 2048.0 / k.sampleRate)
+        << "codec " << k.codec;
+    RecordProperty("audio_minus_video_ms_" + std::to_string(k.codec),
+                   std::to_string((k.decodedSeconds() - v->duration()) * 1000));
+  }
+}
+
+// ---- a killed recording ----
+
+// Run by the test below in a child process: records from the devices until killed.
+TEST_F(LiveTake, ChildRecorder)
+{
+  const char* path = getenv("KV_LIVE_CHILD_PATH");
+  if (!path)
+    GTEST_SKIP() << "only run as the child of KilledLiveTakeStaysPlayable";
+  ASSERT_TRUE(addVideo());
+  ASSERT_TRUE(addAudio(codedOut(kAudioFormatMPEG4AAC, 2), {0, 1}));
+  ASSERT_TRUE(addAudio(pcmOut(16, false, false, 1), {2}));
+  ASSERT_EQ(sg->setCapturePath(std::string(path), 0x201), 0);
+  ASSERT_EQ(sg->record(), 0);
+  spinFor(30000);
+  _exit(3); // never reached in the test: the parent kills us first
+}
+
+TEST(LiveTakeCrash, KilledLiveTakeStaysPlayable)
+{
+  TempDir dir;
+  const std::string path = dir.file("killed.mov");
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e)
+    envs.emplace_back(*e);
+  envs.push_back("KV_LIVE_CHILD_PATH=" + path);
+  std::vector<char*> envp;
+  for (auto& s : envs)
+    envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=LiveTake.ChildRecorder";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  // About three seconds of recording once the file has started.
+  spinUntil([&] { return std::filesystem::exists(path) && std::filesystem::file_size(path) > 0; }, 10000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
+
+  auto m = probeMovie(path, true);
+  ASSERT_TRUE(m.opened) << m.error;
+  ASSERT_EQ(m.count(AVMEDIA_TYPE_VIDEO), 1);
+  ASSERT_EQ(m.count(AVMEDIA_TYPE_AUDIO), 2);
+  for (const auto& k : m.tracks) {
+    EXPECT_GE(k.duration(), 2.0) << "track type " << k.type;
+    if (k.type == AVMEDIA_TYPE_AUDIO) {
+      EXPECT_GE(k.decodedSeconds(), 2.0);
+    }
+  }
+  std::string out;
+  EXPECT_EQ(runFfprobe(path, &out), 0) << out;
+  EXPECT_NE(out.find("codec_name=mjpeg"), std::string::npos) << out;
+  EXPECT_NE(out.find("codec_name=aac"), std::string::npos) << out;
+  EXPECT_NE(out.find("codec_name=pcm_s16le"), std::string::npos) << out;
+}
+
+// ---- a device that goes away mid-take ----
+
+// The interface unplugged a second into the take: the picture goes on to the end and the
+// sound track is filled with silence, as long as the picture.
+TEST_F(LiveTake, LostInterfaceLeavesSilenceAndThePictureGoesOn)
+{
+  ASSERT_TRUE(addVideo());
+  auto a = addAudio(pcmOut(16, false, false, 1), {0});
+  ASSERT_TRUE(a);
+  const std::string path = dir.file("lost-audio.mov");
+  EXPECT_EQ(sg->setCapturePath(path, 0x201), 0);
+  ASSERT_EQ(sg->record(), 0);
+  spinFor(1000);
+  device->setPresent(false);
+  spinFor(1500);
+  EXPECT_EQ(sg->stop(), 0);
+  std::string lost;
+  EXPECT_EQ(SGGetChannelLostDevice(a->chanComponent(), &lost), 0);
+  EXPECT_EQ(lost, "Kestrova Test Signal");
+  std::string none;
+  EXPECT_EQ(SGGetChannelLostDevice(tracks[0]->chanComponent(), &none), 0);
+  EXPECT_EQ(none, "");
+
+  const auto m = probeMovie(path, true);
+  ASSERT_TRUE(m.opened) << m.error;
+  const ProbedTrack* v = m.video();
+  ASSERT_TRUE(v);
+  EXPECT_NEAR(v->duration(), 2.5, 0.15);
+  for (const auto& k : m.tracks) {
+    if (k.type != AVMEDIA_TYPE_AUDIO)
+      continue;
+    EXPECT_NEAR(k.duration(), v->duration(), kFrame);
+    ASSERT_EQ(k.decoded.size(), 1u);
+    const auto& x = k.decoded[0];
+    EXPECT_NEAR(toneAmplitude(x, 48000, 250, 4800, 24000), kToneAmplitude, 0.01);
+    // From a little after the loss to the end: silence.
+    const size_t quiet = size_t(1.3 * 48000);
+    ASSERT_GT(x.size(), quiet);
+    float peak = 0;
+    size_t lastSound = 0;
+    for (size_t i = 0; i < x.size(); ++i)
+      if (std::fabs(x[i]) > 1e-3f)
+        lastSound = i;
+    for (size_t i = quiet; i < x.size(); ++i)
+      peak = std::max(peak, std::fabs(x[i]));
+    std::fprintf(stderr, "measured lost interface: sound until %.3f s of %.3f s\n",
+                 double(lastSound) / 48000, double(x.size()) / 48000);
+    EXPECT_LT(peak, 1e-3f);
+  }
+  // Its frames kept coming to the end.
+  const auto frames = readVideoFrames(path);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_GT(frames.back().time, 2.3);
+}
+
+// The camera unplugged mid-take: the sound goes on, and the picture holds its last frame to
+// the end of the take.
+TEST_F(LiveTake, LostCameraHoldsItsLastFrameAndTheSoundGoesOn)
+{
+  auto v = addVideo();
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(addAudio(pcmOut(16, false, false, 1), {1}));
+  const std::string path = dir.file("lost-video.mov");
+  EXPECT_EQ(sg->setCapturePath(path, 0x201), 0);
+  ASSERT_EQ(sg->record(), 0);
+  spinFor(1000);
+  kvdev::setSyntheticCameraPresent(false);
+  spinFor(1500);
+  EXPECT_EQ(sg->stop(), 0);
+  std::string lost;
+  EXPECT_EQ(SGGetChannelLostDevice(v->chanComponent(), &lost), 0);
+  EXPECT_EQ(lost, kvdev::kSyntheticCameraName);
+
+  const auto m = probeMovie(path, true);
+  ASSERT_TRUE(m.opened) << m.error;
+  const ProbedTrack* vt = m.video();
+  ASSERT_TRUE(vt);
+  for (const auto& k : m.tracks) {
+    if (k.type != AVMEDIA_TYPE_AUDIO)
+      continue;
+    EXPECT_NEAR(k.duration(), 2.5, 0.15);
+    EXPECT_NEAR(vt->duration(), k.duration(), kFrame) << "the picture lasts as long as the sound";
+    EXPECT_NEAR(toneAmplitude(k.decoded[0], 48000, 500, 48000, 48000), kToneAmplitude, 0.01)
+        << "sound after the camera went";
+  }
+  // The frames after the loss repeat the last one the camera gave.
+  const auto frames = readVideoFrames(path);
+  ASSERT_GE(frames.size(), 2u);
+  const int64_t last = frames.back().number;
+  EXPECT_GE(last, 25);
+  EXPECT_LE(last, 40);
+}
+
+} // namespace
