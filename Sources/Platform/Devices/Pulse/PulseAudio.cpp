@@ -592,34 +592,30 @@ void PulseCore::subscribed(pa_context* c, pa_subscription_event_type_t t, uint32
   auto* core = static_cast<PulseCore*>(self);
   const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   const bool removed = (t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
+  auto forget = [&](auto& nodes) {
+    std::lock_guard lock(core->mState);
+    nodes.erase(idx);
+    core->refresh();
+  };
   switch (facility) {
   case PA_SUBSCRIPTION_EVENT_SINK:
-    if (removed) {
-      std::lock_guard lock(core->mState);
-      core->mSinks.erase(idx);
-      core->refresh();
-    } else {
+    if (removed)
+      forget(core->mSinks);
+    else
       pa_operation_unref(pa_context_get_sink_info_by_index(c, idx, &PulseCore::sinkInfo, self));
-    }
     break;
   case PA_SUBSCRIPTION_EVENT_SOURCE:
-    if (removed) {
-      std::lock_guard lock(core->mState);
-      core->mSources.erase(idx);
-      core->refresh();
-    } else {
+    if (removed)
+      forget(core->mSources);
+    else
       pa_operation_unref(
           pa_context_get_source_info_by_index(c, idx, &PulseCore::sourceInfo, self));
-    }
     break;
   case PA_SUBSCRIPTION_EVENT_CARD:
-    if (removed) {
-      std::lock_guard lock(core->mState);
-      core->mCards.erase(idx);
-      core->refresh();
-    } else {
+    if (removed)
+      forget(core->mCards);
+    else
       pa_operation_unref(pa_context_get_card_info_by_index(c, idx, &PulseCore::cardInfo, self));
-    }
     break;
   case PA_SUBSCRIPTION_EVENT_SERVER:
     pa_operation_unref(pa_context_get_server_info(c, &PulseCore::serverInfo, self));
