@@ -11,6 +11,8 @@
 
 #include <QApplication>
 #include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
 
 #include <algorithm>
 #include <cerrno>
@@ -70,6 +72,8 @@ bool run(std::vector<std::string> args)
 struct Take {
   double cpu = -1;
   double wall = 0;
+  VideoChannelCounters frames; // a cheap take that dropped frames would show here
+  uint32_t previewed = 0;       // frames decoded for the view
 };
 
 Take recordLive(const std::string& path, int seconds)
@@ -132,6 +136,19 @@ Take recordLive(const std::string& path, int seconds)
     audio.push_back(a);
   }
 
+  // The view in a shown window, as the application hosts it: without a window the track
+  // decodes nothing for the preview.
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  if (!video->previewView()) {
+    std::fprintf(stderr, "the video track has no view\n");
+    return take;
+  }
+  layout->addWidget(video->previewView());
+  window.resize(640, 360);
+  window.show();
+
   if (OSStatus e = sg->setCapturePath(path, 0x201)) {
     std::fprintf(stderr, "capture path refused (%d)\n", int(e));
     return take;
@@ -146,6 +163,7 @@ Take recordLive(const std::string& path, int seconds)
   QTimer::singleShot(seconds * 1000, qApp, [] { QCoreApplication::exit(0); });
   QCoreApplication::exec();
   const bool ranToEnd = sg->isRecording();
+  take.previewed = video->frameCount();
   const OSStatus stopped = sg->stop();
   take.wall = std::chrono::duration<double>(clock::now() - t0).count();
   const double cpu1 = cpuNow(RUSAGE_SELF);
@@ -155,6 +173,7 @@ Take recordLive(const std::string& path, int seconds)
     return take;
   }
   take.cpu = cpu1 - cpu0;
+  take.frames = SGGetVideoChannelCounters(video->chanComponent());
   audio.clear();
   video.reset();
   sg.reset();
@@ -188,7 +207,8 @@ void probe(const std::string& path)
 {
   std::fflush(stdout);
   if (!run({"ffprobe", "-v", "error", "-show_entries",
-            "stream=index,codec_name,width,height,sample_rate,channels,duration", "-of",
+            "stream=index,codec_name,width,height,sample_rate,channels,duration,nb_read_packets",
+            "-count_packets", "-of",
             "compact=p=0", path}))
     std::printf("    ffprobe could not read it\n");
   std::fflush(stdout);
@@ -217,9 +237,13 @@ int main(int argc, char** argv)
   if (take.cpu >= 0) {
     std::printf("  live path  %.2f CPU s in %.2f wall s  (%ju bytes)\n", take.cpu, take.wall,
                 sizeOf(ours));
+    std::printf("    camera frames delivered %ju, dropped by the queue %ju, decoded for the "
+                "preview %u\n",
+                uintmax_t(take.frames.delivered), uintmax_t(take.frames.droppedOldest),
+                take.previewed);
     std::printf("    (includes drawing the camera's test pattern and the interface's tones,\n"
                 "     and the preview: every frame reaches the data callback and is decoded\n"
-                "     for the track's view)\n");
+                "     for the track's view in an offscreen window)\n");
     probe(ours);
   } else {
     std::printf("  live path  failed\n");
