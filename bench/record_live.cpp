@@ -257,6 +257,9 @@ int main(int argc, char** argv)
   } else {
     std::printf("  ffmpeg     failed to run\n");
   }
-  std::filesystem::remove_all(dir);
+  if (std::getenv("KV_BENCH_KEEP")) // leaves both files to look at by hand
+    std::printf("  files kept in %s\n", dir.c_str());
+  else
+    std::filesystem::remove_all(dir);
   return take.cpu >= 0 ? 0 : 1;
 }
