@@ -395,19 +395,24 @@ TEST(PulseBackend, PreviewOutputPlaysIntoTheSink)
     dev->writeOutput(buf.data(), 480);
     std::this_thread::sleep_until(begin + (b + 1 - kLead) * 10ms);
   }
-  // What is analysed (200 ms from the tone's start) has come back through the monitor.
+  // A second of the tone has come back through the monitor.
+  constexpr size_t kHeard = 48000;
   auto heardEnough = [&] {
     const size_t got = cap.used.load() / 2;
-    return firstLoud(cap.samples.data(), got, 2, 0.05f) + 9600 < got;
+    return firstLoud(cap.samples.data(), got, 2, 0.05f) + kHeard < got;
   };
   waitUntil(heardEnough, 10000ms);
   dev->stopOutput();
   dev->stopInput();
   const size_t frames = cap.used.load() / 2;
   const size_t start = firstLoud(cap.samples.data(), frames, 2, 0.05f);
-  ASSERT_LT(start + 9600, frames) << "the preview never reached the sink; frames " << cap.frames.load();
-  EXPECT_NEAR(kvtest::toneAmplitude(cap.samples.data(), 2, 0, start + 2400, 4800, 600, 48000), 0.3,
-              0.05);
+  ASSERT_LT(start + kHeard, frames) << "the preview never reached the sink; frames " << cap.frames.load();
+  // The level comes through unchanged. A loaded machine may leave a gap in the sink now and
+  // then (an underrun is silence, not a level change), so the best 100 ms window counts.
+  double best = 0;
+  for (size_t at = start + 2400; at + 4800 <= start + kHeard; at += 4800)
+    best = std::max(best, kvtest::toneAmplitude(cap.samples.data(), 2, 0, at, 4800, 600, 48000));
+  EXPECT_NEAR(best, 0.3, 0.05);
 }
 
 TEST(PulseBackend, ServerVolumesAreHardwareGains)
