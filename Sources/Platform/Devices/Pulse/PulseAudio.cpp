@@ -447,7 +447,7 @@ public:
 private:
   OSStatus selectPort(bool record, uint32_t portId);
   OSStatus setFormat(bool record, const AudioStreamBasicDescription& f);
-  // The node a stream of that side connects to, with its map and the spec of the side's
+  // The node a stream of that side connects to, with its map and the sample format of the side's
   // current format.
   OSStatus streamTarget(bool record, std::string* node, pa_channel_map* map,
                         pa_sample_spec* spec) const;
