@@ -449,6 +449,8 @@ private:
   OSStatus setFormat(bool record, const AudioStreamBasicDescription& f);
   // The node a stream of that side connects to, with its map and the sample format of the side's
   // current format.
+  // Under mState: this device's view and the node of one side of it.
+  OSStatus sideNode(bool record, DeviceView* view, const NodeRec** node) const;
   OSStatus streamTarget(bool record, std::string* node, pa_channel_map* map,
                         pa_sample_spec* spec) const;
   static void streamState(pa_stream* s, void* self);
@@ -1039,11 +1041,9 @@ OSStatus PulseDevice::selectPort(bool record, uint32_t portId)
   LoopLock loop(mCore->mLoop);
   std::lock_guard lock(mCore->mState);
   DeviceView v;
-  if (!mCore->viewOf(mUid, &v))
-    return deviceGone;
-  const NodeRec* node = record ? v.source : v.sink;
-  if (!node)
-    return noDeviceForChannel;
+  const NodeRec* node = nullptr;
+  if (OSStatus err = sideNode(record, &v, &node))
+    return err;
   if (node->ports.empty())
     return portId == 1 ? noErr : paramErr;
   if (portId == 0 || portId > node->ports.size())
@@ -1071,11 +1071,9 @@ OSStatus PulseDevice::setFormat(bool record, const AudioStreamBasicDescription& 
   {
     std::lock_guard lock(mCore->mState);
     DeviceView v;
-    if (!mCore->viewOf(mUid, &v))
-      return deviceGone;
-    const NodeRec* node = record ? v.source : v.sink;
-    if (!node)
-      return noDeviceForChannel;
+    const NodeRec* node = nullptr;
+    if (OSStatus err = sideNode(record, &v, &node))
+      return err;
     if (!hasStreamFormat(nodeFormats(*node), f))
       return formatNotSupported;
     const AudioDeviceInfo info = mCore->infoOf(v);
@@ -1100,6 +1098,14 @@ void PulseDevice::streamState(pa_stream* s, void* self)
     KV_LOG_ERR("-[PulseDevice streamState]", deviceGone);
 }
 
+OSStatus PulseDevice::sideNode(bool record, DeviceView* view, const NodeRec** node) const
+{
+  if (!mCore->viewOf(mUid, view))
+    return deviceGone;
+  *node = record ? view->source : view->sink;
+  return *node ? noErr : noDeviceForChannel;
+}
+
 OSStatus PulseDevice::streamTarget(bool record, std::string* node, pa_channel_map* map,
                                    pa_sample_spec* spec) const
 {
@@ -1107,11 +1113,9 @@ OSStatus PulseDevice::streamTarget(bool record, std::string* node, pa_channel_ma
   {
     std::lock_guard lock(mCore->mState);
     DeviceView v;
-    if (!mCore->viewOf(mUid, &v))
-      return deviceGone;
-    const NodeRec* n = record ? v.source : v.sink;
-    if (!n)
-      return noDeviceForChannel;
+    const NodeRec* n = nullptr;
+    if (OSStatus err = sideNode(record, &v, &n))
+      return err;
     *node = n->name;
     *map = n->map;
     const AudioDeviceInfo info = mCore->infoOf(v);
@@ -1301,11 +1305,9 @@ OSStatus PulseDevice::setHardwareGain(AudioSide side, uint32_t channel, float ga
   LoopLock loop(mCore->mLoop);
   std::lock_guard lock(mCore->mState);
   DeviceView v;
-  if (!mCore->viewOf(mUid, &v))
-    return deviceGone;
-  const NodeRec* node = record ? v.source : v.sink;
-  if (!node)
-    return noDeviceForChannel;
+  const NodeRec* node = nullptr;
+  if (OSStatus err = sideNode(record, &v, &node))
+    return err;
   if (channel > node->volume.channels)
     return paramErr;
   pa_cvolume cv = node->volume;
@@ -1337,11 +1339,9 @@ OSStatus PulseDevice::hardwareGain(AudioSide side, uint32_t channel, float* gain
     return paramErr;
   std::lock_guard lock(mCore->mState);
   DeviceView v;
-  if (!mCore->viewOf(mUid, &v))
-    return deviceGone;
-  const NodeRec* node = side == AudioSide::Record ? v.source : v.sink;
-  if (!node)
-    return noDeviceForChannel;
+  const NodeRec* node = nullptr;
+  if (OSStatus err = sideNode(side == AudioSide::Record, &v, &node))
+    return err;
   if (channel > node->volume.channels)
     return paramErr;
   *gain = linearGain(node->volume, channel);
