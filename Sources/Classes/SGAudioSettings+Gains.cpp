@@ -8,7 +8,7 @@
 
 #include "AppKit/FloatSlider.h"
 #include "AppKit/PopUpButton.h"
-#include "Movies/ErrorLog.h"
+#include "Base/ErrorLog.h"
 #include "SGAudio.h"
 #include "SGAudioSettings.h"
 

@@ -12,8 +12,8 @@
 
 #include "AppKit/Alerts.h"
 #include "AppKit/PopUpButton.h"
-#include "Movies/ErrorLog.h"
-#include "Movies/SoundDescription.h"
+#include "Base/ErrorLog.h"
+#include "Media/SoundDescription.h"
 #include "SGAudio.h"
 #include "SGAudioSettings.h"
 

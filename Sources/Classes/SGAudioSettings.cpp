@@ -18,7 +18,7 @@
 #include "AppKit/PopUpButton.h"
 #include "AppKit/RunLoop.h"
 #include "AppKit/System.h"
-#include "Movies/ErrorLog.h"
+#include "Base/ErrorLog.h"
 #include "NSOpaqueGrayRulerView.h"
 #include "SGAudio.h"
 #include "SGAudioSettingsLayout.h"

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "AppKit/NotificationCenter.h"
-#include "Movies/AudioChannelValues.h"
-#include "Movies/Components.h"
-#include "Movies/Handles.h"
+#include "Movies/Audio/AudioChannelValues.h"
+#include "Base/Components.h"
+#include "Base/Handles.h"
 
 class DeviceChannelStrip;
 class NSOpaqueGrayRulerView;

@@ -13,7 +13,7 @@
 
 #include "AppKit/FloatSlider.h"
 #include "AppKit/PopUpButton.h"
-#include "Movies/AudioChannel.h"
+#include "Movies/Audio/AudioChannel.h"
 #include "NSOpaqueGrayRulerView.h"
 
 namespace {

@@ -8,8 +8,8 @@
 // and its bytes; big-endian. Nothing follows.
 //
 // Properties (class "sdes"):
-//   "text"  one-line summary for people, as a new std::string stored in the slot (the
-//           caller owns it; adoptAudioObject): "Linear PCM, 24-bit little-endian signed
+//   "text"  one-line summary for people: a new std::string whose pointer is stored in the
+//           slot (a pointer-sized value; the caller owns the string): "Linear PCM, 24-bit little-endian signed
 //           integer, 2 channels, 48000 Hz"
 //   "asbd"  the stream description (40 bytes)
 //   "clay"  the channel layout (its size; 0 when none)
@@ -19,9 +19,9 @@
 #include <span>
 #include <string>
 
-#include "AudioFormat.h"
-#include "Components.h"
-#include "Handles.h"
+#include "Base/Components.h"
+#include "Base/Handles.h"
+#include "Media/AudioFormat.h"
 
 inline constexpr OSType kQTPropertyClass_SoundDescription = fourcc("sdes");
 inline constexpr OSType kQTSoundDescriptionPropertyID_UserReadableText = fourcc("text");

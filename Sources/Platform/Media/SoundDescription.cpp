@@ -1,13 +1,12 @@
-#include "SoundDescription.h"
+#include "Media/SoundDescription.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
-#include "AudioChannelValues.h"
-#include "ByteStream.h"
-#include "FaultSwitch.h"
+#include "Base/ByteStream.h"
+#include "Base/FaultSwitch.h"
 
 namespace {
 const SoundFormatName kNames[] = {
@@ -164,13 +163,13 @@ OSStatus QTSoundDescriptionGetProperty(Handle desc, OSType cls, OSType id, ByteC
   };
   switch (id) {
   case kQTSoundDescriptionPropertyID_UserReadableText: {
-    if (size < kAudioObjectRefSize)
+    if (size < sizeof(std::string*))
       return kAudioBadPropertySizeErr;
     auto text = std::make_unique<std::string>(soundDescriptionText(p.asbd));
     std::string* raw = text.release();
     std::memcpy(address, &raw, sizeof raw);
     if (sizeUsed)
-      *sizeUsed = kAudioObjectRefSize;
+      *sizeUsed = ByteCount(sizeof raw);
     return noErr;
   }
   case kQTSoundDescriptionPropertyID_AudioStreamBasicDescription:
