@@ -9,7 +9,7 @@
 
 #include "Codecs/AudioEncoder.h"
 #include "Codecs/MovieWriter.h"
-#include "Codecs/SoundDescription.h"
+#include "Codecs/LpcmSampleEntries.h"
 #include "MovieProbe.h"
 #include "TakeFeeder.h"
 #include "TestSupport.h"

@@ -5,7 +5,7 @@
 #include <QFileInfo>
 #include <QUrl>
 
-#include "Movies/FaultSwitch.h"
+#include "Base/FaultSwitch.h"
 
 namespace appkit {
 
@@ -14,9 +14,12 @@ OSErr Gestalt(OSType selector, int32_t* response)
   KV_FAULT("Gestalt", selector);
   if (!response)
     return OSErr(paramErr);
-  if (selector != fourcc("qtim"))
+  if (selector == fourcc("qtim"))
+    *response = kMovieServicesVersion;
+  else if (selector == fourcc("sysv"))
+    *response = kSystemVersion;
+  else
     return OSErr(gestaltUndefSelectorErr);
-  *response = kMovieServicesVersion;
   return 0;
 }
 

@@ -1,7 +1,7 @@
 #include "AudioEncoder.h"
 
 #include "AudioEncoderBase.h"
-#include "Movies/ErrorLog.h"
+#include "Base/ErrorLog.h"
 
 namespace kvcodec {
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "Movies/AudioFormat.h"
+#include "Media/AudioFormat.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "AudioEncoder.h"
-#include "Movies/ErrorLog.h"
-#include "SoundDescription.h"
-#include "Movies/FaultSwitch.h"
+#include "Base/ErrorLog.h"
+#include "LpcmSampleEntries.h"
+#include "Base/FaultSwitch.h"
 #include "VideoEncoder.h"
 
 extern "C" {

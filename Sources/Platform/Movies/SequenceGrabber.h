@@ -8,15 +8,14 @@
 #include <cstdint>
 #include <string>
 
-#include "Components.h"
-#include "Handles.h"
+#include "Base/Components.h"
+#include "Base/Handles.h"
+#include "Media/MediaTime.h"
 
 class SGComponentImpl;
 class SGChannelImpl;
 using SeqGrabComponent = ComponentInstance; // an SGComponentImpl
 using SGChannel = SGChannelImpl*;
-using TimeValue = int32_t;
-using TimeScale = int32_t;
 
 inline constexpr OSType SeqGrabComponentType = fourcc("barg");
 inline constexpr OSType VideoMediaType = fourcc("vide");
@@ -27,6 +26,12 @@ inline constexpr OSType SGAudioMediaType = fourcc("audi");
 inline constexpr long seqGrabRecord = 1;
 inline constexpr long seqGrabPreview = 2;
 inline constexpr long seqGrabPlayDuringRecord = 4;
+
+// Channel play flags (how a channel plays while previewing).
+inline constexpr long channelPlayNormal = 0;
+inline constexpr long channelPlayFast = 1;
+inline constexpr long channelPlayHighQuality = 2;
+inline constexpr long channelPlayAllData = 4;
 
 // Capture flags.
 inline constexpr long seqGrabToDisk = 1;

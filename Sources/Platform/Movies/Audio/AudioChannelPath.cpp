@@ -19,8 +19,8 @@ extern "C" {
 
 #include "AudioChannel.h"
 #include "AudioChannelState.h"
-#include "ErrorLog.h"
-#include "MovieSink.h"
+#include "Base/ErrorLog.h"
+#include "Media/MovieSink.h"
 
 namespace {
 constexpr uint32_t kChunkFrames = 2048;   // the path works on at most this many frames at once
@@ -592,7 +592,7 @@ OSErr AudioChannel::startRun(SGRunContext& run)
     if (c < 0 || uint32_t(c) >= rt->devCh)
       c = -1;
 
-  const bool hq = (playFlags() & 2) != 0;
+  const bool hq = (playFlags() & channelPlayHighQuality) != 0;
   rt->convCap = uint32_t(std::ceil(kChunkFrames * rt->recRate / rt->devRate)) + 256;
   rt->conv.assign(size_t(rt->convCap) * rt->devCh, 0.f);
   if (rt->devRate != rt->recRate) {

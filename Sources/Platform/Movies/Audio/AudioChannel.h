@@ -46,7 +46,7 @@
 #include <vector>
 
 #include "AudioChannelValues.h"
-#include "ChannelComponent.h"
+#include "Movies/ChannelComponent.h"
 
 namespace kvdev {
 class AudioDevice;
@@ -59,6 +59,10 @@ void registerAudioChannelType();
 // The devices a new audio channel starts on; empty strings mean the registry's defaults.
 // Main thread. Used where a run must not depend on the machine's sound server (tests).
 void setAudioChannelDefaultDevices(const std::string& recordUid, const std::string& previewUid);
+
+// The play flags the audio channel acts on: high quality resamples with the slower, cleaner
+// filter; the others play as normal.
+inline constexpr long kAudioChannelPlayFlags[] = {channelPlayNormal, channelPlayHighQuality};
 
 inline constexpr uint32_t kAudioChannelMaxChannels = 64;  // map entries, device channels
 inline constexpr uint32_t kAudioChannelFramesPerBuffer = 512;

@@ -1,10 +1,10 @@
-#include "SoundDescription.h"
+#include "LpcmSampleEntries.h"
 
 #include <bit>
 #include <cstring>
 #include <vector>
 
-#include "Movies/FourCC.h"
+#include "Base/FourCC.h"
 
 namespace kvcodec {
 
