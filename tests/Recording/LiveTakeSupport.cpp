@@ -183,6 +183,7 @@ double LiveTake::record(const std::string& path, const std::vector<Segment>& pla
   using clock = std::chrono::steady_clock;
   EXPECT_EQ(sg->setCapturePath(path, 0x201), 0);
   const auto t0 = clock::now();
+  recordCalledNs = steadyNowNs();
   EXPECT_EQ(sg->record(), 0);
   double paused = 0;
   for (const auto& s : plan) {

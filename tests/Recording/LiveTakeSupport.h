@@ -13,6 +13,7 @@
 #include "Devices/Synthetic/SyntheticAudio.h"
 #include "Devices/Synthetic/SyntheticCamera.h"
 #include "Movies/Audio/AudioChannel.h"
+#include "Base/Clock.h"
 #include "Base/FaultSwitch.h"
 #include "MovieProbe.h"
 #include "SGAudio.h"
@@ -100,6 +101,7 @@ protected:
   // against the camera's.
   double realOffset() const;
 
+  int64_t recordCalledNs = 0;   // steady time just before the last take's Record
   std::shared_ptr<kvdev::SyntheticAudioDevice> device;
   std::unique_ptr<SeqGrab> sg;
   std::vector<std::shared_ptr<SGChan>> tracks;

@@ -368,3 +368,60 @@ TEST_F(LiveTake, LostCameraHoldsItsLastFrameAndTheSoundGoesOn)
 }
 
 } // namespace
+
+namespace {
+
+// Sixteen sound tracks start with the camera: the picture's first frame is the camera's
+// frame 0, stamped at the time it was captured after Record, and every frame after it is at
+// its own time; every sound track holds its tone from the start of the take.
+TEST_F(LiveTake, SixteenSoundTracksAndTheCameraAllStartAtRecord)
+{
+  ASSERT_TRUE(addVideo());
+  for (int k = 0; k < 16; ++k)
+    ASSERT_TRUE(addAudio(pcmOut(16, false, false, 1), {k % 6}));
+  const std::string path = dir.file("sixteen.mov");
+  record(path, {{Segment::Record, 2200}});
+  // Frame 0 was captured this long after Record was called: its run time is at most that.
+  const double cameraStart = double(kvdev::syntheticCameraLastStartNs() - recordCalledNs) / 1e9;
+
+  const auto frames = readVideoFrames(path);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].number, 0) << "the first frame of the take";
+  EXPECT_GE(frames[0].time, 0.0);
+  EXPECT_LE(frames[0].time, cameraStart + 1e-3) << "frame 0's time against its capture";
+  int misplaced = 0;
+  for (const auto& f : frames)
+    if (f.number >= 0 && std::fabs(f.time - frames[0].time - double(f.number) * kFrame) > kFrame / 2)
+      ++misplaced;
+  EXPECT_EQ(misplaced, 0) << "frames not at their own time";
+
+  const auto m = probeMovie(path, true);
+  ASSERT_TRUE(m.opened) << m.error;
+  const auto sound = m.audio();
+  ASSERT_EQ(sound.size(), 16u);
+  double latestSound = 0;
+  for (size_t k = 0; k < sound.size(); ++k) {
+    const ProbedTrack& t = *sound[k];
+    ASSERT_EQ(t.decoded.size(), 1u);
+    // The first sample of the tone (-12 dBFS peak), seconds into the track.
+    const auto& x = t.decoded[0];
+    size_t first = 0;
+    while (first < x.size() && std::fabs(x[first]) < 0.05)
+      ++first;
+    const double at = double(first) / t.sampleRate;
+    latestSound = std::max(latestSound, at);
+    EXPECT_LE(at, frames[0].time + kFrame) << "sound track " << k << " starts after the picture";
+  }
+  // The picture and the sound agree on when each second began.
+  const auto sync = flashesAgainstClicks(frames, clickTimes(*sound[0], 0), realOffset());
+  EXPECT_GE(sync.matched, 1);
+  EXPECT_LT(sync.worst, 0.02) << "click against flash, seconds";
+  std::fprintf(stderr, "measured 16 tracks: sync %d flashes, worst %.1f ms\n", sync.matched,
+               sync.worst * 1000);
+  std::fprintf(stderr,
+               "measured 16 tracks: first frame #%lld at %.4f s, camera started %.4f s after "
+               "Record, %zu frames, latest sound start %.4f s\n",
+               (long long)frames[0].number, frames[0].time, cameraStart, frames.size(), latestSound);
+}
+
+} // namespace
