@@ -199,7 +199,6 @@ TEST(PipeWireBackend, NoServerGivesNoBackendAndOneLogLine)
 
 // ---- against the private server ----
 
-bool haveServer() { return std::getenv("KV_TEST_PIPEWIRE") != nullptr; }
 
 // A camera node provided by gst-launch; killed (and so removed) on demand or at the end.
 class TestCameraNode {
@@ -287,8 +286,7 @@ class PipeWireServer : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    if (!haveServer())
-      GTEST_SKIP() << "no test PipeWire (KV_TEST_PIPEWIRE unset; run under scripts/run-tests)";
+    KV_REQUIRE_TEST_SERVER("KV_TEST_PIPEWIRE", "PipeWire");
     // Each test has its own node name, so parallel runs and earlier tests do not meet.
     mName = "kv-test-camera-" + std::to_string(getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
