@@ -182,9 +182,11 @@ double LiveTake::record(const std::string& path, const std::vector<Segment>& pla
 {
   using clock = std::chrono::steady_clock;
   EXPECT_EQ(sg->setCapturePath(path, 0x201), 0);
-  const auto t0 = clock::now();
   recordCalledNs = steadyNowNs();
   EXPECT_EQ(sg->record(), 0);
+  // The take begins once every sound device runs, right before the cameras start, at the
+  // end of the call.
+  const auto t0 = clock::now();
   double paused = 0;
   for (const auto& s : plan) {
     if (s.kind == Segment::Pause) {

@@ -1,0 +1,90 @@
+#pragma once
+// The PipeWire connection and its inventory of Video/Source nodes: one connection per
+// backend, a registry listener, a node proxy per node asking its EnumFormat params. When
+// the server goes away every node is marked gone and the connection tries again on a
+// timer; once a server answers, its nodes come back under the same names (Revived).
+// Internal to the PipeWire backend.
+//
+// Threads: everything but devices() and the notifier runs on the connection's
+// pw_thread_loop, or with its lock held. Node::info is read under cacheMutex from any
+// thread.
+#include <pipewire/pipewire.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Devices/Common/VideoDeviceNotifier.h"
+#include "Devices/VideoDevice.h"
+
+namespace kvdev::pipewire {
+
+inline constexpr int kInventoryTimeoutMs = 2000;
+inline constexpr int kNegotiateTimeoutMs = 4000;
+inline constexpr int kReconnectIntervalMs = 250;
+inline constexpr const char* kUidPrefix = "pipewire:";
+
+struct Connection;
+
+// One Video/Source node, by name. Lives as long as the connection, also while gone.
+struct Node {
+  Connection* conn = nullptr;
+  // loop thread (under the loop lock)
+  uint32_t id = SPA_ID_INVALID;
+  pw_node* proxy = nullptr;
+  spa_hook listener{};
+  int enumSeq = 0;      // the EnumFormat enumeration whose answers count
+  int syncSeq = -1;     // the core sync after which the enumeration is complete
+  bool announced = false;
+  bool revived = false;
+  std::vector<VideoFormat> collecting;
+  // any thread, under Connection::cacheMutex
+  VideoDeviceInfo info;
+  bool listed = false;  // once its formats are known; from then on, also while gone
+};
+
+struct Connection {
+  // set up once, then used under the loop lock
+  pw_thread_loop* loop = nullptr;
+  pw_context* context = nullptr;
+  pw_core* core = nullptr;
+  pw_registry* registry = nullptr;
+  spa_hook coreListener{};
+  spa_hook registryListener{};
+  bool inventoryDone = false;
+  int lastDoneSeq = -1;
+  std::atomic<bool> connectionLost{false};
+  std::map<std::string, std::unique_ptr<Node>> nodes;  // by node name
+  // Every Video/Source global now present: id -> (node name, label). A second node of a
+  // name already taken waits here until the first goes.
+  std::map<uint32_t, std::pair<std::string, std::string>> globals;
+
+  mutable std::mutex cacheMutex;  // guards every Node::info
+  std::unique_ptr<VideoDeviceNotifier> notifier;
+
+  ~Connection();
+  bool connect();
+  void post(const std::string& uid, VideoDeviceEvent e)
+  {
+    if (inventoryDone && notifier)
+      notifier->post(uid, e);
+  }
+  std::vector<VideoDeviceInfo> devices() const
+  {
+    std::lock_guard lock(cacheMutex);
+    std::vector<VideoDeviceInfo> out;
+    for (auto& [name, node] : nodes)
+      if (node->listed)
+        out.push_back(node->info);
+    return out;
+  }
+  bool waitForSync(const timespec& deadline);
+  void bindNode(Node& node);
+  void unbindNode(Node& node);
+};
+
+} // namespace kvdev::pipewire
