@@ -9,6 +9,7 @@
 #include <spa/utils/result.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "Base/ErrorLog.h"
@@ -130,9 +131,11 @@ void onCoreError(void* data, uint32_t id, int, int res, const char*)
   auto* c = static_cast<Connection*>(data);
   if (id != PW_ID_CORE || res != -EPIPE || c->connectionLost)
     return;
-  // The server went away: every node with it.
+  // The server went away: every node with it. Its ids mean nothing to the next server; the
+  // connection is made again from the timer (not from inside the core's own event).
   c->connectionLost = true;
   KV_LOG_ERR("PipeWireCamera::coreError", deviceGone);
+  c->globals.clear();
   for (auto& [name, node] : c->nodes) {
     if (node->id == SPA_ID_INVALID)
       continue;
@@ -143,6 +146,7 @@ void onCoreError(void* data, uint32_t id, int, int res, const char*)
     }
     c->post(node->info.uid, VideoDeviceEvent::Died);
   }
+  c->scheduleReconnect(kReconnectIntervalMs);
   pw_thread_loop_signal(c->loop, false);
 }
 
@@ -254,9 +258,84 @@ bool Connection::waitForSync(const timespec& deadline)
   return !connectionLost;
 }
 
+// The socket libpipewire would connect to now: PIPEWIRE_REMOTE (or the default name) in the
+// runtime folder. Empty when there is none to name; the library then decides.
+std::string currentRemote()
+{
+  const char* r = std::getenv("PIPEWIRE_REMOTE");
+  std::string name = r && *r ? r : "pipewire-0";
+  if (name[0] == '/')
+    return name;
+  const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");
+  if (!dir || !*dir)
+    dir = std::getenv("XDG_RUNTIME_DIR");
+  return dir && *dir ? std::string(dir) + "/" + name : std::string();
+}
+
+void onReconnectTimer(void* data, uint64_t)
+{
+  auto* c = static_cast<Connection*>(data);
+  if (!c->connectionLost)
+    return;
+  c->closeCore();
+  if (!c->openCore()) {
+    c->scheduleReconnect(kReconnectIntervalMs);
+    return;
+  }
+  // The new server's globals arrive through the registry: a node of a known name is
+  // revived once its formats are read.
+}
+
+bool Connection::openCore()
+{
+  pw_properties* props =
+      remote.empty() ? nullptr : pw_properties_new(PW_KEY_REMOTE_NAME, remote.c_str(), nullptr);
+  core = pw_context_connect(context, props, 0);
+  if (!core)
+    return false;
+  connectionLost = false;
+  lastDoneSeq = -1;
+  spa_zero(coreListener);
+  pw_core_add_listener(core, &coreListener, &kCoreEvents, this);
+  registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+  spa_zero(registryListener);
+  pw_registry_add_listener(registry, &registryListener, &kRegistryEvents, this);
+  return true;
+}
+
+void Connection::closeCore()
+{
+  for (pw_stream** s : streams)
+    if (*s) {
+      pw_stream_destroy(*s);
+      *s = nullptr;
+    }
+  for (auto& [name, node] : nodes)
+    unbindNode(*node);
+  if (registry) {
+    spa_hook_remove(&registryListener);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    registry = nullptr;
+  }
+  if (core) {
+    spa_hook_remove(&coreListener);
+    pw_core_disconnect(core);
+    core = nullptr;
+  }
+}
+
+void Connection::scheduleReconnect(int ms)
+{
+  if (!reconnectTimer)
+    return;
+  timespec value{ms / 1000, long(ms % 1000) * 1000000L};
+  pw_loop_update_timer(pw_thread_loop_get_loop(loop), reconnectTimer, &value, nullptr, false);
+}
+
 bool Connection::connect()
 {
   pw_init(nullptr, nullptr);
+  remote = currentRemote();
   loop = pw_thread_loop_new("kv-pipewire", nullptr);
   if (!loop)
     return false;
@@ -264,14 +343,11 @@ bool Connection::connect()
   if (!context || pw_thread_loop_start(loop) != 0)
     return false;
   pw_thread_loop_lock(loop);
-  core = pw_context_connect(context, nullptr, 0);
-  if (!core) {
+  if (!openCore()) {
     pw_thread_loop_unlock(loop);
     return false;
   }
-  pw_core_add_listener(core, &coreListener, &kCoreEvents, this);
-  registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
-  pw_registry_add_listener(registry, &registryListener, &kRegistryEvents, this);
+  reconnectTimer = pw_loop_add_timer(pw_thread_loop_get_loop(loop), onReconnectTimer, this);
   // Two round trips: the first brings the globals, the second the formats of the nodes
   // bound meanwhile. Bounded, so a server that does not answer cannot hold up startup.
   timespec deadline{};
@@ -290,16 +366,9 @@ Connection::~Connection()
   if (loop)
     pw_thread_loop_stop(loop);
   // The loop thread has ended: tear down without it.
-  for (auto& [name, node] : nodes)
-    unbindNode(*node);
-  if (registry) {
-    spa_hook_remove(&registryListener);
-    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
-  }
-  if (core) {
-    spa_hook_remove(&coreListener);
-    pw_core_disconnect(core);
-  }
+  if (reconnectTimer)
+    pw_loop_destroy_source(pw_thread_loop_get_loop(loop), reconnectTimer);
+  closeCore();
   if (context)
     pw_context_destroy(context);
   if (loop)

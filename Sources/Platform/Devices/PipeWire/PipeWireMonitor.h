@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,8 +52,14 @@ struct Connection {
   // set up once, then used under the loop lock
   pw_thread_loop* loop = nullptr;
   pw_context* context = nullptr;
-  pw_core* core = nullptr;
+  pw_core* core = nullptr;          // replaced when the connection is made again
   pw_registry* registry = nullptr;
+  spa_source* reconnectTimer = nullptr;
+  // Each capture's stream, made on `core`: destroyed (and nulled) before the core goes,
+  // which would free them under their owners.
+  std::set<pw_stream**> streams;
+  std::string remote;  // the socket of the first connection, so a reconnection finds the
+                       // same server whatever the environment says by then
   spa_hook coreListener{};
   spa_hook registryListener{};
   bool inventoryDone = false;
@@ -85,6 +92,12 @@ struct Connection {
   bool waitForSync(const timespec& deadline);
   void bindNode(Node& node);
   void unbindNode(Node& node);
+  // Loop locked. openCore: a core with its listeners and registry, false when no server
+  // answers. closeCore: lets go of the core and every proxy made on it.
+  bool openCore();
+  void closeCore();
+  // Loop locked: the next reconnection attempt in `ms` milliseconds.
+  void scheduleReconnect(int ms);
 };
 
 } // namespace kvdev::pipewire

@@ -183,12 +183,18 @@ OSStatus PipeWireCameraDevice::startCapture(const VideoCaptureRequest& request,
       PW_KEY_TARGET_OBJECT, mName.c_str(),
       // Never be moved to another camera when this one goes.
       PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+  if (!mConn->core || mConn->connectionLost) {
+    pw_properties_free(props);
+    pw_thread_loop_unlock(mConn->loop);
+    return deviceGone;
+  }
   cap->stream = pw_stream_new(mConn->core, "Kestrova camera capture", props);
   if (!cap->stream) {
     pw_thread_loop_unlock(mConn->loop);
     KV_LOG_ERR("PipeWireCamera::startCapture", ioErr);
     return ioErr;
   }
+  mConn->streams.insert(&cap->stream);
   static const pw_stream_events sEvents = [] {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;
@@ -250,7 +256,8 @@ void PipeWireCameraDevice::destroyCapture()
 {
   if (!mCapture)
     return;
-  if (mCapture->stream) {
+  mConn->streams.erase(&mCapture->stream);
+  if (mCapture->stream) {  // null once the connection it was made on has gone
     spa_hook_remove(&mCapture->listener);
     pw_stream_destroy(mCapture->stream);
   }
