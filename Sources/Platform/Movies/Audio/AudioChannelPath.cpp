@@ -9,7 +9,6 @@
 #include <cstring>
 #include <map>
 #include <thread>
-#include <time.h>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -19,6 +18,7 @@ extern "C" {
 
 #include "AudioChannel.h"
 #include "AudioChannelState.h"
+#include "Base/Clock.h"
 #include "Base/ErrorLog.h"
 #include "Media/MovieSink.h"
 
@@ -26,14 +26,6 @@ namespace {
 constexpr uint32_t kChunkFrames = 2048;   // the path works on at most this many frames at once
 constexpr uint32_t kPowerBlocks = 30;     // 300 ms of 10 ms blocks
 constexpr double kRecordQueueSeconds = 4;
-
-// Real-time safe: the vDSO clock.
-int64_t monoNs()
-{
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
 
 size_t nextPow2(size_t n)
 {
@@ -333,7 +325,7 @@ void InputHub::inputProc(void* context, const float* in, uint32_t frames, int64_
 // real-time
 void AudioChannel::Rt::process(const float* in, uint32_t frames, int64_t hostNs)
 {
-  const int64_t t0 = monoNs();
+  const int64_t t0 = steadyNowNs();
   uint32_t pos = 0;
   while (pos < frames) {
     const uint32_t n = std::min(frames - pos, kChunkFrames);
@@ -350,7 +342,7 @@ void AudioChannel::Rt::process(const float* in, uint32_t frames, int64_t hostNs)
       stage(src, n, host);
     }
   }
-  const uint64_t dt = uint64_t(monoNs() - t0);
+  const uint64_t dt = uint64_t(steadyNowNs() - t0);
   sh->buffers.fetch_add(1, std::memory_order_relaxed);
   sh->frames.fetch_add(frames, std::memory_order_relaxed);
   sh->pathNs.fetch_add(dt, std::memory_order_relaxed);
