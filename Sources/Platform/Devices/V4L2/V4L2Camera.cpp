@@ -48,27 +48,11 @@ constexpr const char* kUidPrefix = "v4l2:";
 
 bool isRawCodec(OSType c) { return c == fourcc("yuvs") || c == fourcc("2vuy"); }
 
-OSStatus statusFromErrno(int e)
+// An ioctl the driver does not know, or refuses outright, means the node is not a camera
+// we can use; everything else is the common meaning.
+OSStatus v4l2Status(int e)
 {
-  switch (e) {
-  case ENOENT:
-    return fnfErr;
-  case EACCES:
-  case EPERM:
-    return permErr;
-  case EBUSY:
-    return deviceBusy;
-  case ENODEV:
-  case ENXIO:
-    return deviceGone;
-  case ENOTTY:
-  case EINVAL:
-    return noDeviceForChannel;
-  case ENOMEM:
-    return memFullErr;
-  default:
-    return ioErr;
-  }
+  return e == ENOTTY || e == EINVAL ? noDeviceForChannel : statusFromErrno(e);
 }
 
 std::string cString(const uint8_t* s, size_t max)
@@ -380,12 +364,12 @@ OSStatus V4L2CameraDevice::startCapture(const VideoCaptureRequest& request, Vide
   const std::string path = mUid.substr(std::strlen(kUidPrefix));
   c.fd = Fd(openNode(path));
   if (!c.fd)
-    return fail("V4L2CameraDevice::startCapture open", statusFromErrno(errno));
+    return fail("V4L2CameraDevice::startCapture open", v4l2Status(errno));
 
   if (!dev->inputs.empty()) {
     int input = int(request.input);
     if (v4l2Ioctl(c.fd.get(), VIDIOC_S_INPUT, &input) < 0)
-      return fail("V4L2CameraDevice::startCapture S_INPUT", statusFromErrno(errno));
+      return fail("V4L2CameraDevice::startCapture S_INPUT", v4l2Status(errno));
   }
   v4l2_format fmt{};
   fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -394,7 +378,7 @@ OSStatus V4L2CameraDevice::startCapture(const VideoCaptureRequest& request, Vide
   fmt.fmt.pix.pixelformat = v4l2FromCodec(want->codec);
   fmt.fmt.pix.field = V4L2_FIELD_ANY;
   if (v4l2Ioctl(c.fd.get(), VIDIOC_S_FMT, &fmt) < 0)
-    return fail("V4L2CameraDevice::startCapture S_FMT", statusFromErrno(errno));
+    return fail("V4L2CameraDevice::startCapture S_FMT", v4l2Status(errno));
   // The driver may have chosen otherwise; take what it says.
   c.codec = codecFromV4L2(fmt.fmt.pix.pixelformat);
   c.width = int32_t(fmt.fmt.pix.width);
@@ -424,7 +408,7 @@ OSStatus V4L2CameraDevice::startCapture(const VideoCaptureRequest& request, Vide
   req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   req.memory = V4L2_MEMORY_MMAP;
   if (v4l2Ioctl(c.fd.get(), VIDIOC_REQBUFS, &req) < 0)
-    return fail("V4L2CameraDevice::startCapture REQBUFS", statusFromErrno(errno));
+    return fail("V4L2CameraDevice::startCapture REQBUFS", v4l2Status(errno));
   if (req.count < 2)
     return fail("V4L2CameraDevice::startCapture REQBUFS", memFullErr);
   c.buffers.resize(req.count);
@@ -434,21 +418,21 @@ OSStatus V4L2CameraDevice::startCapture(const VideoCaptureRequest& request, Vide
     b.memory = V4L2_MEMORY_MMAP;
     b.index = i;
     if (v4l2Ioctl(c.fd.get(), VIDIOC_QUERYBUF, &b) < 0)
-      return fail("V4L2CameraDevice::startCapture QUERYBUF", statusFromErrno(errno));
+      return fail("V4L2CameraDevice::startCapture QUERYBUF", v4l2Status(errno));
     void* p = ::mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, c.fd.get(),
                      off_t(b.m.offset));
     if (p == MAP_FAILED)
-      return fail("V4L2CameraDevice::startCapture mmap", statusFromErrno(errno));
+      return fail("V4L2CameraDevice::startCapture mmap", v4l2Status(errno));
     c.buffers[i] = {p, b.length};
     if (v4l2Ioctl(c.fd.get(), VIDIOC_QBUF, &b) < 0)
-      return fail("V4L2CameraDevice::startCapture QBUF", statusFromErrno(errno));
+      return fail("V4L2CameraDevice::startCapture QBUF", v4l2Status(errno));
   }
   c.stopEvent = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!c.stopEvent)
-    return fail("V4L2CameraDevice::startCapture eventfd", statusFromErrno(errno));
+    return fail("V4L2CameraDevice::startCapture eventfd", v4l2Status(errno));
   int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   if (v4l2Ioctl(c.fd.get(), VIDIOC_STREAMON, &type) < 0)
-    return fail("V4L2CameraDevice::startCapture STREAMON", statusFromErrno(errno));
+    return fail("V4L2CameraDevice::startCapture STREAMON", v4l2Status(errno));
   c.streaming = true;
   Capture* cp = mCapture.get();
   c.thread = std::thread([this, cp] { run(cp); });
@@ -485,7 +469,7 @@ void V4L2CameraDevice::run(Capture* c)
         break;  // unplugged
       if (!loggedError) {
         loggedError = true;
-        KV_LOG_ERR("V4L2CameraDevice::run DQBUF", statusFromErrno(errno));
+        KV_LOG_ERR("V4L2CameraDevice::run DQBUF", v4l2Status(errno));
       }
       if (fds[0].revents & (POLLERR | POLLHUP))
         break;
@@ -635,7 +619,7 @@ private:
     if (!mInotify || !mStopEvent ||
         ::inotify_add_watch(mInotify.get(), mState->folder.c_str(),
                             IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MOVED_TO | IN_MOVED_FROM) < 0) {
-      KV_LOG_ERR("V4L2VideoBackend::watchFolder", statusFromErrno(errno));
+      KV_LOG_ERR("V4L2VideoBackend::watchFolder", v4l2Status(errno));
       return false;
     }
     return true;
@@ -717,10 +701,10 @@ OSStatus queryV4L2Device(const std::string& path, V4L2DeviceDescription* out)
     return paramErr;
   Fd fd(openNode(path));
   if (!fd)
-    return statusFromErrno(errno);
+    return v4l2Status(errno);
   v4l2_capability cap{};
   if (v4l2Ioctl(fd.get(), VIDIOC_QUERYCAP, &cap) < 0)
-    return statusFromErrno(errno);
+    return v4l2Status(errno);
 
   V4L2DeviceDescription d;
   d.path = path;
