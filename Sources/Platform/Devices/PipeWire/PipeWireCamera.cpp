@@ -1,5 +1,6 @@
 #include "Devices/PipeWire/PipeWireCamera.h"
 #include "Devices/Common/VideoDeviceNotifier.h"
+#include "Devices/Common/VideoFormatPick.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
@@ -581,17 +582,9 @@ OSStatus PipeWireCameraDevice::startCapture(const VideoCaptureRequest& request,
   if (!dev.alive || mConn->connectionLost)
     return deviceGone;
   // The format: the one asked for, else the node's first; size and rate likewise.
-  VideoFormat want;
-  for (const auto& f : dev.formats) {
-    const bool codecOk = request.codec == 0 || f.codec == request.codec;
-    const bool sizeOk = (request.width == 0 && request.height == 0) ||
-                        (f.width == request.width && f.height == request.height);
-    if (codecOk && sizeOk) {
-      want = f;
-      break;
-    }
-  }
-  if (want.codec == 0) {
+  const VideoFormat* picked = pickVideoFormat(dev.formats, request);
+  VideoFormat want = picked ? *picked : VideoFormat{};
+  if (!picked) {
     if (request.codec != 0 && !pipeWireFromCodec(request.codec))
       return formatNotSupported;
     // The node offered nothing we recognise for this request: ask for it anyway and let
