@@ -170,7 +170,7 @@ TEST(PipeWireBackend, NoServerGivesNoBackendAndOneLogLine)
   for (size_t at = err.find("### Err"); at != std::string::npos; at = err.find("### Err", at + 1))
     ++lines;
   EXPECT_EQ(lines, 1u) << err;
-  EXPECT_NE(err.find("PipeWireVideoBackend::connect"), std::string::npos) << err;
+  EXPECT_NE(err.find("-[PipeWireVideoBackend connect]"), std::string::npos) << err;
   EXPECT_LT(elapsed, 10s);  // bounded, not hanging on a missing server
 }
 

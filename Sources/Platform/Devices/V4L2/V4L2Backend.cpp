@@ -77,7 +77,7 @@ private:
     for (const auto& p : paths)
       probe(p, false);
     if (mState->snapshot().empty())
-      KV_LOG_ERR("V4L2VideoBackend::scan", noDeviceForChannel);  // no capture node now
+      KV_LOG_ERR("-[V4L2VideoBackend scan]", noDeviceForChannel);  // no capture node now
   }
 
   void probe(const std::string& path, bool announce)
@@ -101,7 +101,7 @@ private:
     if (!mInotify || !mStopEvent ||
         ::inotify_add_watch(mInotify.get(), mState->folder.c_str(),
                             IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MOVED_TO | IN_MOVED_FROM) < 0) {
-      KV_LOG_ERR("V4L2VideoBackend::watchFolder", v4l2Status(errno));
+      KV_LOG_ERR("-[V4L2VideoBackend watchFolder]", v4l2Status(errno));
       return false;
     }
     return true;

@@ -117,12 +117,12 @@ OSStatus V4L2CameraDevice::startCapture(const VideoCaptureRequest& request, Vide
   const std::string path = mUid.substr(std::strlen(kUidPrefix));
   c.fd = Fd(openNode(path));
   if (!c.fd)
-    return fail("V4L2CameraDevice::startCapture open", v4l2Status(errno));
+    return fail("-[V4L2CameraDevice startCapture] open", v4l2Status(errno));
 
   if (!dev->inputs.empty()) {
     int input = int(request.input);
     if (v4l2Ioctl(c.fd.get(), VIDIOC_S_INPUT, &input) < 0)
-      return fail("V4L2CameraDevice::startCapture S_INPUT", v4l2Status(errno));
+      return fail("-[V4L2CameraDevice startCapture] S_INPUT", v4l2Status(errno));
   }
   v4l2_format fmt{};
   fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -131,13 +131,13 @@ OSStatus V4L2CameraDevice::startCapture(const VideoCaptureRequest& request, Vide
   fmt.fmt.pix.pixelformat = v4l2FromCodec(want->codec);
   fmt.fmt.pix.field = V4L2_FIELD_ANY;
   if (v4l2Ioctl(c.fd.get(), VIDIOC_S_FMT, &fmt) < 0)
-    return fail("V4L2CameraDevice::startCapture S_FMT", v4l2Status(errno));
+    return fail("-[V4L2CameraDevice startCapture] S_FMT", v4l2Status(errno));
   // The driver may have chosen otherwise; take what it says.
   c.codec = codecFromV4L2(fmt.fmt.pix.pixelformat);
   c.width = int32_t(fmt.fmt.pix.width);
   c.height = int32_t(fmt.fmt.pix.height);
   if (c.codec == 0)
-    return fail("V4L2CameraDevice::startCapture format", formatNotSupported);
+    return fail("-[V4L2CameraDevice startCapture] format", formatNotSupported);
   if (isRawCodec(c.codec)) {
     const size_t row = size_t(c.width) * 2;
     c.bytesPerLine = std::max<size_t>(fmt.fmt.pix.bytesperline, row);
@@ -161,9 +161,9 @@ OSStatus V4L2CameraDevice::startCapture(const VideoCaptureRequest& request, Vide
   req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   req.memory = V4L2_MEMORY_MMAP;
   if (v4l2Ioctl(c.fd.get(), VIDIOC_REQBUFS, &req) < 0)
-    return fail("V4L2CameraDevice::startCapture REQBUFS", v4l2Status(errno));
+    return fail("-[V4L2CameraDevice startCapture] REQBUFS", v4l2Status(errno));
   if (req.count < 2)
-    return fail("V4L2CameraDevice::startCapture REQBUFS", memFullErr);
+    return fail("-[V4L2CameraDevice startCapture] REQBUFS", memFullErr);
   c.buffers.resize(req.count);
   for (uint32_t i = 0; i < req.count; ++i) {
     v4l2_buffer b{};
@@ -171,21 +171,21 @@ OSStatus V4L2CameraDevice::startCapture(const VideoCaptureRequest& request, Vide
     b.memory = V4L2_MEMORY_MMAP;
     b.index = i;
     if (v4l2Ioctl(c.fd.get(), VIDIOC_QUERYBUF, &b) < 0)
-      return fail("V4L2CameraDevice::startCapture QUERYBUF", v4l2Status(errno));
+      return fail("-[V4L2CameraDevice startCapture] QUERYBUF", v4l2Status(errno));
     void* p = ::mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, c.fd.get(),
                      off_t(b.m.offset));
     if (p == MAP_FAILED)
-      return fail("V4L2CameraDevice::startCapture mmap", v4l2Status(errno));
+      return fail("-[V4L2CameraDevice startCapture] mmap", v4l2Status(errno));
     c.buffers[i] = {p, b.length};
     if (v4l2Ioctl(c.fd.get(), VIDIOC_QBUF, &b) < 0)
-      return fail("V4L2CameraDevice::startCapture QBUF", v4l2Status(errno));
+      return fail("-[V4L2CameraDevice startCapture] QBUF", v4l2Status(errno));
   }
   c.stopEvent = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!c.stopEvent)
-    return fail("V4L2CameraDevice::startCapture eventfd", v4l2Status(errno));
+    return fail("-[V4L2CameraDevice startCapture] eventfd", v4l2Status(errno));
   int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   if (v4l2Ioctl(c.fd.get(), VIDIOC_STREAMON, &type) < 0)
-    return fail("V4L2CameraDevice::startCapture STREAMON", v4l2Status(errno));
+    return fail("-[V4L2CameraDevice startCapture] STREAMON", v4l2Status(errno));
   c.streaming = true;
   Capture* cp = mCapture.get();
   c.thread = std::thread([this, cp] { run(cp); });
@@ -222,7 +222,7 @@ void V4L2CameraDevice::run(Capture* c)
         break;  // unplugged
       if (!loggedError) {
         loggedError = true;
-        KV_LOG_ERR("V4L2CameraDevice::run DQBUF", v4l2Status(errno));
+        KV_LOG_ERR("-[V4L2CameraDevice run] DQBUF", v4l2Status(errno));
       }
       if (fds[0].revents & (POLLERR | POLLHUP))
         break;
@@ -262,14 +262,14 @@ void V4L2CameraDevice::run(Capture* c)
         c->proc(f);
       } else if (!loggedBadFrame) {
         loggedBadFrame = true;  // once per capture, not per frame
-        KV_LOG_ERR("V4L2CameraDevice::run frame", codecBadDataErr);
+        KV_LOG_ERR("-[V4L2CameraDevice run] frame", codecBadDataErr);
       }
     }
     if (v4l2Ioctl(c->fd.get(), VIDIOC_QBUF, &b) < 0 && (errno == ENODEV || errno == EIO))
       break;
   }
   // The device went away under us: no more frames; the device shows as gone.
-  KV_LOG_ERR("V4L2CameraDevice::run", deviceGone);
+  KV_LOG_ERR("-[V4L2CameraDevice run]", deviceGone);
   if (mState->markGone(mUid))
     mState->notifier.post(mUid, VideoDeviceEvent::Died);
 }

@@ -590,7 +590,7 @@ OSErr AudioChannel::startRun(SGRunContext& run)
   if (rt->devRate != rt->recRate) {
     rt->inSwr = makeResampler(rt->devCh, rt->devRate, rt->recRate, hq);
     if (!rt->inSwr) {
-      KV_LOG_ERR("AudioChannel::startRun", memFullErr);
+      KV_LOG_ERR("-[AudioChannel startRun]", memFullErr);
       return memFullErr;
     }
     primeResampler(rt->inSwr, rt->devCh, rt->conv, rt->convCap);
@@ -603,7 +603,7 @@ OSErr AudioChannel::startRun(SGRunContext& run)
     rt->outConv.assign(size_t(rt->outConvCap) * rt->outCh, 0.f);
     rt->outSwr = makeResampler(rt->outCh, rt->recRate, rt->outRate, hq);
     if (!rt->outSwr) {
-      KV_LOG_ERR("AudioChannel::startRun", memFullErr);
+      KV_LOG_ERR("-[AudioChannel startRun]", memFullErr);
       return memFullErr;
     }
     primeResampler(rt->outSwr, rt->outCh, rt->outConv, rt->outConvCap);
@@ -625,7 +625,7 @@ OSErr AudioChannel::startRun(SGRunContext& run)
     mDrain.assign(size_t(maxRec) * rt->recCh, 0.f);
     mTrack = run.sink->addAudioTrack(trackFormat);
     if (mTrack < 0) {
-      KV_LOG_ERR("AudioChannel::startRun", mTrack);
+      KV_LOG_ERR("-[AudioChannel startRun]", mTrack);
       return OSErr(mTrack);
     }
   }
@@ -643,14 +643,14 @@ OSErr AudioChannel::startRun(SGRunContext& run)
   }
   if (raw->play && raw->prevDev) {
     if (OSStatus err = acquireOutput(raw->prevDev.get()))
-      KV_LOG_ERR("AudioChannel::startRun", err);  // the channel still records
+      KV_LOG_ERR("-[AudioChannel startRun]", err);  // the channel still records
     else
       raw->outputStarted = true;
   }
   if (raw->recDev) {
     raw->hub = InputHub::forDevice(raw->recDev);
     if (OSStatus err = raw->hub->add(raw)) {
-      KV_LOG_ERR("AudioChannel::startRun", err);
+      KV_LOG_ERR("-[AudioChannel startRun]", err);
       SGRunContext none;
       stopRun(none);
       return OSErr(err);
