@@ -74,7 +74,7 @@ void Connection::bindNode(Node& node)
   node.proxy = static_cast<pw_node*>(
       pw_registry_bind(registry, node.id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
   if (!node.proxy) {
-    KV_LOG_ERR("PipeWireCamera::bindNode", ioErr);
+    KV_LOG_ERR("-[PipeWireCamera bindNode]", ioErr);
     return;
   }
   spa_zero(node.listener);
@@ -134,7 +134,7 @@ void onCoreError(void* data, uint32_t id, int, int res, const char*)
   // The server went away: every node with it. Its ids mean nothing to the next server; the
   // connection is made again from the timer (not from inside the core's own event).
   c->connectionLost = true;
-  KV_LOG_ERR("PipeWireCamera::coreError", deviceGone);
+  KV_LOG_ERR("-[PipeWireCamera coreError]", deviceGone);
   c->globals.clear();
   for (auto& [name, node] : c->nodes) {
     if (node->id == SPA_ID_INVALID)

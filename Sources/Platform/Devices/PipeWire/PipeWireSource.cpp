@@ -1,5 +1,6 @@
 #include "Devices/PipeWire/PipeWireSource.h"
 
+#include "Devices/Common/VideoFormatPick.h"
 #include "Devices/PipeWire/PipeWireCamera.h"
 
 #include <pipewire/pipewire.h>
@@ -128,7 +129,7 @@ void PipeWireCameraDevice::onProcess(void* data)
       cap->proc(f);
     } else if (!cap->loggedBadFrame) {
       cap->loggedBadFrame = true;  // once per capture, not per frame
-      KV_LOG_ERR("PipeWireCamera::process", codecBadDataErr);
+      KV_LOG_ERR("-[PipeWireCamera process]", codecBadDataErr);
     }
   }
   pw_stream_queue_buffer(cap->stream, b);
@@ -147,17 +148,9 @@ OSStatus PipeWireCameraDevice::startCapture(const VideoCaptureRequest& request,
   if (!dev.alive || mConn->connectionLost)
     return deviceGone;
   // The format: the one asked for, else the node's first; size and rate likewise.
-  VideoFormat want;
-  for (const auto& f : dev.formats) {
-    const bool codecOk = request.codec == 0 || f.codec == request.codec;
-    const bool sizeOk = (request.width == 0 && request.height == 0) ||
-                        (f.width == request.width && f.height == request.height);
-    if (codecOk && sizeOk) {
-      want = f;
-      break;
-    }
-  }
-  if (want.codec == 0) {
+  const VideoFormat* picked = pickVideoFormat(dev.formats, request);
+  VideoFormat want = picked ? *picked : VideoFormat{};
+  if (!picked) {
     if (request.codec != 0 && !pipeWireFromCodec(request.codec))
       return formatNotSupported;
     // The node offered nothing we recognise for this request: ask for it anyway and let
@@ -191,7 +184,7 @@ OSStatus PipeWireCameraDevice::startCapture(const VideoCaptureRequest& request,
   cap->stream = pw_stream_new(mConn->core, "Kestrova camera capture", props);
   if (!cap->stream) {
     pw_thread_loop_unlock(mConn->loop);
-    KV_LOG_ERR("PipeWireCamera::startCapture", ioErr);
+    KV_LOG_ERR("-[PipeWireCamera startCapture]", ioErr);
     return ioErr;
   }
   mConn->streams.insert(&cap->stream);
@@ -239,7 +232,7 @@ OSStatus PipeWireCameraDevice::startCapture(const VideoCaptureRequest& request,
   if (!ok) {
     destroyCapture();
     pw_thread_loop_unlock(mConn->loop);
-    KV_LOG_ERR("PipeWireCamera::startCapture", deviceCantMeetRequest);
+    KV_LOG_ERR("-[PipeWireCamera startCapture]", deviceCantMeetRequest);
     return deviceCantMeetRequest;
   }
   const VideoFormat got{mCapture->codec, mCapture->width, mCapture->height,
