@@ -512,7 +512,7 @@ TEST_F(PipeWireServer, RestartedServerIsConnectedAgainAndItsCamerasFound)
   std::unique_ptr<VideoDeviceBackend> backend;
   std::unique_ptr<TestCameraNode> node;
   {
-    ScopedEnv env("PIPEWIRE_RUNTIME_DIR", runtime.c_str());
+    kvtest::ScopedEnv env("PIPEWIRE_RUNTIME_DIR", runtime.c_str());
     testing::internal::CaptureStderr();
     backend = makePipeWireVideoBackend();
     testing::internal::GetCapturedStderr();
@@ -539,7 +539,7 @@ TEST_F(PipeWireServer, RestartedServerIsConnectedAgainAndItsCamerasFound)
   // The same server folder again; this process's environment points elsewhere by now.
   ASSERT_EQ(runCommand({script, "start", dir.path().string()}), 0);
   {
-    ScopedEnv env("PIPEWIRE_RUNTIME_DIR", runtime.c_str());
+    kvtest::ScopedEnv env("PIPEWIRE_RUNTIME_DIR", runtime.c_str());
     node = std::make_unique<TestCameraNode>(mName);
   }
   EXPECT_TRUE(waitFor([&] { return log.has(mUid, VideoDeviceEvent::Revived); }, 15s));
