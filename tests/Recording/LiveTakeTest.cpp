@@ -88,7 +88,7 @@ TEST_P(LiveFormats, OneVideoAndEverySoundTrackInItsFormatTogether)
   EXPECT_EQ(v->codec, AV_CODEC_ID_MJPEG);
   EXPECT_EQ(v->width, 640);
   EXPECT_EQ(v->height, 480);
-  EXPECT_NEAR(v->duration(), wall, kFrame) << "video against the wall time";
+  expectTakeLength(v->end, wall, "video against the wall time");
 
   size_t a = 0;
   const ProbedTrack* syncTrack = nullptr;
@@ -100,7 +100,7 @@ TEST_P(LiveFormats, OneVideoAndEverySoundTrackInItsFormatTogether)
     EXPECT_EQ(k.codec, c.codec);
     EXPECT_EQ(k.channels, c.channels);
     EXPECT_EQ(k.sampleRate, c.rate);
-    EXPECT_NEAR(k.duration(), v->duration(), kFrame) << "sound against video";
+    EXPECT_NEAR(k.end, v->end, kFrame) << "sound against video";
     std::fprintf(stderr, "measured %s track %zu: wall %.4f video %.4f (start %.4f) sound %.4f (start %.4f) decoded %.4f\n",
                  fc.name, a, wall, v->duration(), v->start, k.duration(), k.start, k.decodedSeconds());
     EXPECT_NEAR(k.decodedSeconds(), k.duration(), kFrame + 2048.0 / c.rate);
@@ -154,11 +154,11 @@ TEST_F(LiveTake, PausedTakeIsAsLongAsItsRecordedTimeAndContinuous)
   ASSERT_TRUE(m.opened) << m.error;
   const ProbedTrack* v = m.video();
   ASSERT_TRUE(v);
-  EXPECT_NEAR(v->duration(), wall, kFrame);
+  expectTakeLength(v->end, wall, "video against the wall time");
   for (const auto& k : m.tracks) {
     if (k.type != AVMEDIA_TYPE_AUDIO)
       continue;
-    EXPECT_NEAR(k.duration(), v->duration(), kFrame);
+    EXPECT_NEAR(k.end, v->end, kFrame);
     // Continuous: as many samples as the track is long.
     EXPECT_NEAR(k.decodedSeconds(), k.duration(), kFrame + 2048.0 / k.sampleRate);
   }
@@ -204,15 +204,15 @@ TEST_F(LiveTake, FastAudioClockStaysWithThePictureOverTenSeconds)
   ASSERT_TRUE(m.opened) << m.error;
   const ProbedTrack* v = m.video();
   ASSERT_TRUE(v);
-  EXPECT_NEAR(v->duration(), wall, kFrame);
+  expectTakeLength(v->end, wall, "video against the wall time");
   for (const auto& k : m.tracks) {
     if (k.type != AVMEDIA_TYPE_AUDIO)
       continue;
-    EXPECT_NEAR(k.duration(), v->duration(), kFrame) << "codec " << k.codec;
-    EXPECT_NEAR(k.decodedSeconds(), v->duration(), kFrame + 2048.0 / k.sampleRate)
+    EXPECT_NEAR(k.end, v->end, kFrame) << "codec " << k.codec;
+    EXPECT_NEAR(k.decodedSeconds(), v->end, kFrame + 2048.0 / k.sampleRate)
         << "codec " << k.codec;
     RecordProperty("audio_minus_video_ms_" + std::to_string(k.codec),
-                   std::to_string((k.decodedSeconds() - v->duration()) * 1000));
+                   std::to_string((k.decodedSeconds() - v->end) * 1000));
   }
 }
 
@@ -295,7 +295,7 @@ TEST_F(LiveTake, LostInterfaceLeavesSilenceAndThePictureGoesOn)
   for (const auto& k : m.tracks) {
     if (k.type != AVMEDIA_TYPE_AUDIO)
       continue;
-    EXPECT_NEAR(k.duration(), v->duration(), kFrame);
+    EXPECT_NEAR(k.end, v->end, kFrame);
     ASSERT_EQ(k.decoded.size(), 1u);
     const auto& x = k.decoded[0];
     EXPECT_NEAR(toneAmplitude(x, 48000, 250, 4800, 24000), kToneAmplitude, 0.01);
@@ -345,7 +345,7 @@ TEST_F(LiveTake, LostCameraHoldsItsLastFrameAndTheSoundGoesOn)
     if (k.type != AVMEDIA_TYPE_AUDIO)
       continue;
     EXPECT_NEAR(k.duration(), 2.5, 0.15);
-    EXPECT_NEAR(vt->duration(), k.duration(), kFrame) << "the picture lasts as long as the sound";
+    EXPECT_NEAR(vt->end, k.end, kFrame) << "the picture lasts as long as the sound";
     EXPECT_NEAR(toneAmplitude(k.decoded[0], 48000, 500, 48000, 48000), kToneAmplitude, 0.01)
         << "sound after the camera went";
   }
