@@ -330,6 +330,7 @@ TEST_F(LiveTake, LostCameraHoldsItsLastFrameAndTheSoundGoesOn)
   EXPECT_EQ(sg->setCapturePath(path, 0x201), 0);
   const int64_t t0 = steadyNowNs();
   ASSERT_EQ(sg->record(), 0);
+  const double recordCall = double(steadyNowNs() - t0) / 1e9;
   spinFor(1000);
   kvdev::setSyntheticCameraPresent(false);
   spinFor(1500);
@@ -347,7 +348,9 @@ TEST_F(LiveTake, LostCameraHoldsItsLastFrameAndTheSoundGoesOn)
   for (const auto& k : m.tracks) {
     if (k.type != AVMEDIA_TYPE_AUDIO)
       continue;
-    expectTakeLength(k.end, wall, "sound against the wall time");
+    // The take began during the Record call.
+    EXPECT_LE(k.end, wall + kFrame) << "sound against the wall time";
+    EXPECT_GE(k.end, wall - recordCall - kFrame) << "sound against the wall time";
     EXPECT_NEAR(vt->end, k.end, kFrame) << "the picture lasts as long as the sound";
     EXPECT_NEAR(toneAmplitude(k.decoded[0], 48000, 500, 48000, 48000), kToneAmplitude, 0.01)
         << "sound after the camera went";
