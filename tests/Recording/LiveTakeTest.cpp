@@ -247,7 +247,7 @@ TEST(LiveTakeCrash, KilledLiveTakeStaysPlayable)
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
 
-  auto m = probeMovie(path, true);
+  auto m = probeCutMovie(path, true);
   ASSERT_TRUE(m.opened) << m.error;
   ASSERT_EQ(m.count(AVMEDIA_TYPE_VIDEO), 1);
   ASSERT_EQ(m.count(AVMEDIA_TYPE_AUDIO), 2);

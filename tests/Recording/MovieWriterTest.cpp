@@ -477,7 +477,7 @@ TEST_F(RecordingFixture, FailingWriteMidTakeKeepsWhatWasWritten)
   kvfault::clear();
   EXPECT_EQ(later, dskFulErr);
   EXPECT_EQ(sink->finish(), dskFulErr);
-  auto m = kvtest::probeMovie(path, false);
+  auto m = kvtest::probeCutMovie(path, false);
   ASSERT_TRUE(m.opened) << m.error;
   ASSERT_TRUE(m.video());
   // Three seconds were written before the failure: at most about the last second is lost.
@@ -537,7 +537,7 @@ TEST(RecordingCrash, KilledTakeStaysPlayable)
   ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
   ASSERT_TRUE(recorded) << "the child did not record two seconds within 25 s";
 
-  auto m = kvtest::probeMovie(path, true);
+  auto m = kvtest::probeCutMovie(path, true);
   ASSERT_TRUE(m.opened) << m.error;
   ASSERT_EQ(m.count(AVMEDIA_TYPE_VIDEO), 1);
   ASSERT_EQ(m.count(AVMEDIA_TYPE_AUDIO), 2);
