@@ -1,8 +1,4 @@
 #include "MovieProbe.h"
-#include <gtest/gtest.h>
-#include <thread>
-#include <filesystem>
-#include <chrono>
 
 #include <cstdio>
 #include <memory>
@@ -13,7 +9,8 @@ extern "C" {
 
 namespace kvtest {
 
-ProbedMovie probeMovie(const std::string& path, bool decodeAudio)
+// The FFmpeg reading: libavformat's mov demuxer, libavcodec's decoders.
+ProbedMovie probeMovieFFmpeg(const std::string& path, bool decodeAudio)
 {
   ProbedMovie m;
   AVFormatContext* fmt = nullptr;
@@ -110,79 +107,6 @@ ProbedMovie probeMovie(const std::string& path, bool decodeAudio)
   av_packet_free(&pkt);
   avformat_close_input(&fmt);
   return m;
-}
-
-double toneAmplitude(const std::vector<float>& x, double rate, double freq, size_t from, size_t count)
-{
-  if (from >= x.size())
-    return 0;
-  if (!count || from + count > x.size())
-    count = x.size() - from;
-  const double w = 2 * M_PI * freq / rate;
-  const double coeff = 2 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const double s0 = x[from + i] + coeff * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-  return 2 * std::sqrt(std::max(0.0, power)) / double(count);
-}
-
-int runFfprobe(const std::string& path, std::string* output)
-{
-  const std::string cmd = "ffprobe -v error -show_entries stream=codec_type,codec_name "
-                          "-count_packets -show_entries stream=nb_read_packets -of compact '" +
-                          path + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p)
-    return -1;
-  char buf[512];
-  std::string out;
-  while (size_t n = fread(buf, 1, sizeof buf, p))
-    out.append(buf, n);
-  const int rc = pclose(p);
-  if (output)
-    *output = out;
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-bool waitUntilMovieHolds(const std::string& path, size_t tracks, double seconds, int limitMs)
-{
-  auto holds = [&] {
-    if (!std::filesystem::exists(path))
-      return false;
-    auto probed = probeMovie(path, true);
-    if (!probed.opened || probed.tracks.size() != tracks)
-      return false;
-    for (const auto& k : probed.tracks)
-      if (k.duration() < seconds || (k.type == AVMEDIA_TYPE_AUDIO && k.decodedSeconds() < seconds))
-        return false;
-    return true;
-  };
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
-
-void expectKilledTakePlayable(const std::string& path, std::string* ffprobeOut)
-{
-  auto m = probeMovie(path, true);
-  ASSERT_TRUE(m.opened) << m.error;
-  ASSERT_EQ(m.count(AVMEDIA_TYPE_VIDEO), 1);
-  ASSERT_EQ(m.count(AVMEDIA_TYPE_AUDIO), 2);
-  for (const auto& k : m.tracks) {
-    EXPECT_GE(k.duration(), 2.0) << "track type " << k.type;
-    if (k.type == AVMEDIA_TYPE_AUDIO) {
-      EXPECT_GE(k.decodedSeconds(), 2.0);
-    }
-  }
-  EXPECT_EQ(runFfprobe(path, ffprobeOut), 0) << *ffprobeOut;
 }
 
 } // namespace kvtest
