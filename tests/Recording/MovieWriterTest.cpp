@@ -517,38 +517,17 @@ TEST(RecordingCrash, KilledTakeStaysPlayable)
   ASSERT_GT(pid, 0);
   // Killed once the file holds two seconds of every track (its fragments are flushed as
   // they are made; a busy machine only makes the child slower).
-  auto holdsTwoSeconds = [&] {
-    if (!std::filesystem::exists(path))
-      return false;
-    auto probed = kvtest::probeMovieWith(kvtest::MovieReader::FFmpeg, path, true);
-    if (!probed.opened || probed.tracks.size() != 3)
-      return false;
-    for (const auto& k : probed.tracks)
-      if (k.duration() < 2.0 || (k.type == AVMEDIA_TYPE_AUDIO && k.decodedSeconds() < 2.0))
-        return false;
-    return true;
-  };
-  bool recorded = false;
-  for (int i = 0; i < 250 && !(recorded = holdsTwoSeconds()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool recorded = kvtest::waitUntilMovieHolds(path, 3, 2.0, 25000);
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
   ASSERT_TRUE(recorded) << "the child did not record two seconds within 25 s";
 
-  auto m = kvtest::probeMovie(path, true);
-  ASSERT_TRUE(m.opened) << m.error;
-  ASSERT_EQ(m.count(AVMEDIA_TYPE_VIDEO), 1);
-  ASSERT_EQ(m.count(AVMEDIA_TYPE_AUDIO), 2);
-  for (const auto& k : m.tracks) {
-    EXPECT_GE(k.duration(), 2.0) << "track type " << k.type;
-    if (k.type == AVMEDIA_TYPE_AUDIO) {
-      EXPECT_GE(k.decodedSeconds(), 2.0);
-    }
-  }
   std::string out;
-  EXPECT_EQ(kvtest::runFfprobe(path, &out), 0) << out;
+  kvtest::expectKilledTakePlayable(path, &out);
+  if (HasFatalFailure())
+    return;
   EXPECT_NE(out.find("codec_type=video"), std::string::npos) << out;
   EXPECT_NE(out.find("codec_name=aac"), std::string::npos) << out;
   EXPECT_NE(out.find("codec_name=pcm_s16le"), std::string::npos) << out;
