@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -61,7 +63,8 @@ OSStatus readFormatList(const SGAudio& chan, OSType cls, std::vector<AudioStream
   uint32_t flags = 0;
   if (OSStatus err = chan.getPropertyInfo(cls, fourcc("#frm"), nullptr, &size, &flags))
     return err;
-  std::vector<uint8_t> buf(size);
+  // Room for at least one byte: an empty list is read, not refused for want of a buffer.
+  std::vector<uint8_t> buf(std::max<ByteCount>(size, 1));
   ByteCount used = size;
   if (OSStatus err = chan.getProperty(cls, fourcc("#frm"), size, buf.data(), &used))
     return err;
