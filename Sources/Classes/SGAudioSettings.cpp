@@ -354,6 +354,10 @@ void SGAudioSettings::sgAudioPropListener(const appkit::Notification& n)
        &SGAudioSettings::updatePreviewDeviceOutputPopUp, nullptr},
       {SGAudioOutputStreamFormatChangedNotification, &SGAudioSettings::updateOutputFormatText,
        nullptr},
+      {SGAudioRecordDeviceMasterGainChangedNotification,
+       &SGAudioSettings::recordDeviceGainChanged, nullptr},
+      {SGAudioPreviewDeviceMasterGainChangedNotification,
+       &SGAudioSettings::previewDeviceGainChanged, nullptr},
   };
   if (n.name == SGAudioRecordDeviceDiedNotification ||
       n.name == SGAudioPreviewDeviceDiedNotification) {
@@ -385,4 +389,16 @@ void SGAudioSettings::deviceDied(bool record)
     appkit::popUpSetItemEnabled(popUp, selected, false);
   alert("\"" + appkit::popUpSelectedTitle(popUp) + "\" disappeared.  Please select a new " +
         (record ? "record" : "preview") + " device.");
+}
+
+void SGAudioSettings::recordDeviceGainChanged(QObject*)
+{
+  if (usingHardwareGainControls() && !mRecMasterGainSlider->isSliderDown())
+    updateRecordDeviceMasterGainSlider(nullptr);
+}
+
+void SGAudioSettings::previewDeviceGainChanged(QObject*)
+{
+  if (!mPrevMasterGainSlider->isSliderDown())
+    updatePreviewDeviceMasterGainSlider(nullptr);
 }

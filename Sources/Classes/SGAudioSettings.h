@@ -149,6 +149,9 @@ private:
   explicit SGAudioSettings(SGAudio* chan);
   void connectActions();
   void deviceDied(bool record);
+  // A device's own gain moved: the slider follows unless the user holds it.
+  void recordDeviceGainChanged(QObject* sender);
+  void previewDeviceGainChanged(QObject* sender);
   void refreshOnMainThread(void (SGAudioSettings::*refresh)(QObject*));
 
   // ---- main thread: outlets (owned by the layout, which this controller owns) ----

@@ -113,6 +113,25 @@ TEST_F(PanelMenusTest, AnAbsentDeviceIsListedDisabledUnderItsPlainNameAndStaysSe
   EXPECT_EQ(appkit::popUpItemTag(ui().recDevicesPopUp, sel), deviceIndex("synthetic:0"));
 }
 
+TEST_F(PanelMenusTest, ADeviceThatLeftTheListStaysShownDisabledAndChoosingItDoesNothing)
+{
+  scripted().setDevices({ScriptedAudioBackend::device("x", "Left Interface")});
+  setUID(AUDR, "scripted:x");
+  makePanel();
+  scripted().setDevices({});
+  panel->updateRecordDevicesPopUp(nullptr);
+  const int sel = appkit::popUpIndexOfSelectedItem(ui().recDevicesPopUp);
+  ASSERT_GE(sel, 0);
+  EXPECT_EQ((Item{appkit::popUpItemTitle(ui().recDevicesPopUp, sel),
+                  appkit::popUpItemTag(ui().recDevicesPopUp, sel),
+                  appkit::popUpItemEnabled(ui().recDevicesPopUp, sel)}),
+            (Item{"Left Interface", -1, false}));
+  choose(ui().recDevicesPopUp, sel);
+  EXPECT_EQ(uid(AUDR), "scripted:x");
+  EXPECT_TRUE(alerts().empty());
+  setUID(AUDR, "synthetic:0");
+}
+
 TEST_F(PanelMenusTest, InputAndOutputMenusShowThePortsAndTheSelection)
 {
   makePanel();

@@ -79,7 +79,7 @@ static const struct AudioChannelPropertyRow {
   {"audr", "#inp", kAudioValueTypeDictionaryArray,       kRef, kGet | kNotify,        false},
   {"audr", "cmap", kAudioValueTypeSInt32Array,           kVar, kGet | kSet,           true},
   {"audr", "clay", kAudioValueTypeChannelLayout,         kVar, kGet | kSet,           true},
-  {"audr", "mgan", kAudioValueTypeFloat32,               4,    kGet | kSet,           false},
+  {"audr", "mgan", kAudioValueTypeFloat32,               4,    kGet | kSet | kNotify, false},
   {"audr", "cgan", kAudioValueTypeFloat32Array,          kVar, kGet | kSet,           false},
   {"audr", "lmet", kAudioValueTypeUInt8,                 1,    kGet | kSet,           false},
   {"audr", "aplv", kAudioValueTypeFloat32Array,          kVar, kGet,                  false},
@@ -95,7 +95,7 @@ static const struct AudioChannelPropertyRow {
   {"audp", "#frm", kAudioValueTypeStreamDescriptionList, kVar, kGet | kNotify,        false},
   {"audp", "otpt", kAudioValueTypeUInt32,                4,    kGet | kSet | kNotify, false},
   {"audp", "#otp", kAudioValueTypeDictionaryArray,       kRef, kGet | kNotify,        false},
-  {"audp", "mgan", kAudioValueTypeFloat32,               4,    kGet | kSet,           false},
+  {"audp", "mgan", kAudioValueTypeFloat32,               4,    kGet | kSet | kNotify, false},
   // about the properties
   {"pnfo", "list", kAudioValueTypeBytes,                 kRef, kGet,                  false},
 };
@@ -446,6 +446,11 @@ void AudioChannel::onDeviceEvent(const std::string& uid, int eventNumber)
       if (oldInput != mState->input)
         changed.push_back({AUDR, fourcc("inpt")});
     }
+    // A gain changed on the device itself (another program, the server's mixer).
+    if (rec && event == AudioDeviceEvent::RecordGain)
+      changed.push_back({AUDR, fourcc("mgan")});
+    if (prev && event == AudioDeviceEvent::PreviewGain)
+      changed.push_back({AUDP, fourcc("mgan")});
     if (prev) {
       side(AUDP, oldPrev, mState->prevInfo, false);
       if (!sameStreamFormat(oldPrevFormat, mState->prevFormat))
