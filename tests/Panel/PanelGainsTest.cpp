@@ -1,6 +1,7 @@
 // Gains, hardware play-through and preview options of the settings panel, against the real
 // platform audio channel on the synthetic interface.
 #include <set>
+#include <thread>
 
 #include "PanelFixture.h"
 #include "ScriptedDevices.h"
@@ -174,6 +175,38 @@ TEST_F(PanelGainsTest, ThePreviewGroupWritesThePlayWhileRecordingStateBackIntoTh
   panel->updatePreviewDeviceControls(nullptr);
   EXPECT_FLOAT_EQ(ui().prevMasterGainSlider->floatValue(), 0.25f);
   EXPECT_EQ(ui().prevMasterGainText->text(), "0.25");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PanelGainsTest, AGainChangedElsewhereMovesTheSliderUnlessTheUserHoldsIt)
+{
+  makePanel();
+  ui().useHardwareGainButton->setChecked(true);
+  panel->updateAllControls(nullptr);
+  appkit::RunLoopModeScope modal(appkit::kModalPanelRunLoopMode);
+  panel->registerForNotifications(true);
+  // Another part of the program (or the device's mixer) sets the gains.
+  std::thread([&] {
+    const float rec = 0.4f, prev = 0.3f;
+    track->setProperty(AUDR, fourcc("mgan"), 4, &rec);
+    track->setProperty(AUDP, fourcc("mgan"), 4, &prev);
+  }).join();
+  EXPECT_TRUE(spinUntil([&] {
+    return ui().recMasterGainText->text() == "0.40" && ui().prevMasterGainText->text() == "0.30";
+  }));
+  EXPECT_FLOAT_EQ(ui().recMasterGainSlider->floatValue(), 0.4f);
+  EXPECT_FLOAT_EQ(ui().prevMasterGainSlider->floatValue(), 0.3f);
+  // While the user drags the knob, the echo of an older value does not pull it back.
+  ui().prevMasterGainSlider->setSliderDown(true);
+  set<float>(AUDP, fourcc("mgan"), 0.9f);
+  set<float>(AUDR, fourcc("mgan"), 0.5f);  // a later report, to know the first one was handled
+  EXPECT_TRUE(spinUntil([&] { return ui().recMasterGainText->text() == "0.50"; }));
+  EXPECT_FLOAT_EQ(ui().prevMasterGainSlider->floatValue(), 0.3f);
+  ui().prevMasterGainSlider->setSliderDown(false);
+  panel->registerForNotifications(false);
 }
 
 } // namespace

@@ -989,7 +989,10 @@ OSStatus AudioChannel::setValue(OSType cls, OSType id, ByteCount size, const voi
                                               std::min(g, 1.f)))
         return err;
     std::lock_guard lock(mLock);
-    (rec ? mState->devMasterGain : mState->prevGain) = g;
+    float& kept = rec ? mState->devMasterGain : mState->prevGain;
+    if (kept != g)
+      changed.push_back({cls, id});
+    kept = g;
     (rec ? mShared->devMasterGain : mShared->previewGain).store(hw && dev ? 1.f : g);
     return noErr;
   }
