@@ -383,6 +383,19 @@ void SGAudioSettings::sgAudioPropListener(const appkit::Notification& n)
 
 void SGAudioSettings::deviceDied(bool record)
 {
+  // The channel reports every change of a device's presence, a change of device and a
+  // device that comes back included: only one that is really gone is reported.
+  bool& reported = record ? mRecordDeviceGoneReported : mPreviewDeviceGoneReported;
+  uint32_t alive = 0;
+  if (mChan->getProperty(record ? AUDR : fourcc("audp"), fourcc("aliv"), 4, &alive, nullptr) ==
+          0 &&
+      alive) {
+    reported = false;
+    return;
+  }
+  if (reported)
+    return;
+  reported = true;
   QComboBox* popUp = record ? mRecDevicesPopUp : mPrevDevicesPopUp;
   const int selected = appkit::popUpIndexOfSelectedItem(popUp);
   if (selected >= 0)

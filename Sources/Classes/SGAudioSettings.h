@@ -185,6 +185,9 @@ private:
   bool mGrabberWasPreviewing = false;
   bool mGrabberWasPaused = false;
   std::shared_ptr<appkit::Timer> mPreviewTimer;  // null while the channel preview is stopped
+  // A side's device was reported gone and has not been seen back: one alert per loss.
+  bool mRecordDeviceGoneReported = false;
+  bool mPreviewDeviceGoneReported = false;
 
   // ---- main thread: effects sheet outlets ----
   QPushButton* mFXPanelButton = nullptr;

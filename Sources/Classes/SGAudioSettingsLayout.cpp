@@ -43,6 +43,14 @@ QWidget* gainRow(QWidget* parent, float initial, appkit::FloatSlider*& slider, Q
   return row;
 }
 
+// The row's label names the slider, so that its key takes the focus to the slider itself.
+void addGainRow(QFormLayout* form, const QString& label, QWidget* row, QWidget* slider)
+{
+  auto* l = new QLabel(label, row->parentWidget());
+  form->addRow(l, row);  // makes the row the buddy: the slider is meant
+  l->setBuddy(slider);
+}
+
 QScrollArea* scrollBox(QWidget* parent, NSOpaqueGrayRulerView*& container)
 {
   auto* scroll = new QScrollArea(parent);
@@ -68,8 +76,8 @@ SGAudioSettingsLayout::SGAudioSettingsLayout(QWidget* parent) : QDialog(parent)
   recForm->addRow(tr("&Device:"), recDevicesPopUp);
   recForm->addRow(tr("&Input:"), recDeviceInputsPopUp);
   recForm->addRow(tr("&Format:"), recDeviceFormatPopUp);
-  recForm->addRow(tr("&Gain:"),
-                  gainRow(rec, kRecordGainInitial, recMasterGainSlider, recMasterGainText));
+  QWidget* recGain = gainRow(rec, kRecordGainInitial, recMasterGainSlider, recMasterGainText);
+  addGainRow(recForm, tr("&Gain:"), recGain, recMasterGainSlider);
   useHardwareGainButton = new QCheckBox(tr("Use the device's &hardware gain"), rec);
   useHardwareGainButton->setChecked(true);
   recForm->addRow(QString(), useHardwareGainButton);
@@ -92,8 +100,9 @@ SGAudioSettingsLayout::SGAudioSettingsLayout(QWidget* parent) : QDialog(parent)
   prevForm->addRow(tr("D&evice:"), prevDevicesPopUp);
   prevForm->addRow(tr("O&utput:"), prevDeviceOutputsPopUp);
   prevForm->addRow(tr("Fo&rmat:"), prevDeviceFormatPopUp);
-  prevForm->addRow(tr("G&ain:"),
-                   gainRow(prev, kPreviewGainInitial, prevMasterGainSlider, prevMasterGainText));
+  QWidget* prevGain =
+      gainRow(prev, kPreviewGainInitial, prevMasterGainSlider, prevMasterGainText);
+  addGainRow(prevForm, tr("G&ain:"), prevGain, prevMasterGainSlider);
   hardPlaythruEnabledButton = new QCheckBox(tr("Hardware &play-through"), prev);
   previewWhileRecordingButton = new QCheckBox(tr("Play &while recording"), prev);
   prevForm->addRow(QString(), hardPlaythruEnabledButton);

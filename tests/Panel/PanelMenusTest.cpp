@@ -461,6 +461,36 @@ TEST_F(PanelMenusTest, ADeviceThatGoesIsReportedItsItemDisabledAndNothingElseCho
   }
 }
 
+TEST_F(PanelMenusTest, AChangeOfDeviceOrADeviceComingBackIsNoLoss)
+{
+  scripted().setDevices({ScriptedAudioBackend::device("other", "Other Interface")});
+  setUID(AUDP, "synthetic:1");
+  makePanel();
+  panel->updateAllControls(nullptr);
+  appkit::RunLoopModeScope modal(appkit::kModalPanelRunLoopMode);
+  panel->registerForNotifications(true);
+  choose(ui().recDevicesPopUp,
+         appkit::popUpIndexOfItemWithTag(ui().recDevicesPopUp, deviceIndex("scripted:other")));
+  choose(ui().recDevicesPopUp,
+         appkit::popUpIndexOfItemWithTag(ui().recDevicesPopUp, deviceIndex("synthetic:0")));
+  ASSERT_EQ(uid(AUDR), "synthetic:0");
+  synth->setPresent(false);
+  ASSERT_TRUE(spinUntil([&] { return !alerts().empty(); }));
+  synth->setPresent(true);  // back: reported to the panel as a change of presence too
+  // The menu shows the device enabled again once its list change is handled.
+  EXPECT_TRUE(spinUntil([&] {
+    const int sel = appkit::popUpIndexOfSelectedItem(ui().recDevicesPopUp);
+    return sel >= 0 && appkit::popUpItemEnabled(ui().recDevicesPopUp, sel);
+  }));
+  EXPECT_EQ(alerts(), std::vector<std::string>{"kestrova: \"Kestrova Test Signal\" disappeared.  "
+                                               "Please select a new record device."});
+  // A second loss is a new one.
+  synth->setPresent(false);
+  EXPECT_TRUE(spinUntil([&] { return alerts().size() == 2; }));
+  synth->setPresent(true);
+  panel->registerForNotifications(false);
+}
+
 TEST_F(PanelMenusTest, ADeviceVanishingWhileItsMenuIsOpenIsHarmless)
 {
   scripted().setDevices({ScriptedAudioBackend::device("a", "Going Away"),
