@@ -18,6 +18,7 @@
 #include <QSettings>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,6 +26,7 @@
 
 #include "AppKit/Layouts/MainWindowLayout.h"
 #include "AppKit/NotificationCenter.h"
+#include "AppKit/RunLoop.h"
 #include "SeqGrab.h"
 #include "SettingsStore.h"
 
@@ -52,6 +54,10 @@ public:
   // ---- launch and quit ----
   void applicationDidFinishLaunching();
   void applicationWillTerminate();
+  // Asked before quitting (the Quit item, closing the window): during a take the user
+  // chooses "Stop and Quit" or "Cancel". True when the application may quit.
+  bool applicationShouldTerminate();
+  void requestQuit();
   // False when init found the movie services too old and asked the application to quit.
   bool launchRefused() const { return mLaunchRefused; }
 
@@ -139,6 +145,29 @@ public:
   // same preview device (else 0.05), and its settings opened at once.
   void addAudioTrack();
 
+  // ---- the status line (KVController+Status.cpp) ----
+  // The figures of the running take, as last shown.
+  struct StatusFigures {
+    bool recording = false;
+    bool paused = false;
+    int64_t elapsedNs = 0;
+    int64_t fileBytes = 0;
+    int64_t freeBytes = -1;      // of the take's disk; -1 when unknown
+    double bytesPerSecond = 0;   // of the last seconds; 0 until known
+    uint64_t droppedVideoFrames = 0;
+    uint64_t audioGaps = 0;
+  };
+  struct StatusLine {
+    std::string text;
+    bool warning = false;        // below 1 GiB free, or 5 minutes left at this rate
+  };
+  static StatusLine statusLineFor(const StatusFigures& figures);
+  static std::string byteCountText(int64_t bytes);
+  const StatusFigures& statusFigures() const { return mStatusFigures; }
+  void updateStatusLine();
+  // The plain sentence for what ended or refused a take.
+  static std::string causeSentence(OSStatus status, const std::string& path);
+
   // ---- observable state ----
   bool isRecording() const { return mIsRecording; }
   bool isPaused() const { return mIsPaused; }
@@ -159,9 +188,14 @@ public:
   const std::string& originalSavePath() const { return mOriginalSavePath; }
   int32_t fileAddendumNumber() const { return fileAddendumNumber_; }
 
+  // Marks a menu item whose action stops the grabber: disabled during a take.
+  static constexpr const char* kStopsGrabberProperty = "kvStopsGrabber";
+
 signals:
   void isRecordingChanged(bool);
   void isPausedChanged(bool);
+  // Help found no way to show the guide (after its alert).
+  void helpFailed();
 
 private:
   void awakeFromNib();
@@ -202,6 +236,17 @@ private:
   std::unique_ptr<QSettings> mPreferences;
   std::unique_ptr<SettingsStore> mSettingsStore;
   QPointer<QFileDialog> mSettingsPanel;
+
+  // the status line
+  void startStatusLine();
+  void setTakeEndedByFault(OSStatus status, const std::string& path);
+  void showStatusLine(const StatusLine& line);
+  std::shared_ptr<appkit::Timer> mStatusTimer;
+  std::deque<std::pair<int64_t, int64_t>> mRateSamples; // (elapsed, bytes) of the take
+  StatusFigures mStatusFigures;
+  std::string mFaultLine;       // how the last take ended, when a fault ended it
+  std::string mRecordingPath;   // the file of the running take
+  std::string mLastTakePath;
 
   bool mLaunchRefused = false;
   bool mStopByUser = false; // a stop that the controller itself asked for

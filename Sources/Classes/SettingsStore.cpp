@@ -11,32 +11,11 @@
 #include <cstring>
 
 #include "Movies/ErrorLog.h"
+#include "Movies/FileStatus.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-OSStatus statusForErrno(int e)
-{
-  switch (e) {
-  case ENOENT:
-  case ENOTDIR:
-    return fnfErr;
-  case EACCES:
-  case EPERM:
-  case EROFS:
-    return permErr;
-  case ENOSPC:
-  case EDQUOT:
-    return dskFulErr;
-  case ENOMEM:
-    return memFullErr;
-  case EEXIST:
-    return dupFNErr;
-  default:
-    return ioErr;
-  }
-}
 
 SettingsStore::Result fromErrno(int e)
 {

@@ -97,6 +97,8 @@ public:
   void setPaused(SGRunContext& run, bool paused) override;
   OSErr stopRun(SGRunContext& run) override;
   std::string lostDeviceName() const override { return mLostDeviceName; }
+  // Record buffers the queue had no room for, and a lost device, since the run started.
+  RunLosses runLosses() const override;
 
   // Versioned, length-checked bytes of everything the channel has ("audo"/"setu" too).
   OSErr getSettings(std::vector<uint8_t>& out) override;
@@ -186,6 +188,7 @@ private:
   std::unique_ptr<Rt, RtDeleter> mRt;
   int mTrack = -1;
   bool mTrackLostReported = false;
+  uint64_t mOverrunsAtStart = 0;
   std::string mLostDeviceName;  // of the last recording run
   std::vector<float> mDrain;
 

@@ -626,6 +626,7 @@ OSErr AudioChannel::startRun(SGRunContext& run)
 
   mTrack = -1;
   mTrackLostReported = false;
+  mOverrunsAtStart = mShared->overruns.load(std::memory_order_relaxed);
   mLostDeviceName.clear();
   if (rt->record) {
     rt->samples.init(size_t(kRecordQueueSeconds * rt->recRate) * rt->recCh);
@@ -738,4 +739,13 @@ OSErr AudioChannel::stopRun(SGRunContext& run)
     mShared->peakHold[k].store(-FLT_MAX);
   }
   return err;
+}
+
+SGChannelImpl::RunLosses AudioChannel::runLosses() const
+{
+  RunLosses losses;
+  losses.audioGaps = mShared->overruns.load(std::memory_order_relaxed) - mOverrunsAtStart;
+  if (mTrackLostReported)
+    ++losses.audioGaps;
+  return losses;
 }

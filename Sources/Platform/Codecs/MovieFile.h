@@ -1,0 +1,46 @@
+#pragma once
+// The file under the muxer: the capture file opened once by the grabber (CaptureFile.h),
+// written with plain writes (EINTR retry), data-synced about once a second, with a sticky
+// first error so that nothing is written after a hole.
+//
+// Threads: write/seek/close on the writer thread; error() and bytesWritten() from any.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "Movies/CaptureFile.h"
+#include "Movies/Status.h"
+
+namespace kvcodec {
+
+class MovieFile {
+public:
+  explicit MovieFile(std::unique_ptr<CaptureFile> file);
+  ~MovieFile();
+  MovieFile(const MovieFile&) = delete;
+  MovieFile& operator=(const MovieFile&) = delete;
+
+  OSStatus error() const { return mError.load(std::memory_order_acquire); }
+  // The size the file has reached.
+  int64_t bytesWritten() const { return mSize.load(std::memory_order_relaxed); }
+
+  // ---- writer thread ----
+  // AVIO's conventions: the byte count or a negative AVERROR.
+  int write(const uint8_t* buf, int size);
+  int64_t seek(int64_t offset, int whence);
+  // Syncs and closes; the first error of the file's life.
+  OSStatus close();
+
+private:
+  void fail(OSStatus st);
+  void sync();
+
+  std::unique_ptr<CaptureFile> mFile;
+  int mFd;
+  int64_t mPos = 0;
+  int64_t mLastSyncNs = 0;
+  std::atomic<int64_t> mSize{0};
+  std::atomic<OSStatus> mError{0};
+};
+
+} // namespace kvcodec
