@@ -11,8 +11,8 @@
 #include "AppKit/Alerts.h"
 #include "AppKit/FileAttributes.h"
 #include "KVController.h"
-#include "Movies/ErrorLog.h"
-#include "Movies/FileStatus.h"
+#include "Base/ErrorLog.h"
+#include "Base/FileStatus.h"
 #include "SGVideo.h"
 
 namespace fs = std::filesystem;

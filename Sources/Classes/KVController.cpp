@@ -15,9 +15,10 @@
 #include <QTimer>
 
 #include "AppKit/Alerts.h"
+#include "AppKit/Places.h"
 #include "AppKit/RunLoop.h"
 #include "AppKit/System.h"
-#include "Movies/ErrorLog.h"
+#include "Base/ErrorLog.h"
 #include "SGAudio.h"
 #include "SGChan.h"
 #include "SGVideo.h"
@@ -153,7 +154,9 @@ void KVController::applicationDidFinishLaunching()
 
   restoreSavePathAndAddendum();
   if (mOriginalSavePath.empty()) {
-    const QString path = QDir::homePath() + "/Desktop/KV capture.mov";
+    // "~/Desktop/KV capture.mov" where there is a desktop folder; else in the videos or
+    // the home folder.
+    const QString path = QString::fromStdString(appkit::defaultCaptureFolder()) + "/KV capture.mov";
     mCaptureToField->setText(path);
     mOriginalSavePath = path.toStdString();
     fileAddendumNumber_ = 0;

@@ -19,7 +19,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "AppKit/NotificationCenter.h"
 #include "AppKit/RunLoop.h"
 #include "SeqGrab.h"
+#include "SettingsPlaces.h"
 #include "SettingsStore.h"
 
 class QAction;
@@ -125,7 +128,18 @@ public:
   QSettings& preferences();
   void setPreferences(std::unique_ptr<QSettings> preferences);
   SettingsStore& settingsStore();
+  // A store of one folder (tests), instead of the places.
   void setSettingsStore(std::unique_ptr<SettingsStore> store);
+  // The places the sheets use (tests give their own; else the standard ones).
+  void setSettingsPlaces(const SettingsPlaces& places);
+  // The folders the sheets list, as last chosen.
+  const std::vector<std::filesystem::path>& settingsFolders() const { return mSettingsFolders; }
+  // "Setup in the shared folder, alice’s", for a setup file.
+  std::string setupPlaceText(const std::filesystem::path& file) const;
+  // The name the save sheet proposes (another user's setup of that name is not replaced).
+  std::string proposedSettingsName();
+  // The sentence for a status with which a restore was refused.
+  static std::string restoreSentence(OSStatus status);
 
   // ---- video preview placement and preview options (KVController+Video.cpp) ----
   void makePreviewWindowForSGVideo(SGVideo* video);
@@ -234,7 +248,12 @@ private:
   QFileDialog* makeSettingsPanel(const QString& title);
   void alertStoreFailure(const std::string& what, const SettingsStore::Result& r);
   std::unique_ptr<QSettings> mPreferences;
+  void refreshSettingsPlaces();
   std::unique_ptr<SettingsStore> mSettingsStore;
+  bool mStoreGiven = false;
+  std::optional<SettingsPlaces> mPlaces;
+  std::vector<std::filesystem::path> mSettingsFolders;
+  std::string mShownPlacesRefusal;
   QPointer<QFileDialog> mSettingsPanel;
 
   // the status line

@@ -4,8 +4,9 @@
 #include <cstring>
 
 #include "AppKit/NotificationCenter.h"
+#include "Movies/Audio/AudioChannel.h"
 #include "Movies/ChannelComponent.h"
-#include "Movies/ErrorLog.h"
+#include "Base/ErrorLog.h"
 #include "SeqGrab.h"
 
 namespace {
@@ -203,7 +204,11 @@ std::string SGAudio::summaryString() const
   }
   char head[64];
   std::snprintf(head, sizeof head, "[%p] SGAudio: ", static_cast<const void*>(this));
-  return head + name;
+  std::string summary = head + name;
+  if (chanComponent() && SGAudioChannelPreviewFeedsBack(chanComponent()))
+    summary += " (not previewed: it records the monitor of the output it would play to, "
+               "which would feed back)";
+  return summary;
 }
 
 OSStatus SGAudio::showSettingsDialog()

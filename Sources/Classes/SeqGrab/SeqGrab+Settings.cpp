@@ -4,7 +4,7 @@
 #include <set>
 
 #include "AppKit/NotificationCenter.h"
-#include "Movies/ErrorLog.h"
+#include "Base/ErrorLog.h"
 #include "Movies/UserData.h"
 #include "SGChan.h"
 #include "SeqGrab.h"
@@ -77,6 +77,13 @@ OSStatus SeqGrab::setSettings(std::span<const uint8_t> bytes)
     // Nothing has changed yet, and the old track objects still own their platform
     // channels: giving the grabber its configuration again here would re-make those
     // channels under them. So the fallback is not applied.
+    KV_LOG_ERR("-[SeqGrab setSettings:]", err);
+    return err;
+  }
+
+  // A list the platform would refuse (more tracks than a setup may hold, say) is refused
+  // here, before the tracks are taken down: never half applied.
+  if (OSErr err = SGCheckSettings(list.get())) {
     KV_LOG_ERR("-[SeqGrab setSettings:]", err);
     return err;
   }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "Movies/CaptureFile.h"
-#include "Movies/ErrorLog.h"
+#include "Base/CaptureFile.h"
+#include "Base/ErrorLog.h"
 #include "SGChan.h"
 
 void SeqGrab::initialize()

@@ -6,7 +6,7 @@
 #include <memory>
 #include <QFileInfo>
 
-#include "Movies/FaultSwitch.h"
+#include "Base/FaultSwitch.h"
 
 namespace appkit {
 

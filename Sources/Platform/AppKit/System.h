@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "Movies/FourCC.h"
-#include "Movies/Status.h"
+#include "Base/FourCC.h"
+#include "Base/Status.h"
 
 namespace appkit {
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "Movies/ChannelComponent.h"
-#include "Movies/FaultSwitch.h"
-#include "Movies/FileStatus.h"
+#include "Base/Clock.h"
+#include "Base/FaultSwitch.h"
+#include "Base/FileStatus.h"
 
 extern "C" {
 #include <libavformat/avio.h>

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "Movies/CaptureFile.h"
-#include "Movies/Status.h"
+#include "Base/CaptureFile.h"
+#include "Base/Status.h"
 
 namespace kvcodec {
 

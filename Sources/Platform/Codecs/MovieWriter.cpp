@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "AudioEncoder.h"
+#include "Base/ErrorLog.h"
+#include "Base/FaultSwitch.h"
 #include "MovieFile.h"
-#include "Movies/ErrorLog.h"
-#include "Movies/FaultSwitch.h"
 #include "VideoEncoder.h"
 
 extern "C" {

@@ -12,12 +12,12 @@
 #include <mutex>
 #include <thread>
 
-#include "Devices/DeviceEventThread.h"
-#include "Devices/Pulse/OutputRing.h"
+#include "Devices/Common/DeviceEventThread.h"
+#include "Devices/Common/OutputRing.h"
 #include "Devices/Pulse/PulseChannelMap.h"
-#include "Movies/ChannelComponent.h"  // steadyNowNs
-#include "Movies/ErrorLog.h"
-#include "Movies/FaultSwitch.h"
+#include "Base/Clock.h"
+#include "Base/ErrorLog.h"
+#include "Base/FaultSwitch.h"
 
 namespace kvdev {
 
@@ -856,6 +856,7 @@ AudioDeviceInfo PulseCore::infoOf(const DeviceView& v) const
   d.recordHardwareGain = d.canRecord;
   d.previewHardwareGain = d.canPreview;
   d.hardwarePlaythrough = v.source && v.sink && v.source->monitorOf != v.sink->index;
+  d.recordMonitorsPreview = v.source && v.sink && v.source->monitorOf == v.sink->index;
   const Chosen* chosen = nullptr;
   if (auto it = mChosen.find(v.uid); it != mChosen.end())
     chosen = &it->second;

@@ -19,8 +19,8 @@ extern "C" {
 
 #include "AudioChannel.h"
 #include "AudioChannelState.h"
-#include "ErrorLog.h"
-#include "MovieSink.h"
+#include "Base/ErrorLog.h"
+#include "Media/MovieSink.h"
 
 namespace {
 constexpr uint32_t kChunkFrames = 2048;   // the path works on at most this many frames at once
@@ -558,6 +558,9 @@ OSErr AudioChannel::startRun(SGRunContext& run)
     rt->outCh = std::max(1u, deviceChannels(s.prevFormat));
     rt->outRate = s.prevFormat.mSampleRate > 0 ? s.prevFormat.mSampleRate : rt->recRate;
     rt->play = grabberRun ? (use & seqGrabPlayDuringRecord) != 0 : (use & seqGrabPreview) != 0;
+    // Playing a monitor source into the very output it monitors would feed back.
+    if (s.recInfo.uid == s.prevInfo.uid && s.recInfo.recordMonitorsPreview)
+      rt->play = false;
     rt->record = run.recording && run.sink && (use & seqGrabRecord) && rt->recCh > 0;
     trackFormat.sampleRate = rt->recRate;
     trackFormat.channels = rt->recCh;
@@ -748,4 +751,17 @@ SGChannelImpl::RunLosses AudioChannel::runLosses() const
   if (mTrackLostReported)
     ++losses.audioGaps;
   return losses;
+}
+
+bool AudioChannel::previewFeedsBack() const
+{
+  std::lock_guard lock(mLock);
+  const State& s = *mState;
+  return !s.recInfo.uid.empty() && s.recInfo.uid == s.prevInfo.uid && s.recInfo.recordMonitorsPreview;
+}
+
+bool SGAudioChannelPreviewFeedsBack(SGChannel c)
+{
+  auto* a = dynamic_cast<AudioChannel*>(c);
+  return a && a->previewFeedsBack();
 }

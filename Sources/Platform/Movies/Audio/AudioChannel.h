@@ -46,7 +46,7 @@
 #include <vector>
 
 #include "AudioChannelValues.h"
-#include "ChannelComponent.h"
+#include "Movies/ChannelComponent.h"
 
 namespace kvdev {
 class AudioDevice;
@@ -59,6 +59,11 @@ void registerAudioChannelType();
 // The devices a new audio channel starts on; empty strings mean the registry's defaults.
 // Main thread. Used where a run must not depend on the machine's sound server (tests).
 void setAudioChannelDefaultDevices(const std::string& recordUid, const std::string& previewUid);
+
+// Whether the channel's record device is the monitor of the output it previews to: such a
+// channel is not previewed (it still records), since its preview would feed back into
+// what it records. Main thread.
+bool SGAudioChannelPreviewFeedsBack(SGChannel c);
 
 inline constexpr uint32_t kAudioChannelMaxChannels = 64;  // map entries, device channels
 inline constexpr uint32_t kAudioChannelFramesPerBuffer = 512;
@@ -97,6 +102,7 @@ public:
   void setPaused(SGRunContext& run, bool paused) override;
   OSErr stopRun(SGRunContext& run) override;
   std::string lostDeviceName() const override { return mLostDeviceName; }
+  bool previewFeedsBack() const;
   // Record buffers the queue had no room for, and a lost device, since the run started.
   RunLosses runLosses() const override;
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "AudioFormat.h"
-#include "CaptureFile.h"
-#include "FourCC.h"
-#include "Status.h"
+#include "Base/CaptureFile.h"
+#include "Base/FourCC.h"
+#include "Base/Status.h"
 
 struct VideoTrackFormat {
   OSType sourceCodec = 0;   // what the device delivers: "2vuy", "yuvs", "jpeg", "avc1"
