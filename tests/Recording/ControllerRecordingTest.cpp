@@ -5,7 +5,12 @@
 #include <QPushButton>
 #include <QTableWidget>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
+
+#include <QSettings>
 
 #include <cstdlib>
 #include <filesystem>
@@ -187,9 +192,18 @@ TEST_F(RecordingControl, UnusablePlacesAreReportedAndPreviewGoesOn)
 {
   launch();
   fs::create_directory(desktop() / "Folder.mov");
-  struct Case { std::string path; const char* error; };
-  for (const Case& k : {Case{(desktop() / "missing" / "Take.mov").string(), "(Error -43)"},
-                        Case{(desktop() / "Folder.mov").string(), "(Error -48)"}}) {
+  fs::create_symlink(desktop() / "elsewhere.mov", desktop() / "Link.mov");
+  ASSERT_EQ(mkfifo((desktop() / "Pipe.mov").c_str(), 0644), 0);
+  // A FIFO with a reader: the open itself would succeed; the check after it refuses.
+  const int reader = ::open((desktop() / "Pipe.mov").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  struct Case { std::string path; const char* error; std::string cause; };
+  for (const Case& k :
+       {Case{(desktop() / "missing" / "Take.mov").string(), "(Error -43)",
+             "The folder “" + (desktop() / "missing").string() + "” does not exist."},
+        Case{(desktop() / "Folder.mov").string(), "(Error -1302)", "is not a plain file"},
+        Case{(desktop() / "Link.mov").string(), "(Error -1302)", "is not a plain file"},
+        Case{(desktop() / "Pipe.mov").string(), "(Error -1302)", "is not a plain file"}}) {
     appkit::clearAlertHistory();
     c->browseCaptureFilePanelDidEnd(1, k.path);
     c->recordPause();
@@ -198,10 +212,42 @@ TEST_F(RecordingControl, UnusablePlacesAreReportedAndPreviewGoesOn)
     EXPECT_EQ(alert.title, "Kestrova");
     EXPECT_NE(alert.message.find("\"" + k.path + "\""), std::string::npos) << alert.message;
     EXPECT_NE(alert.message.find(k.error), std::string::npos) << alert.message;
+    EXPECT_NE(alert.message.find(k.cause), std::string::npos) << alert.message;
     expectState("Record", false, true, false, false);
     EXPECT_TRUE(c->grabber()->isPreviewing());
     EXPECT_EQ(field(), k.path); // the name does not move on: nothing was recorded
   }
+  ::close(reader);
+  EXPECT_FALSE(fs::exists(desktop() / "elsewhere.mov")) << "the link was followed";
+}
+
+// A link planted at the next take's name (a shared folder) is passed over, never followed.
+TEST_F(RecordingControl, ALinkAtTheNextTakeIsPassedOver)
+{
+  launch();
+  fs::create_symlink(desktop() / "target.mov", desktop() / "KV capture 1.mov");
+  take();
+  EXPECT_EQ(field(), (desktop() / "KV capture 2.mov").string());
+  take();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(desktop() / "KV capture 2.mov")));
+  EXPECT_FALSE(fs::exists(desktop() / "target.mov"));
+  EXPECT_TRUE(appkit::alertHistory().empty());
+}
+
+// The take number stops at the largest there is instead of wrapping to a negative one.
+TEST_F(RecordingControl, TakeNumbersDoNotOverflow)
+{
+  std::ofstream(desktop() / "KV capture 2147483646.mov") << "x";
+  QSettings prefs;
+  prefs.setValue("lastOriginalPath", QString::fromStdString((desktop() / "KV capture.mov").string()));
+  prefs.setValue("lastOriginalPathAddendum", 2147483646);
+  prefs.sync();
+  launch();
+  EXPECT_EQ(field(), (desktop() / "KV capture 2147483647.mov").string());
+  take();
+  EXPECT_TRUE(fs::exists(desktop() / "KV capture 2147483647.mov"));
+  EXPECT_EQ(c->fileAddendumNumber(), INT32_MAX);
+  EXPECT_EQ(fs::path(field()).filename().string().find('-'), std::string::npos) << field();
 }
 
 TEST_F(RecordingControl, WriteFailureMidTakeIsReportedAndPreviewResumes)
@@ -215,7 +261,9 @@ TEST_F(RecordingControl, WriteFailureMidTakeIsReportedAndPreviewResumes)
   const auto& alert = appkit::alertHistory().front();
   EXPECT_EQ(alert.title, "Kestrova");
   EXPECT_NE(alert.message.find(path), std::string::npos) << alert.message;
-  EXPECT_NE(alert.message.find("The disk is full."), std::string::npos) << alert.message;
+  EXPECT_NE(alert.message.find("There is no space left on the disk of “" + desktop().string() + "”."),
+            std::string::npos)
+      << alert.message;
   EXPECT_NE(alert.message.find("(Error -34)"), std::string::npos) << alert.message;
   expectState("Record", false, true, false, false);
   EXPECT_TRUE(c->grabber()->isPreviewing());

@@ -112,8 +112,8 @@ TEST_F(ControllerSettings, FirstLaunchWithEmptyPreferences)
 {
   auto c = launch();
   EXPECT_EQ(c->numberOfRowsInTableView(), 0);
-  EXPECT_TRUE(c->captureToField()->text().endsWith("/Desktop/KV capture.mov") ||
-              c->captureToField()->text().startsWith(QDir::homePath() + "/Desktop/KV capture "));
+  EXPECT_TRUE(c->captureToField()->text().endsWith("/KV capture.mov") ||
+              c->captureToField()->text().contains("/KV capture "));
   EXPECT_TRUE(c->captureToField()->text().startsWith(QDir::homePath()));
   EXPECT_TRUE(appkit::alertHistory().empty());
   EXPECT_FALSE(c->recordPauseButton()->isEnabled());
@@ -241,8 +241,9 @@ TEST_F(ControllerSettings, BadFilesAlertWithAStatusAndKeepTheTracks)
     endSheet(*c, {QString::fromStdString(name)}, true);
     ASSERT_EQ(appkit::alertHistory().size(), 1u);
     EXPECT_EQ(appkit::alertHistory()[0].title, "Kestrova");
-    EXPECT_EQ(appkit::alertHistory()[0].message,
-              "Trouble restoring settings (Error " + std::to_string(k.status) + ")");
+    const std::string& m = appkit::alertHistory()[0].message;
+    EXPECT_EQ(m.rfind("Trouble restoring settings (Error " + std::to_string(k.status) + ")", 0), 0u) << m;
+    EXPECT_NE(m.find("nothing was changed"), std::string::npos) << m;
     ASSERT_EQ(c->grabber()->channels().size(), 1u);
     EXPECT_EQ(c->grabber()->channels()[0], track);
     EXPECT_TRUE(c->grabber()->isPreviewing());

@@ -33,6 +33,16 @@ std::string bundleResourcePath(const std::string& name, const std::string& type)
   return {};
 }
 
+namespace {
+QString& fileOpener()
+{
+  static QString program = "xdg-open";
+  return program;
+}
+} // namespace
+
+void setFileOpener(const std::string& program) { fileOpener() = QString::fromStdString(program); }
+
 void openWithDefaultApplication(const std::string& path, std::function<void(bool)> done)
 {
   if (path.empty()) {
@@ -42,7 +52,7 @@ void openWithDefaultApplication(const std::string& path, std::function<void(bool
   // xdg-open itself, not a detached start: its exit status says whether anything could
   // show the file (3: no application for it).
   auto* opener = new QProcess;
-  opener->setProgram("xdg-open");
+  opener->setProgram(fileOpener());
   opener->setArguments({QString::fromStdString(path)});
   opener->setProcessChannelMode(QProcess::ForwardedErrorChannel);
   auto reported = std::make_shared<bool>(false);

@@ -24,6 +24,8 @@ std::string bundleResourcePath(const std::string& name, const std::string& type)
 // called later on the main thread with false when there is no opener, no application
 // for the file, or the opener failed; with true once it succeeded.
 void openWithDefaultApplication(const std::string& path, std::function<void(bool opened)> done);
+// The program that opens files ("xdg-open"); tests put a stand-in of theirs.
+void setFileOpener(const std::string& program);
 
 // Where a resource of that name and type is looked for first (beside the binary), for
 // telling the user where it should be.
