@@ -107,33 +107,33 @@ void KVController::buildCaptureToFieldString()
     mCaptureToField->clear();
     return;
   }
-  mCaptureToField->setText(QString::fromStdString(takeName(mOriginalSavePath, fileAddendumNumber_)));
+  mCaptureToField->setText(QString::fromStdString(takeName(mOriginalSavePath, mFileAddendumNumber)));
 }
 
 void KVController::setPathAddendum()
 {
-  if (!hasRecorded)
+  if (!mHasRecorded)
     return;
   if (!fileExists(mCaptureToField->text().toStdString()))
     return;
   const std::string folder = folderOf(mOriginalSavePath);
   const std::string base = lastComponent(withoutExtension(mOriginalSavePath));
-  auto candidate = [&] { return folder + "/" + base + " " + std::to_string(fileAddendumNumber_) + ".mov"; };
+  auto candidate = [&] { return folder + "/" + base + " " + std::to_string(mFileAddendumNumber) + ".mov"; };
   // The number stops at the largest there is rather than wrapping round to a negative
   // one; a take at that name is then refused as already there.
-  if (fileAddendumNumber_ < 0)
-    fileAddendumNumber_ = 0;
-  if (fileAddendumNumber_ < INT32_MAX)
-    ++fileAddendumNumber_;
-  while (fileExists(candidate()) && fileAddendumNumber_ < INT32_MAX)
-    ++fileAddendumNumber_;
+  if (mFileAddendumNumber < 0)
+    mFileAddendumNumber = 0;
+  if (mFileAddendumNumber < INT32_MAX)
+    ++mFileAddendumNumber;
+  while (fileExists(candidate()) && mFileAddendumNumber < INT32_MAX)
+    ++mFileAddendumNumber;
   mCaptureToField->setText(QString::fromStdString(candidate()));
 }
 
 void KVController::separateAddendum()
 {
   auto [base, number] = splitAddendum(mCaptureToField->text().toStdString());
-  fileAddendumNumber_ = number;
+  mFileAddendumNumber = number;
   mOriginalSavePath = base;
   buildCaptureToFieldString();
 }
@@ -162,10 +162,10 @@ void KVController::browseCaptureFilePanelDidEnd(int returnCode, const std::strin
 {
   if (returnCode != 1 || path.empty())
     return;
-  fileAddendumNumber_ = 0;
+  mFileAddendumNumber = 0;
   mCaptureToField->setText(QString::fromStdString(path));
   separateAddendum();
-  hasRecorded = false;
+  mHasRecorded = false;
 }
 
 // ---- recording control ----
@@ -222,7 +222,7 @@ void KVController::beginRecord()
   const std::string path = mCaptureToField->text().toStdString();
   // A name the controller moved on to is a new take: it must not be there yet. A file
   // picked in the sheet may be replaced (the sheet asked).
-  const int32_t flags = kRecordCaptureFlags | (hasRecorded ? int32_t(kvCaptureNewFile) : 0);
+  const int32_t flags = kRecordCaptureFlags | (mHasRecorded ? int32_t(kvCaptureNewFile) : 0);
   if (OSStatus err = setCapturePath(path, flags)) {
     appkit::runAlertPanel("Kestrova", "Trouble setting capture path to \"" + path + "\"" +
                                           errorSuffix(err) + " " + causeSentence(err, path));
@@ -250,7 +250,7 @@ void KVController::beginRecord()
     mGrabber->preview();
     return;
   }
-  hasRecorded = true;
+  mHasRecorded = true;
 }
 
 void KVController::stop()
@@ -325,7 +325,7 @@ void KVController::sequenceGrabberStopped()
   // Whatever the menus show, every stop brings the preview back to device rate, normal
   // quality.
   setVideoPreview(0.0f, 512);
-  if (hasRecorded && fileExists(path))
+  if (mHasRecorded && fileExists(path))
     if (OSStatus err = appkit::setExtensionHidden(path, true))
       KV_LOG_ERR("-[KVController sequenceGrabberStopped]", err);
   setPathAddendum();

@@ -20,7 +20,7 @@ namespace {
 
 SettingsStore::Result fromErrno(int e)
 {
-  return {statusForErrno(e), std::strerror(e)};
+  return {statusFromErrno(e), std::strerror(e)};
 }
 
 int openRetrying(const char* path, int flags, mode_t mode = 0)

@@ -6,7 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "AppKit/Alerts.h"
+#include "Base/FaultSwitch.h"
+
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 namespace kvtest {
@@ -57,6 +62,47 @@ int runAsUser(const std::function<int()>& body, unsigned uid, unsigned gid)
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : mName(name)
+{
+  if (const char* old = std::getenv(name)) {
+    mHad = true;
+    mOld = old;
+  }
+  if (value)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+  if (mHad)
+    setenv(mName.c_str(), mOld.c_str(), 1);
+  else
+    unsetenv(mName.c_str());
+}
+
+void TestHome::enter()
+{
+  appkit::clearAlertHistory();
+  mHome.emplace("HOME", mDir.path().c_str());
+}
+
+void TestHome::leave()
+{
+  kvfault::clear();
+  mHome.reset();
+}
+
+int countLines(const std::string& text, const std::string& needle)
+{
+  std::istringstream in(text);
+  int n = 0;
+  for (std::string line; std::getline(in, line);)
+    n += line.find(needle) != std::string::npos;
+  return n;
 }
 
 } // namespace kvtest

@@ -38,13 +38,14 @@ std::unique_ptr<CaptureFile> CaptureFile::open(const std::string& path, Mode mod
     fd = ::open(path.c_str(), flags, 0666);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    *status = statusForErrno(errno);
+    // ENXIO here is a FIFO with no reader (O_NONBLOCK), not a device gone: not a file.
+    *status = errno == ENXIO ? notAFileErr : statusFromErrno(errno);
     return nullptr;
   }
   auto file = std::unique_ptr<CaptureFile>(new CaptureFile(fd, path));
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    *status = statusForErrno(errno);
+    *status = statusFromErrno(errno);
     return nullptr;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -52,7 +53,7 @@ std::unique_ptr<CaptureFile> CaptureFile::open(const std::string& path, Mode mod
     return nullptr;
   }
   if (mode == Mode::Replace && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
-    *status = statusForErrno(errno);
+    *status = statusFromErrno(errno);
     return nullptr;
   }
   // Plain blocking writes from here on (the writer has its own thread).

@@ -1,6 +1,5 @@
 #include "FileStatus.h"
 
-#include <cerrno>
 
 namespace {
 
@@ -21,27 +20,6 @@ std::string nameOf(const std::string& path)
 std::string quoted(const std::string& s) { return "“" + s + "”"; }
 
 } // namespace
-
-OSStatus statusForErrno(int error)
-{
-  switch (error) {
-  case 0: return noErr;
-  case ENOENT:
-  case ENOTDIR: return fnfErr;
-  case EACCES:
-  case EPERM: return permErr;
-  case EROFS: return vLckdErr;
-  case ENOSPC:
-  case EDQUOT:
-  case EFBIG: return dskFulErr;
-  case EEXIST: return dupFNErr;
-  case EISDIR:
-  case ELOOP:
-  case ENXIO: return notAFileErr;
-  case ENOMEM: return memFullErr;
-  default: return ioErr;
-  }
-}
 
 std::string fileProblemSentence(OSStatus status, const std::string& path)
 {

@@ -1,14 +1,9 @@
 #pragma once
-// What a failed file operation means: errno as a status (the one map of the whole tree),
-// and the plain sentence a user reads for a status, naming the place it was about.
+// The plain sentence a user reads for the status of a failed file operation (errno comes
+// to a status through statusFromErrno, Status.h), naming the place it was about.
 #include <string>
 
 #include "Status.h"
-
-// ENOENT/ENOTDIR fnfErr, EACCES/EPERM permErr, EROFS vLckdErr, ENOSPC/EDQUOT/EFBIG
-// dskFulErr, EEXIST dupFNErr, EISDIR/ELOOP/ENXIO notAFileErr, ENOMEM memFullErr, the
-// rest ioErr; 0 is noErr.
-OSStatus statusForErrno(int error);
 
 // One sentence about `path` (a file; its folder is named where the folder is the cause):
 //   fnfErr       The folder “/a/b” does not exist.

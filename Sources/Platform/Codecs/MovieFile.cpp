@@ -42,7 +42,7 @@ int MovieFile::write(const uint8_t* buf, int size)
       continue;
     if (n <= 0) {
       const int e = n < 0 ? errno : ENOSPC;
-      fail(statusForErrno(e));
+      fail(statusFromErrno(e));
       return AVERROR(e);
     }
     done += int(n);
@@ -76,12 +76,12 @@ OSStatus MovieFile::close()
   if (mFd < 0 || !mFile)
     return error();
   if (!error() && ::fsync(mFd) < 0 && errno != EINVAL && errno != EROFS)
-    fail(statusForErrno(errno));
+    fail(statusFromErrno(errno));
   const int fd = mFile->release();
   mFile.reset();
   mFd = -1;
   if (::close(fd) < 0 && errno != EINTR)
-    fail(statusForErrno(errno));
+    fail(statusFromErrno(errno));
   return error();
 }
 
@@ -94,7 +94,7 @@ void MovieFile::fail(OSStatus st)
 void MovieFile::sync()
 {
   if (::fdatasync(mFd) < 0 && errno != EINVAL && errno != EROFS)
-    fail(statusForErrno(errno));
+    fail(statusFromErrno(errno));
 }
 
 } // namespace kvcodec

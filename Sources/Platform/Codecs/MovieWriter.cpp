@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "AudioEncoder.h"
+#include "Base/Clock.h"
 #include "Base/ErrorLog.h"
 #include "Base/FaultSwitch.h"
 #include "MovieFile.h"

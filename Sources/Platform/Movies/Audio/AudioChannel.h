@@ -65,7 +65,11 @@ void setAudioChannelDefaultDevices(const std::string& recordUid, const std::stri
 // what it records. Main thread.
 bool SGAudioChannelPreviewFeedsBack(SGChannel c);
 
-inline constexpr uint32_t kAudioChannelMaxChannels = 64;  // map entries, device channels
+// The play flags the audio channel acts on: high quality resamples with the slower, cleaner
+// filter; the others play as normal.
+inline constexpr long kAudioChannelPlayFlags[] = {channelPlayNormal, channelPlayHighQuality};
+
+inline constexpr uint32_t kAudioChannelMaxChannels = kAudioMaxChannels;
 inline constexpr uint32_t kAudioChannelFramesPerBuffer = 512;
 
 // Level meter figures.
