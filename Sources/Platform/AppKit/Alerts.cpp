@@ -54,10 +54,15 @@ void setAlertsInteractive(bool interactive) { gInteractive = interactive; }
 const std::vector<AlertRecord>& alertHistory() { return gHistory; }
 void clearAlertHistory() { gHistory.clear(); }
 
+static unsigned gBeeps = 0;
+
 void beep()
 {
+  ++gBeeps;
   if (qApp)
     QApplication::beep();
 }
+
+unsigned beepsSoFar() { return gBeeps; }
 
 } // namespace appkit

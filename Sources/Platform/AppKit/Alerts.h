@@ -29,5 +29,7 @@ void clearAlertHistory();
 
 // The system beep.
 void beep();
+// Beeps so far (main thread; for tests, as alertHistory is).
+unsigned beepsSoFar();
 
 } // namespace appkit
