@@ -3,8 +3,9 @@
 #   make test  installs what is missing, builds and runs every test
 BUILD ?= build
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: run test build deps test-deps clean bench
+.PHONY: run test build deps test-deps clean bench install
 
 run: deps build
 	$(BUILD)/Kestrova
@@ -24,10 +25,18 @@ bench: test-deps
 	cmake --build $(BUILD) -j $(JOBS)
 	scripts/run-bench $(BUILD)
 
+# The binary, the users guide, the desktop entry and the icon under $(PREFIX) (DESTDIR too).
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
 deps:
 	scripts/install-deps
 
-test-deps:
+test-# The binary, the users guide, the desktop entry and the icon under $(PREFIX) (DESTDIR too).
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+deps:
 	scripts/install-deps --tests
 
 clean:

@@ -408,7 +408,10 @@ TEST(RecordingErrors, UnusablePathsGiveAStatus)
   EXPECT_EQ(st, fnfErr);
   std::filesystem::create_directory(dir.file("a folder.mov"));
   EXPECT_FALSE(openMovieWriter(dir.file("a folder.mov"), &st));
-  EXPECT_EQ(st, dupFNErr);
+  EXPECT_EQ(st, notAFileErr);
+  // Devices are not movie files either.
+  EXPECT_FALSE(openMovieWriter("/dev/null", &st));
+  EXPECT_EQ(st, notAFileErr);
   EXPECT_FALSE(openMovieWriter("", &st));
   EXPECT_EQ(st, paramErr);
   if (geteuid() != 0) { // root writes anywhere
@@ -423,18 +426,28 @@ TEST(RecordingErrors, UnusablePathsGiveAStatus)
 
 TEST(RecordingErrors, FullDiskEndsTheTakeWithAStatus)
 {
-  if (access("/dev/full", W_OK) != 0)
-    GTEST_SKIP() << "no /dev/full";
+  // A real full disk where a tmpfs can be mounted; else the fault switch's write error.
+  kvtest::SmallDisk disk(2u << 20);
+  kvtest::TempDir plain;
+  const std::string path = disk.mounted() ? (disk.path() / "take.mov").string() : plain.file("take.mov");
+  if (!disk.mounted())
+    kvfault::arm("MovieWriter write", dskFulErr);
   OSStatus st = 1;
-  auto sink = openMovieWriter("/dev/full", &st);
+  auto sink = openMovieWriter(path, &st);
   ASSERT_TRUE(sink);
   FedTracks t;
-  t.video = sink->addVideoTrack(video2vuy());
+  t.video = sink->addVideoTrack(video2vuy(0, 1280, 720));
   TakePlan plan;
-  plan.seconds = 1;
+  plan.seconds = 3;
+  plan.width = 1280;
+  plan.height = 720;
   kvtest::feedTake(*sink, t, plan);
   EXPECT_EQ(sink->finish(), dskFulErr);
   EXPECT_EQ(sink->status(), dskFulErr);
+  // What fitted is there, up to the disk's size.
+  EXPECT_GT(std::filesystem::file_size(path), 0u);
+  EXPECT_LE(sink->statistics().fileBytes, int64_t(2u << 20));
+  kvfault::clear();
 }
 
 TEST_F(RecordingFixture, FailingWriteMidTakeKeepsWhatWasWritten)

@@ -334,6 +334,7 @@ void VideoChannelImpl::stopDevice()
 OSErr VideoChannelImpl::startRun(SGRunContext& run)
 {
   mQueue->clear();
+  mDroppedAtStart = mQueue->droppedOldest();
   mSinkTrack = -1;
   mTrackLost = false;
   mLostDeviceName.clear();
