@@ -49,6 +49,9 @@ OSStatus SeqGrab::addChannel(const std::shared_ptr<SGChan>& channel)
 {
   if (channel && std::find(mChans.begin(), mChans.end(), channel) == mChans.end())
     mChans.push_back(channel);
+  // The first track of a running preview gets the idle timer it went without.
+  if (!isStopped() && !mStopRequested && !mTimer)
+    startTimer();
   return 0;
 }
 
@@ -58,6 +61,8 @@ OSStatus SeqGrab::removeChannel(SGChan* channel)
                          [channel](auto& c) { return c.get() == channel; });
   if (it != mChans.end())
     mChans.erase(it);
+  if (mChans.empty() && !mRecording)
+    stopIdleTimer();
   return 0;
 }
 
@@ -97,6 +102,14 @@ OSStatus SeqGrab::setMaxRecordTime(float seconds)
   if (err)
     KV_LOG_ERR("-[SeqGrab setMaxRecordTime:]", err);
   return err;
+}
+
+void SeqGrab::stopIdleTimer()
+{
+  if (mTimer) {
+    mTimer->invalidate();
+    mTimer.reset();
+  }
 }
 
 void SeqGrab::startTimer()
@@ -153,7 +166,14 @@ OSStatus SeqGrab::preview()
   }
 
   setCapturePath(std::nullopt, seqGrabDontMakeMovie);
-  startTimer();
+  // A preview without tracks has nothing to pump: no timer, no wake-ups, until a track
+  // comes (addChannel).
+  if (mChans.empty()) {
+    stopIdleTimer();
+    mStopRequested = false;
+  } else {
+    startTimer();
+  }
   SGSetMaximumRecordTime(mSeqGrab, 0);
   OSErr err = SGStartRecord(mSeqGrab);
   if (err) {
