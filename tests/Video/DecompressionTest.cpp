@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <random>
 #include <sstream>
@@ -11,7 +12,7 @@
 #include "Codecs/CodecTable.h"
 #include "Codecs/DecompressionSession.h"
 #include "Codecs/ImageDescription.h"
-#include "Movies/FaultSwitch.h"
+#include "Base/FaultSwitch.h"
 #include "VideoTestSupport.h"
 
 namespace {
@@ -642,6 +643,57 @@ TEST(PackedYUV, AgreesWithTheScalerOnThePattern)
   }
   // Only chroma edges may differ (the scaler interpolates chroma there).
   EXPECT_GT(double(close) / double(ours.size()), 0.97);
+}
+
+// The recorder's conversion to the JPEG encoder's planes is the rounding formula exactly,
+// for every byte value in every position, both byte orders, and a width whose last pairs
+// fall outside any vector step.
+TEST(PackedYUV, FullRangePlanarIsTheRoundingFormulaForEveryValue)
+{
+  auto luma = [](int v) { return int(std::clamp(std::lround((v - 16) * 255.0 / 219.0), 0L, 255L)); };
+  auto chroma = [](int v) {
+    return int(std::clamp(std::lround((v - 128) * 255.0 / 224.0 + 128), 0L, 255L));
+  };
+  const int w = 2 * 256 + 6, h = 4; // 259 pairs a row
+  std::mt19937 rng(11);
+  for (PackedYUVOrder order : {PackedYUVOrder::UYVY, PackedYUVOrder::YUYV}) {
+    const bool uyvy = order == PackedYUVOrder::UYVY;
+    std::vector<uint8_t> src(size_t(w) * 2 * h);
+    for (int row = 0; row < h; ++row)
+      for (int p = 0; p < w / 2; ++p) {
+        uint8_t* q = &src[size_t(row) * size_t(w) * 2 + size_t(p) * 4];
+        // Row 0 walks every value through each position; the others are random.
+        const int k = row == 0 ? p % 256 : int(rng() % 256);
+        const uint8_t y0 = uint8_t(k), y1 = uint8_t(255 - k), cb = uint8_t(k * 7), cr = uint8_t(k * 13);
+        q[0] = uyvy ? cb : y0;
+        q[1] = uyvy ? y0 : cb;
+        q[2] = uyvy ? cr : y1;
+        q[3] = uyvy ? y1 : cr;
+        if (row != 0)
+          for (int b = 0; b < 4; ++b)
+            q[b] = uint8_t(rng());
+      }
+    // Strides wider than the rows, as the encoder's frames have them.
+    const size_t ys = size_t(w) + 32, cs = size_t(w) / 2 + 16;
+    std::vector<uint8_t> Y(ys * h, 0xAA), U(cs * h, 0xAA), V(cs * h, 0xAA);
+    convertPackedYUVToFullRangePlanar(src.data(), size_t(w) * 2, order, w, h, Y.data(), ys,
+                                      U.data(), cs, V.data(), cs);
+    int wrong = 0;
+    for (int row = 0; row < h; ++row)
+      for (int p = 0; p < w / 2; ++p) {
+        const uint8_t* q = &src[size_t(row) * size_t(w) * 2 + size_t(p) * 4];
+        const int y0 = uyvy ? q[1] : q[0], y1 = uyvy ? q[3] : q[2];
+        const int cb = uyvy ? q[0] : q[1], cr = uyvy ? q[2] : q[3];
+        wrong += Y[size_t(row) * ys + size_t(2 * p)] != luma(y0);
+        wrong += Y[size_t(row) * ys + size_t(2 * p + 1)] != luma(y1);
+        wrong += U[size_t(row) * cs + size_t(p)] != chroma(cb);
+        wrong += V[size_t(row) * cs + size_t(p)] != chroma(cr);
+      }
+    EXPECT_EQ(wrong, 0) << (uyvy ? "UYVY" : "YUYV");
+    // Nothing is written past a row.
+    EXPECT_EQ(Y[size_t(w)], 0xAA);
+    EXPECT_EQ(U[size_t(w) / 2], 0xAA);
+  }
 }
 
 } // namespace

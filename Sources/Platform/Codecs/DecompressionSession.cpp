@@ -15,9 +15,9 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "Base/ErrorLog.h"
+#include "Base/FaultSwitch.h"
 #include "JPEGDecoder.h"
-#include "Movies/ErrorLog.h"
-#include "Movies/FaultSwitch.h"
 #include "PackedYUV.h"
 
 class ICMDecompressionSessionOptions {
