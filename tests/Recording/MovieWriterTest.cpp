@@ -312,14 +312,14 @@ TEST_F(RecordingFixture, AWriterThatCannotKeepUpDropsFramesWithoutWaiting)
   const int fed = 120; // 500 MB against a queue of 64
   for (int i = 0; i < fed; ++i)
     ASSERT_EQ(sink->writeVideo(track, frame, int64_t(i) * 1000000000LL / 30), 0);
+  const int dropped = int(sink->droppedVideoFrames());
+  EXPECT_GT(dropped, 0);
   testing::internal::CaptureStderr();
   ASSERT_EQ(sink->finish(), 0);
   const std::string log = testing::internal::GetCapturedStderr();
-  const std::string marker = "-[MovieWriter finish] dropped frames ### Err ";
-  const size_t at = log.find(marker);
-  ASSERT_NE(at, std::string::npos) << log;
-  const int dropped = std::stoi(log.substr(at + marker.size()));
-  EXPECT_GT(dropped, 0);
+  EXPECT_NE(log.find("-[MovieWriter finish] dropped frames ### Err " + std::to_string(dropped)),
+            std::string::npos)
+      << log;
   EXPECT_LT(dropped, fed);
   auto m = kvtest::probeMovie(path, false);
   ASSERT_TRUE(m.opened) << m.error;

@@ -309,6 +309,8 @@ public:
     return mFinishStatus;
   }
 
+  uint64_t droppedVideoFrames() const override { return mDroppedFrames; }
+
   OSStatus status() const override
   {
     if (OSStatus st = mStatus.load(std::memory_order_acquire))
@@ -343,7 +345,7 @@ private:
   std::vector<Track> mTracks; // fixed once the writer thread runs
   bool mFinished = false;
   OSStatus mFinishStatus = 0;
-  long mDroppedFrames = 0;
+  uint64_t mDroppedFrames = 0;
 
   // ---- shared: the job queue (one producer, one consumer) ----
   std::mutex mLock;

@@ -77,6 +77,8 @@ public:
   virtual OSStatus finish() = 0;
   // The first error met so far; SGIdle returns it to end the run.
   virtual OSStatus status() const = 0;
+  // Frames writeVideo dropped so far because the writer could not keep up.
+  virtual uint64_t droppedVideoFrames() const { return 0; }
 };
 
 using MovieSinkFactory = std::function<std::unique_ptr<MovieSink>(
