@@ -242,13 +242,15 @@ private:
   AVPacket* mPacket = nullptr;
 };
 
-// Encoder threads for the work: each slice thread kept at about half its speed (one
-// thread encodes roughly 40 Mpixel/s of Motion JPEG and 30 of veryfast H.264 here), so a
-// busy machine still keeps up, without waking eight threads a frame for a small picture.
+// Encoder threads for the work: one slice thread per 8 Mpixel/s of Motion JPEG (6 of
+// veryfast H.264), a fifth of what one thread encodes on an idle core here, so that a
+// machine busy with other work still keeps up (with two threads a 720p30 take on a
+// machine loaded to twice its cores dropped frames), without waking eight threads a frame
+// for a small picture.
 int encoderThreads(AVCodecID id, const VideoTrackFormat& f)
 {
   const double pixelsPerSecond = double(f.width) * double(f.height) * f.frameRate;
-  const double perThread = id == AV_CODEC_ID_MJPEG ? 20e6 : 15e6;
+  const double perThread = id == AV_CODEC_ID_MJPEG ? 8e6 : 6e6;
   return std::clamp(int(std::ceil(pixelsPerSecond / perThread)), 1, 8);
 }
 
