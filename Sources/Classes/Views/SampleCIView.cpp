@@ -71,6 +71,8 @@ void SampleCIView::setImage(const CIImageRef& image)
   setImage(image, CGRectMake(0, 0, kInfinite, kInfinite));
 }
 
+CGSize SampleCIView::imagePixelsNeeded(const CGSize& frame) const { return frame; }
+
 void SampleCIView::setNeedsDisplay(bool flag)
 {
   if (!flag)
