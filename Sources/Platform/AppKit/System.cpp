@@ -24,10 +24,18 @@ OSErr Gestalt(OSType selector, int32_t* response)
   return 0;
 }
 
+namespace {
+std::string& resourceFolderOverride()
+{
+  static std::string folder;
+  return folder;
+}
+} // namespace
+
 std::string bundleResourcePath(const std::string& name, const std::string& type)
 {
   const QString file = QString::fromStdString(name + "." + type);
-  const QString dir = QCoreApplication::applicationDirPath();
+  const QString dir = QString::fromStdString(bundleResourceFolder());
   for (const QString& candidate :
        {dir + "/" + file, dir + "/../share/kestrova/" + file}) {
     if (QFileInfo::exists(candidate))
@@ -78,7 +86,11 @@ void openWithDefaultApplication(const std::string& path, std::function<void(bool
 
 std::string bundleResourceFolder()
 {
+  if (!resourceFolderOverride().empty())
+    return resourceFolderOverride();
   return QCoreApplication::applicationDirPath().toStdString();
 }
+
+void setBundleResourceFolder(const std::string& folder) { resourceFolderOverride() = folder; }
 
 } // namespace appkit
