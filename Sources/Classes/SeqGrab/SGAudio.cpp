@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "AppKit/NotificationCenter.h"
+#include "Movies/Audio/AudioChannel.h"
 #include "Movies/ChannelComponent.h"
 #include "Base/ErrorLog.h"
 #include "SeqGrab.h"
@@ -205,7 +206,11 @@ std::string SGAudio::summaryString() const
   }
   char head[64];
   std::snprintf(head, sizeof head, "[%p] SGAudio: ", static_cast<const void*>(this));
-  return head + name;
+  std::string summary = head + name;
+  if (chanComponent() && SGAudioChannelPreviewFeedsBack(chanComponent()))
+    summary += " (not previewed: it records the monitor of the output it would play to, "
+               "which would feed back)";
+  return summary;
 }
 
 OSStatus SGAudio::showSettingsDialog()
