@@ -294,8 +294,38 @@ TEST_F(RecordingFixture, UnsupportedFormatsAreRefused)
   ASSERT_GE(sink->addVideoTrack(video2vuy()), 0);
   EXPECT_EQ(sink->addVideoTrack(video2vuy()), paramErr); // one video track per movie
   EXPECT_EQ(sink->writeAudio(0, nullptr, 10, 0), paramErr); // track 0 is video
-  EXPECT_EQ(sink->writeVideo(5, {}, 0), paramErr);
+  EXPECT_EQ(sink->writeVideo(5, std::span<const uint8_t>{}, 0), paramErr);
+  EXPECT_EQ(sink->writeVideo(0, FrameBufferRef{}, 0), paramErr); // no frame
   EXPECT_EQ(sink->finish(), 0);
+}
+
+// A writer that cannot keep up drops frames at once rather than hold up its caller (the
+// interface thread): 1080p frames fed far faster than they encode overflow its queue; the
+// frames it took are all in the movie and the rest are counted in the log.
+TEST_F(RecordingFixture, AWriterThatCannotKeepUpDropsFramesWithoutWaiting)
+{
+  auto sink = open();
+  ASSERT_TRUE(sink);
+  const int track = sink->addVideoTrack(video2vuy(fourcc("jpeg"), 1920, 1080));
+  ASSERT_GE(track, 0);
+  std::vector<uint8_t> frame;
+  kvtest::make2vuy(frame, 1920, 1080, 0);
+  const int fed = 120; // 500 MB against a queue of 64
+  for (int i = 0; i < fed; ++i)
+    ASSERT_EQ(sink->writeVideo(track, frame, int64_t(i) * 1000000000LL / 30), 0);
+  const int dropped = int(sink->droppedVideoFrames());
+  EXPECT_GT(dropped, 0);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(sink->finish(), 0);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("-[MovieWriter finish] dropped frames ### Err " + std::to_string(dropped)),
+            std::string::npos)
+      << log;
+  EXPECT_LT(dropped, fed);
+  auto m = kvtest::probeMovie(path, false);
+  ASSERT_TRUE(m.opened) << m.error;
+  ASSERT_TRUE(m.video());
+  EXPECT_EQ(m.video()->packets, int64_t(fed - dropped));
 }
 
 TEST_F(RecordingFixture, PausedTakeIsContinuous)
@@ -408,7 +438,10 @@ TEST(RecordingErrors, UnusablePathsGiveAStatus)
   EXPECT_EQ(st, fnfErr);
   std::filesystem::create_directory(dir.file("a folder.mov"));
   EXPECT_FALSE(openMovieWriter(dir.file("a folder.mov"), &st));
-  EXPECT_EQ(st, dupFNErr);
+  EXPECT_EQ(st, notAFileErr);
+  // Devices are not movie files either.
+  EXPECT_FALSE(openMovieWriter("/dev/null", &st));
+  EXPECT_EQ(st, notAFileErr);
   EXPECT_FALSE(openMovieWriter("", &st));
   EXPECT_EQ(st, paramErr);
   if (geteuid() != 0) { // root writes anywhere
@@ -423,18 +456,28 @@ TEST(RecordingErrors, UnusablePathsGiveAStatus)
 
 TEST(RecordingErrors, FullDiskEndsTheTakeWithAStatus)
 {
-  if (access("/dev/full", W_OK) != 0)
-    GTEST_SKIP() << "no /dev/full";
+  // A real full disk where a tmpfs can be mounted; else the fault switch's write error.
+  kvtest::SmallDisk disk(2u << 20);
+  kvtest::TempDir plain;
+  const std::string path = disk.mounted() ? (disk.path() / "take.mov").string() : plain.file("take.mov");
+  if (!disk.mounted())
+    kvfault::arm("MovieWriter write", dskFulErr);
   OSStatus st = 1;
-  auto sink = openMovieWriter("/dev/full", &st);
+  auto sink = openMovieWriter(path, &st);
   ASSERT_TRUE(sink);
   FedTracks t;
-  t.video = sink->addVideoTrack(video2vuy());
+  t.video = sink->addVideoTrack(video2vuy(0, 1280, 720));
   TakePlan plan;
-  plan.seconds = 1;
+  plan.seconds = 3;
+  plan.width = 1280;
+  plan.height = 720;
   kvtest::feedTake(*sink, t, plan);
   EXPECT_EQ(sink->finish(), dskFulErr);
   EXPECT_EQ(sink->status(), dskFulErr);
+  // What fitted is there, up to the disk's size.
+  EXPECT_GT(std::filesystem::file_size(path), 0u);
+  EXPECT_LE(sink->statistics().fileBytes, int64_t(2u << 20));
+  kvfault::clear();
 }
 
 TEST_F(RecordingFixture, FailingWriteMidTakeKeepsWhatWasWritten)

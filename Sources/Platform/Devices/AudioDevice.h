@@ -79,6 +79,9 @@ struct AudioDeviceInfo {
   bool recordHardwareGain = false;  // "mgan"/"cgan" on the device itself
   bool previewHardwareGain = false;
   bool hardwarePlaythrough = false;
+  // The record side is the monitor of this device's own output: previewing what it
+  // records to that output would feed back.
+  bool recordMonitorsPreview = false;
   std::vector<AudioPort> inputs;
   uint32_t selectedInput = 0;
   std::vector<AudioPort> outputs;

@@ -506,6 +506,9 @@ OSErr AudioChannel::startRun(SGRunContext& run)
     rt->outCh = std::max(1u, deviceChannels(s.prevFormat));
     rt->outRate = s.prevFormat.mSampleRate > 0 ? s.prevFormat.mSampleRate : rt->recRate;
     rt->play = grabberRun ? (use & seqGrabPlayDuringRecord) != 0 : (use & seqGrabPreview) != 0;
+    // Playing a monitor source into the very output it monitors would feed back.
+    if (s.recInfo.uid == s.prevInfo.uid && s.recInfo.recordMonitorsPreview)
+      rt->play = false;
     rt->record = run.recording && run.sink && (use & seqGrabRecord) && rt->recCh > 0;
     trackFormat.sampleRate = rt->recRate;
     trackFormat.channels = rt->recCh;
@@ -574,6 +577,7 @@ OSErr AudioChannel::startRun(SGRunContext& run)
 
   mTrack = -1;
   mTrackLostReported = false;
+  mOverrunsAtStart = mShared->overruns.load(std::memory_order_relaxed);
   mLostDeviceName.clear();
   if (rt->record) {
     rt->samples.init(size_t(kRecordQueueSeconds * rt->recRate) * rt->recCh);
@@ -686,4 +690,26 @@ OSErr AudioChannel::stopRun(SGRunContext& run)
     mShared->peakHold[k].store(-FLT_MAX);
   }
   return err;
+}
+
+SGChannelImpl::RunLosses AudioChannel::runLosses() const
+{
+  RunLosses losses;
+  losses.audioGaps = mShared->overruns.load(std::memory_order_relaxed) - mOverrunsAtStart;
+  if (mTrackLostReported)
+    ++losses.audioGaps;
+  return losses;
+}
+
+bool AudioChannel::previewFeedsBack() const
+{
+  std::lock_guard lock(mLock);
+  const State& s = *mState;
+  return !s.recInfo.uid.empty() && s.recInfo.uid == s.prevInfo.uid && s.recInfo.recordMonitorsPreview;
+}
+
+bool SGAudioChannelPreviewFeedsBack(SGChannel c)
+{
+  auto* a = dynamic_cast<AudioChannel*>(c);
+  return a && a->previewFeedsBack();
 }

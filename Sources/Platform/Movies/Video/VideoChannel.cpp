@@ -101,7 +101,10 @@ void CapturedFrameQueue::push(const kvdev::VideoFrame& f)
   Slot* s = claim();
   if (!s)
     return;
-  s->bytes.assign(f.data, f.data + f.size);
+  // The one copy a frame gets: out of the device's memory into a pooled buffer, which
+  // then travels by reference. The slot's earlier frame (dropped unread) goes back first.
+  s->frame.reset();
+  s->frame = mPool->copy({f.data, f.size});
   s->codec = f.codec;
   s->width = f.width;
   s->height = f.height;
@@ -155,7 +158,11 @@ CapturedFrameQueue::Slot* CapturedFrameQueue::popOldest()
   }
 }
 
-void CapturedFrameQueue::release(Slot* s) { s->state.store(kFree, std::memory_order_release); }
+void CapturedFrameQueue::release(Slot* s)
+{
+  s->frame.reset(); // back to the pool unless the writer still holds it
+  s->state.store(kFree, std::memory_order_release);
+}
 
 void CapturedFrameQueue::clear()
 {
@@ -334,6 +341,7 @@ void VideoChannelImpl::stopDevice()
 OSErr VideoChannelImpl::startRun(SGRunContext& run)
 {
   mQueue->clear();
+  mDroppedAtStart = mQueue->droppedOldest();
   mSinkTrack = -1;
   mTrackLost = false;
   mLostDeviceName.clear();
@@ -374,11 +382,11 @@ void VideoChannelImpl::deliver(SGRunContext& run, CapturedFrameQueue::Slot* s)
     const TimeValue time = TimeValue(t * kVideoTimeScale / 1000000000LL);
     // The callback's status is not the run's business: a frame the preview could not use
     // must not end the capture.
-    (void)run.dataProc(this, s->bytes.data(), long(s->bytes.size()), &offset, refCon(), time,
-                       seqGrabWriteAppend, run.dataProcRefCon);
+    (void)run.dataProc(this, s->frame->bytes.data(), long(s->frame->bytes.size()), &offset,
+                       refCon(), time, seqGrabWriteAppend, run.dataProcRefCon);
   }
   if (run.recording && run.sink && mSinkTrack >= 0 && !mTrackLost)
-    run.sink->writeVideo(mSinkTrack, s->bytes, t);
+    run.sink->writeVideo(mSinkTrack, FrameBufferRef(s->frame), t);
 }
 
 OSErr VideoChannelImpl::idle(SGRunContext& run)
@@ -414,7 +422,7 @@ OSErr VideoChannelImpl::stopRun(SGRunContext& run)
     if (run.recording && run.sink && mSinkTrack >= 0 && !mTrackLost && !run.paused) {
       const int64_t t = run.runTimeNs(s->hostTimeNs);
       if (t >= 0)
-        run.sink->writeVideo(mSinkTrack, s->bytes, t);
+        run.sink->writeVideo(mSinkTrack, FrameBufferRef(s->frame), t);
     }
     mQueue->release(s);
   }
