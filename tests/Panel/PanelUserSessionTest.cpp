@@ -96,10 +96,8 @@ protected:
   void SetUp() override
   {
     setAudioChannelDefaultDevices("", "");
-    oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-    setenv("HOME", home.path().c_str(), 1);
+    home.enter();
     fs::create_directories(home.path() / "Desktop");
-    appkit::clearAlertHistory();
     SGAudio::registerTrackMaker();
     SGAudioSettings::installAsSettingsPanel();
   }
@@ -107,7 +105,7 @@ protected:
   {
     c.reset();
     SGAudio::setSettingsPanelRunner(nullptr);
-    setenv("HOME", oldHome.c_str(), 1);
+    home.leave();
     appkit::clearAlertHistory();
   }
   SGAudio* onlyTrack() const
@@ -123,8 +121,7 @@ protected:
     return owned ? *owned : std::string();
   }
 
-  TempDir home;
-  std::string oldHome;
+  kvtest::TestHome home;
   std::unique_ptr<KVController> c;
 };
 
