@@ -3,7 +3,7 @@
 #include <set>
 
 #include "AudioUnits/BuiltinEffects.h"
-#include "Movies/Handles.h"
+#include "Base/Handles.h"
 #include "UnitHarness.h"
 
 using namespace kvtest;

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "Devices/AudioDevice.h"
-#include "Movies/AudioChannel.h"
-#include "Movies/FaultSwitch.h"
+#include "Movies/Audio/AudioChannel.h"
+#include "Base/FaultSwitch.h"
 #include "SGAudio.h"
 #include "SeqGrab.h"
 #include "UnitHarness.h"

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "AudioUnits/LadspaHost.h"
-#include "Movies/ErrorLog.h"
+#include "Base/ErrorLog.h"
 #include "UnitHarness.h"
 
 using namespace kvtest;

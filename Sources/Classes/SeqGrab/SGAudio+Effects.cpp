@@ -10,8 +10,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "Movies/ByteStream.h"
-#include "Movies/ErrorLog.h"
+#include "Base/ByteStream.h"
+#include "Base/ErrorLog.h"
 #include "SGAudio.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "AudioUnits/AudioComponents.h"
-#include "Movies/AudioChannelValues.h"
+#include "Movies/Audio/AudioChannelValues.h"
 #include "SGChan.h"
 
 inline constexpr const char* SGAudioRecordDeviceDiedNotification =

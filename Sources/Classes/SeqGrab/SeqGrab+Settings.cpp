@@ -4,8 +4,8 @@
 #include <set>
 
 #include "AppKit/NotificationCenter.h"
-#include "Movies/ByteStream.h"
-#include "Movies/ErrorLog.h"
+#include "Base/ByteStream.h"
+#include "Base/ErrorLog.h"
 #include "Movies/UserData.h"
 #include "SGChan.h"
 #include "SeqGrab.h"

@@ -5,7 +5,7 @@
 
 #include "BuiltinEffects.h"
 #include "LadspaHost.h"
-#include "Movies/FaultSwitch.h"
+#include "Base/FaultSwitch.h"
 
 class AudioComponentEntry {
 public:

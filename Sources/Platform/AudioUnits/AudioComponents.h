@@ -11,7 +11,7 @@
 #include <string>
 
 #include "AudioUnit.h"
-#include "Movies/Handles.h"
+#include "Base/Handles.h"
 
 struct ComponentDescription {
   OSType componentType = 0;

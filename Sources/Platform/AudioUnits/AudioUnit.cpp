@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "Movies/FaultSwitch.h"
+#include "Base/FaultSwitch.h"
 
 namespace {
 struct UnitLabel {

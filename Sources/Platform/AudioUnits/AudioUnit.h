@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "Movies/AudioBuffers.h"
-#include "Movies/AudioFormat.h"
-#include "Movies/Components.h"
+#include "Media/AudioBuffers.h"
+#include "Media/AudioFormat.h"
+#include "Base/Components.h"
 
 inline constexpr OSType kAudioUnitType_Effect = fourcc("aufx");
 

@@ -11,7 +11,7 @@
 #include <map>
 #include <set>
 
-#include "Movies/ErrorLog.h"
+#include "Base/ErrorLog.h"
 
 namespace fs = std::filesystem;
 

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "Movies/MovieSink.h"
+#include "Media/MovieSink.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -3,7 +3,7 @@
 #include "ChannelComponent.h"
 #include "Codecs/MovieWriter.h"
 #include "UserData.h"
-#include "VideoChannel.h"
+#include "Movies/Video/VideoChannel.h"
 
 void registerAudioChannelType(); // AudioChannel.cpp
 

@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "AudioChannelState.h"
-#include "ByteStream.h"
-#include "ErrorLog.h"
-#include "Handles.h"
+#include "Base/ByteStream.h"
+#include "Base/ErrorLog.h"
+#include "Base/Handles.h"
 
 using kvdev::AudioDeviceEvent;
 using kvdev::AudioDeviceRegistry;

@@ -29,10 +29,10 @@
 #include <variant>
 #include <vector>
 
-#include "AudioBuffers.h"
-#include "AudioFormat.h"
-#include "FourCC.h"
-#include "Status.h"
+#include "Media/AudioBuffers.h"
+#include "Media/AudioFormat.h"
+#include "Base/FourCC.h"
+#include "Base/Status.h"
 
 using AudioDictValue = std::variant<bool, int64_t, double, std::string>;
 using AudioDictionary = std::map<OSType, AudioDictValue>;
