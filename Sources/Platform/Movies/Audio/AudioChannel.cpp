@@ -12,6 +12,7 @@
 #include "Base/ByteStream.h"
 #include "Base/ErrorLog.h"
 #include "Base/Handles.h"
+#include "Media/SoundDescription.h"
 
 using kvdev::AudioDeviceEvent;
 using kvdev::AudioDeviceRegistry;
@@ -682,24 +683,11 @@ OSStatus AudioChannel::getValue(OSType cls, OSType id,
     case fourcc("clay"): out = s.outLayout; return noErr;
     case fourcc("kuki"): out = s.cookie; return noErr;
     case fourcc("snds"): {
-      // Our sound description: "snds", version 1, the stream description, the layout and
-      // the magic cookie, big-endian and length-prefixed.
-      ByteWriter w;
-      w.u32(fourcc("snds"));
-      w.u16(1);
-      w.f64(s.outFormat.mSampleRate);
-      w.u32(s.outFormat.mFormatID);
-      w.u32(s.outFormat.mFormatFlags);
-      w.u32(s.outFormat.mBytesPerPacket);
-      w.u32(s.outFormat.mFramesPerPacket);
-      w.u32(s.outFormat.mBytesPerFrame);
-      w.u32(s.outFormat.mChannelsPerFrame);
-      w.u32(s.outFormat.mBitsPerChannel);
-      w.bytes(s.outLayout);
-      w.bytes(s.cookie);
-      Handle h = NewHandleFromBytes(w.data());
-      if (!h)
-        return memFullErr;
+      Handle h = nullptr;
+      if (OSStatus err = QTSoundDescriptionCreate(
+              &s.outFormat, s.outLayout.data(), ByteCount(s.outLayout.size()), s.cookie.data(),
+              ByteCount(s.cookie.size()), kQTSoundDescriptionKind_Movie_AnyVersion, &h))
+        return err;
       object = h;
       return noErr;
     }
