@@ -1,7 +1,12 @@
 // The effects sheet of the settings panel: the effect menu, the chain it edits and the
 // column of editors, whose geometry is checked as it grows, overflows and shrinks.
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSlider>
+
+#include <cstdlib>
 
 #include "AudioUnits/AUGenericView.h"
 #include "AudioUnits/AudioComponents.h"
@@ -269,6 +274,47 @@ TEST_F(EffectsSheetTest, AFailedInsertionAddsNoEditorAndStillEnablesRemove)
     EXPECT_TRUE(editors().empty());
     EXPECT_TRUE(ui().removeFXButton->isEnabled());
     EXPECT_EQ(ui().addFXButton->currentIndex(), 0);
+    panel->closeFXPanel(nullptr);
+  });
+}
+
+// Also the screenshot of scripts/effects-screenshot: with KV_SCREENSHOT_DIR set, the
+// sheet and the whole screen are saved while the three editors are shown.
+TEST_F(EffectsSheetTest, ThreeEffectsShowTheirNamesAndALabelledControlPerParameter)
+{
+  runPanel([&] {
+    panel->showFXPanel(nullptr);
+    choose(fourcc("hpas"));
+    choose(fourcc("comp"));
+    choose(fourcc("lmtr"));
+    ASSERT_EQ(editors().size(), 3u);
+    const char* names[] = {"High-pass filter", "Compressor", "Limiter"};
+    for (size_t i = 0; i < 3; ++i) {
+      AUGenericView* e = editors()[i];
+      EXPECT_EQ(e->findChild<QLabel*>("AUGenericViewTitle")->text(), names[i]);
+      const auto& params = e->audioUnit()->parameters();
+      ASSERT_EQ(e->shownParameters().size(), params.size());
+      for (AudioUnitParameterID id = 0; id < params.size(); ++id) {
+        ASSERT_TRUE(e->sliderFor(id)) << names[i] << " " << params[id].name;
+        EXPECT_TRUE(e->sliderFor(id)->isVisibleTo(e));
+        float v = 0;
+        AudioUnitGetParameter(e->audioUnit(), id, kAudioUnitScope_Global, 0, &v);
+        EXPECT_EQ(e->sliderFor(id)->value(), AUGenericView::sliderPosition(params[id], v));
+      }
+    }
+    expectColumn();
+    // Below the column the container shows its own opaque grey, not whatever was there.
+    const QImage shot = ui().fxContainerView->grab().toImage();
+    ASSERT_GT(shot.height(), totalHeight() + 2);
+    EXPECT_EQ(shot.pixelColor(shot.width() - 2, shot.height() - 2).rgb(),
+              ui().fxContainerView->palette().color(QPalette::Window).rgb());
+    if (const char* dir = std::getenv("KV_SCREENSHOT_DIR")) {
+      ui().fxScrollView->verticalScrollBar()->setValue(0);
+      spinFor(300);
+      ui().fxPanel->grab().save(QString(dir) + "/effects-sheet.png");
+      if (QScreen* screen = QGuiApplication::primaryScreen())
+        screen->grabWindow(0).save(QString(dir) + "/effects-screen.png");
+    }
     panel->closeFXPanel(nullptr);
   });
 }
