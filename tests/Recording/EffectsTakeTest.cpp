@@ -1,8 +1,12 @@
 // A take through the effects chain: the synthetic interface's tones recorded with the
 // built-in gain at -6 dB, then a LADSPA low-pass from swh-plugins, read back from the file
 // by FFmpeg and by GStreamer.
+#include <unistd.h>
+
+#include <cfloat>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "AudioUnits/AudioComponents.h"
 #include "AudioUnits/LadspaHost.h"
@@ -60,10 +64,13 @@ std::vector<std::vector<float>> readWithGStreamer(const std::string& movie, int 
   const std::string cmd = "gst-launch-1.0 -q filesrc location='" + movie +
                           "' ! qtdemux ! decodebin ! audioconvert ! "
                           "audio/x-raw,format=F32LE,layout=interleaved ! filesink location='" +
-                          raw + "' >/dev/null 2>&1";
+                          raw + "' >'" + raw + ".log' 2>&1";
   std::vector<std::vector<float>> out{size_t(channels)};
-  if (std::system(cmd.c_str()) != 0)
+  if (int rc = std::system(cmd.c_str()); rc != 0) {
+    std::ifstream log(raw + ".log");
+    ADD_FAILURE() << "gst-launch-1.0 ended with " << rc << ":\n" << log.rdbuf();
     return {};
+  }
   std::ifstream in(raw, std::ios::binary);
   std::vector<float> all;
   float v;
@@ -74,29 +81,36 @@ std::vector<std::vector<float>> readWithGStreamer(const std::string& movie, int 
   return out;
 }
 
-TEST(EffectsTake, TonesComeOutSixDecibelsDownAndFilteredAsThePluginSays)
+// Where a take's sound comes from: a record device, the two of its channels to record
+// (the lower tone first, the upper second) and those tones.
+struct Source {
+  std::string uid;
+  std::vector<int32_t> map;
+  double lowHz, highHz, amplitude;
+};
+
+// The take: the built-in gain at -6 dB, then swh-plugins' low-pass at 400 Hz (8 poles);
+// the lower tone comes out 6 dB down and as the plugin passes it, the upper one is gone,
+// in FFmpeg's reading and in GStreamer's.
+void recordThroughEffects(const Source& src)
 {
   const OSType lowPass = ladspa::subtypeForUniqueId(1891);  // swh-plugins' lowpass_iir
   const ComponentDescription want{kAudioUnitType_Effect, lowPass, 0, 0, 0};
   ASSERT_TRUE(FindNextComponent(nullptr, &want))
       << "swh-plugins (a test dependency) provides the Glame low-pass filter";
   const std::vector<std::pair<uint32_t, float>> lpParams = {{0, 400.f}, {1, 4.f}};
-  const double passLow = response(lowPass, lpParams, kvdev::syntheticToneHz(0));
-  const double passHigh = response(lowPass, lpParams, kvdev::syntheticToneHz(3));
-  ASSERT_GT(passLow, 0.5) << "the 250 Hz tone is in the filter's pass band";
-  ASSERT_LT(passHigh, 0.01) << "the 1 kHz tone is in its stop band";
+  const double passLow = response(lowPass, lpParams, src.lowHz);
+  const double passHigh = response(lowPass, lpParams, src.highHz);
+  ASSERT_GT(passLow, 0.5) << "the lower tone is in the filter's pass band";
+  ASSERT_LT(passHigh, 0.01) << "the upper tone is in its stop band";
 
-  setAudioChannelDefaultDevices("synthetic:0", "synthetic:1");
-  auto dev = kvdev::AudioDeviceRegistry::instance().open("synthetic:0");
-  ASSERT_TRUE(dev);
-  ASSERT_EQ(dev->setRecordFormat(canonicalFloatFormat(48000, 4)), 0);
+  setAudioChannelDefaultDevices(src.uid, "synthetic:1");
   auto grabber = SeqGrab::create();
   ASSERT_TRUE(grabber);
   grabber->setIdleFrequency(50);
   auto track = SGChan::create<SGAudio>(grabber.get());
   ASSERT_TRUE(track);
-  const int32_t map[2] = {0, 3};  // 250 Hz below, 1 kHz above
-  ASSERT_EQ(track->setProperty(AUDR, fourcc("cmap"), sizeof map, map), 0);
+  ASSERT_EQ(track->setProperty(AUDR, fourcc("cmap"), ByteCount(4 * src.map.size()), src.map.data()), 0);
   const auto out = pcmOut(16, false, false, 2);
   ASSERT_EQ(track->setProperty(AUDO, fourcc("frmt"), 40, &out), 0);
   track->setUsage(seqGrabRecord);
@@ -121,6 +135,7 @@ TEST(EffectsTake, TonesComeOutSixDecibelsDownAndFilteredAsThePluginSays)
   setAudioChannelDefaultDevices("", "");
 
   const double gain6 = std::pow(10.0, -6.0 / 20);
+  const double expectLow = src.amplitude * gain6 * passLow;
   const auto movie = probeMovie(path, true);
   ASSERT_TRUE(movie.opened) << movie.error;
   ASSERT_EQ(movie.count(AVMEDIA_TYPE_AUDIO), 1);
@@ -135,16 +150,120 @@ TEST(EffectsTake, TonesComeOutSixDecibelsDownAndFilteredAsThePluginSays)
   for (const auto* reader : {&sound->decoded, &gst}) {
     const char* name = reader == &gst ? "GStreamer" : "FFmpeg";
     ASSERT_GT((*reader)[0].size(), size_t(48000)) << name;
-    // Past the filter's settling, between the whole-second clicks as far as may be.
-    const size_t from = 12000, count = 24000;
-    const double low = toneAmplitude((*reader)[0], 48000, kvdev::syntheticToneHz(0), from, count);
-    const double high = toneAmplitude((*reader)[1], 48000, kvdev::syntheticToneHz(3), from, count);
-    EXPECT_NEAR(low, kToneAmplitude * gain6 * passLow, 0.05 * kToneAmplitude * gain6 * passLow)
-        << name;
+    // Past the filter's settling, half a second.
+    // From 0.1 s after the sound starts (a sound server's stream starts with a little
+    // silence), half a second.
+    const auto& x0 = (*reader)[0];
+    const size_t first = size_t(std::find_if(x0.begin(), x0.end(),
+                                             [](float v) { return std::fabs(v) > 0.01f; }) -
+                                x0.begin());
+    const size_t from = first + 4800, count = 24000;
+    ASSERT_LT(from + count, x0.size()) << name << ": the take holds half a second of sound";
+    const double low = toneAmplitude((*reader)[0], 48000, src.lowHz, from, count);
+    const double high = toneAmplitude((*reader)[1], 48000, src.highHz, from, count);
+    EXPECT_NEAR(low, expectLow, 0.05 * expectLow) << name;
     EXPECT_LT(high, 0.003) << name << ": the upper channel's tone is filtered away";
-    EXPECT_NEAR(20 * std::log10(low / (kToneAmplitude * passLow)), -6.0, 0.5) << name;
+    EXPECT_NEAR(20 * std::log10(low / (src.amplitude * passLow)), -6.0, 0.5) << name;
   }
   EXPECT_EQ(sound->decoded[0].size(), gst[0].size()) << "both readers see the same length";
+}
+
+TEST(EffectsTake, SyntheticTonesComeOutSixDecibelsDownAndFilteredAsThePluginSays)
+{
+  auto dev = kvdev::AudioDeviceRegistry::instance().open("synthetic:0");
+  ASSERT_TRUE(dev);
+  ASSERT_EQ(dev->setRecordFormat(canonicalFloatFormat(48000, 4)), 0);
+  // Device channels 0 and 3: 250 Hz and 1 kHz.
+  recordThroughEffects({"synthetic:0", {0, 3}, kvdev::syntheticToneHz(0),
+                        kvdev::syntheticToneHz(3), kToneAmplitude});
+}
+
+int sh(const std::string& cmd, std::string* out = nullptr)
+{
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p)
+    return -1;
+  char buf[256];
+  std::string s;
+  while (size_t n = fread(buf, 1, sizeof buf, p))
+    s.append(buf, n);
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+    s.pop_back();
+  if (out)
+    *out = s;
+  return pclose(p);
+}
+
+// 16-bit stereo WAV: `left` Hz on the left, `right` Hz on the right, both at `amplitude`.
+void writeTwoToneWav(const std::string& path, double seconds, double left, double right,
+                     double amplitude)
+{
+  const uint32_t rate = 48000, frames = uint32_t(seconds * rate), bytes = frames * 4;
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  f.write("RIFF", 4);
+  u32(36 + bytes);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(2);
+  u32(rate);
+  u32(rate * 4);
+  u16(4);
+  u16(16);
+  f.write("data", 4);
+  u32(bytes);
+  for (uint32_t i = 0; i < frames; ++i)
+    for (double hz : {left, right})
+      u16(uint16_t(int16_t(std::lround(32767 * amplitude * std::sin(2 * M_PI * hz * i / rate)))));
+}
+
+TEST(EffectsTake, PulseSourceTonesComeOutSixDecibelsDownAndFiltered)
+{
+  if (!std::getenv("KV_TEST_PULSE"))
+    GTEST_SKIP() << "no test PulseAudio server (run under scripts/run-tests)";
+  const std::string name = "kvfx_take_" + std::to_string(getpid());
+  std::string module;
+  ASSERT_EQ(sh("pactl load-module module-null-sink sink_name=" + name +
+                   " rate=48000 channels=2 2>/dev/null",
+               &module), 0);
+  const std::string uid = "pulse:" + name;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        for (auto& d : kvdev::AudioDeviceRegistry::instance().devices())
+          if (d.uid == uid && d.alive && d.canRecord)
+            return true;
+        return false;
+      },
+      5000));
+  TempDir dir;
+  writeTwoToneWav(dir.file("tones.wav"), 8.0, 250, 1000, 0.25);
+  std::thread player([&] {
+    sh("timeout 12 paplay --device=" + name + " " + dir.file("tones.wav") + " 2>&1");
+  });
+  // The take starts once the tones reach the sink's monitor.
+  {
+    setAudioChannelDefaultDevices(uid, "synthetic:1");
+    auto g = SeqGrab::create();
+    auto t = SGChan::create<SGAudio>(g.get());
+    ASSERT_TRUE(t);
+    const uint8_t on = 1;
+    t->setProperty(AUDR, fourcc("lmet"), 1, &on);
+    ASSERT_EQ(SGStartPreview(t->chanComponent()), 0);
+    const bool heard = spinUntil(
+        [&] {
+          float p[2] = {-FLT_MAX, -FLT_MAX};
+          t->getProperty(AUDR, fourcc("phlv"), sizeof p, p, nullptr);
+          return p[0] > -20;
+        },
+        6000);
+    SGStop(t->chanComponent());
+    ASSERT_TRUE(heard) << "the tones reach the sink's monitor";
+  }
+  recordThroughEffects({uid, {0, 1}, 250, 1000, 0.25});
+  player.join();
+  sh("pactl unload-module " + module + " 2>/dev/null");
 }
 
 } // namespace
