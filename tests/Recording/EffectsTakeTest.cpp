@@ -68,6 +68,8 @@ std::vector<std::vector<float>> readWithGStreamer(const std::string& movie, int 
   std::vector<std::vector<float>> out{size_t(channels)};
   if (int rc = std::system(cmd.c_str()); rc != 0) {
     std::ifstream log(raw + ".log");
+    if (const char* keep = std::getenv("KV_KEEP_FAILED"))
+      std::system(("cp '" + movie + "' '" + keep + "'").c_str());
     ADD_FAILURE() << "gst-launch-1.0 ended with " << rc << ":\n" << log.rdbuf();
     return {};
   }
@@ -127,7 +129,12 @@ void recordThroughEffects(const Source& src)
   const std::string path = dir.file("effects.mov");
   ASSERT_EQ(grabber->setCapturePath(path, 0x201), 0);
   ASSERT_EQ(grabber->record(), 0);
-  spinFor(1500);  // the length of the take
+  // A second and a half of sound through the path, however long the source takes to start.
+  auto* channel = dynamic_cast<AudioChannel*>(track->chanComponent());
+  ASSERT_TRUE(channel);
+  const uint64_t startFrames = channel->pathStats().frames;
+  EXPECT_TRUE(spinUntil([&] { return channel->pathStats().frames >= startFrames + 72000; }, 15000))
+      << "the source delivered " << channel->pathStats().frames - startFrames << " frames";
   ASSERT_EQ(grabber->stop(), 0);
   EXPECT_EQ(track->fxUnitsCount(), 2u) << "both units took the format";
   track.reset();
@@ -238,7 +245,7 @@ TEST(EffectsTake, PulseSourceTonesComeOutSixDecibelsDownAndFiltered)
       },
       5000));
   TempDir dir;
-  writeTwoToneWav(dir.file("tones.wav"), 8.0, 250, 1000, 0.25);
+  writeTwoToneWav(dir.file("tones.wav"), 5.0, 250, 1000, 0.25);
   std::thread player([&] {
     sh("timeout 12 paplay --device=" + name + " " + dir.file("tones.wav") + " 2>&1");
   });
