@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "AudioEncoder.h"
+#include "Base/Clock.h"
 #include "Base/ErrorLog.h"
+#include "LpcmSampleEntries.h"
 #include "Base/FaultSwitch.h"
 #include "VideoEncoder.h"
 
@@ -25,32 +27,7 @@ extern "C" {
 
 namespace kvcodec {
 
-OSStatus statusForErrno(int error)
-{
-  switch (error) {
-  case 0: return noErr;
-  case ENOSPC:
-  case EDQUOT:
-  case EFBIG: return dskFulErr;
-  case ENOENT:
-  case ENOTDIR: return fnfErr;
-  case EACCES:
-  case EPERM:
-  case EROFS: return permErr;
-  case EISDIR: return dupFNErr;
-  case ENOMEM: return memFullErr;
-  default: return ioErr;
-  }
-}
-
 namespace {
-
-int64_t monotonicNs()
-{
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // The file under the muxer: plain writes with EINTR retry, a data sync about once a
 // second, and a sticky first error so that nothing is written after a hole.
@@ -63,7 +40,7 @@ public:
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-      *status = statusForErrno(errno);
+      *status = statusFromErrno(errno);
       return nullptr;
     }
     auto f = std::unique_ptr<MovieFile>(new MovieFile(fd));
@@ -78,11 +55,37 @@ public:
 
   OSStatus error() const { return mError.load(std::memory_order_acquire); }
 
-  // Writer thread.
+  // Writer thread. While the header is held, what the muxer writes is kept back.
   int write(const uint8_t* buf, int size)
   {
     if (error())
       return AVERROR(EIO);
+    if (mHolding) {
+      mHeld.insert(mHeld.end(), buf, buf + size);
+      mPos += size;
+      return size;
+    }
+    return writeNow(buf, size);
+  }
+
+  // Writer thread: keeps the header back so that its sound descriptions can be put
+  // right before it reaches the file (same size, so no offset the muxer noted moves).
+  void holdHeader() { mHolding = true; }
+  OSStatus releaseHeader()
+  {
+    mHolding = false;
+    rewriteLinearPcmDescriptions(mHeld);
+    std::vector<uint8_t> held;
+    held.swap(mHeld);
+    mPos -= int64_t(held.size());
+    if (!held.empty() && writeNow(held.data(), int(held.size())) < 0)
+      return error() ? error() : ioErr;
+    return error();
+  }
+
+private:
+  int writeNow(const uint8_t* buf, int size)
+  {
     if (kvfault::anyArmed())
       if (auto st = kvfault::take("MovieWriter write")) {
         fail(*st);
@@ -95,13 +98,13 @@ public:
         continue;
       if (n <= 0) {
         const int e = n < 0 ? errno : ENOSPC;
-        fail(statusForErrno(e));
+        fail(statusFromErrno(e));
         return AVERROR(e);
       }
       done += int(n);
     }
     mPos += size;
-    const int64_t now = monotonicNs();
+    const int64_t now = steadyNowNs();
     if (now - mLastSyncNs >= 1000000000LL) {
       mLastSyncNs = now;
       sync();
@@ -109,6 +112,7 @@ public:
     return size;
   }
 
+public:
   int64_t seek(int64_t offset, int whence)
   {
     if (whence & AVSEEK_SIZE) {
@@ -128,15 +132,15 @@ public:
     if (mFd < 0)
       return error();
     if (!error() && ::fsync(mFd) < 0 && errno != EINVAL && errno != EROFS)
-      fail(statusForErrno(errno));
+      fail(statusFromErrno(errno));
     if (::close(mFd) < 0 && errno != EINTR)
-      fail(statusForErrno(errno));
+      fail(statusFromErrno(errno));
     mFd = -1;
     return error();
   }
 
 private:
-  explicit MovieFile(int fd) : mFd(fd) { mLastSyncNs = monotonicNs(); }
+  explicit MovieFile(int fd) : mFd(fd) { mLastSyncNs = steadyNowNs(); }
 
   void fail(OSStatus st)
   {
@@ -146,11 +150,13 @@ private:
   void sync()
   {
     if (::fdatasync(mFd) < 0 && errno != EINVAL && errno != EROFS)
-      fail(statusForErrno(errno));
+      fail(statusFromErrno(errno));
   }
 
   int mFd;
   int64_t mPos = 0;
+  bool mHolding = false;
+  std::vector<uint8_t> mHeld;
   int64_t mLastSyncNs = 0;
   std::atomic<OSStatus> mError{0};
 };
@@ -499,15 +505,19 @@ private:
     av_dict_set(&opts, "movflags", "empty_moov+default_base_moof+frag_discont", 0);
     av_dict_set(&opts, "frag_duration", "1000000", 0);
     av_dict_set(&opts, "flush_packets", "1", 0);
+    mFile->holdHeader();
     const int err = avformat_write_header(mFmt, &opts);
     av_dict_free(&opts);
+    if (err >= 0)
+      avio_flush(mFmt->pb);
+    if (OSStatus st = mFile->releaseHeader())
+      return st;
     if (err < 0)
-      return mFile->error() ? mFile->error() : formatNotSupported;
+      return formatNotSupported;
     mHeaderWritten = true;
     // Times are already non-negative (setOffsets); the muxer's own shift would move every
     // track by the first packet's time, whichever track that was.
     mFmt->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
-    avio_flush(mFmt->pb);
     for (AVPacket* p : mStash) {
       const OSStatus st = writePacketNow(p);
       av_packet_free(&p);

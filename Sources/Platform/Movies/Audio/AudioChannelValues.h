@@ -31,6 +31,7 @@
 
 #include "Media/AudioBuffers.h"
 #include "Media/AudioFormat.h"
+#include "Media/AudioRules.h"
 #include "Base/FourCC.h"
 #include "Base/Status.h"
 
@@ -104,8 +105,7 @@ struct AudioChannelDescription {
   uint32_t mChannelFlags = 0;
   float mCoordinates[3] = {0, 0, 0};
 };
-static_assert(sizeof(AudioChannelDescription) == 20);
-inline constexpr uint32_t kAudioChannelLayoutHeaderSize = 12;
+static_assert(sizeof(AudioChannelDescription) == kAudioChannelDescriptionSize);
 inline constexpr uint32_t kAudioChannelLayoutTag_UseChannelDescriptions = 0;
 inline constexpr uint32_t kAudioChannelLayoutTag_UseChannelBitmap = 0x10000;
 inline constexpr uint32_t kAudioChannelLabel_Unknown = 0xFFFFFFFFu;
