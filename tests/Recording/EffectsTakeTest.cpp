@@ -56,33 +56,6 @@ double response(OSType subType, const std::vector<std::pair<uint32_t, float>>& p
   return toneAmplitude(x, 48000, hz, 24000, 24000) / 0.5;
 }
 
-// The file's first sound track through GStreamer (qtdemux and its decoders), as
-// interleaved 32-bit float at its own rate, per channel.
-std::vector<std::vector<float>> readWithGStreamer(const std::string& movie, int channels,
-                                                  const std::string& raw)
-{
-  const std::string cmd = "gst-launch-1.0 -q filesrc location='" + movie +
-                          "' ! qtdemux ! decodebin ! audioconvert ! "
-                          "audio/x-raw,format=F32LE,layout=interleaved ! filesink location='" +
-                          raw + "' >'" + raw + ".log' 2>&1";
-  std::vector<std::vector<float>> out{size_t(channels)};
-  if (int rc = std::system(cmd.c_str()); rc != 0) {
-    std::ifstream log(raw + ".log");
-    if (const char* keep = std::getenv("KV_KEEP_FAILED"))
-      std::system(("cp '" + movie + "' '" + keep + "'").c_str());
-    ADD_FAILURE() << "gst-launch-1.0 ended with " << rc << ":\n" << log.rdbuf();
-    return {};
-  }
-  std::ifstream in(raw, std::ios::binary);
-  std::vector<float> all;
-  float v;
-  while (in.read(reinterpret_cast<char*>(&v), 4))
-    all.push_back(v);
-  for (size_t i = 0; i < all.size(); ++i)
-    out[i % size_t(channels)].push_back(all[i]);
-  return out;
-}
-
 // Where a take's sound comes from: a record device, the two of its channels to record
 // (the lower tone first, the upper second) and those tones.
 struct Source {
@@ -143,36 +116,31 @@ void recordThroughEffects(const Source& src)
 
   const double gain6 = std::pow(10.0, -6.0 / 20);
   const double expectLow = src.amplitude * gain6 * passLow;
-  const auto movie = probeMovie(path, true);
-  ASSERT_TRUE(movie.opened) << movie.error;
-  ASSERT_EQ(movie.count(AVMEDIA_TYPE_AUDIO), 1);
-  const ProbedTrack* sound = nullptr;
-  for (auto& k : movie.tracks)
-    if (k.type == AVMEDIA_TYPE_AUDIO)
-      sound = &k;
-  ASSERT_EQ(sound->decoded.size(), 2u);
-  const auto gst = readWithGStreamer(path, 2, dir.file("effects.raw"));
-  ASSERT_EQ(gst.size(), 2u) << "GStreamer reads the movie";
-
-  for (const auto* reader : {&sound->decoded, &gst}) {
-    const char* name = reader == &gst ? "GStreamer" : "FFmpeg";
-    ASSERT_GT((*reader)[0].size(), size_t(48000)) << name;
-    // Past the filter's settling, half a second.
+  size_t lengths[2] = {0, 0};
+  for (MovieReader reader : {MovieReader::FFmpeg, MovieReader::GStreamer}) {
+    const char* name = readerName(reader);
+    const auto movie = probeMovieWith(reader, path, true);
+    ASSERT_TRUE(movie.opened) << name << ": " << movie.error;
+    const auto sound = movie.audio();
+    ASSERT_EQ(sound.size(), 1u) << name;
+    const auto& x = sound[0]->decoded;
+    ASSERT_EQ(x.size(), 2u) << name;
+    ASSERT_GT(x[0].size(), size_t(48000)) << name;
+    lengths[reader == MovieReader::GStreamer] = x[0].size();
     // From 0.1 s after the sound starts (a sound server's stream starts with a little
     // silence), half a second.
-    const auto& x0 = (*reader)[0];
-    const size_t first = size_t(std::find_if(x0.begin(), x0.end(),
+    const size_t first = size_t(std::find_if(x[0].begin(), x[0].end(),
                                              [](float v) { return std::fabs(v) > 0.01f; }) -
-                                x0.begin());
+                                x[0].begin());
     const size_t from = first + 4800, count = 24000;
-    ASSERT_LT(from + count, x0.size()) << name << ": the take holds half a second of sound";
-    const double low = toneAmplitude((*reader)[0], 48000, src.lowHz, from, count);
-    const double high = toneAmplitude((*reader)[1], 48000, src.highHz, from, count);
+    ASSERT_LT(from + count, x[0].size()) << name << ": the take holds half a second of sound";
+    const double low = toneAmplitude(x[0], 48000, src.lowHz, from, count);
+    const double high = toneAmplitude(x[1], 48000, src.highHz, from, count);
     EXPECT_NEAR(low, expectLow, 0.05 * expectLow) << name;
     EXPECT_LT(high, 0.003) << name << ": the upper channel's tone is filtered away";
     EXPECT_NEAR(20 * std::log10(low / (src.amplitude * passLow)), -6.0, 0.5) << name;
   }
-  EXPECT_EQ(sound->decoded[0].size(), gst[0].size()) << "both readers see the same length";
+  EXPECT_EQ(lengths[0], lengths[1]) << "both readers see the same length";
 }
 
 TEST(EffectsTake, SyntheticTonesComeOutSixDecibelsDownAndFilteredAsThePluginSays)
