@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -56,16 +57,19 @@ void runChain(benchmark::State& state, const std::vector<OSType>& chain)
     state.SkipWithError("a unit was dropped");
     return;
   }
+  double renderNs = 0;
   for (auto _ : state) {
     std::copy(buffer.begin(), buffer.end(), work.begin());
     packets = kFrames;
+    const auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(track->sgAudioCallbackRender(&flags, &ts, &packets, &b, nullptr));
     benchmark::ClobberMemory();
+    renderNs += double(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now() - t0).count());
   }
-  // Time per buffer over the budget, in per cent.
-  state.counters["budget_%"] = benchmark::Counter(
-      double(state.iterations()) * kBudgetNs * 1e-9 / 100.0,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // The render of one buffer (without refilling it) over the buffer's budget, in per cent.
+  if (state.iterations())
+    state.counters["budget_%"] = renderNs / double(state.iterations()) / kBudgetNs * 100.0;
   track.reset();
   grabber.reset();
   setAudioChannelDefaultDevices("", "");
