@@ -1,18 +1,24 @@
 // A take through the effects chain: the synthetic interface's tones recorded with the
 // built-in gain at -6 dB, then a LADSPA low-pass from swh-plugins, read back from the file
 // by FFmpeg and by GStreamer.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cfloat>
 #include <cstdio>
 #include <fstream>
-#include <thread>
 
 #include "AudioUnits/AudioComponents.h"
 #include "AudioUnits/LadspaHost.h"
 #include "LiveTakeSupport.h"
 
 using namespace kvtest;
+
+extern char** environ;
 
 namespace {
 
@@ -213,10 +219,29 @@ TEST(EffectsTake, PulseSourceTonesComeOutSixDecibelsDownAndFiltered)
       },
       5000));
   TempDir dir;
-  writeTwoToneWav(dir.file("tones.wav"), 5.0, 250, 1000, 0.25);
-  std::thread player([&] {
-    sh("timeout 12 paplay --device=" + name + " " + dir.file("tones.wav") + " 2>&1");
-  });
+  writeTwoToneWav(dir.file("tones.wav"), 60.0, 250, 1000, 0.25);
+  // The tones play for a minute, longer than any take on a loaded machine; the player is
+  // ended by its id and the sink taken away when the test ends, also early.
+  struct SinkAndPlayer {
+    std::string module;
+    pid_t player = -1;
+    ~SinkAndPlayer()
+    {
+      if (player > 0) {
+        kill(player, SIGTERM);
+        int status = 0;
+        while (waitpid(player, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
+      sh("pactl unload-module " + module + " 2>/dev/null");
+    }
+  } cleanup{module};
+  {
+    const std::string device = "--device=" + name, file = dir.file("tones.wav");
+    const char* argv[] = {"paplay", device.c_str(), file.c_str(), nullptr};
+    ASSERT_EQ(posix_spawnp(&cleanup.player, "paplay", nullptr, nullptr,
+                           const_cast<char* const*>(argv), environ), 0);
+  }
   // The take starts once the tones reach the sink's monitor.
   {
     setAudioChannelDefaultDevices(uid, "synthetic:1");
@@ -237,8 +262,6 @@ TEST(EffectsTake, PulseSourceTonesComeOutSixDecibelsDownAndFiltered)
     ASSERT_TRUE(heard) << "the tones reach the sink's monitor";
   }
   recordThroughEffects({uid, {0, 1}, 250, 1000, 0.25});
-  player.join();
-  sh("pactl unload-module " + module + " 2>/dev/null");
 }
 
 } // namespace
