@@ -6,8 +6,9 @@ BUILD ?= build
 # test build (RelWithDebInfo) and the two can sit side by side.
 BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: run test build deps test-deps clean bench
+.PHONY: run test build deps test-deps clean bench install
 
 run: deps build
 	$(BUILD)/Kestrova
@@ -26,6 +27,10 @@ bench: test-deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF -DKV_BENCH=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	scripts/run-bench $(BENCH_BUILD)
+
+# The binary, the users guide, the desktop entry and the icon under $(PREFIX) (DESTDIR too).
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 deps:
 	scripts/install-deps

@@ -284,7 +284,7 @@ protected:
   {
     AudioPath::SetUp();
     writerFactory = movieSinkFactory();
-    setMovieSinkFactory([this](const std::string&, long, OSStatus*) {
+    setMovieSinkFactory([this](std::unique_ptr<CaptureFile>, long, OSStatus*) {
       sink = std::make_shared<Collected>();
       return std::make_unique<CollectingSink>(sink);
     });

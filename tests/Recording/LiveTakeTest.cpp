@@ -239,26 +239,19 @@ TEST(LiveTakeCrash, KilledLiveTakeStaysPlayable)
   const std::string path = dir.file("killed.mov");
   const pid_t pid = kvtest::spawnSelf("LiveTake.ChildRecorder", {"KV_LIVE_CHILD_PATH=" + path});
   ASSERT_GT(pid, 0);
-  // About three seconds of recording once the file has started.
-  spinUntil([&] { return std::filesystem::exists(path) && std::filesystem::file_size(path) > 0; }, 10000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+  // Killed once the file holds two seconds of every track (its fragments are flushed as
+  // they are made; a busy machine only makes the child slower).
+  const bool recorded = waitUntilMovieHolds(path, 3, 2.0, 25000);
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
+  ASSERT_TRUE(recorded) << "the child did not record two seconds within 25 s";
 
-  auto m = probeMovie(path, true);
-  ASSERT_TRUE(m.opened) << m.error;
-  ASSERT_EQ(m.count(AVMEDIA_TYPE_VIDEO), 1);
-  ASSERT_EQ(m.count(AVMEDIA_TYPE_AUDIO), 2);
-  for (const auto& k : m.tracks) {
-    EXPECT_GE(k.duration(), 2.0) << "track type " << k.type;
-    if (k.type == AVMEDIA_TYPE_AUDIO) {
-      EXPECT_GE(k.decodedSeconds(), 2.0);
-    }
-  }
   std::string out;
-  EXPECT_EQ(runFfprobe(path, &out), 0) << out;
+  expectKilledTakePlayable(path, &out);
+  if (HasFatalFailure())
+    return;
   EXPECT_NE(out.find("codec_name=mjpeg"), std::string::npos) << out;
   EXPECT_NE(out.find("codec_name=aac"), std::string::npos) << out;
   EXPECT_NE(out.find("codec_name=pcm_s16le"), std::string::npos) << out;
@@ -328,10 +321,13 @@ TEST_F(LiveTake, LostCameraHoldsItsLastFrameAndTheSoundGoesOn)
   ASSERT_TRUE(addAudio(pcmOut(16, false, false, 1), {1}));
   const std::string path = dir.file("lost-video.mov");
   EXPECT_EQ(sg->setCapturePath(path, 0x201), 0);
+  const int64_t t0 = steadyNowNs();
   ASSERT_EQ(sg->record(), 0);
   spinFor(1000);
   kvdev::setSyntheticCameraPresent(false);
   spinFor(1500);
+  // A loaded machine stretches the waits: the take is as long as it really ran.
+  const double wall = double(steadyNowNs() - t0) / 1e9;
   EXPECT_EQ(sg->stop(), 0);
   std::string lost;
   EXPECT_EQ(SGGetChannelLostDevice(v->chanComponent(), &lost), 0);
@@ -344,7 +340,7 @@ TEST_F(LiveTake, LostCameraHoldsItsLastFrameAndTheSoundGoesOn)
   for (const auto& k : m.tracks) {
     if (k.type != AVMEDIA_TYPE_AUDIO)
       continue;
-    EXPECT_NEAR(k.duration(), 2.5, 0.15);
+    EXPECT_NEAR(k.duration(), wall, 2 * kFrame);
     EXPECT_NEAR(vt->duration(), k.duration(), kFrame) << "the picture lasts as long as the sound";
     EXPECT_NEAR(toneAmplitude(k.decoded[0], 48000, 500, 48000, 48000), kToneAmplitude, 0.01)
         << "sound after the camera went";

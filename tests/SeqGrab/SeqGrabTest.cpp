@@ -279,22 +279,42 @@ TEST_F(SeqGrabTest, FailedStartLeavesTheGrabberStopped)
   EXPECT_EQ(delegate.stops, 0);
 }
 
-TEST_F(SeqGrabTest, RefusedStopKeepsTheRunFlagsButTheTimerEnds)
+// A stop the platform refuses once is tried again: the run ends, the delegate is told,
+// and the first status comes back (and stays readable for the delegate).
+TEST_F(SeqGrabTest, RefusedStopIsTriedAgainAndTheRunEnds)
 {
   auto audio = TestAudioTrack::create<TestAudioTrack>(sg.get());
   sg->setIdleFrequency(200);
   ASSERT_EQ(sg->preview(), 0);
-  auto timer = sg->currentTimer();
   kvfault::arm("SGStop", cantDoThatInCurrentMode);
   testing::internal::CaptureStderr();
   EXPECT_EQ(sg->stop(), cantDoThatInCurrentMode);
   EXPECT_NE(testing::internal::GetCapturedStderr().find(":-[SeqGrab stop] ### Err -9402\n"),
             std::string::npos);
+  EXPECT_TRUE(sg->isStopped());
+  EXPECT_FALSE(SGIsRunning(sg->seqGrabComponent()));
+  EXPECT_EQ(delegate.stops, 1);
+  EXPECT_EQ(sg->lastStopStatus(), cantDoThatInCurrentMode);
+}
+
+// A platform that will not end its run at all: the flags stay as they are (the run goes
+// on), nobody is told of a stop that did not happen, and the timer ends.
+TEST_F(SeqGrabTest, StopRefusedTwiceKeepsTheRunFlagsButTheTimerEnds)
+{
+  auto audio = TestAudioTrack::create<TestAudioTrack>(sg.get());
+  sg->setIdleFrequency(200);
+  ASSERT_EQ(sg->preview(), 0);
+  auto timer = sg->currentTimer();
+  kvfault::arm("SGStop", cantDoThatInCurrentMode, 0, 0, 2);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sg->stop(), cantDoThatInCurrentMode);
+  testing::internal::GetCapturedStderr();
   EXPECT_TRUE(sg->isPreviewing());
   EXPECT_EQ(delegate.stops, 0);
   EXPECT_TRUE(kvtest::spinUntil([&] { return !timer->isValid(); }));
   EXPECT_EQ(sg->stop(), 0);
   EXPECT_EQ(delegate.stops, 1);
+  EXPECT_EQ(sg->lastStopStatus(), 0);
 }
 
 TEST_F(SeqGrabTest, PauseLivesInThePlatformGrabber)

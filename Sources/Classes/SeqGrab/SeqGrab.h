@@ -85,6 +85,12 @@ public:
   // The status with which SGIdle last ended a run (0 when no run has failed), so that the
   // delegate can tell the user why a recording stopped by itself.
   OSStatus lastIdleStatus() const { return mLastIdleStatus; }
+  // The status of the platform's stop in the stop that last ended a run (0 when it went
+  // cleanly): a run whose end failed is over all the same, and the delegate, told of the
+  // stop, can say why.
+  OSStatus lastStopStatus() const { return mLastStopStatus; }
+  // Figures of the running take for the status line.
+  SGRecordStatistics recordStatistics() const;
 
   // The settings snapshot: the whole setup as opaque bytes; none on failure.
   std::optional<std::vector<uint8_t>> settings();
@@ -117,4 +123,5 @@ private:
   SeqGrabDelegate* mDelegate = nullptr;
   std::shared_ptr<appkit::Timer> mTimer;
   OSStatus mLastIdleStatus = 0;
+  OSStatus mLastStopStatus = 0;
 };

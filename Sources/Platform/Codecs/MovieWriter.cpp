@@ -1,8 +1,5 @@
 #include "MovieWriter.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -17,7 +14,9 @@
 #include "AudioEncoder.h"
 #include "Base/Clock.h"
 #include "Base/ErrorLog.h"
+#include "LpcmSampleEntries.h"
 #include "Base/FaultSwitch.h"
+#include "MovieFile.h"
 #include "VideoEncoder.h"
 
 extern "C" {
@@ -27,109 +26,6 @@ extern "C" {
 namespace kvcodec {
 
 namespace {
-
-// The file under the muxer: plain writes with EINTR retry, a data sync about once a
-// second, and a sticky first error so that nothing is written after a hole.
-class MovieFile {
-public:
-  static std::unique_ptr<MovieFile> open(const std::string& path, OSStatus* status)
-  {
-    int fd;
-    do
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      *status = statusFromErrno(errno);
-      return nullptr;
-    }
-    auto f = std::unique_ptr<MovieFile>(new MovieFile(fd));
-    *status = 0;
-    return f;
-  }
-  ~MovieFile()
-  {
-    if (mFd >= 0)
-      ::close(mFd);
-  }
-
-  OSStatus error() const { return mError.load(std::memory_order_acquire); }
-
-  // Writer thread.
-  int write(const uint8_t* buf, int size)
-  {
-    if (error())
-      return AVERROR(EIO);
-    if (kvfault::anyArmed())
-      if (auto st = kvfault::take("MovieWriter write")) {
-        fail(*st);
-        return AVERROR(ENOSPC);
-      }
-    int done = 0;
-    while (done < size) {
-      const ssize_t n = ::write(mFd, buf + done, size_t(size - done));
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0) {
-        const int e = n < 0 ? errno : ENOSPC;
-        fail(statusFromErrno(e));
-        return AVERROR(e);
-      }
-      done += int(n);
-    }
-    mPos += size;
-    const int64_t now = steadyNowNs();
-    if (now - mLastSyncNs >= 1000000000LL) {
-      mLastSyncNs = now;
-      sync();
-    }
-    return size;
-  }
-
-  int64_t seek(int64_t offset, int whence)
-  {
-    if (whence & AVSEEK_SIZE) {
-      const off_t end = ::lseek(mFd, 0, SEEK_END);
-      ::lseek(mFd, mPos, SEEK_SET);
-      return end;
-    }
-    const off_t r = ::lseek(mFd, offset, whence & ~AVSEEK_FORCE);
-    if (r < 0)
-      return AVERROR(errno);
-    mPos = r;
-    return r;
-  }
-
-  OSStatus close()
-  {
-    if (mFd < 0)
-      return error();
-    if (!error() && ::fsync(mFd) < 0 && errno != EINVAL && errno != EROFS)
-      fail(statusFromErrno(errno));
-    if (::close(mFd) < 0 && errno != EINTR)
-      fail(statusFromErrno(errno));
-    mFd = -1;
-    return error();
-  }
-
-private:
-  explicit MovieFile(int fd) : mFd(fd) { mLastSyncNs = steadyNowNs(); }
-
-  void fail(OSStatus st)
-  {
-    OSStatus expected = 0;
-    mError.compare_exchange_strong(expected, st, std::memory_order_acq_rel);
-  }
-  void sync()
-  {
-    if (::fdatasync(mFd) < 0 && errno != EINVAL && errno != EROFS)
-      fail(statusFromErrno(errno));
-  }
-
-  int mFd;
-  int64_t mPos = 0;
-  int64_t mLastSyncNs = 0;
-  std::atomic<OSStatus> mError{0};
-};
 
 // FFmpeg's callback signatures.
 int writePacket(void* opaque, uint8_t* buf, int size)
@@ -280,18 +176,21 @@ public:
     enqueue(std::move(job));
     mThread.join();
     mFinishStatus = status();
-    if (mDroppedFrames)
-      KV_LOG_ERR("-[MovieWriter finish] dropped frames", mDroppedFrames);
+    if (const auto dropped = mDroppedFrames.load())
+      KV_LOG_ERR("-[MovieWriter finish] dropped frames", long(dropped));
     return mFinishStatus;
   }
-
-  uint64_t droppedVideoFrames() const override { return mDroppedFrames; }
 
   OSStatus status() const override
   {
     if (OSStatus st = mStatus.load(std::memory_order_acquire))
       return st;
     return mFile->error();
+  }
+
+  Statistics statistics() const override
+  {
+    return {mFile->bytesWritten(), mDroppedFrames.load(std::memory_order_relaxed)};
   }
 
 private:
@@ -321,7 +220,7 @@ private:
   std::vector<Track> mTracks; // fixed once the writer thread runs
   bool mFinished = false;
   OSStatus mFinishStatus = 0;
-  uint64_t mDroppedFrames = 0;
+  std::atomic<uint64_t> mDroppedFrames{0}; // read by statistics()
 
   // ---- shared: the job queue (one producer, one consumer) ----
   std::mutex mLock;
@@ -469,15 +368,19 @@ private:
     av_dict_set(&opts, "movflags", "empty_moov+default_base_moof+frag_discont", 0);
     av_dict_set(&opts, "frag_duration", "1000000", 0);
     av_dict_set(&opts, "flush_packets", "1", 0);
+    mFile->holdHeader();
     const int err = avformat_write_header(mFmt, &opts);
     av_dict_free(&opts);
+    if (err >= 0)
+      avio_flush(mFmt->pb);
+    if (OSStatus st = mFile->releaseHeader())
+      return st;
     if (err < 0)
-      return mFile->error() ? mFile->error() : formatNotSupported;
+      return formatNotSupported;
     mHeaderWritten = true;
     // Times are already non-negative (setOffsets); the muxer's own shift would move every
     // track by the first packet's time, whichever track that was.
     mFmt->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
-    avio_flush(mFmt->pb);
     for (AVPacket* p : mStash) {
       const OSStatus st = writePacketNow(p);
       av_packet_free(&p);
@@ -563,15 +466,13 @@ private:
 
 } // namespace
 
-std::unique_ptr<MovieSink> openMovieWriter(const std::string& path, OSStatus* status,
+std::unique_ptr<MovieSink> openMovieWriter(std::unique_ptr<CaptureFile> file, OSStatus* status,
                                            const MovieWriterOptions& options)
 {
-  OSStatus st = 0;
+  OSStatus st = file ? 0 : paramErr;
   std::unique_ptr<MovieSink> result;
-  if (path.empty()) {
-    st = paramErr;
-  } else if (auto file = MovieFile::open(path, &st)) {
-    auto w = std::make_unique<MovieWriter>(std::move(file), options);
+  if (file) {
+    auto w = std::make_unique<MovieWriter>(std::make_unique<MovieFile>(std::move(file)), options);
     st = w->init();
     if (!st)
       result = std::move(w);
@@ -583,12 +484,24 @@ std::unique_ptr<MovieSink> openMovieWriter(const std::string& path, OSStatus* st
   return result;
 }
 
+std::unique_ptr<MovieSink> openMovieWriter(const std::string& path, OSStatus* status,
+                                           const MovieWriterOptions& options)
+{
+  OSStatus st = 0;
+  auto file = CaptureFile::open(path, CaptureFile::Mode::Replace, &st);
+  if (!file) {
+    KV_LOG_ERR("-[MovieWriter open]", st);
+    if (status)
+      *status = st;
+    return nullptr;
+  }
+  return openMovieWriter(std::move(file), status, options);
+}
+
 void registerMovieWriter()
 {
-  // The file was emptied by the grabber's capture-path step; appending a second movie to
-  // an existing one would make neither playable, so the writer always starts the file anew.
-  setMovieSinkFactory([](const std::string& path, long, OSStatus* status) {
-    return openMovieWriter(path, status);
+  setMovieSinkFactory([](std::unique_ptr<CaptureFile> file, long, OSStatus* status) {
+    return openMovieWriter(std::move(file), status);
   });
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "AudioFormat.h"
+#include "Base/CaptureFile.h"
 #include "FrameBuffer.h"
 #include "Base/FourCC.h"
 #include "Base/Status.h"
@@ -77,12 +78,20 @@ public:
   virtual OSStatus finish() = 0;
   // The first error met so far; SGIdle returns it to end the run.
   virtual OSStatus status() const = 0;
-  // Frames writeVideo dropped so far because the writer could not keep up.
-  virtual uint64_t droppedVideoFrames() const { return 0; }
+
+  // Figures for the status line; any value may lag the writer's own by a moment.
+  struct Statistics {
+    int64_t fileBytes = 0;           // bytes written into the file
+    uint64_t droppedVideoFrames = 0; // frames the writer could not take in time
+  };
+  virtual Statistics statistics() const { return {}; }
+  uint64_t droppedVideoFrames() const { return statistics().droppedVideoFrames; }
 };
 
+// Makes the sink of a record run. `file` is the capture file, already open and checked
+// (CaptureFile.h); the sink owns it from then on.
 using MovieSinkFactory = std::function<std::unique_ptr<MovieSink>(
-    const std::string& path, long captureFlags, OSStatus* status)>;
+    std::unique_ptr<CaptureFile> file, long captureFlags, OSStatus* status)>;
 // Registered once by the movie writer.
 void setMovieSinkFactory(MovieSinkFactory factory);
 const MovieSinkFactory& movieSinkFactory();

@@ -70,6 +70,10 @@ public:
   OSErr idle(SGRunContext& run) override;
   OSErr stopRun(SGRunContext& run) override;
   std::string lostDeviceName() const override { return mLostDeviceName; }
+  RunLosses runLosses() const override
+  {
+    return {mQueue->droppedOldest() - mDroppedAtStart, 0};
+  }
   OSErr getSettings(std::vector<uint8_t>& out) override;
   OSErr setSettings(std::span<const uint8_t> bytes) override;
 
@@ -111,6 +115,7 @@ private:
   int mSinkTrack = -1;
   bool mTrackLost = false;
   std::string mLostDeviceName;  // of the last recording run
+  uint64_t mDroppedAtStart = 0; // the queue's drop count when the run started
   bool mLoggedGone = false;
   int mObserver = 0;
 
