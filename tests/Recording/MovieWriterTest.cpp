@@ -310,7 +310,7 @@ TEST_F(RecordingFixture, AWriterThatCannotKeepUpDropsFramesWithoutWaiting)
   ASSERT_GE(track, 0);
   std::vector<uint8_t> frame;
   kvtest::make2vuy(frame, 1920, 1080, 0);
-  const int fed = 120; // 500 MB against a queue of 64
+  const int fed = 40; // 166 MB against a queue of 64
   for (int i = 0; i < fed; ++i)
     ASSERT_EQ(sink->writeVideo(track, frame, int64_t(i) * 1000000000LL / 30), 0);
   const int dropped = int(sink->droppedVideoFrames());

@@ -1,6 +1,7 @@
 // The per-frame path of a video track: the gate, the frame-rate limit and its snapping, the
 // reset when time goes back, the session's colour information, the data callback, and bad
 // frames that leave the last image on the view.
+#include <QPainter>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -128,6 +129,48 @@ TEST_F(FramePath, DecodedFramesReachTheView)
   const CIImageRef first = view->image();
   ASSERT_EQ(chunk(20), 0);
   EXPECT_NE(view->image(), first);
+}
+
+// JPEG frames come no larger than the view draws them: DCT-scaled to the smallest size
+// that still covers the fitted picture, back to full size when the view grows, and the
+// view draws the whole picture either way.
+TEST_F(FramePath, JPEGFramesAreDecodedAtTheSizeTheViewDrawsThem)
+{
+  auto v = makeTrack("recorded:mjpeg");
+  ASSERT_TRUE(v);
+  place(*v);
+  kvtest::MJPEGEncoder enc(1280, 720);
+  const auto jpeg = enc.encode(kvtest::patternFrame2vuy(1280, 720, 3));
+  SampleCIView* view = v->previewView();
+  struct Case {
+    int viewW, viewH;
+    QSize image;
+  };
+  const Case cases[] = {
+      {640, 360, {640, 360}},   {1280, 720, {1280, 720}}, {400, 300, {640, 360}},
+      {320, 180, {320, 180}},   {321, 181, {640, 360}},   {2000, 720, {1280, 720}},
+  };
+  int32_t t = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.viewW) + " x " + std::to_string(c.viewH));
+    view->resize(c.viewW, c.viewH);
+    t += 600;
+    ASSERT_EQ(v->decompressData(jpeg.data(), int32_t(jpeg.size()), t), 0);
+    ASSERT_TRUE(view->image());
+    EXPECT_EQ(view->image()->qimage().size(), c.image);
+    EXPECT_EQ(view->cleanRect(), CGRectMake(0, 0, float(c.image.width()), float(c.image.height())));
+    // Drawn, it fills the fitted picture: the pattern's colour bars reach both sides.
+    QImage store(view->size(), QImage::Format_ARGB32_Premultiplied);
+    store.fill(Qt::transparent);
+    {
+      QPainter p(&store);
+      view->drawRect(p, view->bounds(), true);
+    }
+    const QRectF picture = view->pictureRect(CGRectMake(0, 0, 1280, 720));
+    const int y = int(picture.center().y());
+    EXPECT_GT(qAlpha(store.pixel(int(picture.left()) + 2, y)), 0);
+    EXPECT_GT(qAlpha(store.pixel(int(picture.right()) - 3, y)), 0);
+  }
 }
 
 struct ColourCase {

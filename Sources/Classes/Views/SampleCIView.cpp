@@ -5,6 +5,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -57,7 +58,15 @@ void SampleCIView::setImage(const CIImageRef& image)
   setImage(image, CGRectMake(0, 0, kInfinite, kInfinite));
 }
 
-CGSize SampleCIView::imagePixelsNeeded(const CGSize& frame) const { return frame; }
+CGSize SampleCIView::imagePixelsNeeded(const CGSize& frame) const
+{
+  const QRectF picture = pictureRect(CGRectMake(0, 0, frame.width, frame.height));
+  if (picture.isEmpty())
+    return frame;
+  const double dpr = devicePixelRatioF();
+  return {float(std::min(double(frame.width), std::ceil(picture.width() * dpr))),
+          float(std::min(double(frame.height), std::ceil(picture.height() * dpr)))};
+}
 
 void SampleCIView::setNeedsDisplay(bool flag)
 {

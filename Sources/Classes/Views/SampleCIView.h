@@ -42,9 +42,9 @@ public:
   void setDisplaySize(const CGSize& s) { _displaySize = s; }
   CGSize displaySize() const { return _displaySize; }
 
-  // The smallest image, in pixels, that draws this view as a frame of `frame` size would:
-  // the decoder may deliver frames scaled down to it. The 1:1 pass shows image pixels as
-  // they are, so today that is the frame's own size.
+  // The smallest image, in device pixels, that draws this view as a frame of `frame` size
+  // would: the size of the fitted picture (the decoder may deliver frames scaled down to
+  // it, never below). The frame's own size while the view has no size yet.
   CGSize imagePixelsNeeded(const CGSize& frame) const;
 
   void setNeedsDisplay(bool flag);

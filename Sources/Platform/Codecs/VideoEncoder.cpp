@@ -243,18 +243,6 @@ private:
   AVPacket* mPacket = nullptr;
 };
 
-// Encoder threads for the work: one slice thread per 8 Mpixel/s of Motion JPEG (6 of
-// veryfast H.264), a fifth of what one thread encodes on an idle core here, so that a
-// machine busy with other work still keeps up (with two threads a 720p30 take on a
-// machine loaded to twice its cores dropped frames), without waking eight threads a frame
-// for a small picture.
-int encoderThreads(AVCodecID id, const VideoTrackFormat& f)
-{
-  const double pixelsPerSecond = double(f.width) * double(f.height) * f.frameRate;
-  const double perThread = id == AV_CODEC_ID_MJPEG ? 8e6 : 6e6;
-  return std::clamp(int(std::ceil(pixelsPerSecond / perThread)), 1, 8);
-}
-
 // ---- raw sources through an FFmpeg encoder (Motion JPEG, H.264) ----
 class Encoded final : public Base {
 public:
@@ -282,7 +270,7 @@ public:
     mCtx->time_base = timeBase();
     mCtx->framerate = av_d2q(mFormat.frameRate, 1000);
     mCtx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    mCtx->thread_count = encoderThreads(id, mFormat);
+    mCtx->thread_count = std::clamp(mFormat.height / 64, 1, 8);
     AVDictionary* opts = nullptr;
     if (id == AV_CODEC_ID_MJPEG) {
       mCtx->pix_fmt = AV_PIX_FMT_YUVJ422P;
