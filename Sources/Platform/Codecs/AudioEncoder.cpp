@@ -48,7 +48,6 @@ constexpr ChannelLabelRow kLabelRows[] = {
     {38, AV_CHAN_STEREO_LEFT},         {39, AV_CHAN_STEREO_RIGHT},
 };
 
-constexpr uint32_t kDiscreteLabelBase = 100; // "discrete n" is 100 + n
 } // namespace
 
 std::span<const PcmFormatRow> pcmFormatTable() { return kPcmRows; }
@@ -109,64 +108,9 @@ uint32_t labelForChannel(AVChannel channel)
   return 0;
 }
 
-namespace {
-void put32(std::vector<uint8_t>& v, uint32_t x)
-{
-  uint8_t b[4];
-  std::memcpy(b, &x, 4);
-  v.insert(v.end(), b, b + 4);
-}
-uint32_t get32(std::span<const uint8_t> b, size_t at)
-{
-  uint32_t x;
-  std::memcpy(&x, b.data() + at, 4);
-  return x;
-}
-} // namespace
-
-std::vector<uint8_t> layoutBytesFromLabels(std::span<const uint32_t> labels)
-{
-  std::vector<uint8_t> v;
-  put32(v, kAudioChannelLayoutTag_UseChannelDescriptions);
-  put32(v, 0);
-  put32(v, uint32_t(labels.size()));
-  for (uint32_t l : labels) {
-    put32(v, l);
-    for (int i = 0; i < 4; ++i)
-      put32(v, 0); // flags, coordinates
-  }
-  return v;
-}
-
-std::vector<uint32_t> labelsFromLayoutBytes(std::span<const uint8_t> bytes)
-{
-  if (bytes.size() < 12)
-    return {};
-  const uint32_t tag = get32(bytes, 0);
-  if (tag == kAudioChannelLayoutTag_Mono)
-    return {3};
-  if (tag == kAudioChannelLayoutTag_Stereo)
-    return {1, 2};
-  if ((tag & 0xFFFF0000u) == kAudioChannelLayoutTag_DiscreteInOrder) {
-    std::vector<uint32_t> out;
-    for (uint32_t i = 0; i < std::min<uint32_t>(tag & 0xFFFF, 64); ++i)
-      out.push_back(kDiscreteLabelBase + i);
-    return out;
-  }
-  if (tag != kAudioChannelLayoutTag_UseChannelDescriptions)
-    return {};
-  const uint32_t count = get32(bytes, 8);
-  if (count > 64 || bytes.size() < 12 + size_t(count) * 20)
-    return {};
-  std::vector<uint32_t> out;
-  for (uint32_t i = 0; i < count; ++i)
-    out.push_back(get32(bytes, 12 + size_t(i) * 20));
-  return out;
-}
-
 void layoutForTrack(std::span<const uint8_t> layoutBytes, uint32_t channels, AVChannelLayout* out)
 {
-  const auto labels = labelsFromLayoutBytes(layoutBytes);
+  const auto labels = labelsOfLayoutBytes(layoutBytes).value_or(std::vector<uint32_t>{});
   if (labels.size() == channels) {
     // A native mask needs distinct speakers in FFmpeg's order.
     uint64_t mask = 0;
@@ -468,7 +412,7 @@ public:
       }
     }
     if (id == AV_CODEC_ID_AAC)
-      mCtx->bit_rate = 64000 * int64_t(f.channels);
+      mCtx->bit_rate = bitRateOfCookie(f.cookie).value_or(64000 * f.channels);
     mCtx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (int err = avcodec_open2(mCtx, codec, nullptr); err < 0)
       return formatNotSupported;
@@ -589,7 +533,33 @@ AVCodecID compressedCodecFor(uint32_t formatID)
 
 } // namespace
 
-std::unique_ptr<AudioEncoder> AudioEncoder::create(const AudioTrackFormat& f, OSStatus* status)
+std::vector<uint8_t> bitRateCookie(uint32_t bitsPerSecond)
+{
+  const uint32_t tag = fourcc("brat");
+  std::vector<uint8_t> v(8);
+  for (int i = 0; i < 4; ++i) {
+    v[size_t(i)] = uint8_t(tag >> (24 - 8 * i));
+    v[size_t(4 + i)] = uint8_t(bitsPerSecond >> (24 - 8 * i));
+  }
+  return v;
+}
+
+std::optional<uint32_t> bitRateOfCookie(std::span<const uint8_t> cookie)
+{
+  if (cookie.size() != 8)
+    return std::nullopt;
+  uint32_t tag = 0, rate = 0;
+  for (int i = 0; i < 4; ++i) {
+    tag = tag << 8 | cookie[size_t(i)];
+    rate = rate << 8 | cookie[size_t(4 + i)];
+  }
+  if (tag != fourcc("brat") || rate == 0)
+    return std::nullopt;
+  return rate;
+}
+
+namespace {
+std::unique_ptr<AudioEncoder> makeEncoder(const AudioTrackFormat& f, OSStatus* status)
 {
   OSStatus st = 0;
   std::unique_ptr<AudioEncoder> result;
@@ -611,10 +581,27 @@ std::unique_ptr<AudioEncoder> AudioEncoder::create(const AudioTrackFormat& f, OS
       result = std::move(e);
     }
   }
-  if (st) {
-    KV_LOG_ERR("-[AudioEncoder create]", st);
+  if (st)
     result.reset();
-  }
+  if (status)
+    *status = st;
+  return result;
+}
+} // namespace
+
+OSStatus canEncode(const AudioTrackFormat& format)
+{
+  OSStatus st = noErr;
+  auto e = makeEncoder(format, &st);
+  return e ? noErr : (st ? st : formatNotSupported);
+}
+
+std::unique_ptr<AudioEncoder> AudioEncoder::create(const AudioTrackFormat& f, OSStatus* status)
+{
+  OSStatus st = noErr;
+  auto result = makeEncoder(f, &st);
+  if (st)
+    KV_LOG_ERR("-[AudioEncoder create]", st);
   if (status)
     *status = st;
   return result;

@@ -12,6 +12,7 @@
 #include "ByteStream.h"
 #include "ErrorLog.h"
 #include "Handles.h"
+#include "SoundDescription.h"
 
 using kvdev::AudioDeviceEvent;
 using kvdev::AudioDeviceRegistry;
@@ -682,22 +683,7 @@ OSStatus AudioChannel::getValue(OSType cls, OSType id,
     case fourcc("clay"): out = s.outLayout; return noErr;
     case fourcc("kuki"): out = s.cookie; return noErr;
     case fourcc("snds"): {
-      // Our sound description: "snds", version 1, the stream description, the layout and
-      // the magic cookie, big-endian and length-prefixed.
-      ByteWriter w;
-      w.u32(fourcc("snds"));
-      w.u16(1);
-      w.f64(s.outFormat.mSampleRate);
-      w.u32(s.outFormat.mFormatID);
-      w.u32(s.outFormat.mFormatFlags);
-      w.u32(s.outFormat.mBytesPerPacket);
-      w.u32(s.outFormat.mFramesPerPacket);
-      w.u32(s.outFormat.mBytesPerFrame);
-      w.u32(s.outFormat.mChannelsPerFrame);
-      w.u32(s.outFormat.mBitsPerChannel);
-      w.bytes(s.outLayout);
-      w.bytes(s.cookie);
-      Handle h = NewHandleFromBytes(w.data());
+      Handle h = NewSoundDescriptionHandle({s.outFormat, s.outLayout, s.cookie});
       if (!h)
         return memFullErr;
       object = h;
