@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "Devices/AudioDevice.h"
-#include "Movies/AudioChannel.h"
+#include "Movies/Audio/AudioChannel.h"
 #include "Movies/ChannelComponent.h"
 
 namespace {

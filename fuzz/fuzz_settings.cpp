@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "Movies/AudioChannel.h"
-#include "Movies/AudioChannelValues.h"
-#include "Movies/ByteStream.h"
+#include "Movies/Audio/AudioChannel.h"
+#include "Movies/Audio/AudioChannelValues.h"
+#include "Base/ByteStream.h"
 #include "Movies/ChannelComponent.h"
 #include "Movies/UserData.h"
 #include "SGAudio.h"

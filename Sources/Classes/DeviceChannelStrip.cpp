@@ -14,7 +14,7 @@
 #include "AppKit/RunLoop.h"
 #include "HorizontalMeteringView.h"
 #include "Media/AudioFormatServices.h"
-#include "Movies/ErrorLog.h"
+#include "Base/ErrorLog.h"
 #include "SGAudio.h"
 #include "SGAudioSettings.h"
 

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <vector>
 
-#include "Movies/Status.h"
+#include "Base/Status.h"
 
 class QCheckBox;
 class QComboBox;

@@ -11,7 +11,7 @@
 #include "AppKit/Alerts.h"
 #include "AppKit/FileAttributes.h"
 #include "KVController.h"
-#include "Movies/ErrorLog.h"
+#include "Base/ErrorLog.h"
 #include "SGVideo.h"
 
 namespace fs = std::filesystem;

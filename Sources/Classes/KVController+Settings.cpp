@@ -15,7 +15,7 @@
 
 #include "AppKit/Alerts.h"
 #include "KVController.h"
-#include "Movies/ErrorLog.h"
+#include "Base/ErrorLog.h"
 
 namespace {
 

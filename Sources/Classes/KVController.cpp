@@ -17,7 +17,7 @@
 #include "AppKit/Alerts.h"
 #include "AppKit/RunLoop.h"
 #include "AppKit/System.h"
-#include "Movies/ErrorLog.h"
+#include "Base/ErrorLog.h"
 #include "SGAudio.h"
 #include "SGChan.h"
 #include "SGVideo.h"

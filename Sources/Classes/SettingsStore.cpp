@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Movies/ErrorLog.h"
+#include "Base/ErrorLog.h"
 
 namespace fs = std::filesystem;
 

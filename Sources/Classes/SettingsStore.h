@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "Movies/Status.h"
+#include "Base/Status.h"
 
 class SettingsStore {
 public:

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "AudioFixture.h"
-#include "Movies/Handles.h"
+#include "Base/Handles.h"
 
 using namespace kvtest;
 

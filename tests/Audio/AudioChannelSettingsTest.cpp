@@ -2,7 +2,7 @@
 #include <random>
 
 #include "AudioFixture.h"
-#include "Movies/Handles.h"
+#include "Base/Handles.h"
 
 using namespace kvtest;
 

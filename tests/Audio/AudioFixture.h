@@ -12,9 +12,9 @@
 
 #include "Devices/AudioDevice.h"
 #include "Devices/Synthetic/SyntheticAudio.h"
-#include "Movies/AudioChannel.h"
+#include "Movies/Audio/AudioChannel.h"
 #include "Movies/ChannelComponent.h"
-#include "Movies/FaultSwitch.h"
+#include "Base/FaultSwitch.h"
 #include "TestSupport.h"
 
 namespace kvtest {

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "AudioFixture.h"
-#include "Movies/MovieSink.h"
+#include "Media/MovieSink.h"
 
 using namespace kvtest;
 

@@ -5,7 +5,7 @@
 
 #include "AppKit/NotificationCenter.h"
 #include "AudioFixture.h"
-#include "Movies/ErrorLog.h"
+#include "Base/ErrorLog.h"
 #include "SGAudio.h"
 #include "SeqGrab.h"
 

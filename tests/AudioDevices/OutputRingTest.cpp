@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "Devices/Pulse/OutputRing.h"
+#include "Devices/Common/OutputRing.h"
 
 using kvdev::OutputRing;
 

@@ -7,7 +7,7 @@
 
 #include "Devices/AudioDevice.h"
 #include "Devices/Synthetic/SyntheticAudio.h"
-#include "Movies/FaultSwitch.h"
+#include "Base/FaultSwitch.h"
 #include "Signal.h"
 
 using namespace kvdev;

@@ -18,8 +18,8 @@
 
 #include "AppKit/Alerts.h"
 #include "KVController.h"
-#include "Movies/ErrorLog.h"
-#include "Movies/FaultSwitch.h"
+#include "Base/ErrorLog.h"
+#include "Base/FaultSwitch.h"
 #include "TestChannels.h"
 #include "TestSupport.h"
 

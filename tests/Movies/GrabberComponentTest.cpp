@@ -3,7 +3,7 @@
 
 #include <climits>
 
-#include "Movies/FaultSwitch.h"
+#include "Base/FaultSwitch.h"
 #include "Movies/SequenceGrabber.h"
 #include "TestChannels.h"
 

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "AppKit/NotificationCenter.h"
-#include "Movies/ByteStream.h"
-#include "Movies/Handles.h"
+#include "Base/ByteStream.h"
+#include "Base/Handles.h"
 #include "Movies/UserData.h"
 #include "RealTracks.h"
 

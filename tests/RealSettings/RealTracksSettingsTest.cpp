@@ -2,7 +2,7 @@
 // survives settings()/setSettings:, a device that is absent keeps its track and its name,
 // and a legacy sound record becomes a real audio track.
 #include "AppKit/NotificationCenter.h"
-#include "Movies/ByteStream.h"
+#include "Base/ByteStream.h"
 #include "Movies/UserData.h"
 #include "RealTracks.h"
 

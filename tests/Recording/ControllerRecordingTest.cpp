@@ -14,7 +14,7 @@
 #include "AppKit/Alerts.h"
 #include "AppKit/FileAttributes.h"
 #include "KVController.h"
-#include "Movies/FaultSwitch.h"
+#include "Base/FaultSwitch.h"
 #include "TestChannels.h"
 #include "TestSupport.h"
 

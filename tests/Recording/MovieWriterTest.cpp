@@ -12,7 +12,7 @@
 #include "Codecs/AudioEncoder.h"
 #include "Codecs/MovieWriter.h"
 #include "Codecs/VideoEncoder.h"
-#include "Movies/FaultSwitch.h"
+#include "Base/FaultSwitch.h"
 #include "MovieProbe.h"
 #include "TakeFeeder.h"
 #include "TestSupport.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Movies/ChannelComponent.h"
-#include "Movies/MovieSink.h"
+#include "Media/MovieSink.h"
 
 namespace kvtest {
 

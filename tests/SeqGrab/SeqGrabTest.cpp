@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Movies/FaultSwitch.h"
+#include "Base/FaultSwitch.h"
 #include "SeqGrab.h"
 #include "TestChannels.h"
 #include "TestSupport.h"

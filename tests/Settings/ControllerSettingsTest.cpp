@@ -12,8 +12,8 @@
 
 #include "AppKit/Alerts.h"
 #include "KVController.h"
-#include "Movies/ByteStream.h"
-#include "Movies/FaultSwitch.h"
+#include "Base/ByteStream.h"
+#include "Base/FaultSwitch.h"
 #include "Movies/UserData.h"
 #include "SGChan.h"
 #include "TestKinds.h"

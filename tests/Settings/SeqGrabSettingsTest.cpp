@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "AppKit/NotificationCenter.h"
-#include "Movies/ByteStream.h"
-#include "Movies/ErrorLog.h"
-#include "Movies/FaultSwitch.h"
+#include "Base/ByteStream.h"
+#include "Base/ErrorLog.h"
+#include "Base/FaultSwitch.h"
 #include "Movies/UserData.h"
 #include "TestKinds.h"
 

@@ -1,8 +1,8 @@
 // User-data lists and channel settings on their own.
 #include <gtest/gtest.h>
 
-#include "Movies/ByteStream.h"
-#include "Movies/FaultSwitch.h"
+#include "Base/ByteStream.h"
+#include "Base/FaultSwitch.h"
 #include "Movies/UserData.h"
 #include "TestKinds.h"
 

@@ -14,7 +14,7 @@
 
 #include "AppKit/Alerts.h"
 #include "KVController.h"
-#include "Movies/FaultSwitch.h"
+#include "Base/FaultSwitch.h"
 #include "SGVideo.h"
 #include "SampleCIView.h"
 #include "TestChannels.h"

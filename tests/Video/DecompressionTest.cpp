@@ -8,7 +8,7 @@
 #include "Codecs/CodecTable.h"
 #include "Codecs/DecompressionSession.h"
 #include "Codecs/ImageDescription.h"
-#include "Movies/FaultSwitch.h"
+#include "Base/FaultSwitch.h"
 #include "VideoTestSupport.h"
 
 namespace {

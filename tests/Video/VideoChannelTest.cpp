@@ -13,9 +13,9 @@
 #include "Codecs/ImageDescription.h"
 #include "Devices/Synthetic/SyntheticCamera.h"
 #include "Movies/ChannelComponent.h"
-#include "Movies/Components.h"
-#include "Movies/FaultSwitch.h"
-#include "Movies/VideoChannel.h"
+#include "Base/Components.h"
+#include "Base/FaultSwitch.h"
+#include "Movies/Video/VideoChannel.h"
 #include "TestSupport.h"
 #include "VideoTestSupport.h"
 

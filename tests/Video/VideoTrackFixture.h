@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "Movies/FaultSwitch.h"
+#include "Base/FaultSwitch.h"
 #include "SGVideo.h"
 #include "SampleCIView.h"
 #include "SeqGrab.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "Devices/Synthetic/SyntheticCamera.h"
-#include "Movies/FaultSwitch.h"
+#include "Base/FaultSwitch.h"
 
 using namespace kvdev;
 

@@ -5,7 +5,7 @@
 
 #include "AppKit/NotificationCenter.h"
 #include "Movies/ChannelComponent.h"
-#include "Movies/ErrorLog.h"
+#include "Base/ErrorLog.h"
 #include "SeqGrab.h"
 
 namespace {

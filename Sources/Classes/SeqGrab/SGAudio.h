@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "Movies/AudioChannelValues.h"
+#include "Movies/Audio/AudioChannelValues.h"
 #include "SGChan.h"
 
 inline constexpr const char* SGAudioRecordDeviceDiedNotification =

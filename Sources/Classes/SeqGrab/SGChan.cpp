@@ -1,6 +1,6 @@
 #include "SGChan.h"
 
-#include "Movies/ErrorLog.h"
+#include "Base/ErrorLog.h"
 #include "SeqGrab.h"
 
 SGChan::~SGChan()

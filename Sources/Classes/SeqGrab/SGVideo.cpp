@@ -6,7 +6,7 @@
 #include <set>
 
 #include "AppKit/NotificationCenter.h"
-#include "Movies/ErrorLog.h"
+#include "Base/ErrorLog.h"
 #include "SampleCIView.h"
 #include "SeqGrab.h"
 

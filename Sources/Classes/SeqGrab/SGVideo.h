@@ -13,7 +13,7 @@
 #include <string>
 
 #include "Codecs/DecompressionSession.h"
-#include "Movies/VideoChannel.h"
+#include "Movies/Video/VideoChannel.h"
 #include "SGChan.h"
 
 #include "SampleCIView.h"

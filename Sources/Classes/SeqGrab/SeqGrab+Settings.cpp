@@ -4,7 +4,7 @@
 #include <set>
 
 #include "AppKit/NotificationCenter.h"
-#include "Movies/ErrorLog.h"
+#include "Base/ErrorLog.h"
 #include "Movies/UserData.h"
 #include "SGChan.h"
 #include "SeqGrab.h"

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "Movies/ErrorLog.h"
+#include "Base/ErrorLog.h"
 #include "SGChan.h"
 
 void SeqGrab::initialize()

@@ -4,7 +4,7 @@
 // without user attributes it is simply not kept.
 #include <string>
 
-#include "Movies/Status.h"
+#include "Base/Status.h"
 
 namespace appkit {
 

@@ -5,7 +5,7 @@
 #include <QFileInfo>
 #include <QUrl>
 
-#include "Movies/FaultSwitch.h"
+#include "Base/FaultSwitch.h"
 
 namespace appkit {
 

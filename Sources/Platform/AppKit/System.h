@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "Movies/FourCC.h"
-#include "Movies/Status.h"
+#include "Base/FourCC.h"
+#include "Base/Status.h"
 
 namespace appkit {
 

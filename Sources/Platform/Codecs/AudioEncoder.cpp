@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "Movies/ErrorLog.h"
+#include "Base/ErrorLog.h"
 
 extern "C" {
 #include <libavutil/audio_fifo.h>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Media/AudioFormatServices.h"
-#include "Movies/MovieSink.h"
+#include "Media/MovieSink.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

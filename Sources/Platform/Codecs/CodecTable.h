@@ -10,7 +10,7 @@ extern "C" {
 #include <optional>
 #include <span>
 
-#include "Movies/FourCC.h"
+#include "Base/FourCC.h"
 
 struct VideoCodecMapping {
   OSType codecType;          // "2vuy", "yuvs", "jpeg", "avc1"

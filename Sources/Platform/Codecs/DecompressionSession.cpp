@@ -15,8 +15,8 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "Movies/ErrorLog.h"
-#include "Movies/FaultSwitch.h"
+#include "Base/ErrorLog.h"
+#include "Base/FaultSwitch.h"
 #include "PackedYUV.h"
 
 class ICMDecompressionSessionOptions {

@@ -17,12 +17,12 @@
 
 #include "CodecTable.h"
 #include "ImageDescription.h"
-#include "Movies/Components.h"
-#include "Movies/Handles.h"
-#include "Movies/SequenceGrabber.h"
+#include "Base/Components.h"
+#include "Base/Handles.h"
+#include "Media/MediaTime.h"
 #include "PixelBuffer.h"
 
-using TimeValue64 = int64_t;
+
 using Fixed = int32_t;
 using CodecQ = uint32_t;
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Movies/ByteStream.h"
+#include "Base/ByteStream.h"
 
 namespace {
 constexpr uint32_t kMagic = fourcc("idsc");

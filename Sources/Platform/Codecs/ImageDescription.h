@@ -9,10 +9,10 @@
 #include <span>
 #include <vector>
 
-#include "Movies/Components.h"
-#include "Movies/FourCC.h"
-#include "Movies/Handles.h"
-#include "Movies/Status.h"
+#include "Base/Components.h"
+#include "Base/FourCC.h"
+#include "Base/Handles.h"
+#include "Base/Status.h"
 
 inline constexpr OSType kQTPropertyClass_ImageDescription = fourcc("idsc");
 inline constexpr OSType kICMImageDescriptionPropertyID_DisplayWidth = fourcc("disw");

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "AudioEncoder.h"
-#include "Movies/ErrorLog.h"
-#include "Movies/FaultSwitch.h"
+#include "Base/ErrorLog.h"
+#include "Base/FaultSwitch.h"
 #include "VideoEncoder.h"
 
 extern "C" {

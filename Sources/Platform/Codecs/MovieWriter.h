@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "Movies/MovieSink.h"
+#include "Media/MovieSink.h"
 
 namespace kvcodec {
 

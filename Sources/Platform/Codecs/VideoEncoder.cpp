@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Movies/ErrorLog.h"
+#include "Base/ErrorLog.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>

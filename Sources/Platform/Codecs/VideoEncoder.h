@@ -10,7 +10,7 @@
 #include <span>
 
 #include "AudioEncoder.h" // PacketSink
-#include "Movies/MovieSink.h"
+#include "Media/MovieSink.h"
 
 namespace kvcodec {
 

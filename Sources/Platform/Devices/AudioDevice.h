@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "Movies/AudioFormat.h"
-#include "Movies/Status.h"
+#include "Media/AudioFormat.h"
+#include "Base/Status.h"
 
 namespace kvdev {
 

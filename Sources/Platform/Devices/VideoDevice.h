@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "Movies/FourCC.h"
-#include "Movies/Status.h"
+#include "Base/FourCC.h"
+#include "Base/Status.h"
 
 namespace kvdev {
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "Movies/FourCC.h"
-#include "Movies/Status.h"
+#include "Base/FourCC.h"
+#include "Base/Status.h"
 
 // ---- the channel layout record ----
 // Native byte order: tag (4), channel bitmap (4), number of descriptions (4), then per

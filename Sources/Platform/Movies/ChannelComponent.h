@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "Components.h"
+#include "Base/Clock.h"
+#include "Base/Components.h"
 #include "SequenceGrabber.h"
 
 class MovieSink;
@@ -35,8 +36,6 @@ struct SGRunContext {
   // The run clock: nanoseconds since the start with pauses removed.
   int64_t runTimeNs(int64_t steadyNs) const;
 };
-
-int64_t steadyNowNs();
 
 class SGChannelImpl : public ComponentInstanceRecord {
 public:

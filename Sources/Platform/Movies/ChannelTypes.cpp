@@ -4,7 +4,7 @@
 #include "Codecs/MovieWriter.h"
 #include "StdAudioCompression.h"
 #include "UserData.h"
-#include "VideoChannel.h"
+#include "Movies/Video/VideoChannel.h"
 
 void registerAudioChannelType(); // AudioChannel.cpp
 

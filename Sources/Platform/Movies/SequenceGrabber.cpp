@@ -7,19 +7,13 @@
 #include <memory>
 #include <vector>
 
+#include "Base/Clock.h"
 #include "ChannelComponent.h"
-#include "ErrorLog.h"
-#include "FaultSwitch.h"
-#include "MovieSink.h"
+#include "Base/ErrorLog.h"
+#include "Base/FaultSwitch.h"
+#include "Media/MovieSink.h"
 
 void registerBuiltinChannelTypes(); // ChannelTypes.cpp
-
-int64_t steadyNowNs()
-{
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 int64_t SGRunContext::runTimeNs(int64_t steadyNs) const
 {
@@ -37,12 +31,6 @@ std::map<OSType, ChannelFactory>& channelTypes()
   static std::map<OSType, ChannelFactory> m;
   return m;
 }
-
-MovieSinkFactory& sinkFactory()
-{
-  static MovieSinkFactory f;
-  return f;
-}
 } // namespace
 
 void registerChannelType(OSType mediaType, ChannelFactory factory)
@@ -52,8 +40,6 @@ void registerChannelType(OSType mediaType, ChannelFactory factory)
 
 void unregisterChannelType(OSType mediaType) { channelTypes().erase(mediaType); }
 
-void setMovieSinkFactory(MovieSinkFactory factory) { sinkFactory() = std::move(factory); }
-const MovieSinkFactory& movieSinkFactory() { return sinkFactory(); }
 
 // ---- the grabber component ----
 

@@ -8,15 +8,14 @@
 #include <cstdint>
 #include <string>
 
-#include "Components.h"
-#include "Handles.h"
+#include "Base/Components.h"
+#include "Base/Handles.h"
+#include "Media/MediaTime.h"
 
 class SGComponentImpl;
 class SGChannelImpl;
 using SeqGrabComponent = ComponentInstance; // an SGComponentImpl
 using SGChannel = SGChannelImpl*;
-using TimeValue = int32_t;
-using TimeScale = int32_t;
 
 inline constexpr OSType SeqGrabComponentType = fourcc("barg");
 inline constexpr OSType VideoMediaType = fourcc("vide");

@@ -1,10 +1,10 @@
 // Sound description handles: their bytes and their summary line.
-#include "SoundDescription.h"
+#include "Movies/SoundDescription.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "ByteStream.h"
+#include "Base/ByteStream.h"
 #include "Codecs/AudioEncoder.h"
 #include "Media/AudioFormatServices.h"
 

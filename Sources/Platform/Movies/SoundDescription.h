@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "AudioFormat.h"
-#include "Components.h"
-#include "Handles.h"
+#include "Media/AudioFormat.h"
+#include "Base/Components.h"
+#include "Base/Handles.h"
 
 inline constexpr OSType kQTPropertyClass_SoundDescription = fourcc("sdes");
 inline constexpr OSType kQTSoundDescriptionPropertyID_SummaryString = fourcc("text");

@@ -1,14 +1,14 @@
 // The standard audio compression component: its properties and the choices behind the
 // dialog (the dialog itself is StdAudioCompressionDialog.cpp).
-#include "StdAudioCompression.h"
+#include "Movies/StdAudioCompression.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "AudioChannelValues.h"
+#include "Movies/Audio/AudioChannelValues.h"
 #include "Codecs/AudioEncoder.h"
-#include "Handles.h"
-#include "SoundDescription.h"
+#include "Base/Handles.h"
+#include "Movies/SoundDescription.h"
 
 // In StdAudioCompressionDialog.cpp: runs the dialog, true with the choice on OK.
 bool runStdAudioDialog(const StdAudioSetup& setup, StdAudioChoice& choice);

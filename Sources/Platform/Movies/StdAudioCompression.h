@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "AudioFormat.h"
-#include "Components.h"
+#include "Media/AudioFormat.h"
+#include "Base/Components.h"
 
 inline constexpr OSType StandardCompressionType = fourcc("scdi");
 inline constexpr OSType StandardCompressionSubTypeAudio = fourcc("audi");

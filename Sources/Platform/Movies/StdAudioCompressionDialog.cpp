@@ -14,7 +14,7 @@
 #include <tuple>
 
 #include "AppKit/RunLoop.h"
-#include "StdAudioCompression.h"
+#include "Movies/StdAudioCompression.h"
 
 namespace {
 

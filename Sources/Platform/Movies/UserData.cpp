@@ -4,10 +4,10 @@
 #include <new>
 #include <string>
 
-#include "ByteStream.h"
+#include "Base/ByteStream.h"
 #include "ChannelComponent.h"
-#include "ErrorLog.h"
-#include "FaultSwitch.h"
+#include "Base/ErrorLog.h"
+#include "Base/FaultSwitch.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "Handles.h"
+#include "Base/Handles.h"
 #include "SequenceGrabber.h"
 
 struct UserDataRecord {

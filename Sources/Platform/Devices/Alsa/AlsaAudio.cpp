@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "Devices/Alsa/AlsaFormats.h"
-#include "Devices/Pulse/OutputRing.h"
-#include "Movies/ChannelComponent.h"  // steadyNowNs
-#include "Movies/ErrorLog.h"
-#include "Movies/FaultSwitch.h"
+#include "Devices/Common/OutputRing.h"
+#include "Base/Clock.h"
+#include "Base/ErrorLog.h"
+#include "Base/FaultSwitch.h"
 
 namespace kvdev {
 

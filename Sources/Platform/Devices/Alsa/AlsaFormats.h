@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Movies/AudioFormat.h"
+#include "Media/AudioFormat.h"
 
 namespace kvdev {
 

@@ -1,5 +1,5 @@
 #include "Devices/PipeWire/PipeWireCamera.h"
-#include "Devices/VideoDeviceNotifier.h"
+#include "Devices/Common/VideoDeviceNotifier.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
@@ -17,9 +17,9 @@
 #include <mutex>
 #include <thread>
 
-#include "Movies/ChannelComponent.h"
-#include "Movies/ErrorLog.h"
-#include "Movies/FaultSwitch.h"
+#include "Base/Clock.h"
+#include "Base/ErrorLog.h"
+#include "Base/FaultSwitch.h"
 
 namespace kvdev {
 namespace {

@@ -12,12 +12,12 @@
 #include <mutex>
 #include <thread>
 
-#include "Devices/DeviceEventThread.h"
-#include "Devices/Pulse/OutputRing.h"
+#include "Devices/Common/DeviceEventThread.h"
+#include "Devices/Common/OutputRing.h"
 #include "Devices/Pulse/PulseChannelMap.h"
-#include "Movies/ChannelComponent.h"  // steadyNowNs
-#include "Movies/ErrorLog.h"
-#include "Movies/FaultSwitch.h"
+#include "Base/Clock.h"
+#include "Base/ErrorLog.h"
+#include "Base/FaultSwitch.h"
 
 namespace kvdev {
 

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "Movies/ChannelComponent.h"  // steadyNowNs
-#include "Movies/FaultSwitch.h"
+#include "Base/Clock.h"
+#include "Base/FaultSwitch.h"
 
 namespace kvdev {
 

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "Movies/ChannelComponent.h"
-#include "Movies/ErrorLog.h"
-#include "Movies/FaultSwitch.h"
+#include "Base/Clock.h"
+#include "Base/ErrorLog.h"
+#include "Base/FaultSwitch.h"
 
 namespace kvdev {
 namespace {

@@ -1,5 +1,5 @@
 #include "Devices/V4L2/V4L2Camera.h"
-#include "Devices/VideoDeviceNotifier.h"
+#include "Devices/Common/VideoDeviceNotifier.h"
 
 #include <linux/videodev2.h>
 #include <poll.h>
@@ -21,9 +21,9 @@
 #include <thread>
 #include <utility>
 
-#include "Movies/ChannelComponent.h"
-#include "Movies/ErrorLog.h"
-#include "Movies/FaultSwitch.h"
+#include "Base/Clock.h"
+#include "Base/ErrorLog.h"
+#include "Base/FaultSwitch.h"
 
 namespace kvdev {
 namespace {

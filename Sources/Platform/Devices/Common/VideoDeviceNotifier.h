@@ -6,7 +6,7 @@
 // Threads: post() from any thread; observers run on the notifier's thread, in post order.
 // Events still queued when the notifier is destroyed are dropped: at that point nobody is
 // left to care.
-#include "Devices/DeviceEventThread.h"
+#include "Devices/Common/DeviceEventThread.h"
 #include "Devices/VideoDevice.h"
 
 namespace kvdev {

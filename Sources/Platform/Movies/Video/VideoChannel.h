@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "Handles.h"
-#include "SequenceGrabber.h"
+#include "Base/Handles.h"
+#include "Movies/SequenceGrabber.h"
 
 // ---- rectangles and offscreen destinations ----
 

@@ -46,7 +46,7 @@
 #include <vector>
 
 #include "AudioChannelValues.h"
-#include "ChannelComponent.h"
+#include "Movies/ChannelComponent.h"
 
 namespace kvdev {
 class AudioDevice;

@@ -19,8 +19,8 @@ extern "C" {
 
 #include "AudioChannel.h"
 #include "AudioChannelState.h"
-#include "ErrorLog.h"
-#include "MovieSink.h"
+#include "Base/ErrorLog.h"
+#include "Media/MovieSink.h"
 
 namespace {
 constexpr uint32_t kChunkFrames = 2048;   // the path works on at most this many frames at once

@@ -5,13 +5,13 @@
 #include <cstring>
 #include <memory>
 
-#include "ByteStream.h"
-#include "ChannelComponent.h"
+#include "Base/ByteStream.h"
+#include "Movies/ChannelComponent.h"
 #include "Codecs/ImageDescription.h"
 #include "Devices/VideoDevice.h"
-#include "ErrorLog.h"
-#include "FaultSwitch.h"
-#include "MovieSink.h"
+#include "Base/ErrorLog.h"
+#include "Base/FaultSwitch.h"
+#include "Media/MovieSink.h"
 #include "VideoChannelImpl.h"
 
 // ---- rectangles and offscreens ----

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "FourCC.h"
+#include "Base/FourCC.h"
 
 struct AudioStreamBasicDescription {
   double mSampleRate = 0;

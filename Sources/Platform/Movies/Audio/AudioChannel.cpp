@@ -9,10 +9,10 @@
 #include <cstring>
 
 #include "AudioChannelState.h"
-#include "ByteStream.h"
-#include "ErrorLog.h"
-#include "Handles.h"
-#include "SoundDescription.h"
+#include "Base/ByteStream.h"
+#include "Base/ErrorLog.h"
+#include "Base/Handles.h"
+#include "Movies/SoundDescription.h"
 
 using kvdev::AudioDeviceEvent;
 using kvdev::AudioDeviceRegistry;

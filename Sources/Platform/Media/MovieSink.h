@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "AudioFormat.h"
-#include "FourCC.h"
-#include "Status.h"
+#include "Base/FourCC.h"
+#include "Base/Status.h"
 
 struct VideoTrackFormat {
   OSType sourceCodec = 0;   // what the device delivers: "2vuy", "yuvs", "jpeg", "avc1"

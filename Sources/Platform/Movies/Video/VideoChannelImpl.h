@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "ChannelComponent.h"
+#include "Movies/ChannelComponent.h"
 #include "Devices/VideoDevice.h"
 #include "VideoChannel.h"
 

@@ -1,7 +1,7 @@
 // Stream description equality, which the device backends and the audio channel share.
 #include <gtest/gtest.h>
 
-#include "Movies/AudioFormat.h"
+#include "Media/AudioFormat.h"
 
 namespace {
 

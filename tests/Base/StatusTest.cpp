@@ -2,11 +2,11 @@
 
 #include <set>
 
-#include "Movies/ErrorLog.h"
-#include "Movies/FaultSwitch.h"
-#include "Movies/FourCC.h"
-#include "Movies/Handles.h"
-#include "Movies/Status.h"
+#include "Base/ErrorLog.h"
+#include "Base/FaultSwitch.h"
+#include "Base/FourCC.h"
+#include "Base/Handles.h"
+#include "Base/Status.h"
 
 TEST(Status, EveryNamedStatusRoundTripsAndIsUnique)
 {

@@ -19,7 +19,7 @@
 
 #include "AudioChannel.h"
 #include "AudioChannelState.h"
-#include "ByteStream.h"
+#include "Base/ByteStream.h"
 
 using kvdev::AudioDeviceRegistry;
 

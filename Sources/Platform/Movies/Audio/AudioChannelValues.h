@@ -29,10 +29,10 @@
 #include <variant>
 #include <vector>
 
-#include "AudioFormat.h"
+#include "Base/FourCC.h"
+#include "Base/Status.h"
+#include "Media/AudioFormat.h"
 #include "Media/AudioFormatServices.h"
-#include "FourCC.h"
-#include "Status.h"
 
 using AudioDictValue = std::variant<bool, int64_t, double, std::string>;
 using AudioDictionary = std::map<OSType, AudioDictValue>;
