@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Base/FourCC.h"
 #include "Base/Status.h"
 
 class QCheckBox;

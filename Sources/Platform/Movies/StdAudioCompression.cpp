@@ -15,6 +15,8 @@ bool runStdAudioDialog(const StdAudioSetup& setup, StdAudioChoice& choice);
 
 namespace {
 
+constexpr uint32_t kMaxLayoutChannels = 64;
+
 struct FormatRow {
   OSType id;
   const char* name;
@@ -179,7 +181,7 @@ public:
         return paramErr;
       break;
     case kQTSCAudioPropertyID_InputChannelLayout:
-      if (size && !isWellFormedLayout({p, size}, kAudioChannelMaxChannels))
+      if (size && !isWellFormedLayout({p, size}, kMaxLayoutChannels))
         return paramErr;
       mSetup.inputLayout.assign(p, p + size);
       break;

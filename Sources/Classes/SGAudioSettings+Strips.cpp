@@ -1,0 +1,85 @@
+// The record channels box: one strip per record-device channel, stacked 25 points apart in
+// a grey container that scrolls; rebuilt only when the channel count changes.
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include <algorithm>
+
+#include "AppKit/Alerts.h"
+#include "Base/ErrorLog.h"
+#include "DeviceChannelStrip.h"
+#include "NSOpaqueGrayRulerView.h"
+#include "SGAudio.h"
+#include "SGAudioSettings.h"
+
+namespace {
+constexpr float kStripPitch = 25;
+constexpr float kStripsTopMargin = 4;
+constexpr float kStripsVisibleHeight = 204;
+constexpr OSType AUDR = fourcc("audr");
+} // namespace
+
+void SGAudioSettings::updateRecordDeviceChannelsBox(QObject*)
+{
+  AudioStreamBasicDescription f;
+  OSStatus st = mChan->getProperty(AUDR, fourcc("frmt"), sizeof f, &f, nullptr);
+  if (st) {
+    KV_LOG_ERR("-[SGAudioSettings updateRecordDeviceChannelsBox:]", st);
+    appkit::runAlertPanel("kestrova", "Trouble creating channel UI (Error " +
+                                          std::to_string(long(st)) + ")");
+    return;
+  }
+  const uint32_t n = f.mChannelsPerFrame;
+  if (mRecDeviceChannelStrips.size() != n && mRecDeviceChannelsScrollView &&
+      mRecDeviceChannelsContainerView) {
+    const int W = mRecDeviceChannelsScrollView->width();
+    const float H = float(n) * kStripPitch + kStripsTopMargin;
+
+    std::vector<int32_t> map;
+    bool haveMap = false;
+    ByteCount size = 0;
+    if (mChan->getPropertyInfo(AUDR, fourcc("cmap"), nullptr, &size, nullptr) == noErr &&
+        size != 0) {
+      map.resize(size / 4);
+      ByteCount used = 0;
+      if (mChan->getProperty(AUDR, fourcc("cmap"), size, map.data(), &used) == noErr) {
+        map.resize(used / 4);
+        haveMap = true;
+      }
+    }
+
+    QObject::disconnect(mScrollObservation);
+    for (auto& s : mRecDeviceChannelStrips)
+      s->stopMetering();
+    mRecDeviceChannelStrips.clear();
+
+    const float C = std::max(H, kStripsVisibleHeight);
+    mRecDeviceChannelsContainerView->resize(W, int(C));
+    // The top of the container shows (in its y-up terms, the clip origin (0, C - 204)).
+    mRecDeviceChannelsScrollView->verticalScrollBar()->setValue(0);
+
+    float y = C - H;
+    for (uint32_t k = n; k-- > 0;) {
+      auto strip = std::make_unique<DeviceChannelStrip>(this, k);
+      QWidget* view = strip->deviceChannelStripView();
+      view->setParent(mRecDeviceChannelsContainerView);
+      mRecDeviceChannelsContainerView->setFrameOrigin(view, QPoint(0, int(y)));
+      view->show();
+      if (haveMap && std::find(map.begin(), map.end(), int32_t(k)) == map.end())
+        strip->setEnabled(false);
+      mRecDeviceChannelStrips.insert(mRecDeviceChannelStrips.begin(), std::move(strip));
+      y += kStripPitch;
+    }
+    mScrollObservation = QObject::connect(
+        mRecDeviceChannelsScrollView->verticalScrollBar(), &QScrollBar::valueChanged,
+        mRecDeviceChannelsContainerView, [this] { recDeviceChannelsBoxWasScrolled(nullptr); });
+  }
+  for (auto& s : mRecDeviceChannelStrips)
+    s->updateAllUI();
+}
+
+void SGAudioSettings::recDeviceChannelsBoxWasScrolled(QObject*)
+{
+  for (auto& s : mRecDeviceChannelStrips)
+    s->updateAllUI();
+}
