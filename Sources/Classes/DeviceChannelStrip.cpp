@@ -132,11 +132,8 @@ void DeviceChannelStrip::loadLayout()
                    [this] { toggleChannelSoloed(mSoloButton); });
   QObject::connect(mLabelPopUp, &QComboBox::activated, view,
                    [this] { setChannelLabel(mLabelPopUp); });
-  QObject::connect(mGainSlider, &QSlider::valueChanged, view, [this] {
-    if (mGainSlider->isSliderDown() || mGainSlider->hasFocus())
-      setChannelGain(mGainSlider);
-  });
-  QObject::connect(mGainSlider, &QSlider::sliderReleased, view,
+  // Continuous: the gain follows the slider while it is dragged.
+  QObject::connect(mGainSlider, &QSlider::valueChanged, view,
                    [this] { setChannelGain(mGainSlider); });
 }
 

@@ -3,6 +3,7 @@
 #include "Movies/StdAudioCompression.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "Movies/Audio/AudioChannelValues.h"
@@ -329,6 +330,15 @@ StdAudioChoice stdAudioInitialChoice(const StdAudioSetup& setup)
     if (std::find(depths.begin(), depths.end(), c.bits) == depths.end())
       c.bits = c.isFloat ? 32 : 16;
   }
+  // A rate the format does not offer becomes the nearest one it does.
+  const auto rates = stdAudioSampleRates(c.formatID);
+  if (std::find(rates.begin(), rates.end(), c.sampleRate) == rates.end()) {
+    double best = rates.front();
+    for (double r : rates)
+      if (std::abs(r - c.sampleRate) < std::abs(best - c.sampleRate))
+        best = r;
+    c.sampleRate = best;
+  }
   // The layout: the current one's tag when offered and fitting, else the first that fits.
   c.layoutTag = 0;
   bool found = false;
@@ -381,6 +391,11 @@ std::string stdAudioRefusal(const StdAudioSetup& setup, const StdAudioChoice& ch
   if (n != in)
     return "The layout \"" + stdAudioLayoutName(choice.layoutTag) + "\" has " +
            std::to_string(n) + " channels; " + std::to_string(in) + " are recorded.";
+  // AMR is a mono format: its encoder would mix the channels down behind the description's
+  // back.
+  if (choice.formatID == kAudioFormatAMR && in != 1)
+    return "AMR Narrowband records one channel; " + std::to_string(in) +
+           " are recorded. Enable one channel strip or choose another format.";
   const StdAudioResult r = stdAudioResultFor(setup, choice);
   AudioTrackFormat t;
   t.sampleRate = setup.input.mSampleRate;
