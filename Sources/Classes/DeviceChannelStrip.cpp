@@ -81,12 +81,12 @@ void DeviceChannelStrip::loadLayout()
   view->setObjectName("DeviceChannelStrip");
   view->setFixedSize(kDeviceChannelStripWidth, kDeviceChannelStripHeight);
   auto* row = new QHBoxLayout(view);
-  row->setContentsMargins(4, 2, 4, 2);
-  row->setSpacing(6);
+  row->setContentsMargins(3, 2, 3, 2);
+  row->setSpacing(4);
   mEnableButton = new QCheckBox;
   mEnableButton->setObjectName("enable");
   mEnableButton->setChecked(true);
-  mEnableButton->setFixedWidth(96);
+  mEnableButton->setFixedWidth(90);
   mMuteButton = new QPushButton("M");
   mMuteButton->setObjectName("mute");
   mMuteButton->setToolTip("Mute");
@@ -95,20 +95,20 @@ void DeviceChannelStrip::loadLayout()
   mSoloButton->setToolTip("Solo");
   for (QPushButton* b : {mMuteButton, mSoloButton}) {
     b->setCheckable(true);
-    b->setFixedSize(24, 20);
+    b->setFixedSize(22, 20);
   }
   mLabelPopUp = new QComboBox;
   mLabelPopUp->setObjectName("label");
-  mLabelPopUp->setFixedSize(150, 21);
+  mLabelPopUp->setFixedSize(116, 21);
   mGainSlider = new QSlider(Qt::Horizontal);
   mGainSlider->setObjectName("gain");
   mGainSlider->setRange(0, kSliderMax);
   mGainSlider->setValue(kSliderScale);
-  mGainSlider->setFixedWidth(90);
+  mGainSlider->setFixedWidth(64);
   mGainText = new QLineEdit(gainString(1.f));
   mGainText->setObjectName("gainText");
   mGainText->setReadOnly(true);
-  mGainText->setFixedSize(42, 20);
+  mGainText->setFixedSize(36, 20);
   mMeteringView = new HorizontalMeteringView;
   mMeteringView->setObjectName("meter");
   mMeteringView->setFixedHeight(11);
@@ -282,13 +282,13 @@ void DeviceChannelStrip::toggleChannelEnabled(QObject*)
   std::vector<uint8_t> layout;
   buildMapAndLayout(map, layout);
   mParent->stopChannelPreview();
-  OSStatus st = mParent->setSGAudioPropertyWithClass(AUDR, fourcc("cmap"),
+  OSStatus st = mParent->setSGAudioProperty(AUDR, fourcc("cmap"),
                                                      ByteCount(4 * map.size()), map.data());
   if (st) {
     KV_LOG_ERR("-[DeviceChannelStrip toggleChannelEnabled:]", st);
     return;
   }
-  st = mParent->setSGAudioPropertyWithClass(AUDR, fourcc("clay"), ByteCount(layout.size()),
+  st = mParent->setSGAudioProperty(AUDR, fourcc("clay"), ByteCount(layout.size()),
                                             layout.data());
   if (st) {
     KV_LOG_ERR("-[DeviceChannelStrip toggleChannelEnabled:]", st);
@@ -309,7 +309,7 @@ void DeviceChannelStrip::setChannelLabel(QObject*)
   std::vector<uint8_t> layout;
   buildMapAndLayout(map, layout);
   mParent->stopChannelPreview();
-  const OSStatus st = mParent->setSGAudioPropertyWithClass(
+  const OSStatus st = mParent->setSGAudioProperty(
       AUDR, fourcc("clay"), ByteCount(layout.size()), layout.data());
   if (st) {
     KV_LOG_ERR("-[DeviceChannelStrip setChannelLabel:]", st);
@@ -428,7 +428,7 @@ void DeviceChannelStrip::setChannelGain(QObject*)
     if (s->mGainSlider->isEnabled())
       s->mGainText->setText(gainString(s->gainValue()));
   }
-  mParent->setSGAudioPropertyWithClass(cls, fourcc("cgan"), size, gains.data());
+  mParent->setSGAudioProperty(cls, fourcc("cgan"), size, gains.data());
 }
 
 void DeviceChannelStrip::toggleChannelMuted(QObject* sender) { setChannelGain(sender); }

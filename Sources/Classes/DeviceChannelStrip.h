@@ -119,6 +119,10 @@ private:
   uint32_t mMyIndex = 0;
 };
 
-// The strip layout's size: exactly the strips box's 25-point pitch.
-inline constexpr int kDeviceChannelStripWidth = 600;
+// The strip layout's size: exactly the strips box's pitch high.
+inline constexpr int kDeviceChannelStripWidth = 470;
 inline constexpr int kDeviceChannelStripHeight = 25;
+// The strips box: strips 25 points apart, 4 points above the first, 204 points in view.
+inline constexpr float kDeviceChannelStripPitch = 25;
+inline constexpr float kDeviceChannelsTopMargin = 4;
+inline constexpr int kDeviceChannelsVisibleHeight = 204;

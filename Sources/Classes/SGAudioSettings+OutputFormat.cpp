@@ -1,6 +1,6 @@
 // The output format written into the movie: derived from the record format and channel
 // map until the user picks one in the standard audio compression dialog.
-#include <QLineEdit>
+#include <QLabel>
 
 #include <cstring>
 #include <memory>
@@ -10,7 +10,7 @@
 #include "Base/Handles.h"
 #include "DeviceChannelStrip.h"
 #include "Media/AudioFormatServices.h"
-#include "Movies/SoundDescription.h"
+#include "Media/SoundDescription.h"
 #include "Movies/StdAudioCompression.h"
 #include "SGAudio.h"
 #include "SGAudioSettings.h"
@@ -126,10 +126,10 @@ void SGAudioSettings::updateOutputFormat()
   }
   adjustChannelCount(d);
   makeASBDMovieSafe(&d);
-  setSGAudioPropertyWithClass(AUDO, fourcc("frmt"), sizeof d, &d);
+  setSGAudioProperty(AUDO, fourcc("frmt"), sizeof d, &d);
   const std::vector<uint8_t> layout = readVariable(mChan, AUDR, fourcc("clay"), &st);
   if (!st && !layout.empty())
-    setSGAudioPropertyWithClass(AUDO, fourcc("clay"), ByteCount(layout.size()), layout.data());
+    setSGAudioProperty(AUDO, fourcc("clay"), ByteCount(layout.size()), layout.data());
 }
 
 OSStatus SGAudioSettings::openAndConfigureStdAudio(ComponentInstance* out)
@@ -266,7 +266,7 @@ void SGAudioSettings::updateOutputFormatText(QObject*)
   std::string* text = nullptr;
   if (!st)
     st = QTSoundDescriptionGetProperty(snds, kQTPropertyClass_SoundDescription,
-                                       kQTSoundDescriptionPropertyID_SummaryString,
+                                       kQTSoundDescriptionPropertyID_UserReadableText,
                                        sizeof text, &text, nullptr);
   std::unique_ptr<std::string> owned(st ? nullptr : text);
   if (st) {

@@ -13,9 +13,9 @@
 #include "SGAudioSettings.h"
 
 namespace {
-constexpr float kStripPitch = 25;
-constexpr float kStripsTopMargin = 4;
-constexpr float kStripsVisibleHeight = 204;
+constexpr float kStripPitch = kDeviceChannelStripPitch;
+constexpr float kStripsTopMargin = kDeviceChannelsTopMargin;
+constexpr float kStripsVisibleHeight = float(kDeviceChannelsVisibleHeight);
 constexpr OSType AUDR = fourcc("audr");
 } // namespace
 
@@ -48,10 +48,7 @@ void SGAudioSettings::updateRecordDeviceChannelsBox(QObject*)
       }
     }
 
-    QObject::disconnect(mScrollObservation);
-    for (auto& s : mRecDeviceChannelStrips)
-      s->stopMetering();
-    mRecDeviceChannelStrips.clear();
+    releaseChannelStrips();
 
     const float C = std::max(H, kStripsVisibleHeight);
     mRecDeviceChannelsContainerView->resize(W, int(C));
@@ -60,7 +57,7 @@ void SGAudioSettings::updateRecordDeviceChannelsBox(QObject*)
 
     float y = C - H;
     for (uint32_t k = n; k-- > 0;) {
-      auto strip = std::make_unique<DeviceChannelStrip>(this, k);
+      auto strip = std::make_shared<DeviceChannelStrip>(this, k);
       QWidget* view = strip->deviceChannelStripView();
       view->setParent(mRecDeviceChannelsContainerView);
       mRecDeviceChannelsContainerView->setFrameOrigin(view, QPoint(0, int(y)));
@@ -76,6 +73,22 @@ void SGAudioSettings::updateRecordDeviceChannelsBox(QObject*)
   }
   for (auto& s : mRecDeviceChannelStrips)
     s->updateAllUI();
+}
+
+void SGAudioSettings::releaseChannelStrips()
+{
+  QObject::disconnect(mScrollObservation);
+  for (auto& s : mRecDeviceChannelStrips)
+    s->stopMetering();
+  mRecDeviceChannelStrips.clear();
+}
+
+unsigned SGAudioSettings::enabledChannelsCount() const
+{
+  unsigned n = 0;
+  for (const auto& s : mRecDeviceChannelStrips)
+    n += s->isEnabled() ? 1 : 0;
+  return n;
 }
 
 void SGAudioSettings::recDeviceChannelsBoxWasScrolled(QObject*)

@@ -1,104 +1,388 @@
-// The audio settings panel: creation, the property-setting wrapper and the channel
-// preview (provisional; the rest of the panel arrives with its own work).
+// The audio settings panel: creation and release, opening and closing, the refresh groups,
+// the property-setting wrapper and the track's notifications.
 #include "SGAudioSettings.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
-#include <QDialog>
-#include <QLineEdit>
+#include <QComboBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QVBoxLayout>
 
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+
+#include "AppKit/Alerts.h"
+#include "AppKit/FloatSlider.h"
+#include "AppKit/PopUpButton.h"
 #include "AppKit/RunLoop.h"
-#include "DeviceChannelStrip.h"
+#include "AppKit/System.h"
+#include "Base/ErrorLog.h"
 #include "NSOpaqueGrayRulerView.h"
 #include "SGAudio.h"
+#include "SGAudioSettingsLayout.h"
+#include "SeqGrab.h"
 
-SGAudioSettings::SGAudioSettings(SGAudio* chan) : mChan(chan)
+namespace {
+constexpr OSType AUDO = fourcc("audo");
+constexpr OSType AUDR = fourcc("audr");
+constexpr appkit::RunLoopModes kPanelModes =
+    appkit::kModalPanelRunLoopMode | appkit::kEventTrackingRunLoopMode;
+
+// Vertical scroller when needed, none across: the boxes stack their views top to bottom.
+void setUpScrollView(QScrollArea* scroll)
 {
-  auto* panel = new QDialog;
-  panel->setObjectName("SGAudioSettings");
-  auto* column = new QVBoxLayout(panel);
-  mUseHardwareGainButton = new QCheckBox("Use hardware gain controls");
-  mRecDeviceChannelsScrollView = new QScrollArea;
-  mRecDeviceChannelsScrollView->setObjectName("recDeviceChannelsScrollView");
-  mRecDeviceChannelsScrollView->setFrameShape(QFrame::NoFrame);
-  mRecDeviceChannelsScrollView->setFixedSize(kDeviceChannelStripWidth + 16, 204);
-  mRecDeviceChannelsScrollView->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  mRecDeviceChannelsScrollView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  mRecDeviceChannelsScrollView->verticalScrollBar()->setAttribute(Qt::WA_MacSmallSize);
-  mOutputFormatButton = new QPushButton("Output Format...");
-  mOutputFormatText = new QLineEdit;
-  mOutputFormatText->setReadOnly(true);
-  column->addWidget(mUseHardwareGainButton);
-  column->addWidget(mRecDeviceChannelsScrollView);
-  column->addWidget(mOutputFormatButton);
-  column->addWidget(mOutputFormatText);
-  mSettingsPanel = panel;
+  if (!scroll)
+    return;
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setWidgetResizable(false);
+}
 
-  mRecDeviceChannelsContainerView = new NSOpaqueGrayRulerView;
-  mRecDeviceChannelsContainerView->resize(mRecDeviceChannelsScrollView->size());
-  mRecDeviceChannelsScrollView->setWidget(mRecDeviceChannelsContainerView);
-  mRecDeviceChannelsScrollView->setWidgetResizable(false);
-  QObject::connect(mOutputFormatButton, &QPushButton::clicked, panel,
-                   [this] { selectOutputFormat(mOutputFormatButton); });
+// The panel's own alerts.
+void alert(const std::string& message) { appkit::runAlertPanel("kestrova", message); }
+} // namespace
+
+// ---- creation and release ----
+
+SGAudioSettings::SGAudioSettings(SGAudio* chan)
+    : mChan(chan), mSelf(std::make_shared<SGAudioSettings*>(this))
+{
+}
+
+std::unique_ptr<SGAudioSettings> SGAudioSettings::initWithSGChan(SGAudio* chan)
+{
+  if (!chan)
+    return nullptr;
+  std::unique_ptr<SGAudioSettings> s(new SGAudioSettings(chan));
+  auto* l = new SGAudioSettingsLayout;
+  s->mLayout.reset(l);
+  s->mSettingsPanel = l;
+  s->mRecDevicesPopUp = l->recDevicesPopUp;
+  s->mRecDeviceInputsPopUp = l->recDeviceInputsPopUp;
+  s->mRecDeviceFormatPopUp = l->recDeviceFormatPopUp;
+  s->mRecMasterGainSlider = l->recMasterGainSlider;
+  s->mRecMasterGainText = l->recMasterGainText;
+  s->mUseHardwareGainButton = l->useHardwareGainButton;
+  s->mRecDeviceChannelsScrollView = l->recDeviceChannelsScrollView;
+  s->mRecDeviceChannelsContainerView = l->recDeviceChannelsContainerView;
+  s->mPrevDevicesPopUp = l->prevDevicesPopUp;
+  s->mPrevDeviceOutputsPopUp = l->prevDeviceOutputsPopUp;
+  s->mPrevDeviceFormatPopUp = l->prevDeviceFormatPopUp;
+  s->mPreviewFlagsPopUp = l->previewFlagsPopUp;
+  s->mPrevMasterGainSlider = l->prevMasterGainSlider;
+  s->mPrevMasterGainText = l->prevMasterGainText;
+  s->mHardPlaythruEnabledButton = l->hardPlaythruEnabledButton;
+  s->mPreviewWhileRecordingButton = l->previewWhileRecordingButton;
+  s->mOutputFormatButton = l->outputFormatButton;
+  s->mOutputFormatText = l->outputFormatText;
+  s->mFXPanelButton = l->fxPanelButton;
+  s->mFXPanel = l->fxPanel;
+  s->mAddFXButton = l->addFXButton;
+  s->mRemoveFXButton = l->removeFXButton;
+  s->mFXContainerView = l->fxContainerView;
+  s->mFXScrollView = l->fxScrollView;
+  s->connectActions();
+
+  // The strips box: its container as big as the scroll view, as its document view.
+  setUpScrollView(s->mRecDeviceChannelsScrollView);
+  if (s->mRecDeviceChannelsContainerView) {
+    const QSize size = s->mRecDeviceChannelsScrollView
+                           ? s->mRecDeviceChannelsScrollView->viewport()->size()
+                           : QSize(0, 0);
+    s->mRecDeviceChannelsContainerView->resize(size);
+    if (s->mRecDeviceChannelsScrollView)
+      s->mRecDeviceChannelsScrollView->setWidget(s->mRecDeviceChannelsContainerView);
+  }
+  setUpScrollView(s->mFXScrollView);
+
+  // The effects sheet needs the system services of 10.4 and later.
+  int32_t version = 0;
+  if (appkit::Gestalt(fourcc("sysv"), &version) != 0 || version <= 0x103F) {
+    if (s->mFXPanelButton)
+      s->mFXPanelButton->setEnabled(false);
+  } else if (s->mFXContainerView && s->mFXScrollView) {
+    s->mFXContainerView->resize(s->mFXScrollView->viewport()->size());
+    s->mFXScrollView->setWidget(s->mFXContainerView);
+  }
+  return s;
+}
+
+void SGAudioSettings::connectActions()
+{
+  auto* l = mLayout.get();
+  auto menu = [this](QComboBox* popUp, void (SGAudioSettings::*action)(QComboBox*)) {
+    QObject::connect(popUp, &QComboBox::activated, popUp,
+                     [this, popUp, action](int) { (this->*action)(popUp); });
+  };
+  auto button = [this](QAbstractButton* b, void (SGAudioSettings::*action)(QObject*)) {
+    QObject::connect(b, &QAbstractButton::clicked, b, [this, b, action] { (this->*action)(b); });
+  };
+  QObject::connect(l->okButton, &QPushButton::clicked, l, [this, l] { closePanel(l->okButton); });
+  QObject::connect(l->cancelButton, &QPushButton::clicked, l,
+                   [this, l] { closePanel(l->cancelButton); });
+  QObject::connect(l, &SGAudioSettingsLayout::cancelRequested, l,
+                   [this, l] { closePanel(l->cancelButton); });
+  menu(l->recDevicesPopUp, &SGAudioSettings::selectRecordDevice);
+  menu(l->recDeviceInputsPopUp, &SGAudioSettings::selectRecordInput);
+  menu(l->recDeviceFormatPopUp, &SGAudioSettings::selectRecordDeviceFormat);
+  menu(l->prevDevicesPopUp, &SGAudioSettings::selectPreviewDevice);
+  menu(l->prevDeviceOutputsPopUp, &SGAudioSettings::selectPreviewOutput);
+  menu(l->prevDeviceFormatPopUp, &SGAudioSettings::selectPreviewDeviceFormat);
+  QObject::connect(l->previewFlagsPopUp, &QComboBox::activated, l,
+                   [this, l](int) { setPreviewFlags(l->previewFlagsPopUp); });
+  QObject::connect(l->recMasterGainSlider, &appkit::FloatSlider::valueChangedByUser, l,
+                   [this, l](float) { setRecordMasterGain(l->recMasterGainSlider); });
+  QObject::connect(l->prevMasterGainSlider, &appkit::FloatSlider::valueChangedByUser, l,
+                   [this, l](float) { setPreviewMasterGain(l->prevMasterGainSlider); });
+  button(l->useHardwareGainButton, &SGAudioSettings::toggleUseHardwareGainControls);
+  button(l->hardPlaythruEnabledButton, &SGAudioSettings::toggleHardwarePlaythru);
+  button(l->previewWhileRecordingButton, &SGAudioSettings::togglePlayWhileRecording);
+  button(l->outputFormatButton, &SGAudioSettings::selectOutputFormat);
+  button(l->fxPanelButton, &SGAudioSettings::showFXPanel);
+  button(l->removeFXButton, &SGAudioSettings::removeFXUnit);
+  button(l->fxCloseButton, &SGAudioSettings::closeFXPanel);
+  menu(l->addFXButton, &SGAudioSettings::addFXUnit);
+  QObject::connect(l->fxPanel, &QDialog::finished, l,
+                   [this](int code) { fxSheetDidEnd(code, nullptr); });
 }
 
 SGAudioSettings::~SGAudioSettings()
 {
+  registerForNotifications(false);
+  mSelf.reset();  // refreshes still queued for the main thread now do nothing
   stopChannelPreview();
-  for (auto& s : mRecDeviceChannelStrips)
-    s->stopMetering();
-  mRecDeviceChannelStrips.clear();
-  delete mSettingsPanel.data();
+  releaseChannelStrips();
+  DisposeHandle(mSavedSettings);
+  mSavedSettings = nullptr;
 }
 
-bool SGAudioSettings::usingHardwareGainControls() const
+void SGAudioSettings::installAsSettingsPanel()
 {
-  return mUseHardwareGainButton && mUseHardwareGainButton->isChecked();
+  SGAudio::setSettingsPanelRunner([](SGAudio& track) {
+    if (auto panel = initWithSGChan(&track))
+      panel->showPanel(nullptr);
+  });
 }
 
-uint32_t SGAudioSettings::enabledChannelsCount() const
+// ---- opening and closing ----
+
+void SGAudioSettings::showPanel(QObject*)
 {
-  uint32_t n = 0;
-  for (const auto& s : mRecDeviceChannelStrips)
-    n += s->isEnabled() ? 1 : 0;
-  return n;
+  SeqGrab* grabber = mChan->grabber();
+  if (grabber) {
+    mGrabberWasRecording = grabber->isRecording();
+    mGrabberWasPreviewing = grabber->isPreviewing();
+    mGrabberWasPaused = grabber->isPaused();
+    grabber->stop();
+  }
+
+  Handle saved = nullptr;
+  if (mChan->getProperty(AUDO, fourcc("setu"), kAudioObjectRefSize, &saved, nullptr) == 0)
+    mSavedSettings = saved;
+  else
+    DisposeHandle(saved);
+
+  // Meters on while the panel is open; a flag whose read failed is left as it is.
+  const uint8_t on = 1;
+  uint8_t recMeter = 1, chanMeter = 1;
+  if (mChan->getProperty(AUDR, fourcc("lmet"), 1, &recMeter, nullptr) != 0)
+    recMeter = 1;
+  else if (recMeter != 1)
+    setSGAudioProperty(AUDR, fourcc("lmet"), 1, &on);
+  if (mChan->getProperty(AUDO, fourcc("lmet"), 1, &chanMeter, nullptr) != 0)
+    chanMeter = 1;
+  else if (chanMeter != 1)
+    setSGAudioProperty(AUDO, fourcc("lmet"), 1, &on);
+
+  int number = 0;
+  if (grabber) {
+    auto& chans = grabber->channels();
+    for (size_t i = 0; i < chans.size(); ++i)
+      if (chans[i].get() == mChan)
+        number = int(i + 1);
+  }
+  char title[64];
+  std::snprintf(title, sizeof title, "Audio Settings (Channel %d)", number);
+  mSettingsPanel->setWindowTitle(QString::fromUtf8(title));
+
+  updateAllControls(nullptr);
+  startChannelPreview();
+  registerForNotifications(true);
+
+  appkit::runModal(*mSettingsPanel);
+
+  mSettingsPanel->hide();
+  registerForNotifications(false);
+
+  if (recMeter != 1)
+    setSGAudioProperty(AUDR, fourcc("lmet"), 1, &recMeter);
+  if (chanMeter != 1)
+    setSGAudioProperty(AUDO, fourcc("lmet"), 1, &chanMeter);
+
+  if (grabber) {
+    if (mGrabberWasRecording)
+      grabber->record();
+    else if (mGrabberWasPreviewing)
+      grabber->preview();
+    if (mGrabberWasPaused)
+      grabber->pause();
+  }
 }
 
-OSStatus SGAudioSettings::setSGAudioPropertyWithClass(OSType cls, OSType id, ByteCount size,
-                                                      const void* address)
+void SGAudioSettings::closePanel(const QAbstractButton* sender)
 {
-  OSStatus st = mChan->setProperty(cls, id, size, address);
-  if (st == cantChangeWhilePreviewing) {
+  stopChannelPreview();
+  if (sender && sender->text() == QStringLiteral("Cancel") && mSavedSettings) {
+    Handle slot = mSavedSettings;
+    if (OSStatus err = setSGAudioProperty(AUDO, fourcc("setu"), kAudioObjectRefSize, &slot)) {
+      char msg[96];
+      std::snprintf(msg, sizeof msg, "Trouble restoring settings after cancel (%ld)", long(err));
+      alert(msg);
+    }
+  }
+  DisposeHandle(mSavedSettings);
+  mSavedSettings = nullptr;
+  mSettingsPanel->done(0);
+}
+
+// ---- refresh groups ----
+
+void SGAudioSettings::updateAllControls(QObject* sender)
+{
+  updateRecordDeviceControls(sender);
+  updatePreviewDeviceControls(sender);
+  updateOutputControls(sender);
+}
+
+void SGAudioSettings::updateRecordDeviceControls(QObject*)
+{
+  updateRecordDevicesPopUp(nullptr);
+  updateRecordDeviceInputPopUp(nullptr);
+  updateRecordDeviceFormatPopUp(nullptr);
+  updateUseHardwareGainControls(nullptr);
+  updateRecordDeviceMasterGainSlider(nullptr);
+  updateRecordDeviceChannelsBox(nullptr);
+}
+
+void SGAudioSettings::updatePreviewDeviceControls(QObject*)
+{
+  updatePlayWhileRecordingButton(nullptr);
+  togglePlayWhileRecording(mPreviewWhileRecordingButton);
+  updatePreviewDevicesPopUp(nullptr);
+  updatePreviewDeviceOutputPopUp(nullptr);
+  updatePreviewDeviceFormatPopUp(nullptr);
+  updatePreviewDeviceMasterGainSlider(nullptr);
+  updateHardwarePlaythruButton(nullptr);
+  updatePreviewFlagsPopUp(nullptr);
+}
+
+void SGAudioSettings::updateOutputControls(QObject*) { updateOutputFormatText(nullptr); }
+
+// ---- the property-setting wrapper ----
+
+OSStatus SGAudioSettings::setSGAudioProperty(OSType cls, OSType id, ByteCount size,
+                                             const void* address)
+{
+  OSStatus err = mChan->setProperty(cls, id, size, address);
+  if (err == cantChangeWhilePreviewing) {
     stopChannelPreview();
-    st = mChan->setProperty(cls, id, size, address);
+    err = mChan->setProperty(cls, id, size, address);
     startChannelPreview();
   }
-  return st;
+  return err;
 }
 
-void SGAudioSettings::updateOutputControls(QObject* sender) { updateOutputFormatText(sender); }
+// ---- the track's notifications ----
 
-void SGAudioSettings::startChannelPreview()
+void SGAudioSettings::registerForNotifications(bool on)
 {
-  if (!mPreviewTimer)
-    mPreviewTimer = appkit::Timer::scheduled(
-        0.0, 0.05, true, appkit::kModalPanelRunLoopMode | appkit::kEventTrackingRunLoopMode,
-        [this](appkit::Timer&) { idleTimer(); });
-  SGPrepare(mChan->chanComponent(), true, false);
-  SGStartPreview(mChan->chanComponent());
-}
-
-void SGAudioSettings::stopChannelPreview()
-{
-  if (mPreviewTimer) {
-    mPreviewTimer->invalidate();
-    mPreviewTimer.reset();
+  if (!on) {
+    mObservation.reset();
+    return;
   }
-  SGStop(mChan->chanComponent());
-  SGRelease(mChan->chanComponent());
+  auto& center = appkit::NotificationCenter::defaultCenter();
+  mObservation = appkit::ObserverToken(
+      center, center.addObserver({}, mChan, [this](const appkit::Notification& n) {
+        sgAudioPropListener(n);
+      }));
 }
 
-void SGAudioSettings::idleTimer() { SGIdle(mChan->chanComponent()); }
+void SGAudioSettings::refreshOnMainThread(void (SGAudioSettings::*refresh)(QObject*))
+{
+  std::weak_ptr<SGAudioSettings*> self = mSelf;
+  appkit::performOnMainThread(
+      [self, refresh] {
+        if (auto s = self.lock())
+          ((*s)->*refresh)(nullptr);
+      },
+      kPanelModes);
+}
+
+void SGAudioSettings::sgAudioPropListener(const appkit::Notification& n)
+{
+  using Refresh = void (SGAudioSettings::*)(QObject*);
+  struct Row {
+    const char* name;
+    Refresh first;
+    Refresh second;
+  };
+  static const Row kRows[] = {
+      {SGAudioDeviceListChangedNotification, &SGAudioSettings::updateRecordDevicesPopUp,
+       &SGAudioSettings::updatePreviewDevicesPopUp},
+      {SGAudioRecordDeviceHoggedChangedNotification, &SGAudioSettings::updateRecordDevicesPopUp,
+       nullptr},
+      {SGAudioRecordDeviceStreamFormatChangedNotification,
+       &SGAudioSettings::updateRecordDeviceFormatPopUp,
+       &SGAudioSettings::updateRecordDeviceChannelsBox},
+      {SGAudioRecordDeviceStreamFormatListChangedNotification,
+       &SGAudioSettings::updateRecordDeviceFormatPopUp, nullptr},
+      {SGAudioRecordDeviceInputSelectionNotification,
+       &SGAudioSettings::updateRecordDeviceInputPopUp, nullptr},
+      {SGAudioRecordDeviceInputListChangedNotification,
+       &SGAudioSettings::updateRecordDeviceInputPopUp, nullptr},
+      {SGAudioPreviewDeviceHoggedChangedNotification,
+       &SGAudioSettings::updatePreviewDevicesPopUp, nullptr},
+      {SGAudioPreviewDeviceStreamFormatChangedNotification,
+       &SGAudioSettings::updatePreviewDeviceFormatPopUp, nullptr},
+      {SGAudioPreviewDeviceStreamFormatListChangedNotification,
+       &SGAudioSettings::updatePreviewDeviceFormatPopUp, nullptr},
+      {SGAudioPreviewDeviceOutputSelectionChangedNotification,
+       &SGAudioSettings::updatePreviewDeviceOutputPopUp, nullptr},
+      {SGAudioPreviewDeviceOutputListChangedNotification,
+       &SGAudioSettings::updatePreviewDeviceOutputPopUp, nullptr},
+      {SGAudioOutputStreamFormatChangedNotification, &SGAudioSettings::updateOutputFormatText,
+       nullptr},
+  };
+  if (n.name == SGAudioRecordDeviceDiedNotification ||
+      n.name == SGAudioPreviewDeviceDiedNotification) {
+    const bool record = n.name == SGAudioRecordDeviceDiedNotification;
+    std::weak_ptr<SGAudioSettings*> self = mSelf;
+    appkit::performOnMainThread(
+        [self, record] {
+          if (auto s = self.lock())
+            (*s)->deviceDied(record);
+        },
+        kPanelModes);
+    return;
+  }
+  for (auto& row : kRows) {
+    if (n.name != row.name)
+      continue;
+    refreshOnMainThread(row.first);
+    if (row.second)
+      refreshOnMainThread(row.second);
+    return;
+  }
+}
+
+void SGAudioSettings::deviceDied(bool record)
+{
+  QComboBox* popUp = record ? mRecDevicesPopUp : mPrevDevicesPopUp;
+  const int selected = appkit::popUpIndexOfSelectedItem(popUp);
+  if (selected >= 0)
+    appkit::popUpSetItemEnabled(popUp, selected, false);
+  alert("\"" + appkit::popUpSelectedTitle(popUp) + "\" disappeared.  Please select a new " +
+        (record ? "record" : "preview") + " device.");
+}

@@ -1,91 +1,208 @@
 #pragma once
-// The audio settings panel of one audio track (provisional: the strips box and output
-// format part of it; the rest of the panel arrives with its own work).
+// The controller of one audio track's settings panel (layout "SGAudioSettings"). Made each
+// time the user opens the track's settings, it runs the panel modally, applies every change
+// to the track at once through setSGAudioProperty, puts back the settings taken at opening
+// on Cancel and is released as soon as the modal loop ends.
 //
-// Threads: main thread only.
-#include <QDialog>
-#include <QObject>
-#include <QPointer>
+// While the panel is open the grabber is stopped and the track runs a preview of its own
+// (the channel preview), idled every 0.05 s in the modal-panel and event-tracking run-loop
+// modes only, so that the strips' meters move and the preview device sounds.
+//
+// The operations are split by concern:
+//   SGAudioSettings.cpp               creation, release, opening and closing, the refresh
+//                                     groups, the property-setting wrapper, notifications
+//   SGAudioSettings+Preview.cpp       the channel preview
+//   SGAudioSettings+Menus.cpp         device, input and format menus
+//   SGAudioSettings+Gains.cpp         gains, hardware play-through, preview options
+//   SGAudioSettings+OutputFormat.cpp  the output format
+//   SGAudioSettings+Strips.cpp        the channel strips box
+//   SGAudioSettings+Effects.cpp       the effects sheet
+//
+// Threads: main thread only, except sgAudioPropListener, which the track's notifications
+// reach on whatever thread the platform changed a property on; it only queues work for the
+// main thread. Senders of actions are the sending controls; refreshers ignore theirs.
+#include <QMetaObject>
 
 #include <memory>
 #include <vector>
 
+#include "AppKit/NotificationCenter.h"
+#include "Movies/Audio/AudioChannelValues.h"
 #include "Base/Components.h"
-#include "Base/Status.h"
-#include "Media/AudioFormat.h"
+#include "Base/Handles.h"
 
-class QCheckBox;
-class QDialog;
-class QLineEdit;
-class QPushButton;
-class QScrollArea;
 class DeviceChannelStrip;
 class NSOpaqueGrayRulerView;
+class QAbstractButton;
+class QCheckBox;
+class QComboBox;
+class QDialog;
+class QLabel;
+class QObject;
+class QPushButton;
+class QScrollArea;
 class SGAudio;
-
+class SGAudioSettingsLayout;
 namespace appkit {
+class FloatSlider;
 class Timer;
-}
+} // namespace appkit
 
 class SGAudioSettings {
 public:
-  explicit SGAudioSettings(SGAudio* chan);
-  ~SGAudioSettings();
+  // initWithSGChan: null for a null track. The track is not owned and outlives the
+  // controller.
+  static std::unique_ptr<SGAudioSettings> initWithSGChan(SGAudio* chan);
+  ~SGAudioSettings();  // dealloc
+  SGAudioSettings(const SGAudioSettings&) = delete;
+  SGAudioSettings& operator=(const SGAudioSettings&) = delete;
 
+  // Makes the tracks' Settings control open this panel (the application calls it once).
+  static void installAsSettingsPanel();
+
+  // ---- lifecycle ----
   SGAudio* sgchan() const { return mChan; }
-  const std::vector<std::unique_ptr<DeviceChannelStrip>>& recDeviceChannelStrips() const
+  std::vector<std::shared_ptr<DeviceChannelStrip>>& recDeviceChannelStrips()
   {
     return mRecDeviceChannelStrips;
   }
-  bool usingHardwareGainControls() const;
-  uint32_t enabledChannelsCount() const;
+  unsigned enabledChannelsCount() const;  // with the strips (SGAudioSettings+Strips.cpp)
+  // Shows the panel and returns once it has been closed and everything is restored.
+  void showPanel(QObject* sender);
+  // OK and Cancel: a sender titled "Cancel" cancels, any other confirms.
+  void closePanel(const QAbstractButton* sender);
+  void registerForNotifications(bool on);
+  // Any thread: queues the refresh a track notification calls for on the main thread.
+  void sgAudioPropListener(const appkit::Notification& notification);
 
-  OSStatus setSGAudioPropertyWithClass(OSType cls, OSType id, ByteCount size,
-                                       const void* address);
+  // ---- refresh groups ----
+  void updateAllControls(QObject* sender);
+  void updateRecordDeviceControls(QObject* sender);
+  void updatePreviewDeviceControls(QObject* sender);
   void updateOutputControls(QObject* sender);
 
-  // channel preview
+  // The one way the panel and its strips change a track property: a change refused with
+  // -2200 while the channel preview runs is made again with the preview stopped.
+  OSStatus setSGAudioProperty(OSType cls, OSType id, ByteCount size, const void* address);
+
+  // ---- channel preview ----
   void startChannelPreview();
-  void stopChannelPreview();
-  bool channelPreviewRunning() const { return mPreviewTimer != nullptr; }
+  void stopChannelPreview();  // also when it is not running
+  void idleTimer(appkit::Timer& timer);
 
-  // strips box
-  void updateRecordDeviceChannelsBox(QObject* sender);
-  void recDeviceChannelsBoxWasScrolled(QObject* sender);
+  // ---- device, input and format menus ----
+  void updateDevicesPopUp(QComboBox* popUp, OSType cls);
+  void updateInputOutputPopUp(QComboBox* popUp, OSType cls);
+  void updateFormatPopUp(QComboBox* popUp, OSType cls);
+  void updateRecordDevicesPopUp(QObject* sender);
+  void updatePreviewDevicesPopUp(QObject* sender);
+  void updateRecordDeviceInputPopUp(QObject* sender);
+  void updatePreviewDeviceOutputPopUp(QObject* sender);
+  void updateRecordDeviceFormatPopUp(QObject* sender);
+  void updatePreviewDeviceFormatPopUp(QObject* sender);
+  void selectRecordDevice(QComboBox* sender);
+  void selectRecordInput(QComboBox* sender);
+  void selectRecordDeviceFormat(QComboBox* sender);
+  void selectPreviewDevice(QComboBox* sender);
+  void selectPreviewOutput(QComboBox* sender);
+  void selectPreviewDeviceFormat(QComboBox* sender);
 
-  // output format
-  static void makeASBDMovieSafe(AudioStreamBasicDescription* d);
-  OSStatus openAndConfigureStdAudio(ComponentInstance* out);
+  // ---- gains, hardware play-through, preview options ----
+  void setRecordMasterGain(QObject* sender);
+  void setPreviewMasterGain(QObject* sender);
+  void toggleUseHardwareGainControls(QObject* sender);
+  void toggleHardwarePlaythru(QObject* sender);
+  void togglePlayWhileRecording(QObject* sender);
+  void setPreviewFlags(QObject* sender);
+  void updateUseHardwareGainControls(QObject* sender);
+  void updateRecordDeviceMasterGainSlider(QObject* sender);
+  void updatePreviewDeviceMasterGainSlider(QObject* sender);
+  void updatePlayWhileRecordingButton(QObject* sender);
+  void updateHardwarePlaythruButton(QObject* sender);
+  void updatePreviewFlagsPopUp(QObject* sender);
+  bool usingHardwareGainControls() const;
+
+  // ---- output format ----
+  static void makeASBDMovieSafe(AudioStreamBasicDescription* asbd);
+  OSStatus openAndConfigureStdAudio(ComponentInstance* outComponent);
   void updateOutputFormat();
   void selectOutputFormat(QObject* sender);
   void updateOutputFormatText(QObject* sender);
   bool outputFormatWasSetByUser() const { return mOutputFormatWasSetByUser; }
 
-  // outlets
-  QDialog* settingsPanel() const { return mSettingsPanel; }
-  QScrollArea* recDeviceChannelsScrollView() const { return mRecDeviceChannelsScrollView; }
-  NSOpaqueGrayRulerView* recDeviceChannelsContainerView() const
-  {
-    return mRecDeviceChannelsContainerView;
-  }
-  QLineEdit* outputFormatText() const { return mOutputFormatText; }
-  QCheckBox* useHardwareGainButton() const { return mUseHardwareGainButton; }
+  // ---- channel strips box ----
+  void updateRecordDeviceChannelsBox(QObject* sender);
+  // The box's clip view moved: every strip refreshes.
+  void recDeviceChannelsBoxWasScrolled(QObject* sender);
+  // Tells every strip to stop metering and lets them go (release and record-device change).
+  void releaseChannelStrips();
+
+  // ---- effects sheet ----
+  void showFXPanel(QObject* sender);
+  void addFXUnit(QComboBox* sender);
+  void addFXUnitView(ComponentInstance unit);
+  void removeFXUnit(QObject* sender);
+  void closeFXPanel(QObject* sender);
+  void fxSheetDidEnd(int returnCode, void* contextInfo);
+
+  // The panel window (for tests and for placing sheets and alerts over it).
+  SGAudioSettingsLayout* layout() const { return mLayout.get(); }
+  bool channelPreviewRunning() const { return mPreviewTimer != nullptr; }
+  const std::shared_ptr<appkit::Timer>& previewTimer() const { return mPreviewTimer; }
 
 private:
-  // The record format's channel count after the channel map: channels per frame and bytes
-  // per frame and packet follow the map's size.
+  explicit SGAudioSettings(SGAudio* chan);
+  void connectActions();
+  void deviceDied(bool record);
+  void refreshOnMainThread(void (SGAudioSettings::*refresh)(QObject*));
+  // The record format's channel count after the channel map (output format and dialog).
   void adjustChannelCount(AudioStreamBasicDescription& d);
-  void idleTimer();
 
-  SGAudio* mChan;
-  QPointer<QDialog> mSettingsPanel;
+  // ---- main thread: outlets (owned by the layout, which this controller owns) ----
+  std::unique_ptr<SGAudioSettingsLayout> mLayout;
+  QDialog* mSettingsPanel = nullptr;
+  QComboBox* mRecDevicesPopUp = nullptr;
+  QComboBox* mRecDeviceInputsPopUp = nullptr;
+  QComboBox* mRecDeviceFormatPopUp = nullptr;
+  appkit::FloatSlider* mRecMasterGainSlider = nullptr;
+  QLabel* mRecMasterGainText = nullptr;
+  QCheckBox* mUseHardwareGainButton = nullptr;
   QScrollArea* mRecDeviceChannelsScrollView = nullptr;
   NSOpaqueGrayRulerView* mRecDeviceChannelsContainerView = nullptr;
+  QComboBox* mPrevDevicesPopUp = nullptr;
+  QComboBox* mPrevDeviceOutputsPopUp = nullptr;
+  QComboBox* mPrevDeviceFormatPopUp = nullptr;
+  QComboBox* mPreviewFlagsPopUp = nullptr;
+  appkit::FloatSlider* mPrevMasterGainSlider = nullptr;
+  QLabel* mPrevMasterGainText = nullptr;
+  QCheckBox* mHardPlaythruEnabledButton = nullptr;
+  QCheckBox* mPreviewWhileRecordingButton = nullptr;
   QPushButton* mOutputFormatButton = nullptr;
-  QLineEdit* mOutputFormatText = nullptr;
-  QCheckBox* mUseHardwareGainButton = nullptr;
-  std::vector<std::unique_ptr<DeviceChannelStrip>> mRecDeviceChannelStrips;
-  QMetaObject::Connection mScrollObservation;
+  QLabel* mOutputFormatText = nullptr;
+
+  // ---- main thread: state ----
   bool mOutputFormatWasSetByUser = false;
-  std::shared_ptr<appkit::Timer> mPreviewTimer;
+  SGAudio* mChan = nullptr;            // not owned
+  Handle mSavedSettings = nullptr;     // "setu" taken at opening; owned
+  std::vector<std::shared_ptr<DeviceChannelStrip>> mRecDeviceChannelStrips;
+  QMetaObject::Connection mScrollObservation;  // the strips box's scrolling
+  bool mGrabberWasRecording = false;
+  bool mGrabberWasPreviewing = false;
+  bool mGrabberWasPaused = false;
+  std::shared_ptr<appkit::Timer> mPreviewTimer;  // null while the channel preview is stopped
+
+  // ---- main thread: effects sheet outlets ----
+  QPushButton* mFXPanelButton = nullptr;
+  QDialog* mFXPanel = nullptr;
+  QComboBox* mAddFXButton = nullptr;
+  QPushButton* mRemoveFXButton = nullptr;
+  NSOpaqueGrayRulerView* mFXContainerView = nullptr;
+  QScrollArea* mFXScrollView = nullptr;
+
+  // ---- crosses threads ----
+  // The observation of the track's notifications (removal waits for a running handler).
+  appkit::ObserverToken mObservation;
+  // Work queued for the main thread checks it there, so a refresh that arrives after the
+  // controller has gone does nothing. Main thread only to create, reset and read.
+  std::shared_ptr<SGAudioSettings*> mSelf;
 };

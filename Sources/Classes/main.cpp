@@ -5,6 +5,7 @@
 
 #include "AppKit/RunLoop.h"
 #include "KVController.h"
+#include "SGAudioSettings.h"
 
 int main(int argc, char** argv)
 {
@@ -14,6 +15,7 @@ int main(int argc, char** argv)
   QCoreApplication::setApplicationVersion("0.1");
   appkit::RunLoop::main().installTrackingFilter();
 
+  SGAudioSettings::installAsSettingsPanel();
   KVController controller;
   if (controller.launchRefused())
     return app.exec();

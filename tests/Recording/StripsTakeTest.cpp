@@ -19,6 +19,7 @@
 #include "LiveTakeSupport.h"
 #include "Media/AudioFormatServices.h"
 #include "SGAudioSettings.h"
+#include "SGAudioSettingsLayout.h"
 
 using namespace kvtest;
 
@@ -91,7 +92,7 @@ protected:
     ASSERT_TRUE(track);
     track->setUsage(seqGrabRecord);
     tracks.push_back(track);
-    panel = std::make_unique<SGAudioSettings>(track.get());
+    panel = SGAudioSettings::initWithSGChan(track.get());
     panel->updateRecordDeviceChannelsBox(nullptr);
     ASSERT_EQ(panel->recDeviceChannelStrips().size(), 8u);
     panel->startChannelPreview();

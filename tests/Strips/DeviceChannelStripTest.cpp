@@ -27,6 +27,7 @@ TEST_F(StripTest, TitlesCountFromOneWithTwoDigits)
 TEST_F(StripTest, EnabledStripsMakeTheMapAndLayoutInDeviceOrder)
 {
   open(4);
+  panel->layout()->useHardwareGainButton->setChecked(false);
   selectLabel(0, kAudioChannelLabel_Left);
   selectLabel(2, kAudioChannelLabel_Center);
   clickEnable(1);
@@ -72,6 +73,7 @@ TEST_F(StripTest, DisablingTheLastStripSetsAnEmptyMapAndLayout)
 TEST_F(StripTest, SoloSilencesTheOthersAndMuteWinsOverSolo)
 {
   open(3);
+  panel->layout()->useHardwareGainButton->setChecked(false);
   ASSERT_FALSE(panel->usingHardwareGainControls());
   strip(1).gainSlider()->setValue(150);  // 1.50
   strip(1).soloButton()->click();
@@ -92,6 +94,7 @@ TEST_F(StripTest, SoloSilencesTheOthersAndMuteWinsOverSolo)
 TEST_F(StripTest, GainIndexIsTheDeviceChannelWithHardwareGainsAndTheMapPositionWithout)
 {
   open(4);
+  panel->layout()->useHardwareGainButton->setChecked(false);
   clickEnable(1);
   clickEnable(3);
   ASSERT_EQ(map(), (std::vector<int32_t>{0, 2}));
@@ -102,7 +105,7 @@ TEST_F(StripTest, GainIndexIsTheDeviceChannelWithHardwareGainsAndTheMapPositionW
   EXPECT_FLOAT_EQ(soft[1], 0.5f);
   EXPECT_FLOAT_EQ(soft[0], 1.f);
 
-  panel->useHardwareGainButton()->setChecked(true);
+  panel->layout()->useHardwareGainButton->setChecked(true);
   ASSERT_TRUE(panel->usingHardwareGainControls());
   EXPECT_EQ(strip(2).channelNumber(), 2u);
   strip(2).gainSlider()->setValue(25);
@@ -117,7 +120,7 @@ TEST_F(StripTest, GainIndexIsTheDeviceChannelWithHardwareGainsAndTheMapPositionW
 TEST_F(StripTest, AnUnreadableGainShowsNotAvailable)
 {
   open(2);
-  kvfault::arm("QTGetComponentPropertyInfo", kAudioUnknownPropertyErr, AUDO, fourcc("cgan"));
+  kvfault::arm("QTGetComponentPropertyInfo", kAudioUnknownPropertyErr, 0, fourcc("cgan"));
   strip(0).updateGain(nullptr);
   EXPECT_FALSE(strip(0).gainSlider()->isEnabled());
   EXPECT_EQ(strip(0).gainText()->text().toStdString(), "N/A");
@@ -238,7 +241,7 @@ TEST_F(StripTest, LevelTimerPollsTwentyTimesASecondInThePanelModesOnly)
     appkit::RunLoopModeScope tracking(appkit::kEventTrackingRunLoopMode);
     // A strip whose channel is not in the map shows an empty meter though enabled.
     const int32_t only0 = 0;
-    ASSERT_EQ(panel->setSGAudioPropertyWithClass(AUDR, fourcc("cmap"), 4, &only0), 0);
+    ASSERT_EQ(panel->setSGAudioProperty(AUDR, fourcc("cmap"), 4, &only0), 0);
     s.invalidateChannelMap();
     ASSERT_TRUE(kvtest::spinUntil([&] { return s.meteringView()->meterValue(0) == 0.f; }, 3000));
     EXPECT_TRUE(s.isEnabled());

@@ -13,14 +13,14 @@ namespace {
 
 class StripsBoxTest : public PanelFixture {
 protected:
-  int containerHeight() { return panel->recDeviceChannelsContainerView()->height(); }
+  int containerHeight() { return panel->layout()->recDeviceChannelsContainerView->height(); }
   int yOf(size_t k)
   {
-    return panel->recDeviceChannelsContainerView()->frameOrigin(strip(k).deviceChannelStripView()).y();
+    return panel->layout()->recDeviceChannelsContainerView->frameOrigin(strip(k).deviceChannelStripView()).y();
   }
   int stripsInContainer()
   {
-    return int(panel->recDeviceChannelsContainerView()->findChildren<QWidget*>(
+    return int(panel->layout()->recDeviceChannelsContainerView->findChildren<QWidget*>(
                    "DeviceChannelStrip", Qt::FindDirectChildrenOnly).size());
   }
 };
@@ -42,7 +42,7 @@ TEST_F(StripsBoxTest, GeometryFollowsTheChannelCount)
     panel.reset();
     track.reset();
     open(c.channels);
-    panel->settingsPanel()->show();
+    panel->layout()->show();
     QCoreApplication::processEvents();
     EXPECT_EQ(containerHeight(), c.height);
     for (auto [k, y] : c.origins) {
@@ -51,7 +51,7 @@ TEST_F(StripsBoxTest, GeometryFollowsTheChannelCount)
     }
     EXPECT_EQ(stripsInContainer(), int(c.channels));
     // The top of the container shows: channel 0 is in view, and so is channel 7.
-    auto* scroll = panel->recDeviceChannelsScrollView();
+    auto* scroll = panel->layout()->recDeviceChannelsScrollView;
     EXPECT_EQ(scroll->verticalScrollBar()->value(), 0);
     EXPECT_EQ(scroll->verticalScrollBar()->maximum(), c.height - 204);
     const int top = scroll->verticalScrollBar()->value();
@@ -64,10 +64,10 @@ TEST_F(StripsBoxTest, GeometryFollowsTheChannelCount)
 TEST_F(StripsBoxTest, SixteenToTwoShrinksTheBoxAndKeepsTwoStrips)
 {
   open(16);
-  panel->settingsPanel()->show();
+  panel->layout()->show();
   QCoreApplication::processEvents();
-  panel->recDeviceChannelsScrollView()->verticalScrollBar()->setValue(120);
-  ASSERT_EQ(panel->recDeviceChannelsScrollView()->verticalScrollBar()->value(), 120);
+  panel->layout()->recDeviceChannelsScrollView->verticalScrollBar()->setValue(120);
+  ASSERT_EQ(panel->layout()->recDeviceChannelsScrollView->verticalScrollBar()->value(), 120);
   ASSERT_EQ(dev->setRecordFormat(canonicalFloatFormat(48000, 2)), 0);
   auto two = canonicalFloatFormat(48000, 2);
   ASSERT_EQ(track->setProperty(AUDR, fourcc("frmt"), sizeof two, &two), 0);
@@ -77,7 +77,7 @@ TEST_F(StripsBoxTest, SixteenToTwoShrinksTheBoxAndKeepsTwoStrips)
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(stripsInContainer(), 2);
   EXPECT_EQ(yOf(0), 175);
-  EXPECT_EQ(panel->recDeviceChannelsScrollView()->verticalScrollBar()->value(), 0);
+  EXPECT_EQ(panel->layout()->recDeviceChannelsScrollView->verticalScrollBar()->value(), 0);
 }
 
 TEST_F(StripsBoxTest, TheMapDisablesMissingChannelsAndTheCountFollows)
@@ -86,7 +86,7 @@ TEST_F(StripsBoxTest, TheMapDisablesMissingChannelsAndTheCountFollows)
   track = SGChan::create<SGAudio>(grabber.get());
   ASSERT_TRUE(track);
   setMap({0, 1});
-  panel = std::make_unique<SGAudioSettings>(track.get());
+  panel = SGAudioSettings::initWithSGChan(track.get());
   panel->updateRecordDeviceChannelsBox(nullptr);
   ASSERT_EQ(panel->recDeviceChannelStrips().size(), 4u);
   EXPECT_TRUE(strip(0).isEnabled());
@@ -99,6 +99,7 @@ TEST_F(StripsBoxTest, TheMapDisablesMissingChannelsAndTheCountFollows)
 TEST_F(StripsBoxTest, SameCountKeepsTheStripsAndRefreshesThem)
 {
   open(4);
+  panel->layout()->useHardwareGainButton->setChecked(false);  // gains indexed by map position
   const DeviceChannelStrip* first = &strip(0);
   setMap({1, 3});
   panel->updateRecordDeviceChannelsBox(nullptr);
@@ -120,13 +121,14 @@ TEST_F(StripsBoxTest, SameCountKeepsTheStripsAndRefreshesThem)
 TEST_F(StripsBoxTest, ScrollingRefreshesEveryStrip)
 {
   open(16);
+  panel->layout()->useHardwareGainButton->setChecked(false);  // gains indexed by map position
   // A map change the strips have not seen yet: only a refresh finds the new positions.
-  ASSERT_EQ(panel->setSGAudioPropertyWithClass(AUDR, fourcc("cmap"), 4,
+  ASSERT_EQ(panel->setSGAudioProperty(AUDR, fourcc("cmap"), 4,
                                                std::vector<int32_t>{15}.data()),
             0);
-  panel->settingsPanel()->show();
+  panel->layout()->show();
   QCoreApplication::processEvents();
-  panel->recDeviceChannelsScrollView()->verticalScrollBar()->setValue(100);
+  panel->layout()->recDeviceChannelsScrollView->verticalScrollBar()->setValue(100);
   EXPECT_EQ(strip(15).channelNumber(), 0u);
   EXPECT_TRUE(strip(15).isMetering());
 }

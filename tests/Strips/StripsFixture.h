@@ -26,6 +26,7 @@
 #include "Movies/Audio/AudioChannel.h"
 #include "SGAudio.h"
 #include "SGAudioSettings.h"
+#include "SGAudioSettingsLayout.h"
 #include "SeqGrab.h"
 #include "TestSupport.h"
 
@@ -81,7 +82,7 @@ protected:
     ASSERT_EQ(dev->setRecordFormat(canonicalFloatFormat(48000, channels)), 0);
     track = SGChan::create<SGAudio>(grabber.get());
     ASSERT_TRUE(track);
-    panel = std::make_unique<SGAudioSettings>(track.get());
+    panel = SGAudioSettings::initWithSGChan(track.get());
     panel->updateRecordDeviceChannelsBox(nullptr);
     ASSERT_EQ(panel->recDeviceChannelStrips().size(), channels);
   }

@@ -22,6 +22,8 @@ void runAlertPanel(const std::string& title, const std::string& message)
   }
   QMessageBox box(QMessageBox::Warning, QString::fromStdString(title),
                   QString::fromStdString(message), QMessageBox::Ok);
+  // Messages carry device names and paths from outside: shown as they are, never as markup.
+  box.setTextFormat(Qt::PlainText);
   box.setDefaultButton(QMessageBox::Ok);
   runModal(box);
 }

@@ -14,9 +14,12 @@ OSErr Gestalt(OSType selector, int32_t* response)
   KV_FAULT("Gestalt", selector);
   if (!response)
     return OSErr(paramErr);
-  if (selector != fourcc("qtim"))
+  if (selector == fourcc("qtim"))
+    *response = kMovieServicesVersion;
+  else if (selector == fourcc("sysv"))
+    *response = kSystemVersion;
+  else
     return OSErr(gestaltUndefSelectorErr);
-  *response = kMovieServicesVersion;
   return 0;
 }
 

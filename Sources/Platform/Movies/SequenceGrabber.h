@@ -27,6 +27,12 @@ inline constexpr long seqGrabRecord = 1;
 inline constexpr long seqGrabPreview = 2;
 inline constexpr long seqGrabPlayDuringRecord = 4;
 
+// Channel play flags (how a channel plays while previewing).
+inline constexpr long channelPlayNormal = 0;
+inline constexpr long channelPlayFast = 1;
+inline constexpr long channelPlayHighQuality = 2;
+inline constexpr long channelPlayAllData = 4;
+
 // Capture flags.
 inline constexpr long seqGrabToDisk = 1;
 inline constexpr long seqGrabToMemory = 2;

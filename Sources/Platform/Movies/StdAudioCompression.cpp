@@ -9,7 +9,7 @@
 #include "Movies/Audio/AudioChannelValues.h"
 #include "Codecs/AudioEncoder.h"
 #include "Base/Handles.h"
-#include "Movies/SoundDescription.h"
+#include "Media/SoundDescription.h"
 
 // In StdAudioCompressionDialog.cpp: runs the dialog, true with the choice on OK.
 bool runStdAudioDialog(const StdAudioSetup& setup, StdAudioChoice& choice);
@@ -17,18 +17,6 @@ bool runStdAudioDialog(const StdAudioSetup& setup, StdAudioChoice& choice);
 namespace {
 
 constexpr uint32_t kMaxLayoutChannels = 64;
-
-struct FormatRow {
-  OSType id;
-  const char* name;
-};
-constexpr FormatRow kFormatNames[] = {
-    {kAudioFormatLinearPCM, "Linear PCM"},
-    {kAudioFormatMPEG4AAC, "AAC"},
-    {kAudioFormatAppleLossless, "Apple Lossless"},
-    {kAudioFormatAMR, "AMR Narrowband"},
-    {kAudioFormatAppleIMA4, "IMA 4:1"},
-};
 
 const char* abbreviation(uint32_t label)
 {
@@ -191,12 +179,27 @@ public:
         return kAudioBadPropertySizeErr;
       Handle h;
       std::memcpy(&h, p, sizeof h);
-      const auto c = readSoundDescription(h);
-      if (!c)
-        return paramErr;
-      mSetup.current = c->format;
-      mSetup.currentLayout = c->layout;
-      mSetup.currentCookie = c->cookie;
+      AudioStreamBasicDescription f;
+      OSStatus st = QTSoundDescriptionGetProperty(
+          h, kQTPropertyClass_SoundDescription,
+          kQTSoundDescriptionPropertyID_AudioStreamBasicDescription, sizeof f, &f, nullptr);
+      if (st)
+        return st;
+      std::vector<uint8_t> parts[2];
+      const OSType ids[2] = {kQTSoundDescriptionPropertyID_AudioChannelLayout,
+                             kQTSoundDescriptionPropertyID_MagicCookie};
+      for (int i = 0; i < 2; ++i) {
+        ByteCount used = 0;
+        parts[i].resize(GetHandleSize(h));
+        st = QTSoundDescriptionGetProperty(h, kQTPropertyClass_SoundDescription, ids[i],
+                                           ByteCount(parts[i].size()), parts[i].data(), &used);
+        if (st)
+          return st;
+        parts[i].resize(used);
+      }
+      mSetup.current = f;
+      mSetup.currentLayout = std::move(parts[0]);
+      mSetup.currentCookie = std::move(parts[1]);
       break;
     }
     case kQTSCAudioPropertyID_ExtendedProcs: {
@@ -238,13 +241,7 @@ private:
 
 } // namespace
 
-std::string stdAudioFormatName(OSType formatID)
-{
-  for (const auto& r : kFormatNames)
-    if (r.id == formatID)
-      return r.name;
-  return "'" + fourccString(formatID) + "'";
-}
+std::string stdAudioFormatName(OSType formatID) { return soundFormatName(formatID); }
 
 std::string stdAudioLayoutName(uint32_t tag)
 {

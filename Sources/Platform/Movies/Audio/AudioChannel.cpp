@@ -12,7 +12,7 @@
 #include "Base/ByteStream.h"
 #include "Base/ErrorLog.h"
 #include "Base/Handles.h"
-#include "Movies/SoundDescription.h"
+#include "Media/SoundDescription.h"
 
 using kvdev::AudioDeviceEvent;
 using kvdev::AudioDeviceRegistry;
@@ -683,9 +683,11 @@ OSStatus AudioChannel::getValue(OSType cls, OSType id,
     case fourcc("clay"): out = s.outLayout; return noErr;
     case fourcc("kuki"): out = s.cookie; return noErr;
     case fourcc("snds"): {
-      Handle h = NewSoundDescriptionHandle({s.outFormat, s.outLayout, s.cookie});
-      if (!h)
-        return memFullErr;
+      Handle h = nullptr;
+      if (OSStatus err = QTSoundDescriptionCreate(
+              &s.outFormat, s.outLayout.data(), ByteCount(s.outLayout.size()), s.cookie.data(),
+              ByteCount(s.cookie.size()), kQTSoundDescriptionKind_Movie_AnyVersion, &h))
+        return err;
       object = h;
       return noErr;
     }

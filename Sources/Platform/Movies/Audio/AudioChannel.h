@@ -60,6 +60,10 @@ void registerAudioChannelType();
 // Main thread. Used where a run must not depend on the machine's sound server (tests).
 void setAudioChannelDefaultDevices(const std::string& recordUid, const std::string& previewUid);
 
+// The play flags the audio channel acts on: high quality resamples with the slower, cleaner
+// filter; the others play as normal.
+inline constexpr long kAudioChannelPlayFlags[] = {channelPlayNormal, channelPlayHighQuality};
+
 inline constexpr uint32_t kAudioChannelMaxChannels = 64;  // map entries, device channels
 inline constexpr uint32_t kAudioChannelFramesPerBuffer = 512;
 

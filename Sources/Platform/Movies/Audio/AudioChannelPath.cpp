@@ -592,7 +592,7 @@ OSErr AudioChannel::startRun(SGRunContext& run)
     if (c < 0 || uint32_t(c) >= rt->devCh)
       c = -1;
 
-  const bool hq = (playFlags() & 2) != 0;
+  const bool hq = (playFlags() & channelPlayHighQuality) != 0;
   rt->convCap = uint32_t(std::ceil(kChunkFrames * rt->recRate / rt->devRate)) + 256;
   rt->conv.assign(size_t(rt->convCap) * rt->devCh, 0.f);
   if (rt->devRate != rt->recRate) {
