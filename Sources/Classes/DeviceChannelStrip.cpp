@@ -28,9 +28,11 @@ constexpr uint32_t kMenuLabels[] = {
     33, 34, 35, 36, 37, 42, 44,
 };
 
-// The slider works in hundredths of the gain.
+// The slider works in hundredths of the gain: up to 1.0 on the device's own gain control,
+// up to 2.0 (+6 dB) in software.
 constexpr int kSliderScale = 100;
 constexpr int kSliderMax = 2 * kSliderScale;
+constexpr int kHardwareSliderMax = kSliderScale;
 
 QString gainString(float v) { return QString::asprintf("%.2f", double(v)); }
 
@@ -445,6 +447,10 @@ void DeviceChannelStrip::updateGain(QObject*)
     mGainSlider->setEnabled(false);
     mGainText->setText("N/A");
     return;
+  }
+  {
+    const QSignalBlocker block(mGainSlider);
+    mGainSlider->setMaximum(cls == AUDR ? kHardwareSliderMax : kSliderMax);
   }
   if (isMuted() || anotherChannelIsSoloed())
     return;

@@ -27,7 +27,7 @@ TEST_F(StripTest, TitlesCountFromOneWithTwoDigits)
 TEST_F(StripTest, EnabledStripsMakeTheMapAndLayoutInDeviceOrder)
 {
   open(4);
-  panel->layout()->useHardwareGainButton->setChecked(false);
+  useSoftwareGains();
   selectLabel(0, kAudioChannelLabel_Left);
   selectLabel(2, kAudioChannelLabel_Center);
   clickEnable(1);
@@ -73,8 +73,7 @@ TEST_F(StripTest, DisablingTheLastStripSetsAnEmptyMapAndLayout)
 TEST_F(StripTest, SoloSilencesTheOthersAndMuteWinsOverSolo)
 {
   open(3);
-  panel->layout()->useHardwareGainButton->setChecked(false);
-  ASSERT_FALSE(panel->usingHardwareGainControls());
+  useSoftwareGains();
   strip(1).gainSlider()->setValue(150);  // 1.50
   strip(1).soloButton()->click();
   EXPECT_EQ(gains(AUDO), (std::vector<float>{0.f, 1.5f, 0.f}));
@@ -94,7 +93,7 @@ TEST_F(StripTest, SoloSilencesTheOthersAndMuteWinsOverSolo)
 TEST_F(StripTest, GainIndexIsTheDeviceChannelWithHardwareGainsAndTheMapPositionWithout)
 {
   open(4);
-  panel->layout()->useHardwareGainButton->setChecked(false);
+  useSoftwareGains();
   clickEnable(1);
   clickEnable(3);
   ASSERT_EQ(map(), (std::vector<int32_t>{0, 2}));
@@ -106,6 +105,7 @@ TEST_F(StripTest, GainIndexIsTheDeviceChannelWithHardwareGainsAndTheMapPositionW
   EXPECT_FLOAT_EQ(soft[0], 1.f);
 
   panel->layout()->useHardwareGainButton->setChecked(true);
+  panel->toggleUseHardwareGainControls(nullptr);
   ASSERT_TRUE(panel->usingHardwareGainControls());
   EXPECT_EQ(strip(2).channelNumber(), 2u);
   strip(2).gainSlider()->setValue(25);

@@ -99,7 +99,7 @@ TEST_F(StripsBoxTest, TheMapDisablesMissingChannelsAndTheCountFollows)
 TEST_F(StripsBoxTest, SameCountKeepsTheStripsAndRefreshesThem)
 {
   open(4);
-  panel->layout()->useHardwareGainButton->setChecked(false);  // gains indexed by map position
+  useSoftwareGains();  // gains indexed by map position
   const DeviceChannelStrip* first = &strip(0);
   setMap({1, 3});
   panel->updateRecordDeviceChannelsBox(nullptr);
@@ -121,7 +121,7 @@ TEST_F(StripsBoxTest, SameCountKeepsTheStripsAndRefreshesThem)
 TEST_F(StripsBoxTest, ScrollingRefreshesEveryStrip)
 {
   open(16);
-  panel->layout()->useHardwareGainButton->setChecked(false);  // gains indexed by map position
+  useSoftwareGains();  // gains indexed by map position
   // A map change the strips have not seen yet: only a refresh finds the new positions.
   ASSERT_EQ(panel->setSGAudioProperty(AUDR, fourcc("cmap"), 4,
                                                std::vector<int32_t>{15}.data()),

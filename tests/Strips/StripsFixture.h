@@ -87,6 +87,14 @@ protected:
     ASSERT_EQ(panel->recDeviceChannelStrips().size(), channels);
   }
 
+  // As the user unticks the hardware gain box: the strips then set the channel's gains.
+  void useSoftwareGains()
+  {
+    panel->layout()->useHardwareGainButton->setChecked(false);
+    panel->toggleUseHardwareGainControls(nullptr);
+    ASSERT_FALSE(panel->usingHardwareGainControls());
+  }
+
   DeviceChannelStrip& strip(size_t k) { return *panel->recDeviceChannelStrips().at(k); }
 
   // Clicks the enable button as a user would (the state flips, then the action runs).
