@@ -110,8 +110,29 @@ void SGAudioSettings::adjustChannelCount(AudioStreamBasicDescription& d)
 
 void SGAudioSettings::updateOutputFormat()
 {
-  if (mOutputFormatWasSetByUser)
+  if (mOutputFormatWasSetByUser) {
+    // The user's format stays; but a take must not fail at Record because the recorded
+    // channels no longer suit its encoder, so say so now.
+    AudioStreamBasicDescription rec;
+    StdAudioResult out;
+    ByteCount mapSize = 0;
+    OSStatus st = mChan->getProperty(AUDR, fourcc("frmt"), sizeof rec, &rec, nullptr);
+    if (!st)
+      st = mChan->getPropertyInfo(AUDR, fourcc("cmap"), nullptr, &mapSize, nullptr);
+    if (!st)
+      st = mChan->getProperty(AUDO, fourcc("frmt"), sizeof out.format, &out.format, nullptr);
+    if (!st)
+      out.layout = readVariable(mChan, AUDO, fourcc("clay"), &st);
+    if (!st)
+      out.cookie = readVariable(mChan, AUDO, fourcc("kuki"), &st);
+    if (!st && mapSize) {
+      const std::string why = stdAudioFormatRefusal(rec.mSampleRate, mapSize / 4, out);
+      if (!why.empty())
+        appkit::runAlertPanel("kestrova", "The output format chosen for this track cannot "
+                                          "record the channels now enabled. " + why);
+    }
     return;
+  }
   AudioStreamBasicDescription d;
   OSStatus st = mChan->getProperty(AUDR, fourcc("frmt"), sizeof d, &d, nullptr);
   if (st) {

@@ -260,6 +260,31 @@ TEST_F(OutputFormatTest, TheDialogRefusesWhatTheEncoderCannotWrite)
   EXPECT_EQ(stdAudioResultFor(setup, choice).format.mSampleRate, 8000.0);
 }
 
+TEST_F(OutputFormatTest, EnablingAChannelTheChosenFormatCannotTakeSaysSoAtOnce)
+{
+  open(2);
+  clickEnable(1);
+  whenDialogOpens([](QDialog& d) {
+    choose(d, "format", kAudioFormatAMR);
+    ok(d)->click();
+  });
+  panel->selectOutputFormat(nullptr);
+  ASSERT_EQ(format(AUDO).mFormatID, kAudioFormatAMR);
+  ASSERT_TRUE(appkit::alertHistory().empty());
+  // A second recorded channel: AMR cannot take it. The format stays, the panel says so.
+  clickEnable(1);
+  EXPECT_EQ(map(), (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ(format(AUDO).mFormatID, kAudioFormatAMR);
+  ASSERT_EQ(appkit::alertHistory().size(), 1u);
+  EXPECT_EQ(appkit::alertHistory()[0].title, "kestrova");
+  EXPECT_NE(appkit::alertHistory()[0].message.find("AMR Narrowband records one channel; 2 are"),
+            std::string::npos)
+      << appkit::alertHistory()[0].message;
+  // Back to one: nothing more to say.
+  clickEnable(1);
+  EXPECT_EQ(appkit::alertHistory().size(), 1u);
+}
+
 TEST_F(OutputFormatTest, AFormatTheChannelRefusesLeavesThePreviewStopped)
 {
   open(2);

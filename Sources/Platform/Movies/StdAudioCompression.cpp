@@ -388,22 +388,27 @@ std::string stdAudioRefusal(const StdAudioSetup& setup, const StdAudioChoice& ch
   if (n != in)
     return "The layout \"" + stdAudioLayoutName(choice.layoutTag) + "\" has " +
            std::to_string(n) + " channels; " + std::to_string(in) + " are recorded.";
+  return stdAudioFormatRefusal(setup.input.mSampleRate, in, stdAudioResultFor(setup, choice));
+}
+
+std::string stdAudioFormatRefusal(double inputRate, uint32_t in, const StdAudioResult& r)
+{
+  const OSType id = r.format.mFormatID;
   // AMR is a mono format: its encoder would mix the channels down behind the description's
   // back.
-  if (choice.formatID == kAudioFormatAMR && in != 1)
+  if (id == kAudioFormatAMR && in != 1)
     return "AMR Narrowband records one channel; " + std::to_string(in) +
            " are recorded. Enable one channel strip or choose another format.";
-  const StdAudioResult r = stdAudioResultFor(setup, choice);
   AudioTrackFormat t;
-  t.sampleRate = setup.input.mSampleRate;
+  t.sampleRate = inputRate;
   t.channels = in;
   t.output = r.format;
   t.layout = r.layout;
   t.cookie = r.cookie;
   if (kvcodec::canEncode(t) != noErr)
-    return "The encoder cannot write " + stdAudioFormatName(choice.formatID) + " with " +
+    return "The encoder cannot write " + stdAudioFormatName(id) + " with " +
            std::to_string(in) + (in == 1 ? " channel" : " channels") + " at " +
-           std::to_string(int(choice.sampleRate)) + " Hz. Choose another format or record " +
+           std::to_string(int(r.format.mSampleRate)) + " Hz. Choose another format or record " +
            "other channels.";
   return {};
 }

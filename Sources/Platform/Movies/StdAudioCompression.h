@@ -101,3 +101,6 @@ StdAudioChoice stdAudioInitialChoice(const StdAudioSetup& setup);
 StdAudioResult stdAudioResultFor(const StdAudioSetup& setup, const StdAudioChoice& choice);
 // Empty when the choice can be written; otherwise the sentence that says why not.
 std::string stdAudioRefusal(const StdAudioSetup& setup, const StdAudioChoice& choice);
+// The same for a format already chosen, recording `channels` channels at `inputRate`
+// (the channels the encoder is given: one per recorded channel).
+std::string stdAudioFormatRefusal(double inputRate, uint32_t channels, const StdAudioResult& out);
