@@ -9,8 +9,9 @@ JOBS ?= $(shell nproc)
 run: deps build
 	$(BUILD)/Kestrova
 
+# The test build treats every warning as an error, here and in CI alike.
 test: test-deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_TESTS=ON
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_TESTS=ON -DKV_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	scripts/run-tests $(BUILD)
 

@@ -97,28 +97,28 @@ void KVController::buildCaptureToFieldString()
     mCaptureToField->clear();
     return;
   }
-  mCaptureToField->setText(QString::fromStdString(takeName(mOriginalSavePath, fileAddendumNumber_)));
+  mCaptureToField->setText(QString::fromStdString(takeName(mOriginalSavePath, mFileAddendumNumber)));
 }
 
 void KVController::setPathAddendum()
 {
-  if (!hasRecorded)
+  if (!mHasRecorded)
     return;
   if (!fileExists(mCaptureToField->text().toStdString()))
     return;
   const std::string folder = folderOf(mOriginalSavePath);
   const std::string base = lastComponent(withoutExtension(mOriginalSavePath));
-  auto candidate = [&] { return folder + "/" + base + " " + std::to_string(fileAddendumNumber_) + ".mov"; };
-  ++fileAddendumNumber_;
-  while (fileExists(candidate()) && fileAddendumNumber_ < INT32_MAX)
-    ++fileAddendumNumber_;
+  auto candidate = [&] { return folder + "/" + base + " " + std::to_string(mFileAddendumNumber) + ".mov"; };
+  ++mFileAddendumNumber;
+  while (fileExists(candidate()) && mFileAddendumNumber < INT32_MAX)
+    ++mFileAddendumNumber;
   mCaptureToField->setText(QString::fromStdString(candidate()));
 }
 
 void KVController::separateAddendum()
 {
   auto [base, number] = splitAddendum(mCaptureToField->text().toStdString());
-  fileAddendumNumber_ = number;
+  mFileAddendumNumber = number;
   mOriginalSavePath = base;
   buildCaptureToFieldString();
 }
@@ -147,10 +147,10 @@ void KVController::browseCaptureFilePanelDidEnd(int returnCode, const std::strin
 {
   if (returnCode != 1 || path.empty())
     return;
-  fileAddendumNumber_ = 0;
+  mFileAddendumNumber = 0;
   mCaptureToField->setText(QString::fromStdString(path));
   separateAddendum();
-  hasRecorded = false;
+  mHasRecorded = false;
 }
 
 // ---- recording control ----
@@ -232,7 +232,7 @@ void KVController::beginRecord()
     mGrabber->preview();
     return;
   }
-  hasRecorded = true;
+  mHasRecorded = true;
 }
 
 void KVController::stop()
@@ -298,7 +298,7 @@ void KVController::sequenceGrabberStopped()
   // Whatever the menus show, every stop brings the preview back to device rate, normal
   // quality.
   setVideoPreview(0.0f, 512);
-  if (hasRecorded && fileExists(path))
+  if (mHasRecorded && fileExists(path))
     if (OSStatus err = appkit::setExtensionHidden(path, true))
       KV_LOG_ERR("-[KVController sequenceGrabberStopped]", err);
   setPathAddendum();

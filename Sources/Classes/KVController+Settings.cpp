@@ -242,7 +242,7 @@ void KVController::loadLastSettings()
 void KVController::storeSavePathAndAddendum()
 {
   preferences().setValue(kLastOriginalPathKey, QString::fromStdString(mOriginalSavePath));
-  preferences().setValue(kLastOriginalPathAddendumKey, fileAddendumNumber_);
+  preferences().setValue(kLastOriginalPathAddendumKey, mFileAddendumNumber);
   preferences().sync();
 }
 
@@ -252,7 +252,7 @@ void KVController::restoreSavePathAndAddendum()
   mOriginalSavePath = path.isValid() ? path.toString().toStdString() : std::string();
   bool ok = false;
   const int n = preferences().value(kLastOriginalPathAddendumKey).toInt(&ok);
-  fileAddendumNumber_ = ok ? n : 0;
+  mFileAddendumNumber = ok ? n : 0;
   buildCaptureToFieldString();
 }
 

@@ -152,9 +152,9 @@ void KVController::applicationDidFinishLaunching()
     const QString path = QDir::homePath() + "/Desktop/KV capture.mov";
     mCaptureToField->setText(path);
     mOriginalSavePath = path.toStdString();
-    fileAddendumNumber_ = 0;
+    mFileAddendumNumber = 0;
   }
-  hasRecorded = true;
+  mHasRecorded = true;
   setPathAddendum();
 
   QFont small = QApplication::font();

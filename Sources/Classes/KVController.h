@@ -94,7 +94,7 @@ public:
   static std::string takeName(const std::string& basePath, int32_t number);
   // A path split into base path and take number (1 to 9999), as separateAddendum does.
   static std::pair<std::string, int32_t> splitAddendum(const std::string& path);
-  bool hasRecordedFlag() const { return hasRecorded; }
+  bool hasRecordedFlag() const { return mHasRecorded; }
 
   // ---- named settings and last settings (KVController+Settings.cpp) ----
   // The sheets are window-modal file dialogs on the main window; each one's end calls its
@@ -157,7 +157,7 @@ public:
   QFrame* videoBox() const { return mVideoBox; }
   QComboBox* previewQualityPopUp() const { return mPreviewQualityPopUp; }
   const std::string& originalSavePath() const { return mOriginalSavePath; }
-  int32_t fileAddendumNumber() const { return fileAddendumNumber_; }
+  int32_t fileAddendumNumber() const { return mFileAddendumNumber; }
 
 signals:
   void isRecordingChanged(bool);
@@ -176,7 +176,7 @@ private:
   std::shared_ptr<SGChan> channelAtRow(int row) const;
 
   // main thread; fields in the controller's declaration order
-  int32_t fileAddendumNumber_ = 0;
+  int32_t mFileAddendumNumber = 0;
   std::unique_ptr<SeqGrab> mGrabber;
   QPointer<appkit::MainWindowLayout> mMainWindow;
   QLineEdit* mCaptureToField = nullptr;
@@ -192,7 +192,7 @@ private:
   bool mIsPaused = false;
   std::string mOriginalSavePath;
   QComboBox* mPreviewQualityPopUp = nullptr;
-  bool hasRecorded = false;
+  bool mHasRecorded = false;
   QDialog* mAboutPanel = nullptr;
 
   // named settings and preferences (KVController+Settings.cpp)

@@ -16,31 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-OSStatus statusForErrno(int e)
-{
-  switch (e) {
-  case ENOENT:
-  case ENOTDIR:
-    return fnfErr;
-  case EACCES:
-  case EPERM:
-  case EROFS:
-    return permErr;
-  case ENOSPC:
-  case EDQUOT:
-    return dskFulErr;
-  case ENOMEM:
-    return memFullErr;
-  case EEXIST:
-    return dupFNErr;
-  default:
-    return ioErr;
-  }
-}
-
 SettingsStore::Result fromErrno(int e)
 {
-  return {statusForErrno(e), std::strerror(e)};
+  return {statusFromErrno(e), std::strerror(e)};
 }
 
 int openRetrying(const char* path, int flags, mode_t mode = 0)

@@ -19,9 +19,7 @@ class AddAudio : public testing::Test {
 protected:
   void SetUp() override
   {
-    appkit::clearAlertHistory();
-    oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-    setenv("HOME", home.path().c_str(), 1);
+    home.enter();
     setAudioChannelDefaultDevices("synthetic:0", "synthetic:0");
     SGAudio::setSettingsPanelRunner([this](SGAudio& track) { opened.push_back(&track); });
     c = std::make_unique<KVController>();
@@ -32,8 +30,7 @@ protected:
     c.reset();
     SGAudio::setSettingsPanelRunner(nullptr);
     setAudioChannelDefaultDevices("", "");
-    kvfault::clear();
-    setenv("HOME", oldHome.c_str(), 1);
+    home.leave();
   }
   SGAudio* track(size_t i) { return static_cast<SGAudio*>(c->grabber()->channels().at(i).get()); }
   float previewGain(SGAudio* t)
@@ -42,8 +39,7 @@ protected:
     EXPECT_EQ(t->getProperty(fourcc("audp"), fourcc("mgan"), 4, &g, nullptr), 0);
     return g;
   }
-  kvtest::TempDir home;
-  std::string oldHome;
+  kvtest::TestHome home;
   std::unique_ptr<KVController> c;
   std::vector<SGAudio*> opened;
 };

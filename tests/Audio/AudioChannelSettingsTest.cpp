@@ -1,4 +1,7 @@
 // The audio channel's settings bytes: a complete round trip, and untrusted bytes.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <random>
 
 #include "AudioFixture.h"
@@ -138,6 +141,50 @@ TEST_F(AudioChannelSettings, RefusedWhileRunning)
   EXPECT_EQ(ac->setSettings(good), cantChangeWhilePreviewing);
   ASSERT_EQ(SGStop(chan), 0);
   EXPECT_EQ(ac->setSettings(good), 0);
+}
+
+// A gain the property refuses, a settings form refuses too, and neither changes the channel.
+TEST_F(AudioChannelSettings, AGainOutOfRangeIsRefusedBySetAndBySettings)
+{
+  struct Side {
+    OSType cls;
+    float marker;  // a value found once in the form, where the gain is stored
+  };
+  const Side sides[] = {{AUDO, 0.125f}, {AUDR, 0.375f}, {AUDP, 0.625f}};
+  for (const Side& side : sides)
+    ASSERT_EQ(set(side.cls, fourcc("mgan"), side.marker), 0);
+  const auto good = settingsOf(ac);
+  auto be = [](float v) {
+    uint32_t u;
+    std::memcpy(&u, &v, 4);
+    return std::vector<uint8_t>{uint8_t(u >> 24), uint8_t(u >> 16), uint8_t(u >> 8), uint8_t(u)};
+  };
+  for (const Side& side : sides) {
+    const auto mark = be(side.marker);
+    const auto at = std::search(good.begin(), good.end(), mark.begin(), mark.end());
+    ASSERT_NE(at, good.end());
+    ASSERT_EQ(std::search(at + 1, good.end(), mark.begin(), mark.end()), good.end());
+    for (float bad : {-1.f, -0.001f, 16.5f, std::nanf(""), INFINITY}) {
+      SCOPED_TRACE(fourccString(side.cls) + " mgan " + std::to_string(bad));
+      EXPECT_EQ(set(side.cls, fourcc("mgan"), bad), paramErr);
+      auto form = good;
+      const auto v = be(bad);
+      std::copy(v.begin(), v.end(), form.begin() + (at - good.begin()));
+      EXPECT_EQ(ac->setSettings(form), badSettingsData);
+      EXPECT_EQ(settingsOf(ac), good);
+    }
+  }
+  // The edges are gains like any other, through both doors.
+  for (float edge : {0.f, 16.f}) {
+    EXPECT_EQ(set(AUDO, fourcc("mgan"), edge), 0);
+    auto form = good;
+    const auto mark = be(0.125f), v = be(edge);
+    std::copy(v.begin(), v.end(), std::search(form.begin(), form.end(), mark.begin(), mark.end()));
+    EXPECT_EQ(ac->setSettings(form), 0);
+    float g = -1;
+    ASSERT_EQ(get(AUDO, fourcc("mgan"), g), 0);
+    EXPECT_EQ(g, edge);
+  }
 }
 
 } // namespace

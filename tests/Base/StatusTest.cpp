@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <set>
 
 #include "Base/ErrorLog.h"
@@ -30,12 +31,28 @@ TEST(Status, EveryNamedStatusRoundTripsAndIsUnique)
   EXPECT_TRUE(statusName(-1).empty());
 }
 
+TEST(Status, ErrnoMapsToTheStatusACallerActsOn)
+{
+  const std::pair<int, OSStatus> cases[] = {
+      {0, noErr},           {ENOENT, fnfErr},        {ENOTDIR, fnfErr},   {EACCES, permErr},
+      {EPERM, permErr},     {EROFS, permErr},        {ENOSPC, dskFulErr}, {EDQUOT, dskFulErr},
+      {EFBIG, dskFulErr},   {EEXIST, dupFNErr},      {EISDIR, dupFNErr},  {ENOMEM, memFullErr},
+      {EBUSY, deviceBusy},  {ENODEV, deviceGone},    {ENXIO, deviceGone}, {EIO, ioErr},
+      {EINVAL, ioErr},      {EAGAIN, ioErr},         {-1, ioErr}};
+  for (auto [error, status] : cases)
+    EXPECT_EQ(statusFromErrno(error), status) << error;
+}
+
 TEST(FourCC, ReadingOrderAndBack)
 {
   static_assert(fourcc("vide") == 0x76696465u);
   static_assert(fourcc("barg") == 0x62617267u);
+  static_assert(fourcc(std::string_view("uid")) == fourcc("uid "));
+  static_assert(fourcc(std::string_view("\xff\x01" "ab", 4)) == 0xff016162u);
+  static_assert(fourcc(std::string_view("toolong")) == fourcc("tool"));
   for (const char* s : {"audo", "audr", "audp", "pnfo", "uid ", "#dva", "_mxc"}) {
     char buf[5] = {s[0], s[1], s[2], s[3], 0};
+    EXPECT_EQ(fourcc(std::string_view(s)), fourcc(buf));
     EXPECT_EQ(fourccString(fourcc(buf)), s);
   }
   EXPECT_EQ(fourccString(0x0001ff41u), "???A");

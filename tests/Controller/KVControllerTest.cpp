@@ -33,14 +33,11 @@ protected:
   void SetUp() override
   {
     kvtest::registerTestChannelType();
-    appkit::clearAlertHistory();
-    oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-    setenv("HOME", home.path().c_str(), 1);
+    home.enter();
   }
   void TearDown() override
   {
-    kvfault::clear();
-    setenv("HOME", oldHome.c_str(), 1);
+    home.leave();
   }
   std::unique_ptr<KVController> launch()
   {
@@ -56,8 +53,7 @@ protected:
       c->grabber()->stop();
     return c;
   }
-  kvtest::TempDir home;
-  std::string oldHome;
+  kvtest::TestHome home;
 };
 
 TEST_F(ControllerTest, FirstLaunchWithEmptyPreferences)

@@ -104,7 +104,7 @@ TEST(LayoutExpansion, EveryTagExpandsToItsCountAndBack)
     OSStatus st = 0;
     const auto layout = expand(kAudioFormatProperty_ChannelLayoutForTag, tag, &st);
     ASSERT_EQ(st, noErr) << std::hex << tag;
-    ASSERT_TRUE(isWellFormedLayout(layout, 64));
+    ASSERT_TRUE(layout.size() > kAudioChannelLayoutHeaderSize && validLayout(layout.data(), layout.size()));
     const auto labels = labelsOfLayoutBytes(layout);
     ASSERT_TRUE(labels);
     EXPECT_EQ(labels->size(), layoutTagChannelCount(tag)) << std::hex << tag;

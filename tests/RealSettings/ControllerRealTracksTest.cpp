@@ -36,9 +36,7 @@ protected:
   void SetUp() override
   {
     RealTracksFixture::SetUp();
-    oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-    setenv("HOME", tmp.path().c_str(), 1);
-    appkit::clearAlertHistory();
+    tmp.enter();
     prefsFile = (tmp.path() / "prefs.ini").string();
     // Accept every dialog the Add buttons open (the track's settings), after a look.
     answer.setInterval(200);
@@ -55,7 +53,7 @@ protected:
   {
     answer.stop();
     appkit::clearAlertHistory();
-    setenv("HOME", oldHome.c_str(), 1);
+    tmp.leave();
     RealTracksFixture::TearDown();
   }
 
@@ -148,8 +146,7 @@ protected:
       img.save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
   }
 
-  TempDir tmp;
-  std::string oldHome;
+  kvtest::TestHome tmp;
   std::string prefsFile;
   fs::path folder = tmp.path() / "Users" / "Shared" / "Kestrova Settings";
   QTimer answer;

@@ -29,8 +29,7 @@ protected:
         kvdev::AudioDeviceRegistry::instance().open("synthetic:0"));
     ASSERT_TRUE(device);
     device->setPresent(true);
-    oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-    setenv("HOME", home.path().c_str(), 1);
+    home.enter();
     fs::create_directories(home.path() / "Desktop");
 
     c = std::make_unique<KVController>();
@@ -56,8 +55,7 @@ protected:
       device->setPresent(true);
     kvdev::setSyntheticCameraPresent(true);
     setAudioChannelDefaultDevices("", "");
-    setenv("HOME", oldHome.c_str(), 1);
-    kvfault::clear();
+    home.leave();
   }
   std::string field() const { return c->captureToField()->text().toStdString(); }
   // Frames the video track showed during `ms` of running.
@@ -68,8 +66,7 @@ protected:
     return video->frameCount() - before;
   }
 
-  kvtest::TempDir home;
-  std::string oldHome;
+  kvtest::TestHome home;
   std::shared_ptr<kvdev::SyntheticAudioDevice> device;
   std::unique_ptr<KVController> c;
   std::shared_ptr<SGVideo> video;

@@ -44,15 +44,12 @@ protected:
   void SetUp() override
   {
     kvtest::registerTestChannelType();
-    appkit::clearAlertHistory();
-    oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-    setenv("HOME", home.path().c_str(), 1);
+    home.enter();
     fs::create_directories(desktop());
   }
   void TearDown() override
   {
-    kvfault::clear();
-    setenv("HOME", oldHome.c_str(), 1);
+    home.leave();
   }
   fs::path desktop() const { return home.path() / "Desktop"; }
   std::string field() const { return c->captureToField()->text().toStdString(); }
@@ -95,8 +92,7 @@ protected:
     return ok;
   }
 
-  kvtest::TempDir home;
-  std::string oldHome;
+  kvtest::TestHome home;
   std::unique_ptr<KVController> c;
 };
 

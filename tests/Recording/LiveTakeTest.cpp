@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "LiveTakeSupport.h"
 
 extern char** environ;
@@ -236,19 +237,8 @@ TEST(LiveTakeCrash, KilledLiveTakeStaysPlayable)
 {
   TempDir dir;
   const std::string path = dir.file("killed.mov");
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e)
-    envs.emplace_back(*e);
-  envs.push_back("KV_LIVE_CHILD_PATH=" + path);
-  std::vector<char*> envp;
-  for (auto& s : envs)
-    envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=LiveTake.ChildRecorder";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  const pid_t pid = kvtest::spawnSelf("LiveTake.ChildRecorder", {"KV_LIVE_CHILD_PATH=" + path});
+  ASSERT_GT(pid, 0);
   // About three seconds of recording once the file has started.
   spinUntil([&] { return std::filesystem::exists(path) && std::filesystem::file_size(path) > 0; }, 10000);
   std::this_thread::sleep_for(std::chrono::milliseconds(3200));

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ChildProcess.h"
 #include "Codecs/AudioEncoder.h"
 #include "Codecs/MovieWriter.h"
 #include "Codecs/VideoEncoder.h"
@@ -511,19 +512,8 @@ TEST(RecordingCrash, KilledTakeStaysPlayable)
 {
   kvtest::TempDir dir;
   const std::string path = dir.file("killed.mov");
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e)
-    envs.emplace_back(*e);
-  envs.push_back("KV_RECORDING_CHILD_PATH=" + path);
-  std::vector<char*> envp;
-  for (auto& s : envs)
-    envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=RecordingCrash.ChildWriter";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  const pid_t pid = kvtest::spawnSelf("RecordingCrash.ChildWriter", {"KV_RECORDING_CHILD_PATH=" + path});
+  ASSERT_GT(pid, 0);
   // Killed once the file holds two seconds of every track (its fragments are flushed as
   // they are made; a busy machine only makes the child slower).
   auto holdsTwoSeconds = [&] {

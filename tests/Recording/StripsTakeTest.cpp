@@ -9,12 +9,18 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <unistd.h>
+
+#include <cmath>
 #include <cstdio>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <regex>
 
 #include "AppKit/Alerts.h"
+#include "AppKit/RunLoop.h"
+#include "HorizontalMeteringView.h"
 #include "DeviceChannelStrip.h"
 #include "LiveTakeSupport.h"
 #include "Media/AudioFormatServices.h"
@@ -81,6 +87,39 @@ GstAudio gstDecode(const std::string& movie, const std::string& raw)
   return out;
 }
 
+void chooseIn(QDialog& d, const char* name, const QVariant& v)
+{
+  auto* c = d.findChild<QComboBox*>(name);
+  ASSERT_TRUE(c);
+  const int at = c->findData(v);
+  ASSERT_GE(at, 0) << name;
+  c->setCurrentIndex(at);
+  emit c->activated(at);
+}
+
+// Picks a format in the compression dialog as a user would, then OK.
+void pickFormatOn(SGAudioSettings& panel, std::function<void(QDialog&)> choose)
+{
+  auto* t = new QTimer;
+  t->setInterval(10);
+  QObject::connect(t, &QTimer::timeout, [t, choose] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<QDialog*>(w);
+          d && d->objectName() == "StdAudioDialog" && d->isVisible()) {
+        t->stop();
+        t->deleteLater();
+        choose(*d);
+        auto* ok = d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+        EXPECT_TRUE(ok->isEnabled());
+        ok->click();
+        return;
+      }
+  });
+  t->start();
+  panel.selectOutputFormat(nullptr);
+  ASSERT_TRUE(panel.outputFormatWasSetByUser());
+}
+
 class StripsTake : public LiveTake {
 protected:
   void SetUp() override
@@ -126,37 +165,8 @@ protected:
     ASSERT_EQ(map, keep);
   }
 
-  // Picks a format in the compression dialog as a user would, then OK.
-  void pickFormat(std::function<void(QDialog&)> choose)
-  {
-    auto* t = new QTimer;
-    t->setInterval(10);
-    QObject::connect(t, &QTimer::timeout, [t, choose] {
-      for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* d = qobject_cast<QDialog*>(w);
-            d && d->objectName() == "StdAudioDialog" && d->isVisible()) {
-          t->stop();
-          t->deleteLater();
-          choose(*d);
-          auto* ok = d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
-          EXPECT_TRUE(ok->isEnabled());
-          ok->click();
-          return;
-        }
-    });
-    t->start();
-    panel->selectOutputFormat(nullptr);
-    ASSERT_TRUE(panel->outputFormatWasSetByUser());
-  }
-  static void choose(QDialog& d, const char* name, const QVariant& v)
-  {
-    auto* c = d.findChild<QComboBox*>(name);
-    ASSERT_TRUE(c);
-    const int at = c->findData(v);
-    ASSERT_GE(at, 0) << name;
-    c->setCurrentIndex(at);
-    emit c->activated(at);
-  }
+  void pickFormat(std::function<void(QDialog&)> choose) { pickFormatOn(*panel, choose); }
+  static void choose(QDialog& d, const char* name, const QVariant& v) { chooseIn(d, name, v); }
 
   // Closes the panel and records a take; returns the file.
   std::string recordTake(const char* name)
@@ -267,6 +277,148 @@ TEST_F(StripsTake, AMutedStripIsSilentAndASoloedOneSoundsAlone)
   const auto gst = gstDecode(path, dir.file("mute-solo.raw"));
   ASSERT_TRUE(gst.ok) << gst.log;
   expectChannels(gst.decoded, gst.rate, {1, 4, 6}, {false, false, true}, "GStreamer");
+}
+
+// The same on the PulseAudio test server: a 4-channel null sink playing a tone per channel,
+// recorded from its monitor with channels 02 and 04 enabled.
+class PulseStripsTake : public LiveTake {
+protected:
+  static int sh(const std::string& cmd, std::string* out = nullptr)
+  {
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+      return -1;
+    char buf[256];
+    std::string s;
+    while (size_t n = fread(buf, 1, sizeof buf, p))
+      s.append(buf, n);
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+      s.pop_back();
+    if (out)
+      *out = s;
+    return pclose(p);
+  }
+  // 16-bit, 48 kHz, `channels` channels, channel k a sine of the synthetic interface's
+  // tone for k at -12 dB.
+  static void writeTonesWav(const std::string& path, double seconds, uint16_t channels)
+  {
+    const uint32_t rate = 48000, frames = uint32_t(seconds * rate);
+    const uint32_t bytes = frames * 2u * channels;
+    std::ofstream f(path, std::ios::binary);
+    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    f.write("RIFF", 4);
+    u32(36 + bytes);
+    f.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(channels);
+    u32(rate);
+    u32(rate * 2u * channels);
+    u16(uint16_t(2 * channels));
+    u16(16);
+    f.write("data", 4);
+    u32(bytes);
+    for (uint32_t i = 0; i < frames; ++i)
+      for (uint16_t k = 0; k < channels; ++k)
+        u16(uint16_t(int16_t(std::lround(
+            32767 * kToneAmplitude * std::sin(2 * M_PI * kvdev::syntheticToneHz(k) * i / rate)))));
+  }
+};
+
+TEST_F(PulseStripsTake, ChosenChannelsOfAServerSourceReachTheFileInOrder)
+{
+  if (!std::getenv("KV_TEST_PULSE"))
+    GTEST_SKIP() << "no test PulseAudio server (run under scripts/run-tests)";
+  const std::string name = "kvs_strips_" + std::to_string(getpid());
+  std::string module;
+  ASSERT_EQ(sh("pactl load-module module-null-sink sink_name=" + name +
+                   " rate=48000 channels=4 2>/dev/null",
+               &module),
+            0);
+  struct Unload {
+    std::string m;
+    ~Unload() { sh("pactl unload-module " + m + " 2>/dev/null"); }
+  } unload{module};
+  const std::string uid = "pulse:" + name;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        for (auto& d : kvdev::AudioDeviceRegistry::instance().devices())
+          if (d.uid == uid && d.alive && d.canRecord && d.recordFormat.mChannelsPerFrame == 4)
+            return true;
+        return false;
+      },
+      5000));
+  setAudioChannelDefaultDevices(uid, "synthetic:1");
+  auto track = SGChan::create<SGAudio>(sg.get());
+  ASSERT_TRUE(track);
+  track->setUsage(seqGrabRecord);
+  tracks.push_back(track);
+  const uint8_t on = 1;
+  ASSERT_EQ(track->setProperty(fourcc("audr"), fourcc("lmet"), 1, &on), 0);
+  auto panel = SGAudioSettings::initWithSGChan(track.get());
+  panel->updateRecordDeviceChannelsBox(nullptr);
+  ASSERT_EQ(panel->recDeviceChannelStrips().size(), 4u);
+  panel->startChannelPreview();
+  for (size_t k : {0u, 2u})
+    panel->recDeviceChannelStrips()[k]->enableButton()->click();
+
+  writeTonesWav(dir.file("tones.wav"), 8.0, 4);
+  std::thread player([&] {
+    sh("timeout 15 paplay --device=" + name + " " + dir.file("tones.wav") + " 2>&1");
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join{player};
+  // The tones have arrived once both enabled strips meter them.
+  {
+    appkit::RunLoopModeScope modal(appkit::kModalPanelRunLoopMode);
+    ASSERT_TRUE(spinUntil(
+        [&] {
+          return panel->recDeviceChannelStrips()[1]->meteringView()->meterValue(0) > 0.f &&
+                 panel->recDeviceChannelStrips()[3]->meteringView()->meterValue(0) > 0.f;
+        },
+        6000));
+  }
+  // 24-bit integers: qtdemux reads the writer's little-endian "fl32" tracks as big-endian
+  // (the device's own float format would be written so), so both readers get this form.
+  pickFormatOn(*panel, [](QDialog& d) {
+    chooseIn(d, "format", kAudioFormatLinearPCM);
+    chooseIn(d, "sampleType", false);
+    chooseIn(d, "depth", 24u);
+  });
+  panel->stopChannelPreview();
+  panel.reset();
+  const std::string path = dir.file("pulse.mov");
+  record(path, {{Segment::Record, 1600}});
+
+  const auto movie = probeMovie(path, true);
+  ASSERT_TRUE(movie.opened) << movie.error;
+  ASSERT_EQ(movie.count(AVMEDIA_TYPE_AUDIO), 1);
+  const auto& k = movie.tracks[0];
+  EXPECT_EQ(k.channels, 2);
+  const auto check = [](const std::vector<std::vector<float>>& decoded, int rate,
+                        const char* reader) {
+    ASSERT_EQ(decoded.size(), 2u) << reader;
+    const size_t from = size_t(0.3 * rate), count = size_t(rate);
+    for (size_t ch = 0; ch < 2; ++ch) {
+      ASSERT_GT(decoded[ch].size(), from + count) << reader;
+      const uint32_t own = ch == 0 ? 1 : 3;
+      for (uint32_t d = 0; d < 4; ++d) {
+        const double a = toneAmplitude(decoded[ch], rate, kvdev::syntheticToneHz(d), from, count);
+        if (d == own)
+          EXPECT_NEAR(a, kToneAmplitude, 0.03) << reader << " channel " << ch;
+        else
+          EXPECT_LT(a, 0.01) << reader << " channel " << ch << " carries source channel " << d;
+      }
+    }
+  };
+  check(k.decoded, k.sampleRate, "FFmpeg");
+  const auto gst = gstDecode(path, dir.file("pulse.raw"));
+  ASSERT_TRUE(gst.ok) << gst.log;
+  check(gst.decoded, gst.rate, "GStreamer");
+  track.reset();
 }
 
 } // namespace

@@ -47,17 +47,14 @@ protected:
   void SetUp() override
   {
     kvtest::registerTestChannelType();
-    appkit::clearAlertHistory();
-    oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-    setenv("HOME", home.path().c_str(), 1);
+    home.enter();
     controller = std::make_unique<KVController>();
     controller->applicationDidFinishLaunching();
   }
   void TearDown() override
   {
     controller.reset();
-    kvfault::clear();
-    setenv("HOME", oldHome.c_str(), 1);
+    home.leave();
   }
   std::shared_ptr<SGVideo> videoTrack() const
   {
@@ -84,8 +81,7 @@ protected:
     return found;
   }
 
-  kvtest::TempDir home;
-  std::string oldHome;
+  kvtest::TestHome home;
   std::unique_ptr<KVController> controller;
 };
 

@@ -9,6 +9,7 @@
 #include "Codecs/DecompressionSession.h"
 #include "Codecs/ImageDescription.h"
 #include "Base/FaultSwitch.h"
+#include "TestSupport.h"
 #include "VideoTestSupport.h"
 
 namespace {
@@ -235,15 +236,6 @@ TEST(DecompressionSession, KeepsAccuracyFieldModeAndRefusesWhatItCannotDecode)
   EXPECT_EQ(s, nullptr);
 }
 
-int countLines(const std::string& text, const std::string& needle)
-{
-  std::istringstream in(text);
-  int n = 0;
-  for (std::string line; std::getline(in, line);)
-    n += line.find(needle) != std::string::npos;
-  return n;
-}
-
 struct BadFrameCase {
   const char* what;
   std::vector<uint8_t> (*make)(const std::vector<uint8_t>& good);
@@ -292,8 +284,8 @@ TEST(DecompressionSession, BadMJPEGFramesAreDroppedWithOneLogLine)
     for (int i = 1; i <= 6; ++i)
       EXPECT_EQ(s.submit(bad, i * 20), codecBadDataErr);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(countLines(err, c.logged), 1) << err;
-    EXPECT_EQ(countLines(err, "###"), 1) << err;
+    EXPECT_EQ(kvtest::countLines(err, c.logged), 1) << err;
+    EXPECT_EQ(kvtest::countLines(err, "###"), 1) << err;
     EXPECT_EQ(s.emitted.buffers.size(), 1u); // nothing emitted for the bad ones
     ASSERT_EQ(s.submit(good, 200), 0);       // and the next good one decodes
     EXPECT_EQ(s.emitted.buffers.size(), 2u);
@@ -309,7 +301,7 @@ TEST(DecompressionSession, RawFrameOfTheWrongLengthIsDroppedWithOneLogLine)
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(s.submit(small, i), codecBadDataErr);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(countLines(err, "wrong size"), 1) << err;
+  EXPECT_EQ(kvtest::countLines(err, "wrong size"), 1) << err;
   EXPECT_TRUE(s.emitted.buffers.empty());
 }
 

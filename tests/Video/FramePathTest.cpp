@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "TestSupport.h"
 #include "AppKit/NotificationCenter.h"
 #include "VideoTrackFixture.h"
 
@@ -209,15 +210,6 @@ TEST_F(FramePath, TheDataCallbackPassesOnlyVideoTracks)
   SGDisposeChannel(sg->seqGrabComponent(), bare);
 }
 
-int countLines(const std::string& text, const std::string& needle)
-{
-  std::istringstream in(text);
-  int n = 0;
-  for (std::string line; std::getline(in, line);)
-    n += line.find(needle) != std::string::npos;
-  return n;
-}
-
 TEST_F(FramePath, BadFramesLeaveTheLastImageWithOneLogLine)
 {
   auto v = makeTrack("recorded:mjpeg");
@@ -239,8 +231,8 @@ TEST_F(FramePath, BadFramesLeaveTheLastImageWithOneLogLine)
   }
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(v->previewView()->image(), shown);
-  EXPECT_EQ(countLines(err, "bad data"), 1) << err;
-  EXPECT_EQ(countLines(err, "wrong size"), 1) << err;
+  EXPECT_EQ(kvtest::countLines(err, "bad data"), 1) << err;
+  EXPECT_EQ(kvtest::countLines(err, "wrong size"), 1) << err;
   EXPECT_EQ(v->lastTime(), t); // time moves on regardless
   ASSERT_EQ(v->decompressData(good.data(), int32_t(good.size()), t += 20), 0);
   EXPECT_NE(v->previewView()->image(), shown);

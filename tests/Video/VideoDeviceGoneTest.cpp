@@ -13,48 +13,20 @@
 #include <sstream>
 
 #include "TestSupport.h"
+#include "CameraNode.h"
 #include "VideoTrackFixture.h"
 
 extern char** environ;
 
 namespace {
 
-// A camera node provided by gst-launch; killed (and so removed) on demand or at the end.
-class CameraNode {
+// The track's camera: a moving ball, under a name of its own.
+class CameraNode : public kvtest::TestCameraNode {
 public:
   explicit CameraNode(const std::string& name)
+      : TestCameraNode(name, Yuy2, "KestrovaTrackCamera", "ball")
   {
-    const std::string props = "props,media.class=Video/Source,node.name=" + name +
-                              ",node.description=KestrovaTrackCamera";
-    std::vector<std::string> args = {
-        "gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=ball", "!",
-        "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1", "!", "pipewiresink",
-        "mode=provide", "stream-properties=" + props};
-    std::vector<char*> argv;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&mPid, "gst-launch-1.0", &fa, nullptr, argv.data(), environ) != 0)
-      mPid = -1;
-    posix_spawn_file_actions_destroy(&fa);
   }
-  ~CameraNode() { kill(); }
-  void kill()
-  {
-    if (mPid <= 0)
-      return;
-    ::kill(mPid, SIGKILL); // abrupt, as a camera unplugged
-    int status = 0;
-    waitpid(mPid, &status, 0);
-    mPid = -1;
-  }
-
-private:
-  pid_t mPid = -1;
 };
 
 bool deviceAlive(const std::string& uid)
@@ -63,15 +35,6 @@ bool deviceAlive(const std::string& uid)
     if (d.uid == uid)
       return d.alive && !d.formats.empty();
   return false;
-}
-
-int countLines(const std::string& text, const std::string& needle)
-{
-  std::istringstream in(text);
-  int n = 0;
-  for (std::string line; std::getline(in, line);)
-    n += line.find(needle) != std::string::npos;
-  return n;
 }
 
 using VideoDeviceGone = VideoTrackFixture;
@@ -104,7 +67,7 @@ TEST_F(VideoDeviceGone, ViewKeepsItsLastImageAndTheCameraIsPickedUpAgain)
   EXPECT_TRUE(sg->isPreviewing()); // the run goes on
   EXPECT_EQ(v->previewView()->image(), last);
   EXPECT_EQ(v->frameCount(), frames);
-  EXPECT_EQ(countLines(err, "-[VideoChannel idle] ### Err -9410"), 1) << err;
+  EXPECT_EQ(kvtest::countLines(err, "-[VideoChannel idle] ### Err -9410"), 1) << err;
 
   node = std::make_unique<CameraNode>(name);
   ASSERT_TRUE(kvtest::spinUntil([&] { return v->frameCount() > frames + 3; }, 20000));

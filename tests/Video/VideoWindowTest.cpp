@@ -37,8 +37,7 @@ int differingPixels(const QImage& a, const QImage& b, const QRect& area)
 TEST(VideoWindow, AddVideoShowsTheMovingPatternAndTheTracksRow)
 {
   kvtest::TempDir home;
-  const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-  setenv("HOME", home.path().c_str(), 1);
+  kvtest::ScopedEnv homeEnv("HOME", home.path().c_str());
   const char* dir = std::getenv("KV_SCREENSHOT_DIR");
   const int holdMs = std::getenv("KV_VIDEO_HOLD_MS") ? std::atoi(std::getenv("KV_VIDEO_HOLD_MS")) : 0;
   {
@@ -90,7 +89,6 @@ TEST(VideoWindow, AddVideoShowsTheMovingPatternAndTheTracksRow)
     if (holdMs > 0)
       kvtest::spinFor(holdMs);
   }
-  setenv("HOME", oldHome.c_str(), 1);
 }
 
 } // namespace

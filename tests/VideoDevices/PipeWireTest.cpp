@@ -19,6 +19,7 @@
 
 #include "Devices/PipeWire/PipeWireCamera.h"
 #include "Devices/VideoDevice.h"
+#include "CameraNode.h"
 #include "TestSupport.h"
 
 extern char** environ;
@@ -153,36 +154,12 @@ TEST(PipeWireFormats, MergeUnitesRatesOfTheSameFormat)
 
 // ---- no server ----
 
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, const char* value) : mName(name)
-  {
-    if (const char* old = std::getenv(name))
-      mOld = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv()
-  {
-    if (mOld)
-      setenv(mName, mOld->c_str(), 1);
-    else
-      unsetenv(mName);
-  }
-
-private:
-  const char* mName;
-  std::optional<std::string> mOld;
-};
-
 TEST(PipeWireBackend, NoServerGivesNoBackendAndOneLogLine)
 {
   kvtest::TempDir empty;
-  ScopedEnv runtime("PIPEWIRE_RUNTIME_DIR", empty.path().c_str());
-  ScopedEnv xdg("XDG_RUNTIME_DIR", empty.path().c_str());
-  ScopedEnv remote("PIPEWIRE_REMOTE", nullptr);
+  kvtest::ScopedEnv runtime("PIPEWIRE_RUNTIME_DIR", empty.path().c_str());
+  kvtest::ScopedEnv xdg("XDG_RUNTIME_DIR", empty.path().c_str());
+  kvtest::ScopedEnv remote("PIPEWIRE_REMOTE", nullptr);
   testing::internal::CaptureStderr();
   const auto t0 = std::chrono::steady_clock::now();
   auto backend = makePipeWireVideoBackend();
@@ -193,7 +170,7 @@ TEST(PipeWireBackend, NoServerGivesNoBackendAndOneLogLine)
   for (size_t at = err.find("### Err"); at != std::string::npos; at = err.find("### Err", at + 1))
     ++lines;
   EXPECT_EQ(lines, 1u) << err;
-  EXPECT_NE(err.find("PipeWireVideoBackend::connect"), std::string::npos) << err;
+  EXPECT_NE(err.find("-[PipeWireVideoBackend connect]"), std::string::npos) << err;
   EXPECT_LT(elapsed, 10s);  // bounded, not hanging on a missing server
 }
 
@@ -201,49 +178,7 @@ TEST(PipeWireBackend, NoServerGivesNoBackendAndOneLogLine)
 
 bool haveServer() { return std::getenv("KV_TEST_PIPEWIRE") != nullptr; }
 
-// A camera node provided by gst-launch; killed (and so removed) on demand or at the end.
-class TestCameraNode {
-public:
-  enum Kind { Yuy2, Mjpeg };
-  explicit TestCameraNode(const std::string& name, Kind kind = Yuy2)
-  {
-    const std::string props = "props,media.class=Video/Source,node.name=" + name +
-                              ",node.description=KestrovaTestCamera";
-    std::vector<std::string> args = {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!"};
-    if (kind == Yuy2) {
-      args.insert(args.end(), {"video/x-raw,format=YUY2,width=640,height=480,framerate=30/1"});
-    } else {
-      args.insert(args.end(), {"video/x-raw,width=640,height=480,framerate=30/1", "!", "jpegenc",
-                               "!", "image/jpeg,width=640,height=480,framerate=30/1"});
-    }
-    args.insert(args.end(), {"!", "pipewiresink", "mode=provide", "stream-properties=" + props});
-    std::vector<char*> argv;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&mPid, "gst-launch-1.0", &fa, nullptr, argv.data(), environ) != 0)
-      mPid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~TestCameraNode() { kill(); }
-  bool running() const { return mPid > 0; }
-  void kill()
-  {
-    if (mPid <= 0)
-      return;
-    ::kill(mPid, SIGKILL);  // abrupt, as a camera unplugged
-    int status = 0;
-    waitpid(mPid, &status, 0);
-    mPid = -1;
-  }
-
-private:
-  pid_t mPid = -1;
-};
+using kvtest::TestCameraNode;
 
 std::optional<VideoDeviceInfo> findDevice(const std::string& uid)
 {
@@ -529,7 +464,7 @@ TEST_F(PipeWireServer, ServerGoingAwayShowsItsCamerasAsGone)
   std::unique_ptr<VideoDeviceBackend> backend;
   std::unique_ptr<TestCameraNode> node;
   {
-    ScopedEnv env("PIPEWIRE_RUNTIME_DIR", runtime.c_str());
+    kvtest::ScopedEnv env("PIPEWIRE_RUNTIME_DIR", runtime.c_str());
     testing::internal::CaptureStderr();
     backend = makePipeWireVideoBackend();
     testing::internal::GetCapturedStderr();

@@ -226,7 +226,7 @@ TEST(V4L2Backend, FindsNothingHereAndSaysSoOnce)
   for (size_t at = err.find("### Err"); at != std::string::npos; at = err.find("### Err", at + 1))
     ++lines;
   EXPECT_EQ(lines, 1u) << err;
-  EXPECT_NE(err.find("V4L2VideoBackend::scan"), std::string::npos) << err;
+  EXPECT_NE(err.find("-[V4L2VideoBackend scan]"), std::string::npos) << err;
 }
 
 TEST(V4L2Backend, WatchesItsFolderAndIgnoresNodesThatAreNoCamera)

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace kvtest {
@@ -41,5 +42,37 @@ public:
 private:
   std::filesystem::path mPath;
 };
+
+// An environment variable set (or, with null, unset) for a scope, and put back after.
+class ScopedEnv {
+public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+  std::string mName;
+  std::string mOld;
+  bool mHad = false;
+};
+
+// The home of a test that runs the application: enter() (in SetUp) clears the alerts of
+// earlier tests and points HOME at a fresh folder; leave() (in TearDown) disarms every fault
+// and puts HOME back.
+class TestHome {
+public:
+  void enter();
+  void leave();
+  const std::filesystem::path& path() const { return mDir.path(); }
+  std::string file(const std::string& name) const { return mDir.file(name); }
+
+private:
+  TempDir mDir;
+  std::optional<ScopedEnv> mHome;
+};
+
+// How many lines of `text` hold `needle`.
+int countLines(const std::string& text, const std::string& needle);
 
 } // namespace kvtest

@@ -141,8 +141,8 @@ void SeqGrab::adoptPlatformChannels()
     if (maker == trackMakers().end()) {
       if (!logged.insert(c).second)
         continue;
-      const char t[5] = {char(type >> 24), char(type >> 16), char(type >> 8), char(type), 0};
-      sysLog("[SeqGrab setSettings:] encountered an unrecognized chan type - \"%s\"", t);
+      sysLog("[SeqGrab setSettings:] encountered an unrecognized chan type - \"%s\"",
+             fourccString(type).c_str());
       continue;
     }
     if (refCon != 0)

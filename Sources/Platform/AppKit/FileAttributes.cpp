@@ -18,12 +18,7 @@ OSStatus setExtensionHidden(const std::string& path, bool hidden)
   switch (errno) {
   case ENOTSUP: return noErr; // no user attributes here
   case ENODATA: return hidden ? ioErr : noErr;
-  case ENOENT:
-  case ENOTDIR: return fnfErr;
-  case EACCES:
-  case EPERM:
-  case EROFS: return permErr;
-  default: return ioErr;
+  default: return statusFromErrno(errno);
   }
 }
 

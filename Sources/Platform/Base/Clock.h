@@ -3,5 +3,6 @@
 // read from it, so times from different threads and backends compare directly.
 #include <cstdint>
 
-// Nanoseconds of the steady clock. Any thread; never blocks, allocates nothing.
+// Nanoseconds of the steady clock (CLOCK_MONOTONIC, read through the vDSO). Any thread,
+// real-time ones too: never blocks, allocates nothing, takes no lock.
 int64_t steadyNowNs();

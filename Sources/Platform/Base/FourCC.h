@@ -3,15 +3,21 @@
 // four characters in reading order ("vide" == 0x76696465).
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 using OSType = uint32_t;
 using FourCharCode = uint32_t;
 
-constexpr OSType fourcc(const char (&s)[5])
+// The code of four characters; a shorter text is padded with spaces, a longer one cut.
+constexpr OSType fourcc(std::string_view s)
 {
-  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
-         (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
+  OSType v = 0;
+  for (size_t i = 0; i < 4; ++i)
+    v = (v << 8) | uint8_t(i < s.size() ? s[i] : ' ');
+  return v;
 }
+
+constexpr OSType fourcc(const char (&s)[5]) { return fourcc(std::string_view(s, 4)); }
 
 // The code in reading order, as log lines print it. Bytes that are not printable ASCII
 // appear as '?', so a log line never carries control characters.

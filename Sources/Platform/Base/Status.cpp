@@ -1,5 +1,7 @@
 #include "Status.h"
 
+#include <cerrno>
+
 std::string_view statusName(OSStatus status)
 {
   switch (status) {
@@ -10,4 +12,30 @@ std::string_view statusName(OSStatus status)
 #undef KV_STATUS_CASE
   }
   return {};
+}
+
+namespace {
+// clang-format off
+const struct ErrnoRow {
+  int error;
+  OSStatus status;
+} kErrnoRows[] = {
+  {0, noErr},
+  {ENOENT, fnfErr},      {ENOTDIR, fnfErr},
+  {EACCES, permErr},     {EPERM, permErr},        {EROFS, permErr},
+  {ENOSPC, dskFulErr},   {EDQUOT, dskFulErr},     {EFBIG, dskFulErr},
+  {EEXIST, dupFNErr},    {EISDIR, dupFNErr},
+  {ENOMEM, memFullErr},
+  {EBUSY, deviceBusy},
+  {ENODEV, deviceGone},  {ENXIO, deviceGone},
+};
+// clang-format on
+} // namespace
+
+OSStatus statusFromErrno(int error)
+{
+  for (const ErrnoRow& r : kErrnoRows)
+    if (r.error == error)
+      return r.status;
+  return ioErr;
 }

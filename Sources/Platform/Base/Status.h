@@ -64,3 +64,8 @@ using namespace kvstatus;
 
 // Name of a status ("paramErr"), or an empty view for a code we never return.
 std::string_view statusName(OSStatus status);
+
+// errno of a failed system call as a status, from one table for every caller (files,
+// devices, sockets). An errno the table does not name is ioErr; 0 is noErr. A caller that
+// gives an errno a meaning of its own (an ioctl a driver does not know) says so before.
+OSStatus statusFromErrno(int error);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "AudioEncoder.h"
+#include "Base/Clock.h"
 #include "Base/ErrorLog.h"
 #include "Base/FaultSwitch.h"
 #include "VideoEncoder.h"
@@ -25,32 +26,7 @@ extern "C" {
 
 namespace kvcodec {
 
-OSStatus statusForErrno(int error)
-{
-  switch (error) {
-  case 0: return noErr;
-  case ENOSPC:
-  case EDQUOT:
-  case EFBIG: return dskFulErr;
-  case ENOENT:
-  case ENOTDIR: return fnfErr;
-  case EACCES:
-  case EPERM:
-  case EROFS: return permErr;
-  case EISDIR: return dupFNErr;
-  case ENOMEM: return memFullErr;
-  default: return ioErr;
-  }
-}
-
 namespace {
-
-int64_t monotonicNs()
-{
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // The file under the muxer: plain writes with EINTR retry, a data sync about once a
 // second, and a sticky first error so that nothing is written after a hole.
@@ -63,7 +39,7 @@ public:
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-      *status = statusForErrno(errno);
+      *status = statusFromErrno(errno);
       return nullptr;
     }
     auto f = std::unique_ptr<MovieFile>(new MovieFile(fd));
@@ -95,13 +71,13 @@ public:
         continue;
       if (n <= 0) {
         const int e = n < 0 ? errno : ENOSPC;
-        fail(statusForErrno(e));
+        fail(statusFromErrno(e));
         return AVERROR(e);
       }
       done += int(n);
     }
     mPos += size;
-    const int64_t now = monotonicNs();
+    const int64_t now = steadyNowNs();
     if (now - mLastSyncNs >= 1000000000LL) {
       mLastSyncNs = now;
       sync();
@@ -128,15 +104,15 @@ public:
     if (mFd < 0)
       return error();
     if (!error() && ::fsync(mFd) < 0 && errno != EINVAL && errno != EROFS)
-      fail(statusForErrno(errno));
+      fail(statusFromErrno(errno));
     if (::close(mFd) < 0 && errno != EINTR)
-      fail(statusForErrno(errno));
+      fail(statusFromErrno(errno));
     mFd = -1;
     return error();
   }
 
 private:
-  explicit MovieFile(int fd) : mFd(fd) { mLastSyncNs = monotonicNs(); }
+  explicit MovieFile(int fd) : mFd(fd) { mLastSyncNs = steadyNowNs(); }
 
   void fail(OSStatus st)
   {
@@ -146,7 +122,7 @@ private:
   void sync()
   {
     if (::fdatasync(mFd) < 0 && errno != EINVAL && errno != EROFS)
-      fail(statusForErrno(errno));
+      fail(statusFromErrno(errno));
   }
 
   int mFd;

@@ -27,7 +27,4 @@ std::unique_ptr<MovieSink> openMovieWriter(const std::string& path, OSStatus* st
 // Makes the grabber write its recordings with openMovieWriter.
 void registerMovieWriter();
 
-// errno of a failed file operation as a status.
-OSStatus statusForErrno(int error);
-
 } // namespace kvcodec

@@ -94,6 +94,11 @@ constexpr uint32_t kBitmapBits = 18;
 
 constexpr uint32_t kDiscreteLayout = kAudioChannelLayoutTag_DiscreteInOrder >> 16;
 
+bool wellFormed(std::span<const uint8_t> bytes)
+{
+  return bytes.size() >= kAudioChannelLayoutHeaderSize && validLayout(bytes.data(), bytes.size());
+}
+
 uint32_t get32(const void* p, size_t at = 0)
 {
   uint32_t x;
@@ -138,7 +143,7 @@ OSStatus answer(uint32_t propertyID, uint32_t specifierSize, const void* specifi
     if (!p || specifierSize < kAudioChannelLayoutHeaderSize)
       return kAudioFormatBadSpecifierSizeError;
     std::span<const uint8_t> layout(p, specifierSize);
-    if (!isWellFormedLayout(layout, 0xFFFF))
+    if (!wellFormed(layout))
       return kAudioFormatBadSpecifierSizeError;
     const uint32_t tag = get32(p);
     if (tag != kAudioChannelLayoutTag_UseChannelDescriptions &&
@@ -261,18 +266,9 @@ std::vector<uint8_t> layoutBytesFromLabels(std::span<const uint32_t> labels)
   return out;
 }
 
-bool isWellFormedLayout(std::span<const uint8_t> bytes, uint32_t maxChannels)
-{
-  if (bytes.size() < kAudioChannelLayoutHeaderSize)
-    return false;
-  const uint32_t n = get32(bytes.data(), 8);
-  return n <= maxChannels &&
-         bytes.size() == kAudioChannelLayoutHeaderSize + size_t(n) * sizeof(AudioChannelDescription);
-}
-
 std::optional<std::vector<uint32_t>> labelsOfLayoutBytes(std::span<const uint8_t> bytes)
 {
-  if (!isWellFormedLayout(bytes, 0xFFFF))
+  if (!wellFormed(bytes))
     return std::nullopt;
   const uint32_t tag = get32(bytes.data(), 0);
   if (tag == kAudioChannelLayoutTag_UseChannelBitmap)

@@ -25,6 +25,7 @@
 
 #include "Base/FourCC.h"
 #include "Base/Status.h"
+#include "Media/AudioRules.h"
 
 // ---- the channel layout record ----
 // Native byte order: tag (4), channel bitmap (4), number of descriptions (4), then per
@@ -34,8 +35,7 @@ struct AudioChannelDescription {
   uint32_t mChannelFlags = 0;
   float mCoordinates[3] = {0, 0, 0};
 };
-static_assert(sizeof(AudioChannelDescription) == 20);
-inline constexpr uint32_t kAudioChannelLayoutHeaderSize = 12;
+static_assert(sizeof(AudioChannelDescription) == kAudioChannelDescriptionSize);
 
 inline constexpr uint32_t kAudioChannelLayoutTag_UseChannelDescriptions = 0;
 inline constexpr uint32_t kAudioChannelLayoutTag_UseChannelBitmap = 0x10000;
@@ -98,5 +98,3 @@ std::vector<uint8_t> layoutBytesFromLabels(std::span<const uint32_t> labels);
 // The labels of layout bytes, whichever way the layout is given: its descriptions, its
 // bitmap or its tag. None when the bytes are short, inconsistent, or a tag we do not know.
 std::optional<std::vector<uint32_t>> labelsOfLayoutBytes(std::span<const uint8_t> bytes);
-// Whether bytes are exactly a header and the descriptions it counts (at most maxChannels).
-bool isWellFormedLayout(std::span<const uint8_t> bytes, uint32_t maxChannels);

@@ -16,8 +16,6 @@ bool runStdAudioDialog(const StdAudioSetup& setup, StdAudioChoice& choice);
 
 namespace {
 
-constexpr uint32_t kMaxLayoutChannels = 64;
-
 const char* abbreviation(uint32_t label)
 {
   switch (label) {
@@ -170,7 +168,7 @@ public:
         return paramErr;
       break;
     case kQTSCAudioPropertyID_InputChannelLayout:
-      if (size && !isWellFormedLayout({p, size}, kMaxLayoutChannels))
+      if (!validLayout(p, size))
         return paramErr;
       mSetup.inputLayout.assign(p, p + size);
       break;

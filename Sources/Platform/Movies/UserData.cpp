@@ -11,16 +11,6 @@
 
 namespace {
 
-std::string fourccText(OSType t)
-{
-  std::string s(4, ' ');
-  for (int i = 0; i < 4; ++i) {
-    const char c = char(t >> (24 - 8 * i));
-    s[size_t(i)] = (c >= 0x20 && c < 0x7f) ? c : '?';
-  }
-  return s;
-}
-
 struct ChannelRecord {
   OSType mediaType = 0;
   int32_t usage = 0;
@@ -321,7 +311,7 @@ OSErr SGSetSettings(SeqGrabComponent s, UserData ud, long flags)
     SGChannel made = nullptr;
     if (OSErr err = SGNewChannel(s, rec.mediaType, &made)) {
       sysLog("SGSetSettings: no channel of type \"%s\" could be made (Error %ld); left out",
-             fourccText(rec.mediaType).c_str(), long(err));
+             fourccString(rec.mediaType).c_str(), long(err));
       continue;
     }
     // Kept whatever the kind thinks of its bytes: an absent device must not lose the track.

@@ -1,5 +1,6 @@
 #include "Devices/PipeWire/PipeWireCamera.h"
 #include "Devices/Common/VideoDeviceNotifier.h"
+#include "Devices/Common/VideoFormatPick.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
@@ -170,7 +171,7 @@ void Connection::bindNode(Node& node)
   node.proxy = static_cast<pw_node*>(
       pw_registry_bind(registry, node.id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
   if (!node.proxy) {
-    KV_LOG_ERR("PipeWireCamera::bindNode", ioErr);
+    KV_LOG_ERR("-[PipeWireCamera bindNode]", ioErr);
     return;
   }
   spa_zero(node.listener);
@@ -229,7 +230,7 @@ void onCoreError(void* data, uint32_t id, int, int res, const char*)
     return;
   // The server went away: every node with it.
   c->connectionLost = true;
-  KV_LOG_ERR("PipeWireCamera::coreError", deviceGone);
+  KV_LOG_ERR("-[PipeWireCamera coreError]", deviceGone);
   for (auto& [name, node] : c->nodes) {
     if (node->id == SPA_ID_INVALID)
       continue;
@@ -562,7 +563,7 @@ void PipeWireCameraDevice::onProcess(void* data)
       cap->proc(f);
     } else if (!cap->loggedBadFrame) {
       cap->loggedBadFrame = true;  // once per capture, not per frame
-      KV_LOG_ERR("PipeWireCamera::process", codecBadDataErr);
+      KV_LOG_ERR("-[PipeWireCamera process]", codecBadDataErr);
     }
   }
   pw_stream_queue_buffer(cap->stream, b);
@@ -581,17 +582,9 @@ OSStatus PipeWireCameraDevice::startCapture(const VideoCaptureRequest& request,
   if (!dev.alive || mConn->connectionLost)
     return deviceGone;
   // The format: the one asked for, else the node's first; size and rate likewise.
-  VideoFormat want;
-  for (const auto& f : dev.formats) {
-    const bool codecOk = request.codec == 0 || f.codec == request.codec;
-    const bool sizeOk = (request.width == 0 && request.height == 0) ||
-                        (f.width == request.width && f.height == request.height);
-    if (codecOk && sizeOk) {
-      want = f;
-      break;
-    }
-  }
-  if (want.codec == 0) {
+  const VideoFormat* picked = pickVideoFormat(dev.formats, request);
+  VideoFormat want = picked ? *picked : VideoFormat{};
+  if (!picked) {
     if (request.codec != 0 && !pipeWireFromCodec(request.codec))
       return formatNotSupported;
     // The node offered nothing we recognise for this request: ask for it anyway and let
@@ -620,7 +613,7 @@ OSStatus PipeWireCameraDevice::startCapture(const VideoCaptureRequest& request,
   cap->stream = pw_stream_new(mConn->core, "Kestrova camera capture", props);
   if (!cap->stream) {
     pw_thread_loop_unlock(mConn->loop);
-    KV_LOG_ERR("PipeWireCamera::startCapture", ioErr);
+    KV_LOG_ERR("-[PipeWireCamera startCapture]", ioErr);
     return ioErr;
   }
   static const pw_stream_events sEvents = [] {
@@ -667,7 +660,7 @@ OSStatus PipeWireCameraDevice::startCapture(const VideoCaptureRequest& request,
   if (!ok) {
     destroyCapture();
     pw_thread_loop_unlock(mConn->loop);
-    KV_LOG_ERR("PipeWireCamera::startCapture", deviceCantMeetRequest);
+    KV_LOG_ERR("-[PipeWireCamera startCapture]", deviceCantMeetRequest);
     return deviceCantMeetRequest;
   }
   const VideoFormat got{mCapture->codec, mCapture->width, mCapture->height,
@@ -832,11 +825,11 @@ std::unique_ptr<VideoDeviceBackend> makePipeWireVideoBackend()
 {
   auto conn = std::make_shared<Connection>();
   if (!conn->connect()) {
-    KV_LOG_ERR("PipeWireVideoBackend::connect", noDeviceForChannel);
+    KV_LOG_ERR("-[PipeWireVideoBackend connect]", noDeviceForChannel);
     return nullptr;
   }
   if (conn->devices().empty())
-    KV_LOG_ERR("PipeWireVideoBackend::inventory", noDeviceForChannel);  // may come later
+    KV_LOG_ERR("-[PipeWireVideoBackend inventory]", noDeviceForChannel);  // may come later
   return std::make_unique<PipeWireVideoBackend>(std::move(conn));
 }
 

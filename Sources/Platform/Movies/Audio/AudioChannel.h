@@ -64,7 +64,7 @@ void setAudioChannelDefaultDevices(const std::string& recordUid, const std::stri
 // filter; the others play as normal.
 inline constexpr long kAudioChannelPlayFlags[] = {channelPlayNormal, channelPlayHighQuality};
 
-inline constexpr uint32_t kAudioChannelMaxChannels = 64;  // map entries, device channels
+inline constexpr uint32_t kAudioChannelMaxChannels = kAudioMaxChannels;
 inline constexpr uint32_t kAudioChannelFramesPerBuffer = 512;
 
 // Level meter figures.

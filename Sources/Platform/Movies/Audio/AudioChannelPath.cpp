@@ -9,7 +9,6 @@
 #include <cstring>
 #include <map>
 #include <thread>
-#include <time.h>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -19,6 +18,7 @@ extern "C" {
 
 #include "AudioChannel.h"
 #include "AudioChannelState.h"
+#include "Base/Clock.h"
 #include "Base/ErrorLog.h"
 #include "Media/MovieSink.h"
 
@@ -26,14 +26,6 @@ namespace {
 constexpr uint32_t kChunkFrames = 2048;   // the path works on at most this many frames at once
 constexpr uint32_t kPowerBlocks = 30;     // 300 ms of 10 ms blocks
 constexpr double kRecordQueueSeconds = 4;
-
-// Real-time safe: the vDSO clock.
-int64_t monoNs()
-{
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
 
 size_t nextPow2(size_t n)
 {
@@ -333,7 +325,7 @@ void InputHub::inputProc(void* context, const float* in, uint32_t frames, int64_
 // real-time
 void AudioChannel::Rt::process(const float* in, uint32_t frames, int64_t hostNs)
 {
-  const int64_t t0 = monoNs();
+  const int64_t t0 = steadyNowNs();
   uint32_t pos = 0;
   while (pos < frames) {
     const uint32_t n = std::min(frames - pos, kChunkFrames);
@@ -350,7 +342,7 @@ void AudioChannel::Rt::process(const float* in, uint32_t frames, int64_t hostNs)
       stage(src, n, host);
     }
   }
-  const uint64_t dt = uint64_t(monoNs() - t0);
+  const uint64_t dt = uint64_t(steadyNowNs() - t0);
   sh->buffers.fetch_add(1, std::memory_order_relaxed);
   sh->frames.fetch_add(frames, std::memory_order_relaxed);
   sh->pathNs.fetch_add(dt, std::memory_order_relaxed);
@@ -598,7 +590,7 @@ OSErr AudioChannel::startRun(SGRunContext& run)
   if (rt->devRate != rt->recRate) {
     rt->inSwr = makeResampler(rt->devCh, rt->devRate, rt->recRate, hq);
     if (!rt->inSwr) {
-      KV_LOG_ERR("AudioChannel::startRun", memFullErr);
+      KV_LOG_ERR("-[AudioChannel startRun]", memFullErr);
       return memFullErr;
     }
     primeResampler(rt->inSwr, rt->devCh, rt->conv, rt->convCap);
@@ -611,7 +603,7 @@ OSErr AudioChannel::startRun(SGRunContext& run)
     rt->outConv.assign(size_t(rt->outConvCap) * rt->outCh, 0.f);
     rt->outSwr = makeResampler(rt->outCh, rt->recRate, rt->outRate, hq);
     if (!rt->outSwr) {
-      KV_LOG_ERR("AudioChannel::startRun", memFullErr);
+      KV_LOG_ERR("-[AudioChannel startRun]", memFullErr);
       return memFullErr;
     }
     primeResampler(rt->outSwr, rt->outCh, rt->outConv, rt->outConvCap);
@@ -633,7 +625,7 @@ OSErr AudioChannel::startRun(SGRunContext& run)
     mDrain.assign(size_t(maxRec) * rt->recCh, 0.f);
     mTrack = run.sink->addAudioTrack(trackFormat);
     if (mTrack < 0) {
-      KV_LOG_ERR("AudioChannel::startRun", mTrack);
+      KV_LOG_ERR("-[AudioChannel startRun]", mTrack);
       return OSErr(mTrack);
     }
   }
@@ -651,14 +643,14 @@ OSErr AudioChannel::startRun(SGRunContext& run)
   }
   if (raw->play && raw->prevDev) {
     if (OSStatus err = acquireOutput(raw->prevDev.get()))
-      KV_LOG_ERR("AudioChannel::startRun", err);  // the channel still records
+      KV_LOG_ERR("-[AudioChannel startRun]", err);  // the channel still records
     else
       raw->outputStarted = true;
   }
   if (raw->recDev) {
     raw->hub = InputHub::forDevice(raw->recDev);
     if (OSStatus err = raw->hub->add(raw)) {
-      KV_LOG_ERR("AudioChannel::startRun", err);
+      KV_LOG_ERR("-[AudioChannel startRun]", err);
       SGRunContext none;
       stopRun(none);
       return OSErr(err);

@@ -58,8 +58,6 @@ AudioStreamBasicDescription getFormat(ByteReader& r)
   return f;
 }
 
-bool gainOk(float g) { return std::isfinite(g) && g <= 16.f; }
-
 struct Parsed {
   std::string recUid, recName, prevUid, prevName;
   uint32_t input = 0, output = 0;
@@ -162,34 +160,23 @@ OSErr AudioChannel::setSettings(std::span<const uint8_t> bytes)
   if (!r.atEnd()) // short, or with bytes this version does not write
     return badSettingsData;
 
-  // Values that would break the path are refused as a whole.
-  if (p.recUid.empty() || p.map.size() != p.chanGain.size() ||
-      !(p.recFormat.mSampleRate >= 1000 && p.recFormat.mSampleRate <= 768000) ||
-      p.recFormat.mChannelsPerFrame == 0 ||
-      p.recFormat.mChannelsPerFrame > kAudioChannelMaxChannels ||
-      !(p.outFormat.mSampleRate >= 1000 && p.outFormat.mSampleRate <= 768000) ||
-      p.outFormat.mChannelsPerFrame == 0 ||
-      p.outFormat.mChannelsPerFrame > kAudioChannelMaxChannels ||
-      !gainOk(p.masterGain) || !gainOk(p.devMasterGain) || !gainOk(p.prevGain))
+  // Values that would break the path are refused as a whole, by the rules a property set
+  // goes by.
+  if (p.recUid.empty() || p.map.size() != p.chanGain.size() || !validDeviceFormat(p.recFormat) ||
+      !validOutputFormat(p.outFormat) || !validGain(p.masterGain) ||
+      !validGain(p.devMasterGain) || !validGain(p.prevGain) ||
+      !validLayout(p.recLayout.data(), p.recLayout.size()) ||
+      !validLayout(p.outLayout.data(), p.outLayout.size()))
     return badSettingsData;
   for (int32_t c : p.map)
     if (c < 0 || uint32_t(c) >= p.recFormat.mChannelsPerFrame)
       return badSettingsData;
   for (float g : p.chanGain)
-    if (!gainOk(g))
+    if (!validGainEntry(g))
       return badSettingsData;
   for (float g : p.devChanGain)
-    if (!gainOk(g))
+    if (!validGainEntry(g))
       return badSettingsData;
-  for (auto* l : {&p.recLayout, &p.outLayout})
-    if (!l->empty()) {
-      uint32_t n = 0;
-      if (l->size() >= kAudioChannelLayoutHeaderSize)
-        std::memcpy(&n, l->data() + 8, 4);
-      if (l->size() < kAudioChannelLayoutHeaderSize || n > kAudioChannelMaxChannels ||
-          l->size() != kAudioChannelLayoutHeaderSize + 20 * size_t(n))
-        return badSettingsData;
-    }
 
   {
     std::lock_guard lock(mLock);
@@ -303,9 +290,6 @@ OSErr AudioChannel::setSettings(std::span<const uint8_t> bytes)
   for (auto [c, i] : {std::pair{"audr", "aliv"}, {"audr", "frmt"}, {"audr", "#frm"},
                       {"audr", "inpt"}, {"audr", "#inp"}, {"audp", "aliv"}, {"audp", "frmt"},
                       {"audp", "#frm"}, {"audp", "otpt"}, {"audp", "#otp"}, {"audo", "frmt"}})
-    notifyListeners((uint32_t(uint8_t(c[0])) << 24) | (uint32_t(uint8_t(c[1])) << 16) |
-                        (uint32_t(uint8_t(c[2])) << 8) | uint32_t(uint8_t(c[3])),
-                    (uint32_t(uint8_t(i[0])) << 24) | (uint32_t(uint8_t(i[1])) << 16) |
-                        (uint32_t(uint8_t(i[2])) << 8) | uint32_t(uint8_t(i[3])));
+    notifyListeners(fourcc(std::string_view(c, 4)), fourcc(std::string_view(i, 4)));
   return noErr;
 }

@@ -33,6 +33,7 @@
 #include "Base/Status.h"
 #include "Media/AudioFormat.h"
 #include "Media/AudioFormatServices.h"
+#include "Media/AudioRules.h"
 
 using AudioDictValue = std::variant<bool, int64_t, double, std::string>;
 using AudioDictionary = std::map<OSType, AudioDictValue>;

@@ -1,0 +1,88 @@
+#include "ChildProcess.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <filesystem>
+
+extern char** environ;
+
+namespace kvtest {
+namespace {
+
+struct Argv {
+  std::vector<std::string> strings;
+  std::vector<char*> pointers;
+  explicit Argv(std::vector<std::string> s) : strings(std::move(s))
+  {
+    for (auto& x : strings)
+      pointers.push_back(x.data());
+    pointers.push_back(nullptr);
+  }
+};
+
+Argv environmentWith(const std::vector<std::string>& extraEnv)
+{
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    env.emplace_back(*e);
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  return Argv(std::move(env));
+}
+
+} // namespace
+
+pid_t spawnSelf(const std::string& test, const std::vector<std::string>& extraEnv)
+{
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  Argv argv({self, "--gtest_filter=" + test});
+  Argv envp = environmentWith(extraEnv);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.pointers.data(),
+                  envp.pointers.data()) != 0)
+    return -1;
+  return pid;
+}
+
+int runProgram(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+               std::string* out)
+{
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0)
+    return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
+  Argv argv(args);
+  Argv envp = environmentWith(extraEnv);
+  pid_t pid = -1;
+  const int r = posix_spawnp(&pid, argv.pointers[0], &fa, nullptr, argv.pointers.data(),
+                             envp.pointers.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(pipeFds[1]);
+  if (r != 0) {
+    close(pipeFds[0]);
+    return -1;
+  }
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(pipeFds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    if (out)
+      out->append(buf, size_t(n));
+  }
+  close(pipeFds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+} // namespace kvtest

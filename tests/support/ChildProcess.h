@@ -1,0 +1,21 @@
+#pragma once
+// Child processes of a test: this test program again, running one test (a recorder to be
+// killed mid-take), or another program whose output the test reads.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+// Starts this program again with `--gtest_filter=<test>` and the caller's environment plus
+// `extraEnv` ("KEY=value" entries). The child's pid, or -1.
+pid_t spawnSelf(const std::string& test, const std::vector<std::string>& extraEnv);
+
+// Runs `argv` to its end with the caller's environment plus `extraEnv`, its standard
+// output read into `out` (when given) and its standard error left as it is. The exit
+// status as waitpid gives it, or -1 when it could not start.
+int runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+               std::string* out = nullptr);
+
+} // namespace kvtest
