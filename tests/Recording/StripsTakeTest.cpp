@@ -31,60 +31,11 @@ using namespace kvtest;
 
 namespace {
 
-// What GStreamer makes of the movie's sound track: its channel count and the decoded
-// samples, per channel.
-struct GstAudio {
-  bool ok = false;
-  std::string log;
-  int channels = 0;
-  int rate = 0;
-  uint64_t channelMask = 0;  // GStreamer's positions: bit 0 front left, 1 front right,
-                             // 2 front centre, 3 LFE
-  std::vector<std::vector<float>> decoded;
-};
-
-GstAudio gstDecode(const std::string& movie, const std::string& raw)
+// GStreamer's reading of the one sound track (probeMovie has already compared the two).
+const ProbedTrack* gstSound(const ProbedMovie& m)
 {
-  GstAudio out;
-  const std::string cmd = "gst-launch-1.0 -v filesrc location='" + movie +
-                          "' ! qtdemux ! decodebin ! audioconvert ! "
-                          "audio/x-raw,format=F32LE,layout=interleaved ! filesink location='" +
-                          raw + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p)
-    return out;
-  char buf[4096];
-  while (fgets(buf, sizeof buf, p))
-    out.log += buf;
-  const int rc = pclose(p);
-  // The caps that reached the file sink.
-  std::smatch m;
-  const std::regex line(R"(filesink\d*\.GstPad:sink: caps = audio/x-raw,([^\n]*))");
-  std::string::const_iterator from = out.log.begin();
-  while (std::regex_search(from, out.log.cend(), m, line)) {
-    const std::string caps = m[1];
-    std::smatch v;
-    if (std::regex_search(caps, v, std::regex(R"(rate=\(int\)(\d+))")))
-      out.rate = std::stoi(v[1]);
-    if (std::regex_search(caps, v, std::regex(R"(channels=\(int\)(\d+))")))
-      out.channels = std::stoi(v[1]);
-    if (std::regex_search(caps, v, std::regex(R"(channel-mask=\(bitmask\)0x([0-9a-fA-F]+))")))
-      out.channelMask = std::stoull(v[1], nullptr, 16);
-    from = m.suffix().first;
-  }
-  std::ifstream f(raw, std::ios::binary);
-  std::vector<float> all;
-  float x;
-  while (f.read(reinterpret_cast<char*>(&x), sizeof x))
-    all.push_back(x);
-  if (rc != 0 || out.channels <= 0)
-    return out;
-  out.decoded.assign(size_t(out.channels), {});
-  for (size_t i = 0; i + size_t(out.channels) <= all.size(); i += size_t(out.channels))
-    for (int c = 0; c < out.channels; ++c)
-      out.decoded[size_t(c)].push_back(all[i + size_t(c)]);
-  out.ok = true;
-  return out;
+  const auto audio = m.audio();
+  return audio.size() == 1 ? audio[0] : nullptr;
 }
 
 void chooseIn(QDialog& d, const char* name, const QVariant& v)
@@ -221,11 +172,11 @@ TEST_F(StripsTake, ThreeChosenChannelsInAacWithTheirLayout)
   EXPECT_EQ(k.layoutMask, uint64_t(AV_CH_FRONT_LEFT | AV_CH_FRONT_RIGHT | AV_CH_FRONT_CENTER));
   expectChannels(k.decoded, k.sampleRate, {1, 4, 6}, {true, true, true}, "FFmpeg");
 
-  const auto gst = gstDecode(path, dir.file("aac.raw"));
-  ASSERT_TRUE(gst.ok) << gst.log;
-  EXPECT_EQ(gst.channels, 3);
-  EXPECT_EQ(gst.channelMask, 0x7u);
-  expectChannels(gst.decoded, gst.rate, {1, 4, 6}, {true, true, true}, "GStreamer");
+  const auto gm = probeMovieWith(MovieReader::GStreamer, path, true);
+  const ProbedTrack* gst = gstSound(gm);
+  ASSERT_TRUE(gst) << gm.error;
+  EXPECT_EQ(gst->channels, 3);
+  expectChannels(gst->decoded, gst->sampleRate, {1, 4, 6}, {true, true, true}, "GStreamer");
 }
 
 TEST_F(StripsTake, ThreeChosenChannelsInLinearPcm24WithTheirLayout)
@@ -248,11 +199,12 @@ TEST_F(StripsTake, ThreeChosenChannelsInLinearPcm24WithTheirLayout)
   EXPECT_EQ(k.layoutMask, uint64_t(AV_CH_FRONT_LEFT | AV_CH_FRONT_RIGHT | AV_CH_LOW_FREQUENCY));
   expectChannels(k.decoded, k.sampleRate, {1, 4, 6}, {true, true, true}, "FFmpeg");
 
-  const auto gst = gstDecode(path, dir.file("pcm24.raw"));
-  ASSERT_TRUE(gst.ok) << gst.log;
-  EXPECT_EQ(gst.channels, 3);
+  const auto gm = probeMovieWith(MovieReader::GStreamer, path, true);
+  const ProbedTrack* gst = gstSound(gm);
+  ASSERT_TRUE(gst) << gm.error;
+  EXPECT_EQ(gst->channels, 3);
   // qtdemux does not read a PCM track's channel layout: only FFmpeg's reader checks it here.
-  expectChannels(gst.decoded, gst.rate, {1, 4, 6}, {true, true, true}, "GStreamer");
+  expectChannels(gst->decoded, gst->sampleRate, {1, 4, 6}, {true, true, true}, "GStreamer");
 }
 
 TEST_F(StripsTake, AMutedStripIsSilentAndASoloedOneSoundsAlone)
@@ -274,9 +226,10 @@ TEST_F(StripsTake, AMutedStripIsSilentAndASoloedOneSoundsAlone)
   EXPECT_EQ(k.channels, 3);
   // Channel 02 is silenced by the solo, 05 by its mute; 07 sounds.
   expectChannels(k.decoded, k.sampleRate, {1, 4, 6}, {false, false, true}, "FFmpeg");
-  const auto gst = gstDecode(path, dir.file("mute-solo.raw"));
-  ASSERT_TRUE(gst.ok) << gst.log;
-  expectChannels(gst.decoded, gst.rate, {1, 4, 6}, {false, false, true}, "GStreamer");
+  const auto gm = probeMovieWith(MovieReader::GStreamer, path, true);
+  const ProbedTrack* gst = gstSound(gm);
+  ASSERT_TRUE(gst) << gm.error;
+  expectChannels(gst->decoded, gst->sampleRate, {1, 4, 6}, {false, false, true}, "GStreamer");
 }
 
 // The same on the PulseAudio test server: a 4-channel null sink playing a tone per channel,
@@ -381,13 +334,7 @@ TEST_F(PulseStripsTake, ChosenChannelsOfAServerSourceReachTheFileInOrder)
         },
         6000));
   }
-  // 24-bit integers: qtdemux reads the writer's little-endian "fl32" tracks as big-endian
-  // (the device's own float format would be written so), so both readers get this form.
-  pickFormatOn(*panel, [](QDialog& d) {
-    chooseIn(d, "format", kAudioFormatLinearPCM);
-    chooseIn(d, "sampleType", false);
-    chooseIn(d, "depth", 24u);
-  });
+  // No format chosen: the movie gets the source's own (float) samples for two channels.
   panel->stopChannelPreview();
   panel.reset();
   const std::string path = dir.file("pulse.mov");
@@ -398,6 +345,7 @@ TEST_F(PulseStripsTake, ChosenChannelsOfAServerSourceReachTheFileInOrder)
   ASSERT_EQ(movie.count(AVMEDIA_TYPE_AUDIO), 1);
   const auto& k = movie.tracks[0];
   EXPECT_EQ(k.channels, 2);
+  EXPECT_EQ(k.codec, AV_CODEC_ID_PCM_F32LE);
   const auto check = [](const std::vector<std::vector<float>>& decoded, int rate,
                         const char* reader) {
     ASSERT_EQ(decoded.size(), 2u) << reader;
@@ -415,9 +363,10 @@ TEST_F(PulseStripsTake, ChosenChannelsOfAServerSourceReachTheFileInOrder)
     }
   };
   check(k.decoded, k.sampleRate, "FFmpeg");
-  const auto gst = gstDecode(path, dir.file("pulse.raw"));
-  ASSERT_TRUE(gst.ok) << gst.log;
-  check(gst.decoded, gst.rate, "GStreamer");
+  const auto gm = probeMovieWith(MovieReader::GStreamer, path, true);
+  const ProbedTrack* gst = gstSound(gm);
+  ASSERT_TRUE(gst) << gm.error;
+  check(gst->decoded, gst->sampleRate, "GStreamer");
   track.reset();
 }
 

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "Media/AudioFormatServices.h"
+#include "AudioFormatTables.h"
 #include "Media/MovieSink.h"
 
 extern "C" {
@@ -20,37 +20,6 @@ extern "C" {
 
 namespace kvcodec {
 
-// ---- linear PCM: stream description <-> FFmpeg codec id ----
-struct PcmFormatRow {
-  uint32_t bits;
-  bool isFloat;
-  bool isSigned;
-  bool bigEndian;
-  AVCodecID codec;
-};
-// The whole table, for tests and for the settings panel's lists.
-std::span<const PcmFormatRow> pcmFormatTable();
-// AV_CODEC_ID_NONE when the description is not linear PCM we can write.
-AVCodecID pcmCodecForDescription(const AudioStreamBasicDescription& asbd);
-// The description of a PCM codec at the given rate and channel count (empty optional for a
-// codec not in the table).
-std::optional<AudioStreamBasicDescription> descriptionForPcmCodec(AVCodecID codec, double rate,
-                                                                  uint32_t channels);
-
-// ---- channel layouts ("clay": Media/AudioFormatServices.h) ----
-struct ChannelLabelRow {
-  uint32_t label;   // the platform's channel label
-  AVChannel channel;
-};
-std::span<const ChannelLabelRow> channelLabelTable();
-AVChannel channelForLabel(uint32_t label);
-uint32_t labelForChannel(AVChannel channel);
-
-// The FFmpeg layout for `channels` channels: a native mask when every label maps to its
-// own speaker in the native order, otherwise the default layout for the count (or an
-// unspecified order). `out` must be uninitialised or already uninit'ed.
-void layoutForTrack(std::span<const uint8_t> layoutBytes, uint32_t channels, AVChannelLayout* out);
-
 // ---- encoder settings carried as the output format's magic cookie ----
 // A compressed format with a chosen bit rate carries "brat" and the rate in bits per
 // second (big-endian) as its "kuki"; without one the encoder picks 64 kbit/s per channel.
@@ -58,7 +27,7 @@ std::vector<uint8_t> bitRateCookie(uint32_t bitsPerSecond);
 std::optional<uint32_t> bitRateOfCookie(std::span<const uint8_t> cookie);
 
 // Whether the encoder takes this format (tried, not guessed): noErr, or the status
-// AudioEncoder::create gives. Any thread but the audio thread.
+// AudioEncoder::create would give. Logs nothing. Any thread but the audio thread.
 OSStatus canEncode(const AudioTrackFormat& format);
 
 // ---- the encoder ----

@@ -17,6 +17,7 @@
 #include "AudioEncoder.h"
 #include "Base/Clock.h"
 #include "Base/ErrorLog.h"
+#include "LpcmSampleEntries.h"
 #include "Base/FaultSwitch.h"
 #include "VideoEncoder.h"
 
@@ -54,11 +55,37 @@ public:
 
   OSStatus error() const { return mError.load(std::memory_order_acquire); }
 
-  // Writer thread.
+  // Writer thread. While the header is held, what the muxer writes is kept back.
   int write(const uint8_t* buf, int size)
   {
     if (error())
       return AVERROR(EIO);
+    if (mHolding) {
+      mHeld.insert(mHeld.end(), buf, buf + size);
+      mPos += size;
+      return size;
+    }
+    return writeNow(buf, size);
+  }
+
+  // Writer thread: keeps the header back so that its sound descriptions can be put
+  // right before it reaches the file (same size, so no offset the muxer noted moves).
+  void holdHeader() { mHolding = true; }
+  OSStatus releaseHeader()
+  {
+    mHolding = false;
+    rewriteLinearPcmDescriptions(mHeld);
+    std::vector<uint8_t> held;
+    held.swap(mHeld);
+    mPos -= int64_t(held.size());
+    if (!held.empty() && writeNow(held.data(), int(held.size())) < 0)
+      return error() ? error() : ioErr;
+    return error();
+  }
+
+private:
+  int writeNow(const uint8_t* buf, int size)
+  {
     if (kvfault::anyArmed())
       if (auto st = kvfault::take("MovieWriter write")) {
         fail(*st);
@@ -85,6 +112,7 @@ public:
     return size;
   }
 
+public:
   int64_t seek(int64_t offset, int whence)
   {
     if (whence & AVSEEK_SIZE) {
@@ -127,6 +155,8 @@ private:
 
   int mFd;
   int64_t mPos = 0;
+  bool mHolding = false;
+  std::vector<uint8_t> mHeld;
   int64_t mLastSyncNs = 0;
   std::atomic<OSStatus> mError{0};
 };
@@ -475,15 +505,19 @@ private:
     av_dict_set(&opts, "movflags", "empty_moov+default_base_moof+frag_discont", 0);
     av_dict_set(&opts, "frag_duration", "1000000", 0);
     av_dict_set(&opts, "flush_packets", "1", 0);
+    mFile->holdHeader();
     const int err = avformat_write_header(mFmt, &opts);
     av_dict_free(&opts);
+    if (err >= 0)
+      avio_flush(mFmt->pb);
+    if (OSStatus st = mFile->releaseHeader())
+      return st;
     if (err < 0)
-      return mFile->error() ? mFile->error() : formatNotSupported;
+      return formatNotSupported;
     mHeaderWritten = true;
     // Times are already non-negative (setOffsets); the muxer's own shift would move every
     // track by the first packet's time, whichever track that was.
     mFmt->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
-    avio_flush(mFmt->pb);
     for (AVPacket* p : mStash) {
       const OSStatus st = writePacketNow(p);
       av_packet_free(&p);
