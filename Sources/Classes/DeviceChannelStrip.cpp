@@ -60,7 +60,7 @@ DeviceChannelStrip::DeviceChannelStrip(SGAudioSettings* parent, uint32_t channel
     : mParent(parent), mChannelNumber(channelNumber)
 {
   loadLayout();
-  mEnableButton->setText(QString::asprintf("Channel %0.2ld", long(mChannelNumber) + 1));
+  mEnableButton->setText(QString::asprintf("Channel %.2ld", long(mChannelNumber) + 1));
   mMeteringView->setNumChannels(1);
   mMeteringView->setHasClipIndicator(true);
 }

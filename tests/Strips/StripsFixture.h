@@ -106,8 +106,9 @@ protected:
     ByteCount size = 0;
     EXPECT_EQ(track->getPropertyInfo(cls, id, nullptr, &size, nullptr), 0);
     std::vector<T> v(size / sizeof(T));
-    if (size)
+    if (size) {
       EXPECT_EQ(track->getProperty(cls, id, size, v.data(), nullptr), 0);
+    }
     return v;
   }
   std::vector<int32_t> map() { return readArray<int32_t>(AUDR, fourcc("cmap")); }

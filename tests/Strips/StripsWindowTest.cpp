@@ -20,8 +20,9 @@ class StripsWindow : public PanelFixture {
 protected:
   static void save(QWidget& w, const char* name)
   {
-    if (const char* dir = std::getenv("KV_SCREENSHOT_DIR"))
+    if (const char* dir = std::getenv("KV_SCREENSHOT_DIR")) {
       EXPECT_TRUE(w.grab().save(QString(dir) + "/" + name)) << name;
+    }
   }
   static int holdMs()
   {
