@@ -2,16 +2,20 @@
 #   make run   installs what is missing, builds and launches Kestrova
 #   make test  installs what is missing, builds and runs every test
 BUILD ?= build
+# Benchmarks measure a Release build of their own, so `make bench` never rebuilds the
+# test build (RelWithDebInfo) and the two can sit side by side.
+BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: run test build deps test-deps clean bench
+.PHONY: run test build deps test-deps clean bench install
 
 run: deps build
 	$(BUILD)/Kestrova
 
 # The test build treats every warning as an error, here and in CI alike.
 test: test-deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_TESTS=ON -DKV_WERROR=ON
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_TESTS=ON -DKV_BENCH=ON -DKV_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	scripts/run-tests $(BUILD)
 
@@ -20,9 +24,13 @@ build:
 	cmake --build $(BUILD) -j $(JOBS)
 
 bench: test-deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=ON -DKV_BENCH=ON
-	cmake --build $(BUILD) -j $(JOBS)
-	scripts/run-bench $(BUILD)
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF -DKV_BENCH=ON
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	scripts/run-bench $(BENCH_BUILD)
+
+# The binary, the users guide, the desktop entry and the icon under $(PREFIX) (DESTDIR too).
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 deps:
 	scripts/install-deps
@@ -31,4 +39,4 @@ test-deps:
 	scripts/install-deps --tests
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD)

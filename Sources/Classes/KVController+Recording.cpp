@@ -12,6 +12,7 @@
 #include "AppKit/FileAttributes.h"
 #include "KVController.h"
 #include "Base/ErrorLog.h"
+#include "Base/FileStatus.h"
 #include "SGVideo.h"
 
 namespace fs = std::filesystem;
@@ -20,10 +21,13 @@ namespace {
 
 constexpr int32_t kRecordCaptureFlags = 0x201; // to disk, do not pre-allocate
 
+// Anything at the name counts, a dangling link too: a new take is never put where a link
+// points.
 bool fileExists(const std::string& path)
 {
   std::error_code ec;
-  return !path.empty() && fs::exists(fs::path(path), ec);
+  return !path.empty() && fs::symlink_status(fs::path(path), ec).type() != fs::file_type::not_found &&
+         !ec;
 }
 
 // The path without the extension of its last component.
@@ -49,17 +53,23 @@ std::string folderOf(const std::string& path)
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-// What went wrong with a movie file, for people.
-std::string sentenceFor(OSStatus status)
+} // namespace
+
+// What ended or refused a take, for people: the real cause in a plain sentence.
+std::string KVController::causeSentence(OSStatus status, const std::string& path)
 {
   switch (status) {
-  case fnfErr: return "The folder does not exist.";
-  case permErr: return "You do not have permission to write there.";
-  case dupFNErr: return "A folder already has that name.";
-  case dskFulErr: return "The disk is full.";
-  default: return "The movie file could not be written.";
+  case deviceGone: return "A device of the setup stopped delivering.";
+  case deviceBusy: return "A device of the setup is in use by another program.";
+  case noDeviceForChannel: return "A device of the setup is not there.";
+  case codecErr:
+  case formatNotSupported: return "The movie could not be encoded in the chosen format.";
+  case writerFailed: return "The movie writer failed.";
+  default: return fileProblemSentence(status, path);
   }
 }
+
+namespace {
 
 std::string errorSuffix(OSStatus status) { return " (Error " + std::to_string(long(status)) + ")"; }
 
@@ -109,7 +119,12 @@ void KVController::setPathAddendum()
   const std::string folder = folderOf(mOriginalSavePath);
   const std::string base = lastComponent(withoutExtension(mOriginalSavePath));
   auto candidate = [&] { return folder + "/" + base + " " + std::to_string(mFileAddendumNumber) + ".mov"; };
-  ++mFileAddendumNumber;
+  // The number stops at the largest there is rather than wrapping round to a negative
+  // one; a take at that name is then refused as already there.
+  if (mFileAddendumNumber < 0)
+    mFileAddendumNumber = 0;
+  if (mFileAddendumNumber < INT32_MAX)
+    ++mFileAddendumNumber;
   while (fileExists(candidate()) && mFileAddendumNumber < INT32_MAX)
     ++mFileAddendumNumber;
   mCaptureToField->setText(QString::fromStdString(candidate()));
@@ -205,9 +220,12 @@ void KVController::beginRecord()
   mGrabber->stop();
   mStopByUser = false;
   const std::string path = mCaptureToField->text().toStdString();
-  if (OSStatus err = setCapturePath(path, kRecordCaptureFlags)) {
-    appkit::runAlertPanel("Kestrova",
-                          "Trouble setting capture path to \"" + path + "\"" + errorSuffix(err));
+  // A name the controller moved on to is a new take: it must not be there yet. A file
+  // picked in the sheet may be replaced (the sheet asked).
+  const int32_t flags = kRecordCaptureFlags | (mHasRecorded ? int32_t(kvCaptureNewFile) : 0);
+  if (OSStatus err = setCapturePath(path, flags)) {
+    appkit::runAlertPanel("Kestrova", "Trouble setting capture path to \"" + path + "\"" +
+                                          errorSuffix(err) + " " + causeSentence(err, path));
     mGrabber->preview();
     return;
   }
@@ -227,7 +245,7 @@ void KVController::beginRecord()
     // The file could not be made (no such folder, not writable, a folder of that name):
     // say so and go back to previewing, with the name unchanged.
     appkit::runAlertPanel("Kestrova", "Could not record to \"" + path + "\". " +
-                                          sentenceFor(err) + errorSuffix(err));
+                                          causeSentence(err, path) + errorSuffix(err));
     resetRecordingControls();
     mGrabber->preview();
     return;
@@ -241,12 +259,16 @@ void KVController::stop()
     appkit::beep();
     return;
   }
+  const std::string path = mCaptureToField->text().toStdString();
   mStopByUser = true;
   const OSStatus err = mGrabber->stop();
   mStopByUser = false;
   mGrabber->preview();
-  if (err)
-    appkit::runAlertPanel("Kestrova", "Trouble ending record operation" + errorSuffix(err));
+  if (err) {
+    appkit::runAlertPanel("Kestrova", "Trouble ending record operation" + errorSuffix(err) + " " +
+                                          causeSentence(err, path));
+    setTakeEndedByFault(err, path);
+  }
   setIsRecording(false);
   setIsPaused(false);
 }
@@ -279,11 +301,16 @@ void KVController::setVideoPreview(float frameRate, uint32_t quality)
 
 void KVController::sequenceGrabberStopped()
 {
-  // A recording that ends without being asked to has failed to write (a full disk, say).
-  const bool idleFailure = (mIsRecording || mIsPaused) && !mStopByUser && mGrabber &&
-                           mGrabber->lastIdleStatus() != 0;
+  // A recording that ends without being asked to has failed (a full disk, a write error,
+  // a device): its cause is the idle status, else the platform's stop status.
   const bool endedTake = mIsRecording || mIsPaused;
+  const OSStatus cause = mGrabber ? (mGrabber->lastIdleStatus() ? mGrabber->lastIdleStatus()
+                                                                : mGrabber->lastStopStatus())
+                                  : 0;
+  const bool idleFailure = endedTake && !mStopByUser && cause != 0;
   const std::string path = mCaptureToField->text().toStdString();
+  if (endedTake)
+    mLastTakePath = path;
   // Tracks whose device went away mid-take were filled in by the writer; say which.
   std::vector<std::pair<std::string, bool>> lost; // device name, is video
   if (endedTake && mGrabber)
@@ -306,9 +333,9 @@ void KVController::sequenceGrabberStopped()
   if (!lost.empty())
     QTimer::singleShot(0, this, [lost, path] { reportLostDevices(lost, path); });
   if (idleFailure) {
-    const OSStatus status = mGrabber->lastIdleStatus();
+    setTakeEndedByFault(cause, path);
     // Outside the grabber's own stop: tell the user, then preview again.
-    QTimer::singleShot(0, this, [this, status, path] { reportIdleFailure(status, path); });
+    QTimer::singleShot(0, this, [this, cause, path] { reportIdleFailure(cause, path); });
   }
 }
 
@@ -334,7 +361,7 @@ void KVController::reportLostDevices(const std::vector<std::pair<std::string, bo
 void KVController::reportIdleFailure(OSStatus status, const std::string& path)
 {
   appkit::runAlertPanel("Kestrova", "The recording to \"" + path + "\" stopped. " +
-                                        sentenceFor(status) +
+                                        causeSentence(status, path) +
                                         " What was recorded until then is kept." +
                                         errorSuffix(status));
   if (mGrabber && mGrabber->isStopped() && !mGrabber->channels().empty())

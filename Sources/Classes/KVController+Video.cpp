@@ -50,6 +50,7 @@ void KVController::connectVideoActions()
     a->setChecked(q.tag == 512);
     a->setProperty(kGroupProperty, "quality");
     a->setProperty(kTagProperty, q.tag);
+    a->setProperty(kStopsGrabberProperty, true);
     connect(a, &QAction::triggered, this, [this, a] { setVideoPreviewQuality(a); });
   }
   connect(mAddVideoButton, &QPushButton::clicked, this, [this] { addVideoTrack(); });
@@ -135,6 +136,9 @@ void KVController::setVideoPreviewFrameRate(QAction* item)
 void KVController::setVideoPreviewQuality(QAction* item)
 {
   if (!item || !mGrabber)
+    return;
+  // Stopping the grabber now would end the take (the item is disabled then, too).
+  if (mGrabber->isRecording())
     return;
   const uint32_t quality = item->property(kTagProperty).toUInt();
   mGrabber->stop();

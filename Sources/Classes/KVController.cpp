@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include "AppKit/Alerts.h"
+#include "AppKit/Places.h"
 #include "AppKit/RunLoop.h"
 #include "AppKit/System.h"
 #include "Base/ErrorLog.h"
@@ -73,6 +74,8 @@ KVController::KVController()
 
 KVController::~KVController()
 {
+  if (mStatusTimer)
+    mStatusTimer->invalidate();
   mAddedObserver.reset();
   mRemovedObserver.reset();
   // Tracks own views that live in the window: the grabber goes first.
@@ -97,7 +100,9 @@ void KVController::connectActions()
   quit->setShortcut(QKeySequence::Quit);
   quit->setProperty("kvNotValidated", true);
   w->quitItem = quit;
-  connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit);
+  connect(quit, &QAction::triggered, this, [this] { requestQuit(); });
+  // Closing the window quits too, after the same question during a take.
+  w->shouldClose = [this] { return applicationShouldTerminate(); };
   connect(w, &appkit::MainWindowLayout::closeRequested, qApp, &QCoreApplication::quit);
 
   connect(w->helpItem, &QAction::triggered, this, [this] { displayHelp(); });
@@ -149,7 +154,9 @@ void KVController::applicationDidFinishLaunching()
 
   restoreSavePathAndAddendum();
   if (mOriginalSavePath.empty()) {
-    const QString path = QDir::homePath() + "/Desktop/KV capture.mov";
+    // "~/Desktop/KV capture.mov" where there is a desktop folder; else in the videos or
+    // the home folder.
+    const QString path = QString::fromStdString(appkit::defaultCaptureFolder()) + "/KV capture.mov";
     mCaptureToField->setText(path);
     mOriginalSavePath = path.toStdString();
     mFileAddendumNumber = 0;
@@ -174,12 +181,29 @@ void KVController::applicationDidFinishLaunching()
     mGrabber->preview();
   if (numberOfRowsInTableView() > 0)
     mRecordPauseButton->setEnabled(true);
+  startStatusLine();
 }
 
 void KVController::applicationWillTerminate()
 {
   storeSavePathAndAddendum();
-  stop();
+  // A take still running ends properly; with none there is nothing to stop (and no beep).
+  if (mGrabber && mGrabber->isRecording())
+    stop();
+}
+
+bool KVController::applicationShouldTerminate()
+{
+  if (!mGrabber || !mGrabber->isRecording())
+    return true;
+  return appkit::runQuestionPanel("Kestrova", "Stop recording and quit?", "Stop and Quit",
+                                  "Cancel");
+}
+
+void KVController::requestQuit()
+{
+  if (applicationShouldTerminate())
+    QCoreApplication::quit();
 }
 
 // ---- table ----
@@ -313,6 +337,9 @@ bool KVController::validateMenuItem(QAction* item) const
   if (!mIsRecording && !mIsPaused)
     return true;
   const QString menu = item->property("kvMenuTitle").toString();
+  // An item that would stop the grabber would end the take.
+  if (item->property(kStopsGrabberProperty).toBool())
+    return false;
   return !(menu == "Edit" || menu == "File" || menu == "Help");
 }
 
@@ -333,8 +360,21 @@ void KVController::displayHelp()
 {
   sysLog("display Guide");
   const std::string path = appkit::bundleResourcePath("Kestrova Users Guide", "pdf");
-  if (path.empty() || !appkit::openWithDefaultApplication(path))
+  if (path.empty()) {
     KV_LOG_ERR("-[KVController displayHelp:]", fnfErr);
+    appkit::runAlertPanel("Kestrova", "The users guide is not installed. It belongs in “" +
+                                          appkit::bundleResourceFolder() +
+                                          "”, named “Kestrova Users Guide.pdf”.");
+    return;
+  }
+  appkit::openWithDefaultApplication(path, [this, path](bool opened) {
+    if (opened)
+      return;
+    KV_LOG_ERR("-[KVController displayHelp:]", couldntGetRequiredComponent);
+    appkit::runAlertPanel("Kestrova", "The users guide could not be opened: no program to show "
+                                      "PDF files was found. The guide is “" + path + "”.");
+    emit helpFailed();
+  });
 }
 
 void KVController::showAboutPanel()

@@ -18,14 +18,19 @@
 #include <QSettings>
 
 #include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "AppKit/Layouts/MainWindowLayout.h"
 #include "AppKit/NotificationCenter.h"
+#include "AppKit/RunLoop.h"
 #include "SeqGrab.h"
+#include "SettingsPlaces.h"
 #include "SettingsStore.h"
 
 class QAction;
@@ -52,6 +57,10 @@ public:
   // ---- launch and quit ----
   void applicationDidFinishLaunching();
   void applicationWillTerminate();
+  // Asked before quitting (the Quit item, closing the window): during a take the user
+  // chooses "Stop and Quit" or "Cancel". True when the application may quit.
+  bool applicationShouldTerminate();
+  void requestQuit();
   // False when init found the movie services too old and asked the application to quit.
   bool launchRefused() const { return mLaunchRefused; }
 
@@ -119,7 +128,18 @@ public:
   QSettings& preferences();
   void setPreferences(std::unique_ptr<QSettings> preferences);
   SettingsStore& settingsStore();
+  // A store of one folder (tests), instead of the places.
   void setSettingsStore(std::unique_ptr<SettingsStore> store);
+  // The places the sheets use (tests give their own; else the standard ones).
+  void setSettingsPlaces(const SettingsPlaces& places);
+  // The folders the sheets list, as last chosen.
+  const std::vector<std::filesystem::path>& settingsFolders() const { return mSettingsFolders; }
+  // "Setup in the shared folder, alice’s", for a setup file.
+  std::string setupPlaceText(const std::filesystem::path& file) const;
+  // The name the save sheet proposes (another user's setup of that name is not replaced).
+  std::string proposedSettingsName();
+  // The sentence for a status with which a restore was refused.
+  static std::string restoreSentence(OSStatus status);
 
   // ---- video preview placement and preview options (KVController+Video.cpp) ----
   void makePreviewWindowForSGVideo(SGVideo* video);
@@ -138,6 +158,29 @@ public:
   // Add Audio: a new audio track with usage 7, the preview gain of an earlier track on the
   // same preview device (else 0.05), and its settings opened at once.
   void addAudioTrack();
+
+  // ---- the status line (KVController+Status.cpp) ----
+  // The figures of the running take, as last shown.
+  struct StatusFigures {
+    bool recording = false;
+    bool paused = false;
+    int64_t elapsedNs = 0;
+    int64_t fileBytes = 0;
+    int64_t freeBytes = -1;      // of the take's disk; -1 when unknown
+    double bytesPerSecond = 0;   // of the last seconds; 0 until known
+    uint64_t droppedVideoFrames = 0;
+    uint64_t audioGaps = 0;
+  };
+  struct StatusLine {
+    std::string text;
+    bool warning = false;        // below 1 GiB free, or 5 minutes left at this rate
+  };
+  static StatusLine statusLineFor(const StatusFigures& figures);
+  static std::string byteCountText(int64_t bytes);
+  const StatusFigures& statusFigures() const { return mStatusFigures; }
+  void updateStatusLine();
+  // The plain sentence for what ended or refused a take.
+  static std::string causeSentence(OSStatus status, const std::string& path);
 
   // ---- observable state ----
   bool isRecording() const { return mIsRecording; }
@@ -159,9 +202,14 @@ public:
   const std::string& originalSavePath() const { return mOriginalSavePath; }
   int32_t fileAddendumNumber() const { return mFileAddendumNumber; }
 
+  // Marks a menu item whose action stops the grabber: disabled during a take.
+  static constexpr const char* kStopsGrabberProperty = "kvStopsGrabber";
+
 signals:
   void isRecordingChanged(bool);
   void isPausedChanged(bool);
+  // Help found no way to show the guide (after its alert).
+  void helpFailed();
 
 private:
   void awakeFromNib();
@@ -200,8 +248,24 @@ private:
   QFileDialog* makeSettingsPanel(const QString& title);
   void alertStoreFailure(const std::string& what, const SettingsStore::Result& r);
   std::unique_ptr<QSettings> mPreferences;
+  void refreshSettingsPlaces();
   std::unique_ptr<SettingsStore> mSettingsStore;
+  bool mStoreGiven = false;
+  std::optional<SettingsPlaces> mPlaces;
+  std::vector<std::filesystem::path> mSettingsFolders;
+  std::string mShownPlacesRefusal;
   QPointer<QFileDialog> mSettingsPanel;
+
+  // the status line
+  void startStatusLine();
+  void setTakeEndedByFault(OSStatus status, const std::string& path);
+  void showStatusLine(const StatusLine& line);
+  std::shared_ptr<appkit::Timer> mStatusTimer;
+  std::deque<std::pair<int64_t, int64_t>> mRateSamples; // (elapsed, bytes) of the take
+  StatusFigures mStatusFigures;
+  std::string mFaultLine;       // how the last take ended, when a fault ended it
+  std::string mRecordingPath;   // the file of the running take
+  std::string mLastTakePath;
 
   bool mLaunchRefused = false;
   bool mStopByUser = false; // a stop that the controller itself asked for

@@ -154,6 +154,9 @@ private:
   explicit SGAudioSettings(SGAudio* chan);
   void connectActions();
   void deviceDied(bool record);
+  // A device's own gain moved: the slider follows unless the user holds it.
+  void recordDeviceGainChanged(QObject* sender);
+  void previewDeviceGainChanged(QObject* sender);
   void refreshOnMainThread(void (SGAudioSettings::*refresh)(QObject*));
   // The record format's channel count after the channel map (output format and dialog).
   void adjustChannelCount(AudioStreamBasicDescription& d);
@@ -190,6 +193,9 @@ private:
   bool mGrabberWasPreviewing = false;
   bool mGrabberWasPaused = false;
   std::shared_ptr<appkit::Timer> mPreviewTimer;  // null while the channel preview is stopped
+  // A side's device was reported gone and has not been seen back: one alert per loss.
+  bool mRecordDeviceGoneReported = false;
+  bool mPreviewDeviceGoneReported = false;
 
   // ---- main thread: effects sheet outlets ----
   QPushButton* mFXPanelButton = nullptr;

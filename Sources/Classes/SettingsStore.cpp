@@ -1,6 +1,7 @@
 #include "SettingsStore.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include "Base/ErrorLog.h"
+#include "Base/FileStatus.h"
 
 namespace fs = std::filesystem;
 
@@ -66,7 +68,8 @@ bool makeFolder(const fs::path& p, mode_t mode, bool* made)
 
 } // namespace
 
-SettingsStore::SettingsStore(fs::path folder) : mFolder(std::move(folder))
+SettingsStore::SettingsStore(fs::path folder, Sharing sharing)
+    : mFolder(std::move(folder)), mSharing(sharing)
 {
   // "/a/b/" and "/a/b" name the same folder; keep the form without the slash.
   if (mFolder.has_relative_path() && !mFolder.has_filename())
@@ -96,11 +99,12 @@ SettingsStore::Result SettingsStore::ensureFolder() const
   for (const fs::path& p : missing)
     if (!makeFolder(p, 0755, &made))
       return fromErrno(errno);
-  if (!makeFolder(mFolder, 0777, &made))
+  const bool shared = mSharing == Sharing::Shared;
+  if (!makeFolder(mFolder, shared ? 0777 : 0700, &made))
     return fromErrno(errno);
   // mkdir is subject to the umask, so the shared mode is set afterwards; only on a folder
   // we made: one that another user made is theirs to set.
-  if (made && ::chmod(mFolder.c_str(), 01777) != 0)
+  if (made && shared && ::chmod(mFolder.c_str(), 01777) != 0)
     return fromErrno(errno);
   return {};
 }
@@ -169,7 +173,11 @@ SettingsStore::Result SettingsStore::write(const fs::path& path,
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
     const int e = errno;
     ::unlink(tmpl.c_str());
-    return fromErrno(e);
+    Result r = fromErrno(e);
+    if (e == EPERM || e == EACCES)
+      if (const std::string owner = ownerOtherThanMe(path); !owner.empty())
+        r.reason = "A setup of that name belongs to " + owner + "; only they can replace it.";
+    return r;
   }
   return {};
 }
@@ -217,9 +225,28 @@ SettingsStore::Result SettingsStore::read(const fs::path& path, std::vector<uint
 
 SettingsStore::Result SettingsStore::remove(const fs::path& path) const
 {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return fromErrno(errno);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    const int e = errno;
+    Result r = fromErrno(e);
+    // In a sticky folder only the owner may remove a file: say whose it is.
+    if (e == EPERM || e == EACCES) {
+      const std::string owner = ownerOtherThanMe(path);
+      if (!owner.empty())
+        r.reason = "It belongs to " + owner + "; only they can delete it.";
+    }
+    return r;
+  }
   return {};
+}
+
+std::string SettingsStore::ownerOtherThanMe(const fs::path& path)
+{
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || st.st_uid == ::getuid())
+    return {};
+  if (const passwd* pw = ::getpwuid(st.st_uid))
+    return pw->pw_name;
+  return "user " + std::to_string(st.st_uid);
 }
 
 std::vector<fs::path> SettingsStore::list() const

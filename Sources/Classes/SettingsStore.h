@@ -22,7 +22,6 @@
 
 class SettingsStore {
 public:
-  static constexpr const char* kDefaultFolder = "/Users/Shared/Kestrova Settings/";
   static constexpr const char* kExtension = "Kestrova";
   static constexpr const char* kProposedName = "Kestrova Settings.Kestrova";
   // A snapshot file larger than this is not read.
@@ -30,7 +29,9 @@ public:
   // The extended attribute that hides a file's extension, where the file system has them.
   static constexpr const char* kExtensionHiddenAttribute = "user.kestrova.extension-hidden";
 
-  explicit SettingsStore(std::filesystem::path folder);
+  // A shared folder is made with mode 1777 (sticky); a personal one with 0700.
+  enum class Sharing { Shared, Personal };
+  explicit SettingsStore(std::filesystem::path folder, Sharing sharing = Sharing::Shared);
   const std::filesystem::path& folder() const { return mFolder; }
 
   // The outcome of an operation: a status, and for the user the system's reason.
@@ -41,7 +42,7 @@ public:
   };
 
   // Makes the folder (and missing parents) if it does not exist; the folder itself gets
-  // mode 1777. A path that exists but is not a folder is an error.
+  // mode 1777 (shared) or 0700 (personal). A path that exists but is not a folder is an error.
   Result ensureFolder() const;
   bool folderExists() const;
 
@@ -61,6 +62,10 @@ public:
   // The settings files in the folder, by name.
   std::vector<std::filesystem::path> list() const;
 
+  // The owner of a file, "" when it is this user (for "alice's setup").
+  static std::string ownerOtherThanMe(const std::filesystem::path& path);
+
 private:
   std::filesystem::path mFolder;
+  Sharing mSharing;
 };

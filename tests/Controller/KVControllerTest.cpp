@@ -15,6 +15,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+
+#include "AppKit/System.h"
 
 #include "AppKit/Alerts.h"
 #include "KVController.h"
@@ -58,6 +61,7 @@ protected:
 
 TEST_F(ControllerTest, FirstLaunchWithEmptyPreferences)
 {
+  std::filesystem::create_directory(home.path() / "Desktop");
   auto c = launch();
   EXPECT_FALSE(c->launchRefused());
   EXPECT_TRUE(appkit::alertHistory().empty());
@@ -235,46 +239,99 @@ TEST_F(ControllerTest, MenuValidationWhileRecordingOrPaused)
   }
 }
 
-// Stands in for the desktop: records what it was asked to open.
-class UrlCatcher : public QObject {
-  Q_OBJECT
-public:
-  QUrl opened;
-public slots:
-  void open(const QUrl& url) { opened = url; }
+// A stand-in for xdg-open: writes the file it was asked to open into `log`, exits with
+// `code` (3 is xdg-open's "no application for this file").
+std::string fakeOpener(const kvtest::TempDir& dir, const std::string& log, int code)
+{
+  const std::string script = dir.file("opener-" + std::to_string(code));
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << log << "'\nexit " << code << "\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  return script;
+}
+
+class Help : public ControllerTest {
+protected:
+  void SetUp() override
+  {
+    ControllerTest::SetUp();
+    const std::filesystem::path built =
+        std::filesystem::path(KV_BINARY_DIR) / "Kestrova Users Guide.pdf";
+    ASSERT_TRUE(std::filesystem::exists(built)) << built;
+    appkit::setBundleResourceFolder(bundle.path().string());
+    std::filesystem::copy_file(built, beside, std::filesystem::copy_options::overwrite_existing);
+  }
+  void TearDown() override
+  {
+    appkit::setFileOpener("xdg-open");
+    appkit::setBundleResourceFolder({});
+    ControllerTest::TearDown();
+  }
+  kvtest::TempDir bundle; // the program's resources, a folder of this test's own
+  const std::filesystem::path beside =
+      bundle.path() / "Kestrova Users Guide.pdf";
+  kvtest::TempDir tools;
 };
 
-TEST_F(ControllerTest, HelpOpensTheUsersGuide)
+TEST_F(Help, OpensTheUsersGuide)
 {
-  // The guide is installed beside the binary.
-  const std::filesystem::path built =
-      std::filesystem::path(KV_BINARY_DIR) / "Kestrova Users Guide.pdf";
-  ASSERT_TRUE(std::filesystem::exists(built)) << built;
-  const std::filesystem::path beside =
-      std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) /
-      "Kestrova Users Guide.pdf";
-  std::filesystem::copy_file(built, beside, std::filesystem::copy_options::overwrite_existing);
-
+  const std::string log = tools.file("opened");
+  appkit::setFileOpener(fakeOpener(tools, log, 0));
   std::string logged;
   const int id = addSysLogObserver([&](const std::string& s) { logged = s; });
-  UrlCatcher desktop;
-  QDesktopServices::setUrlHandler("file", &desktop, "open");
-
   auto c = launch();
   c->displayHelp();
-  QDesktopServices::unsetUrlHandler("file");
   removeSysLogObserver(id);
-
   EXPECT_EQ(logged, "display Guide");
-  ASSERT_TRUE(desktop.opened.isLocalFile());
-  const std::string path = desktop.opened.toLocalFile().toStdString();
+  ASSERT_TRUE(kvtest::spinUntil([&] {
+    std::ifstream in(log);
+    return in.good() && in.peek() != EOF;
+  }, 5000));
+  std::ifstream in(log);
+  const std::string path{std::istreambuf_iterator<char>(in), {}};
   EXPECT_EQ(std::filesystem::path(path).filename(), "Kestrova Users Guide.pdf");
   QFile pdf(QString::fromStdString(path));
   ASSERT_TRUE(pdf.open(QIODevice::ReadOnly));
   EXPECT_EQ(pdf.read(5), QByteArray("%PDF-"));
   EXPECT_GT(pdf.size(), 2000);
+  kvtest::spinFor(100); // an alert would come after the opener's exit
+  EXPECT_TRUE(appkit::alertHistory().empty());
+}
+
+// Where nothing can show the guide, the user is told where it is.
+TEST_F(Help, WithoutAViewerSaysWhereTheGuideIs)
+{
+  const std::string log = tools.file("opened");
+  struct Case {
+    const char* name;
+    std::string opener;
+  };
+  for (const Case& k : {Case{"no application for PDF", fakeOpener(tools, log, 3)},
+                        Case{"no opener at all", tools.file("no-such-opener")}}) {
+    SCOPED_TRACE(k.name);
+    appkit::clearAlertHistory();
+    appkit::setFileOpener(k.opener);
+    auto c = launch();
+    bool failed = false;
+    QObject::connect(c.get(), &KVController::helpFailed, [&] { failed = true; });
+    c->displayHelp();
+    ASSERT_TRUE(kvtest::spinUntil([&] { return failed; }, 5000));
+    ASSERT_EQ(appkit::alertHistory().size(), 1u);
+    const std::string& m = appkit::alertHistory().front().message;
+    EXPECT_NE(m.find("no program to show PDF files"), std::string::npos) << m;
+    EXPECT_NE(m.find(std::filesystem::canonical(beside).string()), std::string::npos) << m;
+  }
+}
+
+TEST_F(Help, NotInstalledSaysWhereItBelongs)
+{
+  std::filesystem::remove(beside);
+  auto c = launch();
+  c->displayHelp();
+  ASSERT_EQ(appkit::alertHistory().size(), 1u);
+  const std::string& m = appkit::alertHistory().front().message;
+  EXPECT_NE(m.find("not installed"), std::string::npos) << m;
+  EXPECT_NE(m.find(bundle.path().string()), std::string::npos) << m;
 }
 
 } // namespace
 
-#include "KVControllerTest.moc"

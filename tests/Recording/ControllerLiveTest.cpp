@@ -12,6 +12,9 @@
 #include "AppKit/Alerts.h"
 #include "KVController.h"
 #include "LiveTakeSupport.h"
+#include "MovieProbe.h"
+
+#include <QLabel>
 
 namespace fs = std::filesystem;
 
@@ -172,6 +175,38 @@ TEST_F(ControllerLive, DeviceLostMidTakeIsNamedWhenTheTakeEnds)
     kvtest::spinFor(100);
     EXPECT_TRUE(appkit::alertHistory().empty()) << appkit::alertHistory()[0].message;
   }
+}
+
+// The status line's figures against the take itself: its elapsed time is the movie's
+// length, its size what the file came to (at most), and the synthetic devices lose
+// nothing.
+TEST_F(ControllerLive, StatusLineFiguresMatchTheTake)
+{
+  const std::string path = field();
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  ASSERT_TRUE(kvtest::spinUntil([&] { return c->grabber()->recordStatistics().elapsedNs > 2'000'000'000; }, 5000));
+  c->updateStatusLine();
+  const auto f = c->statusFigures();
+  const std::string line = c->mainWindow()->statusLine->text().toStdString();
+  c->stop();
+  ASSERT_TRUE(f.recording);
+  EXPECT_NE(line.find("Recording 0:00:02"), std::string::npos) << line;
+  EXPECT_GT(f.fileBytes, 0);
+  EXPECT_LE(f.fileBytes, int64_t(fs::file_size(path)));
+  EXPECT_GT(f.freeBytes, 0);
+  EXPECT_GT(f.bytesPerSecond, 0);
+  EXPECT_EQ(f.droppedVideoFrames, 0u);
+  EXPECT_EQ(f.audioGaps, 0u);
+  const auto movie = kvtest::probeMovie(path, false);
+  ASSERT_TRUE(movie.opened) << movie.error;
+  ASSERT_TRUE(movie.video());
+  // The movie runs on to the stop, a moment after the figures were read.
+  EXPECT_GE(movie.video()->duration() + 0.05, double(f.elapsedNs) / 1e9);
+  EXPECT_LE(movie.video()->duration(), double(f.elapsedNs) / 1e9 + 0.5);
+  // Between takes the line is empty again.
+  c->updateStatusLine();
+  EXPECT_TRUE(c->mainWindow()->statusLine->text().isEmpty());
 }
 
 } // namespace

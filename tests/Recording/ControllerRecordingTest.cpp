@@ -5,7 +5,14 @@
 #include <QPushButton>
 #include <QTableWidget>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QLabel>
+#include <QSettings>
 
 #include <cstdlib>
 #include <filesystem>
@@ -183,9 +190,18 @@ TEST_F(RecordingControl, UnusablePlacesAreReportedAndPreviewGoesOn)
 {
   launch();
   fs::create_directory(desktop() / "Folder.mov");
-  struct Case { std::string path; const char* error; };
-  for (const Case& k : {Case{(desktop() / "missing" / "Take.mov").string(), "(Error -43)"},
-                        Case{(desktop() / "Folder.mov").string(), "(Error -48)"}}) {
+  fs::create_symlink(desktop() / "elsewhere.mov", desktop() / "Link.mov");
+  ASSERT_EQ(mkfifo((desktop() / "Pipe.mov").c_str(), 0644), 0);
+  // A FIFO with a reader: the open itself would succeed; the check after it refuses.
+  const int reader = ::open((desktop() / "Pipe.mov").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  struct Case { std::string path; const char* error; std::string cause; };
+  for (const Case& k :
+       {Case{(desktop() / "missing" / "Take.mov").string(), "(Error -43)",
+             "The folder “" + (desktop() / "missing").string() + "” does not exist."},
+        Case{(desktop() / "Folder.mov").string(), "(Error -1302)", "is not a plain file"},
+        Case{(desktop() / "Link.mov").string(), "(Error -1302)", "is not a plain file"},
+        Case{(desktop() / "Pipe.mov").string(), "(Error -1302)", "is not a plain file"}}) {
     appkit::clearAlertHistory();
     c->browseCaptureFilePanelDidEnd(1, k.path);
     c->recordPause();
@@ -194,10 +210,42 @@ TEST_F(RecordingControl, UnusablePlacesAreReportedAndPreviewGoesOn)
     EXPECT_EQ(alert.title, "Kestrova");
     EXPECT_NE(alert.message.find("\"" + k.path + "\""), std::string::npos) << alert.message;
     EXPECT_NE(alert.message.find(k.error), std::string::npos) << alert.message;
+    EXPECT_NE(alert.message.find(k.cause), std::string::npos) << alert.message;
     expectState("Record", false, true, false, false);
     EXPECT_TRUE(c->grabber()->isPreviewing());
     EXPECT_EQ(field(), k.path); // the name does not move on: nothing was recorded
   }
+  ::close(reader);
+  EXPECT_FALSE(fs::exists(desktop() / "elsewhere.mov")) << "the link was followed";
+}
+
+// A link planted at the next take's name (a shared folder) is passed over, never followed.
+TEST_F(RecordingControl, ALinkAtTheNextTakeIsPassedOver)
+{
+  launch();
+  fs::create_symlink(desktop() / "target.mov", desktop() / "KV capture 1.mov");
+  take();
+  EXPECT_EQ(field(), (desktop() / "KV capture 2.mov").string());
+  take();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(desktop() / "KV capture 2.mov")));
+  EXPECT_FALSE(fs::exists(desktop() / "target.mov"));
+  EXPECT_TRUE(appkit::alertHistory().empty());
+}
+
+// The take number stops at the largest there is instead of wrapping to a negative one.
+TEST_F(RecordingControl, TakeNumbersDoNotOverflow)
+{
+  std::ofstream(desktop() / "KV capture 2147483646.mov") << "x";
+  QSettings prefs;
+  prefs.setValue("lastOriginalPath", QString::fromStdString((desktop() / "KV capture.mov").string()));
+  prefs.setValue("lastOriginalPathAddendum", 2147483646);
+  prefs.sync();
+  launch();
+  EXPECT_EQ(field(), (desktop() / "KV capture 2147483647.mov").string());
+  take();
+  EXPECT_TRUE(fs::exists(desktop() / "KV capture 2147483647.mov"));
+  EXPECT_EQ(c->fileAddendumNumber(), INT32_MAX);
+  EXPECT_EQ(fs::path(field()).filename().string().find('-'), std::string::npos) << field();
 }
 
 TEST_F(RecordingControl, WriteFailureMidTakeIsReportedAndPreviewResumes)
@@ -211,12 +259,133 @@ TEST_F(RecordingControl, WriteFailureMidTakeIsReportedAndPreviewResumes)
   const auto& alert = appkit::alertHistory().front();
   EXPECT_EQ(alert.title, "Kestrova");
   EXPECT_NE(alert.message.find(path), std::string::npos) << alert.message;
-  EXPECT_NE(alert.message.find("The disk is full."), std::string::npos) << alert.message;
+  EXPECT_NE(alert.message.find("There is no space left on the disk of “" + desktop().string() + "”."),
+            std::string::npos)
+      << alert.message;
   EXPECT_NE(alert.message.find("(Error -34)"), std::string::npos) << alert.message;
   expectState("Record", false, true, false, false);
   EXPECT_TRUE(c->grabber()->isPreviewing());
   EXPECT_TRUE(fs::exists(path)); // what was written is kept
   EXPECT_EQ(field(), (desktop() / "KV capture 1.mov").string());
+}
+
+// Quitting during a take asks first; Cancel keeps the take going, Stop and Quit ends it
+// properly. With no take there is no question and no beep.
+TEST_F(RecordingControl, QuitDuringATakeAsksAndQuitOtherwiseIsSilent)
+{
+  launch();
+  const unsigned beeps = appkit::beepsSoFar();
+  EXPECT_TRUE(c->applicationShouldTerminate());
+  c->applicationWillTerminate();
+  EXPECT_EQ(appkit::beepsSoFar(), beeps) << "quitting with no take beeped";
+  EXPECT_TRUE(appkit::alertHistory().empty());
+
+  const std::string path = field();
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  appkit::setQuestionAnswer(false);
+  EXPECT_FALSE(c->applicationShouldTerminate());
+  ASSERT_EQ(appkit::alertHistory().size(), 1u);
+  EXPECT_EQ(appkit::alertHistory()[0].message, "Stop recording and quit?");
+  EXPECT_TRUE(c->grabber()->isRecording()) << "Cancel ended the take";
+  // Closing the window asks the same.
+  EXPECT_FALSE(c->mainWindow()->close());
+  EXPECT_TRUE(c->grabber()->isRecording());
+
+  appkit::setQuestionAnswer(true);
+  EXPECT_TRUE(c->applicationShouldTerminate());
+  c->applicationWillTerminate();
+  appkit::setQuestionAnswer(true);
+  EXPECT_FALSE(c->grabber()->isRecording());
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(appkit::beepsSoFar(), beeps);
+  // The Stop button with nothing recording still beeps.
+  c->stop();
+  EXPECT_EQ(appkit::beepsSoFar(), beeps + 1);
+}
+
+// During a take the Video menu's quality items (which stop the grabber) are disabled and
+// do nothing; the frame-rate items stay enabled and leave the take running.
+TEST_F(RecordingControl, VideoMenuItemsThatWouldStopTheTakeAreDisabled)
+{
+  launch();
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  c->validateMenus();
+  ASSERT_FALSE(c->previewQualityItems().isEmpty());
+  for (QAction* a : c->previewQualityItems())
+    EXPECT_FALSE(a->isEnabled()) << a->text().toStdString();
+  for (QAction* a : c->frameRateItems())
+    EXPECT_TRUE(a->isEnabled()) << a->text().toStdString();
+  c->setVideoPreviewQuality(c->previewQualityItems().first());
+  EXPECT_TRUE(c->grabber()->isRecording());
+  c->setVideoPreviewFrameRate(c->frameRateItems().last());
+  EXPECT_TRUE(c->grabber()->isRecording());
+  c->stop();
+  c->validateMenus();
+  for (QAction* a : c->previewQualityItems())
+    EXPECT_TRUE(a->isEnabled());
+}
+
+// A take that fails while the platform's own stop fails as well: the grabber is stopped
+// all the same, the controls are back to Record, one alert names the cause, and the
+// status line says so too.
+TEST_F(RecordingControl, AFailedTakeWhoseStopFailsStillEndsWithOneAlert)
+{
+  launch();
+  const std::string path = field();
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  kvfault::arm("SGStop", ioErr);
+  kvfault::arm("SGIdle", dskFulErr);
+  ASSERT_TRUE(kvtest::spinUntil([&] { return !appkit::alertHistory().empty(); }, 3000));
+  kvtest::spinFor(100); // no second alert follows
+  ASSERT_EQ(appkit::alertHistory().size(), 1u);
+  const std::string& m = appkit::alertHistory()[0].message;
+  EXPECT_NE(m.find("There is no space left on the disk"), std::string::npos) << m;
+  EXPECT_NE(m.find(path), std::string::npos) << m;
+  EXPECT_FALSE(c->grabber()->isRecording());
+  expectState("Record", false, true, false, false);
+  const std::string status = c->mainWindow()->statusLine->text().toStdString();
+  EXPECT_NE(status.find("stopped"), std::string::npos) << status;
+  EXPECT_NE(status.find("no space left"), std::string::npos) << status;
+}
+
+// The status line's words for its figures: warnings below 1 GiB free and at five minutes
+// left at the current rate.
+TEST(StatusLine, FiguresAndWarnings)
+{
+  struct Case {
+    const char* what;
+    int64_t freeBytes;
+    double bytesPerSecond;
+    bool warning;
+    const char* says;
+  } cases[] = {
+      {"plenty", int64_t(50) << 30, 1e6, false, "53.7 GB free"},
+      {"under 1 GiB", int64_t(900) << 20, 1e3, true, "less than 1 GB left"},
+      {"five minutes at this rate", int64_t(3) << 30, 3.0 * double(int64_t(1) << 30) / 280, true,
+       "about 5 minutes of recording left"},
+      {"rate not known yet", int64_t(3) << 30, 0, false, "3.2 GB free"},
+      {"free space unknown", -1, 1e6, false, "audio gaps: 2"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    KVController::StatusFigures f;
+    f.recording = true;
+    f.elapsedNs = 3723'000'000'000; // 1:02:03
+    f.fileBytes = 12'345'678;
+    f.freeBytes = k.freeBytes;
+    f.bytesPerSecond = k.bytesPerSecond;
+    f.droppedVideoFrames = 7;
+    f.audioGaps = 2;
+    const auto line = KVController::statusLineFor(f);
+    EXPECT_EQ(line.warning, k.warning) << line.text;
+    EXPECT_NE(line.text.find(k.says), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.rfind("Recording 1:02:03 · 12.3 MB", 0), 0u) << line.text;
+    EXPECT_NE(line.text.find("dropped frames: 7"), std::string::npos) << line.text;
+  }
+  EXPECT_TRUE(KVController::statusLineFor({}).text.empty());
 }
 
 } // namespace

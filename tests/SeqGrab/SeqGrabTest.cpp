@@ -207,6 +207,46 @@ TEST_F(SeqGrabTest, IdleTimerDrivesThePlatformAndEndsAfterStop)
   EXPECT_EQ(audio->platform()->idles, idles);
 }
 
+// With no tracks a preview has nothing to pump: no timer (so no wake-ups) until a track
+// comes, and none again once the last one goes. A recording keeps its timer: it checks
+// the movie's length limit and the writer's status.
+TEST_F(SeqGrabTest, IdleTimerRunsOnlyWhileThereAreTracks)
+{
+  sg->setIdleFrequency(200);
+  ASSERT_EQ(sg->preview(), 0);
+  EXPECT_TRUE(sg->isPreviewing());
+  EXPECT_FALSE(sg->currentTimer());
+  ASSERT_EQ(sg->stop(), 0);
+
+  auto audio = TestAudioTrack::create<TestAudioTrack>(sg.get());
+  auto video = TestVideoTrack::create<TestVideoTrack>(sg.get());
+  ASSERT_TRUE(audio && video);
+  EXPECT_FALSE(sg->currentTimer()); // stopped: a new track starts nothing
+  ASSERT_EQ(sg->preview(), 0);
+  auto timer = sg->currentTimer();
+  ASSERT_TRUE(timer);
+  EXPECT_TRUE(kvtest::spinUntil([&] { return audio->platform()->idles >= 3; }));
+
+  // The last track going mid-preview takes the timer with it.
+  sg->removeChannel(video.get());
+  EXPECT_EQ(sg->currentTimer(), timer);
+  EXPECT_TRUE(timer->isValid());
+  sg->removeChannel(audio.get());
+  EXPECT_FALSE(timer->isValid());
+  EXPECT_FALSE(sg->currentTimer());
+  EXPECT_TRUE(sg->isPreviewing());
+  const int idles = audio->platform()->idles;
+  kvtest::spinFor(30);
+  EXPECT_EQ(audio->platform()->idles, idles);
+  ASSERT_EQ(sg->stop(), 0);
+
+  // Recording without tracks still idles.
+  ASSERT_EQ(sg->record(), 0);
+  ASSERT_TRUE(sg->currentTimer());
+  EXPECT_TRUE(sg->currentTimer()->isValid());
+  ASSERT_EQ(sg->stop(), 0);
+}
+
 TEST_F(SeqGrabTest, IdleFailureEndsTheRunThroughStop)
 {
   auto audio = TestAudioTrack::create<TestAudioTrack>(sg.get());
@@ -239,22 +279,42 @@ TEST_F(SeqGrabTest, FailedStartLeavesTheGrabberStopped)
   EXPECT_EQ(delegate.stops, 0);
 }
 
-TEST_F(SeqGrabTest, RefusedStopKeepsTheRunFlagsButTheTimerEnds)
+// A stop the platform refuses once is tried again: the run ends, the delegate is told,
+// and the first status comes back (and stays readable for the delegate).
+TEST_F(SeqGrabTest, RefusedStopIsTriedAgainAndTheRunEnds)
 {
   auto audio = TestAudioTrack::create<TestAudioTrack>(sg.get());
   sg->setIdleFrequency(200);
   ASSERT_EQ(sg->preview(), 0);
-  auto timer = sg->currentTimer();
   kvfault::arm("SGStop", cantDoThatInCurrentMode);
   testing::internal::CaptureStderr();
   EXPECT_EQ(sg->stop(), cantDoThatInCurrentMode);
   EXPECT_NE(testing::internal::GetCapturedStderr().find(":-[SeqGrab stop] ### Err -9402\n"),
             std::string::npos);
+  EXPECT_TRUE(sg->isStopped());
+  EXPECT_FALSE(SGIsRunning(sg->seqGrabComponent()));
+  EXPECT_EQ(delegate.stops, 1);
+  EXPECT_EQ(sg->lastStopStatus(), cantDoThatInCurrentMode);
+}
+
+// A platform that will not end its run at all: the flags stay as they are (the run goes
+// on), nobody is told of a stop that did not happen, and the timer ends.
+TEST_F(SeqGrabTest, StopRefusedTwiceKeepsTheRunFlagsButTheTimerEnds)
+{
+  auto audio = TestAudioTrack::create<TestAudioTrack>(sg.get());
+  sg->setIdleFrequency(200);
+  ASSERT_EQ(sg->preview(), 0);
+  auto timer = sg->currentTimer();
+  kvfault::arm("SGStop", cantDoThatInCurrentMode, 0, 0, 2);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sg->stop(), cantDoThatInCurrentMode);
+  testing::internal::GetCapturedStderr();
   EXPECT_TRUE(sg->isPreviewing());
   EXPECT_EQ(delegate.stops, 0);
   EXPECT_TRUE(kvtest::spinUntil([&] { return !timer->isValid(); }));
   EXPECT_EQ(sg->stop(), 0);
   EXPECT_EQ(delegate.stops, 1);
+  EXPECT_EQ(sg->lastStopStatus(), 0);
 }
 
 TEST_F(SeqGrabTest, PauseLivesInThePlatformGrabber)

@@ -10,6 +10,8 @@
 
 #include <fstream>
 
+#include "AppKit/NotificationCenter.h"
+
 #include "AppKit/Alerts.h"
 #include "KVController.h"
 #include "Base/ByteStream.h"
@@ -112,8 +114,8 @@ TEST_F(ControllerSettings, FirstLaunchWithEmptyPreferences)
 {
   auto c = launch();
   EXPECT_EQ(c->numberOfRowsInTableView(), 0);
-  EXPECT_TRUE(c->captureToField()->text().endsWith("/Desktop/KV capture.mov") ||
-              c->captureToField()->text().startsWith(QDir::homePath() + "/Desktop/KV capture "));
+  EXPECT_TRUE(c->captureToField()->text().endsWith("/KV capture.mov") ||
+              c->captureToField()->text().contains("/KV capture "));
   EXPECT_TRUE(c->captureToField()->text().startsWith(QDir::homePath()));
   EXPECT_TRUE(appkit::alertHistory().empty());
   EXPECT_FALSE(c->recordPauseButton()->isEnabled());
@@ -241,8 +243,9 @@ TEST_F(ControllerSettings, BadFilesAlertWithAStatusAndKeepTheTracks)
     endSheet(*c, {QString::fromStdString(name)}, true);
     ASSERT_EQ(appkit::alertHistory().size(), 1u);
     EXPECT_EQ(appkit::alertHistory()[0].title, "Kestrova");
-    EXPECT_EQ(appkit::alertHistory()[0].message,
-              "Trouble restoring settings (Error " + std::to_string(k.status) + ")");
+    const std::string& m = appkit::alertHistory()[0].message;
+    EXPECT_EQ(m.rfind("Trouble restoring settings (Error " + std::to_string(k.status) + ")", 0), 0u) << m;
+    EXPECT_NE(m.find("nothing was changed"), std::string::npos) << m;
     ASSERT_EQ(c->grabber()->channels().size(), 1u);
     EXPECT_EQ(c->grabber()->channels()[0], track);
     EXPECT_TRUE(c->grabber()->isPreviewing());
@@ -325,6 +328,110 @@ TEST_F(ControllerSettings, UnusableLastSettingsAtLaunchAreIgnoredSilently)
   auto c = launch();
   EXPECT_EQ(c->numberOfRowsInTableView(), 0);
   EXPECT_TRUE(appkit::alertHistory().empty());
+}
+
+// A snapshot of `count` channel records of one media type, each with empty settings.
+std::vector<uint8_t> manyTracks(OSType type, uint32_t count)
+{
+  ByteWriter list;
+  list.u32(kUserDataMagic);
+  list.u16(1);
+  list.u16(0);
+  list.u32(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    ByteWriter rec;
+    rec.u16(1);
+    rec.u32(type);
+    rec.u32(3);
+    rec.u32(0);
+    rec.u32(0);
+    list.u32(kSGChannelSettingsType);
+    list.bytes(rec.take());
+  }
+  return list.take();
+}
+
+// More tracks than a setup may hold (a second camera, dozens of audio tracks): the restore
+// is refused whole, the alert says why, the setup in use is kept; at launch such a stored
+// setup is forgotten instead of coming back every time.
+TEST_F(ControllerSettings, MoreTracksThanASetupMayHoldAreRefusedWhole)
+{
+  ASSERT_TRUE(SettingsStore(folder).ensureFolder());
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"TwoCameras", manyTracks(VideoMediaType, 2)},
+      {"SixtyFourCameras", manyTracks(VideoMediaType, 64)},
+      {"ThirtyThreeAudio", manyTracks(SGAudioMediaType, kSGMaxAudioChannels + 1)},
+      {"LegacySound", manyTracks(SoundMediaType, kSGMaxAudioChannels + 1)},
+  };
+  auto c = launch();
+  auto track = addTrack<TestAudioTrack>(*c);
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    appkit::clearAlertHistory();
+    const std::string name = std::string(k.name) + ".Kestrova";
+    writeFile(folder / name, k.bytes);
+    int removed = 0;
+    auto& center = appkit::NotificationCenter::defaultCenter();
+    appkit::ObserverToken watch(center, center.addObserver(SeqGrabChannelRemovedNotification, nullptr,
+                                                           [&](const appkit::Notification&) { ++removed; }));
+    c->restoreSettings();
+    endSheet(*c, {QString::fromStdString(name)}, true);
+    ASSERT_EQ(appkit::alertHistory().size(), 1u);
+    const std::string& m = appkit::alertHistory()[0].message;
+    EXPECT_EQ(m.rfind("Trouble restoring settings (Error -2029)", 0), 0u) << m;
+    EXPECT_NE(m.find("one video track"), std::string::npos) << m;
+    ASSERT_EQ(c->grabber()->channels().size(), 1u);
+    EXPECT_EQ(c->grabber()->channels()[0], track);
+    EXPECT_EQ(removed, 0) << "the tracks in use were taken down";
+  }
+  track.reset();
+  c.reset();
+  {
+    QSettings p = prefs();
+    const auto bad = manyTracks(VideoMediaType, 64);
+    p.setValue("lastSettings", QByteArray(reinterpret_cast<const char*>(bad.data()), qsizetype(bad.size())));
+    p.sync();
+  }
+  auto again = launch();
+  EXPECT_EQ(again->numberOfRowsInTableView(), 0);
+  EXPECT_FALSE(prefs().contains("lastSettings"));
+}
+
+// A delete that fails says why; the setup of another user in a shared folder is shown as
+// theirs and cannot be deleted or replaced by this one.
+TEST_F(ControllerSettings, DeleteFailuresSayWhyAndOtherUsersSetupsAreTheirs)
+{
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to give a file to another user";
+  ASSERT_TRUE(SettingsStore(folder).ensureFolder());
+  writeFile(folder / "Theirs.Kestrova", {'x'});
+  ASSERT_EQ(::chown((folder / "Theirs.Kestrova").c_str(), 65534, 65534), 0);
+  auto c = launch();
+  EXPECT_NE(c->setupPlaceText(folder / "Theirs.Kestrova").find("nobody’s"), std::string::npos)
+      << c->setupPlaceText(folder / "Theirs.Kestrova");
+  // Root may remove anything, so the refusal is shown with an ordinary user's view of the
+  // folder: the store's remove, as nobody, on a file of root's.
+  writeFile(folder / "Roots.Kestrova", {'y'});
+  const auto target = folder / "Roots.Kestrova";
+  ::chmod(tmp.path().c_str(), 0755); // the way down is open to everybody, as /var/lib is
+  const int result = kvtest::runAsUser([&] {
+    auto r = SettingsStore(folder).remove(target);
+    if (r)
+      return 1;
+    return r.reason.find("belongs to root") != std::string::npos ? 0 : 2;
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(fs::exists(target));
+  // And the controller's alert for a failed delete (a folder cannot be unlinked).
+  fs::create_directory(folder / "Folder.Kestrova");
+  c->deleteSettings();
+  endSheet(*c, {"Folder.Kestrova"}, true);
+  ASSERT_EQ(appkit::alertHistory().size(), 1u);
+  EXPECT_NE(appkit::alertHistory()[0].message.find("could not be deleted"), std::string::npos)
+      << appkit::alertHistory()[0].message;
 }
 
 } // namespace

@@ -41,44 +41,88 @@ struct PixelCase {
   QRgb expected;
 };
 
-TEST(SampleCIViewPixels, ScreenPassDrawsOneToOneThenCleanApertureStretchedLowerLeft)
+// The picture's aspect decides where it lands: fitted, centred, bars of transparent black.
+TEST(SampleCIViewPixels, ScreenPassDrawsTheCleanApertureOnceFittedWithItsAspect)
 {
-  SampleCIView view(CGRectMake(0, 0, 800, 600));
-  view.resize(800, 600);
-  view.setImage(quadrantImage());
-  view.setCleanRect(CGRectMake(0, 0, 640, 480));
-  const QImage img = pass(view, view.bounds(), true);
-  const PixelCase cases[] = {
-      {"outside the image, right", 700, 300, kTransparent},
-      {"above the image", 100, 50, kTransparent},
-      {"1:1 top-left quadrant, above the stretch", 100, 200, qRgb(255, 0, 0)},
-      {"1:1 top-right quadrant, above the stretch", 500, 200, qRgb(0, 255, 0)},
-      {"1:1 bottom-right quadrant, right of the stretch", 500, 500, qRgb(255, 255, 0)},
-      {"stretch: top-right quadrant lands at x 200..399", 250, 350, qRgb(0, 255, 0)},
-      {"stretch: bottom-right quadrant", 300, 500, qRgb(255, 255, 0)},
-      {"stretch: bottom-left quadrant", 100, 560, qRgb(0, 0, 255)},
-      {"stretch: top-left quadrant", 100, 320, qRgb(255, 0, 0)},
-      {"stretch ends at x 400 (1:1 blue beyond)", 405, 500, qRgb(255, 255, 0)},
+  struct Case {
+    const char* what;
+    int imageW, imageH;  // the frame, its clean aperture the whole of it
+    CGSize display;      // what the track hands over ({0, 0}: none)
+    int viewW, viewH;
+    QRect picture;       // where the picture must land, Qt coordinates
+  } cases[] = {
+      {"4:3 in a wider view: bars left and right", 640, 480, {640, 480}, 1000, 600, {100, 0, 800, 600}},
+      {"16:9 in a 4:3 view: bars above and below", 1280, 720, {1280, 720}, 800, 600, {0, 75, 800, 450}},
+      {"16:9 with no display size: the aperture's own aspect", 1280, 720, {0, 0}, 800, 600, {0, 75, 800, 450}},
+      {"anamorphic 720 x 480 shown 16:9", 720, 480, {854, 480}, 854, 600, {0, 60, 854, 480}},
+      {"same aspect: the whole view", 640, 480, {640, 480}, 400, 300, {0, 0, 400, 300}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(img.pixel(c.x, c.y), c.expected) << c.what;
-  // The stretch edges: x 399 is still the stretch's right half, row 299 above it is 1:1.
-  EXPECT_EQ(img.pixel(399, 320), qRgb(0, 255, 0));
-  EXPECT_EQ(img.pixel(250, 299), qRgb(255, 0, 0));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    QImage frame(k.imageW, k.imageH, QImage::Format_RGB32);
+    QPainter fp(&frame);
+    fp.fillRect(0, 0, k.imageW / 2, k.imageH / 2, Qt::red);
+    fp.fillRect(k.imageW / 2, 0, k.imageW - k.imageW / 2, k.imageH / 2, Qt::green);
+    fp.fillRect(0, k.imageH / 2, k.imageW / 2, k.imageH - k.imageH / 2, Qt::blue);
+    fp.fillRect(k.imageW / 2, k.imageH / 2, k.imageW - k.imageW / 2, k.imageH - k.imageH / 2, Qt::yellow);
+    fp.end();
+    SampleCIView view(CGRectMake(0, 0, float(k.viewW), float(k.viewH)));
+    view.resize(k.viewW, k.viewH);
+    view.setImage(CIImage::imageWithQImage(frame));
+    view.setCleanRect(CGRectMake(0, 0, float(k.imageW), float(k.imageH)));
+    view.setDisplaySize(k.display);
+    const QImage img = pass(view, view.bounds(), true);
+    const QRect r = k.picture;
+    const int dx = r.width() / 4, dy = r.height() / 4;
+    EXPECT_EQ(img.pixel(r.left() + dx, r.top() + dy), qRgb(255, 0, 0)) << "top left";
+    EXPECT_EQ(img.pixel(r.right() - dx, r.top() + dy), qRgb(0, 255, 0)) << "top right";
+    EXPECT_EQ(img.pixel(r.left() + dx, r.bottom() - dy), qRgb(0, 0, 255)) << "bottom left";
+    EXPECT_EQ(img.pixel(r.right() - dx, r.bottom() - dy), qRgb(255, 255, 0)) << "bottom right";
+    // The picture's own edges are covered; everything outside is transparent black.
+    EXPECT_NE(img.pixel(r.left() + 1, r.top() + 1), kTransparent);
+    EXPECT_NE(img.pixel(r.right() - 1, r.bottom() - 1), kTransparent);
+    if (r.left() > 0) {
+      EXPECT_EQ(img.pixel(r.left() - 2, k.viewH / 2), kTransparent) << "left bar";
+    }
+    if (r.right() < k.viewW - 1) {
+      EXPECT_EQ(img.pixel(r.right() + 2, k.viewH / 2), kTransparent) << "right bar";
+    }
+    if (r.top() > 0) {
+      EXPECT_EQ(img.pixel(k.viewW / 2, r.top() - 2), kTransparent) << "top bar";
+    }
+    if (r.bottom() < k.viewH - 1) {
+      EXPECT_EQ(img.pixel(k.viewW / 2, r.bottom() + 2), kTransparent) << "bottom bar";
+    }
+    EXPECT_EQ(view.pictureRect(view.cleanRect()).toAlignedRect(), r);
+  }
 }
 
-TEST(SampleCIViewPixels, CleanApertureIsTheSourceOfTheStretch)
+// The picture follows the view's size: after a resize the next pass fits the new bounds.
+TEST(SampleCIViewPixels, ThePictureFollowsTheViewsSize)
+{
+  SampleCIView view(CGRectMake(0, 0, 400, 300));
+  view.resize(400, 300);
+  view.setImage(quadrantImage());
+  view.setCleanRect(CGRectMake(0, 0, 640, 480));
+  view.setDisplaySize({640, 480});
+  EXPECT_EQ(pass(view, view.bounds(), true).pixel(390, 290), qRgb(255, 255, 0));
+  view.resize(1200, 600);
+  const QImage wide = pass(view, view.bounds(), true);
+  EXPECT_EQ(wide.pixel(1150, 300), kTransparent); // right bar: 800 x 600 at x 200..999
+  EXPECT_EQ(wide.pixel(990, 590), qRgb(255, 255, 0));
+  EXPECT_EQ(wide.pixel(210, 10), qRgb(255, 0, 0));
+}
+
+TEST(SampleCIViewPixels, CleanApertureIsTheSourceOfThePicture)
 {
   SampleCIView view(CGRectMake(0, 0, 800, 600));
   view.resize(800, 600);
   view.setImage(quadrantImage());
   // The lower-left quarter of the picture (origin at the lower left): the blue quadrant.
   view.setCleanRect(CGRectMake(0, 0, 320, 240));
-  view.setDisplaySize({1234, 567}); // recorded only
   const QImage img = pass(view, view.bounds(), true);
-  for (auto [x, y] : {std::pair{10, 310}, {390, 310}, {10, 590}, {390, 590}, {300, 350}})
+  for (auto [x, y] : {std::pair{10, 10}, {790, 10}, {10, 590}, {790, 590}, {400, 300}})
     EXPECT_EQ(img.pixel(x, y), qRgb(0, 0, 255)) << x << "," << y;
-  EXPECT_EQ(img.pixel(500, 200), qRgb(0, 255, 0)); // the 1:1 draw is unchanged
 }
 
 TEST(SampleCIViewPixels, NoImageClearsTheDirtyAreaOnly)
@@ -94,7 +138,7 @@ TEST(SampleCIViewPixels, NoImageClearsTheDirtyAreaOnly)
   EXPECT_EQ(img.pixel(150, 550), kMagenta);
 }
 
-TEST(SampleCIViewPixels, DirtyPassLimitsBothDrawsToTheDirtyArea)
+TEST(SampleCIViewPixels, DirtyPassLimitsTheDrawToTheDirtyArea)
 {
   SampleCIView view(CGRectMake(0, 0, 800, 600));
   view.resize(800, 600);
@@ -102,7 +146,7 @@ TEST(SampleCIViewPixels, DirtyPassLimitsBothDrawsToTheDirtyArea)
   view.setCleanRect(CGRectMake(0, 0, 640, 480));
   // Fractional edges are widened to whole numbers: x 200..260, Qt rows 490..549.
   const QImage img = pass(view, CGRectMake(200.5f, 50.2f, 59.1f, 59.5f), true);
-  EXPECT_EQ(img.pixel(230, 520), qRgb(255, 255, 0)); // stretch, bottom-right quadrant
+  EXPECT_EQ(img.pixel(230, 520), qRgb(0, 0, 255)); // the picture's bottom-left quadrant
   EXPECT_EQ(img.pixel(199, 520), kMagenta);
   EXPECT_EQ(img.pixel(261, 520), kMagenta);
   EXPECT_EQ(img.pixel(230, 489), kMagenta);
@@ -140,7 +184,7 @@ TEST(SampleCIViewPixels, RenderingIntoAnImageTakesThePrintingPath)
   EXPECT_EQ(out.pixel(700, 300), kMagenta);
 }
 
-TEST(SampleCIViewPixels, OnScreenPassShowsTheStretchInTheWindow)
+TEST(SampleCIViewPixels, OnScreenPassShowsTheFittedPictureInTheWindow)
 {
   QWidget window;
   window.resize(800, 600);
@@ -154,10 +198,10 @@ TEST(SampleCIViewPixels, OnScreenPassShowsTheStretchInTheWindow)
   const QImage shot = screen->grabWindow(window.winId()).toImage();
   if (shot.size() != QSize(800, 600))
     GTEST_SKIP() << "this platform plugin cannot grab windows";
-  EXPECT_EQ(shot.pixel(300, 500), qRgb(255, 255, 0)); // the stretch, not the 1:1 blue
+  // 4:3 in 800 x 600: the whole window, quadrants as in the frame.
+  EXPECT_EQ(shot.pixel(300, 500) & 0xffffff, qRgb(0, 0, 255) & 0xffffff);
   EXPECT_EQ(shot.pixel(500, 200) & 0xffffff, qRgb(0, 255, 0) & 0xffffff);
-  EXPECT_EQ(qRed(shot.pixel(700, 300)) + qGreen(shot.pixel(700, 300)) + qBlue(shot.pixel(700, 300)),
-            0); // cleared to (transparent) black
+  EXPECT_EQ(shot.pixel(700, 500) & 0xffffff, qRgb(255, 255, 0) & 0xffffff);
 }
 
 TEST(SampleCIViewState, SetImageMarksWhatNeedsDisplay)
@@ -224,16 +268,12 @@ TEST(SampleCIViewPixels, ATranslucentImageIsDrawnOverTheClearedArea)
   QPainter p(&out);
   view.drawRect(p, view.bounds(), true);
   p.end();
-  // Outside both draws: cleared, the blue below gone.
-  EXPECT_EQ(out.pixel(700, 300), qRgba(0, 0, 0, 0));
-  // 1:1 only: the image over transparent black.
-  const QRgb one = out.pixel(500, 200);
-  EXPECT_NEAR(qAlpha(one), 128, 2);
-  EXPECT_EQ(qBlue(one), 0);
-  // Inside the stretch the image lies over itself: alpha builds up, still no blue.
-  const QRgb two = out.pixel(100, 500);
-  EXPECT_NEAR(qAlpha(two), 192, 3);
-  EXPECT_EQ(qBlue(two), 0);
+  // Drawn once over transparent black: half alpha everywhere, the blue below gone.
+  for (auto [x, y] : {std::pair{500, 200}, {100, 500}, {700, 300}}) {
+    const QRgb px = out.pixel(x, y);
+    EXPECT_NEAR(qAlpha(px), 128, 2) << x << "," << y;
+    EXPECT_EQ(qBlue(px), 0) << x << "," << y;
+  }
 }
 
 } // namespace

@@ -43,6 +43,27 @@ private:
   std::filesystem::path mPath;
 };
 
+// A tmpfs of a given size mounted on a fresh folder, for takes that fill their disk (the
+// mount needs root; `mounted()` says whether it worked). Unmounted at the end.
+class SmallDisk {
+public:
+  explicit SmallDisk(size_t bytes, bool readOnly = false);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mMounted; }
+  const std::filesystem::path& path() const { return mDir.path(); }
+
+private:
+  TempDir mDir;
+  bool mMounted = false;
+};
+
+// Runs `body` in a child process as another user (nobody, unless given), and returns the
+// child's exit status (what `body` returned), or -1 when the switch was not possible
+// (not root). The child makes no Qt calls of its own.
+int runAsUser(const std::function<int()>& body, unsigned uid = 65534, unsigned gid = 65534);
+
 // An environment variable set (or, with null, unset) for a scope, and put back after.
 class ScopedEnv {
 public:

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "AppKit/NotificationCenter.h"
+#include "Movies/Audio/AudioChannel.h"
 #include "Movies/ChannelComponent.h"
 #include "Base/ErrorLog.h"
 #include "SeqGrab.h"
@@ -34,6 +35,8 @@ const NotificationRow kNotifications[] = {
     {AUDP, fourcc("#frm"), SGAudioPreviewDeviceStreamFormatListChangedNotification, false},
     {AUDP, fourcc("otpt"), SGAudioPreviewDeviceOutputSelectionChangedNotification, false},
     {AUDP, fourcc("#otp"), SGAudioPreviewDeviceOutputListChangedNotification, false},
+    {AUDR, fourcc("mgan"), SGAudioRecordDeviceMasterGainChangedNotification, false},
+    {AUDP, fourcc("mgan"), SGAudioPreviewDeviceMasterGainChangedNotification, false},
     {AUDO, fourcc("frmt"), SGAudioOutputStreamFormatChangedNotification, false},
     {AUDO, fourcc("#dva"), SGAudioDeviceListChangedNotification, false},
 };
@@ -203,7 +206,11 @@ std::string SGAudio::summaryString() const
   }
   char head[64];
   std::snprintf(head, sizeof head, "[%p] SGAudio: ", static_cast<const void*>(this));
-  return head + name;
+  std::string summary = head + name;
+  if (chanComponent() && SGAudioChannelPreviewFeedsBack(chanComponent()))
+    summary += " (not previewed: it records the monitor of the output it would play to, "
+               "which would feed back)";
+  return summary;
 }
 
 OSStatus SGAudio::showSettingsDialog()

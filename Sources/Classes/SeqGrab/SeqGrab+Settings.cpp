@@ -81,6 +81,13 @@ OSStatus SeqGrab::setSettings(std::span<const uint8_t> bytes)
     return err;
   }
 
+  // A list the platform would refuse (more tracks than a setup may hold, say) is refused
+  // here, before the tracks are taken down: never half applied.
+  if (OSErr err = SGCheckSettings(list.get())) {
+    KV_LOG_ERR("-[SeqGrab setSettings:]", err);
+    return err;
+  }
+
   // Empty the list from its end; observers see each track while it is still alive.
   while (!mChans.empty()) {
     std::shared_ptr<SGChan> chan = mChans.back();

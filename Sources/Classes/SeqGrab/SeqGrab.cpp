@@ -1,9 +1,8 @@
 #include "SeqGrab.h"
 
 #include <algorithm>
-#include <fcntl.h>
-#include <unistd.h>
 
+#include "Base/CaptureFile.h"
 #include "Base/ErrorLog.h"
 #include "SGChan.h"
 
@@ -49,6 +48,9 @@ OSStatus SeqGrab::addChannel(const std::shared_ptr<SGChan>& channel)
 {
   if (channel && std::find(mChans.begin(), mChans.end(), channel) == mChans.end())
     mChans.push_back(channel);
+  // The first track of a running preview gets the idle timer it went without.
+  if (!isStopped() && !mStopRequested && !mTimer)
+    startTimer();
   return 0;
 }
 
@@ -58,6 +60,8 @@ OSStatus SeqGrab::removeChannel(SGChan* channel)
                          [channel](auto& c) { return c.get() == channel; });
   if (it != mChans.end())
     mChans.erase(it);
+  if (mChans.empty() && !mRecording)
+    stopIdleTimer();
   return 0;
 }
 
@@ -73,18 +77,26 @@ OSStatus SeqGrab::setCapturePath(const std::optional<std::string>& path, int32_t
     }
   }
   HandleOwner owner(dataRef);
-  mCapturePath = path;
-  mCaptureFlags = flags;
 
   int32_t passed = flags;
+  std::unique_ptr<CaptureFile> file;
   if ((flags & 0x228) == seqGrabDontPreAllocateFileSize && path) {
-    // A fresh, empty file that the grabber appends to.
-    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd >= 0)
-      ::close(fd);
+    // A fresh, empty file that the grabber appends to: made here, once, and handed to the
+    // platform open, so that what the take writes into is what was checked here. A new
+    // take's name must be free; a picked file is emptied only if it is a plain file.
+    OSStatus st = 0;
+    file = CaptureFile::open(*path, (flags & kvCaptureNewFile) ? CaptureFile::Mode::NewFile
+                                                              : CaptureFile::Mode::Replace,
+                             &st);
+    if (!file) {
+      KV_LOG_ERR("-[SeqGrab setCapturePath:flags:]", st);
+      return st;
+    }
     passed |= seqGrabAppendToFile;
   }
-  OSErr err = SGSetDataRef(mSeqGrab, dataRef, dataRefType, passed);
+  mCapturePath = path;
+  mCaptureFlags = flags;
+  OSErr err = SGSetDataRef(mSeqGrab, dataRef, dataRefType, passed, std::move(file));
   if (err)
     KV_LOG_ERR("-[SeqGrab setCapturePath:flags:]", err);
   return err;
@@ -97,6 +109,14 @@ OSStatus SeqGrab::setMaxRecordTime(float seconds)
   if (err)
     KV_LOG_ERR("-[SeqGrab setMaxRecordTime:]", err);
   return err;
+}
+
+void SeqGrab::stopIdleTimer()
+{
+  if (mTimer) {
+    mTimer->invalidate();
+    mTimer.reset();
+  }
 }
 
 void SeqGrab::startTimer()
@@ -153,7 +173,14 @@ OSStatus SeqGrab::preview()
   }
 
   setCapturePath(std::nullopt, seqGrabDontMakeMovie);
-  startTimer();
+  // A preview without tracks has nothing to pump: no timer, no wake-ups, until a track
+  // comes (addChannel).
+  if (mChans.empty()) {
+    stopIdleTimer();
+    mStopRequested = false;
+  } else {
+    startTimer();
+  }
   SGSetMaximumRecordTime(mSeqGrab, 0);
   OSErr err = SGStartRecord(mSeqGrab);
   if (err) {
@@ -168,6 +195,7 @@ OSStatus SeqGrab::record()
 {
   if (mRecording)
     return 0;
+  mLastIdleStatus = 0;
   if (mPreviewing)
     stop();
   startTimer();
@@ -189,7 +217,14 @@ OSStatus SeqGrab::stop()
   OSErr err = SGStop(mSeqGrab);
   if (err) {
     KV_LOG_ERR("-[SeqGrab stop]", err);
-    return err;
+    // A stop that failed while ending the run (the writer's last write on a full disk)
+    // has ended it all the same. One that did not end it is tried once more: a failed
+    // take must never leave a run going with nobody told.
+    if (SGIsRunning(mSeqGrab))
+      if (OSErr again = SGStop(mSeqGrab))
+        KV_LOG_ERR("-[SeqGrab stop]", again);
+    if (SGIsRunning(mSeqGrab))
+      return err;
   }
   if (mPreviewing) {
     const size_t n = std::min(mChans.size(), mSavedChannelUsages.size());
@@ -198,10 +233,11 @@ OSStatus SeqGrab::stop()
   }
   mPreviewing = false;
   mRecording = false;
+  mLastStopStatus = err;
   if (mDelegate)
     mDelegate->sequenceGrabberStopped();
   SGSetMaximumRecordTime(mSeqGrab, 0);
-  return 0;
+  return err;
 }
 
 OSStatus SeqGrab::pause()
@@ -231,4 +267,12 @@ bool SeqGrab::isPaused() const
   uint8_t paused = 0;
   SGGetPause(mSeqGrab, &paused);
   return paused & 1;
+}
+
+SGRecordStatistics SeqGrab::recordStatistics() const
+{
+  SGRecordStatistics s;
+  if (mRecording)
+    SGGetRecordStatistics(mSeqGrab, &s);
+  return s;
 }

@@ -65,6 +65,8 @@ public:
   uint32_t idleFrequency() const { return mIdlesPerSecond; }
   OSStatus setMaxRecordTime(float seconds);
 
+  // The idle timer runs while a run is on and the grabber has a track (or records a movie,
+  // whose length limit it checks); a preview with no tracks has none.
   void startTimer();
   void idleTimer(appkit::Timer& timer);
   // The live idle timer, if any (for diagnostics and tests).
@@ -83,6 +85,12 @@ public:
   // The status with which SGIdle last ended a run (0 when no run has failed), so that the
   // delegate can tell the user why a recording stopped by itself.
   OSStatus lastIdleStatus() const { return mLastIdleStatus; }
+  // The status of the platform's stop in the stop that last ended a run (0 when it went
+  // cleanly): a run whose end failed is over all the same, and the delegate, told of the
+  // stop, can say why.
+  OSStatus lastStopStatus() const { return mLastStopStatus; }
+  // Figures of the running take for the status line.
+  SGRecordStatistics recordStatistics() const;
 
   // The settings snapshot: the whole setup as opaque bytes; none on failure.
   std::optional<std::vector<uint8_t>> settings();
@@ -100,6 +108,7 @@ public:
 private:
   SeqGrab() = default;
   void adoptPlatformChannels();
+  void stopIdleTimer();
 
   // main thread
   SeqGrabComponent mSeqGrab = nullptr;
@@ -114,4 +123,5 @@ private:
   SeqGrabDelegate* mDelegate = nullptr;
   std::shared_ptr<appkit::Timer> mTimer;
   OSStatus mLastIdleStatus = 0;
+  OSStatus mLastStopStatus = 0;
 };

@@ -20,20 +20,6 @@ CGRect integral(const CGRect& r)
   return CGRectMake(x0, y0, x1 - x0, y1 - y0);
 }
 
-CGRect inset(const CGRect& r, float d)
-{
-  return CGRectMake(r.origin.x + d, r.origin.y + d, r.size.width - 2 * d, r.size.height - 2 * d);
-}
-
-CGRect intersection(const CGRect& a, const CGRect& b)
-{
-  const float x0 = std::max(a.origin.x, b.origin.x), y0 = std::max(a.origin.y, b.origin.y);
-  const float x1 = std::min(a.origin.x + a.size.width, b.origin.x + b.size.width);
-  const float y1 = std::min(a.origin.y + a.size.height, b.origin.y + b.size.height);
-  if (x1 <= x0 || y1 <= y0)
-    return CGRect{};
-  return CGRectMake(x0, y0, x1 - x0, y1 - y0);
-}
 } // namespace
 
 const SampleCIView::PixelFormat& SampleCIView::defaultPixelFormat()
@@ -70,6 +56,8 @@ void SampleCIView::setImage(const CIImageRef& image)
 {
   setImage(image, CGRectMake(0, 0, kInfinite, kInfinite));
 }
+
+CGSize SampleCIView::imagePixelsNeeded(const CGSize& frame) const { return frame; }
 
 void SampleCIView::setNeedsDisplay(bool flag)
 {
@@ -150,7 +138,6 @@ void SampleCIView::drawRect(QPainter& p, const CGRect& r, bool toScreen)
 
   if (toScreen) {
     updateMatrices();
-    const CGRect s = intersection(inset(i, -1), _lastBounds);
     const QRect clip = toQt(i);
     p.save();
     p.setClipRect(clip);
@@ -160,32 +147,23 @@ void SampleCIView::drawRect(QPainter& p, const CGRect& r, bool toScreen)
       p.restore();
       return;
     }
-    // What each draw covers, in Qt coordinates. The frames are opaque, so a pixel that a
-    // later draw covers need not be cleared or drawn first: the result is the same as
-    // clear, 1:1, stretch in turn, with each pixel written once.
+    // One draw: the clean aperture (the whole image when there is none) scaled to fit
+    // the view with the frames' display aspect, centred, and transparent black around
+    // it. Each pixel of the dirty area is written once: the frames are opaque.
+    const CGRect clean = (_cleanRect.size.width > 0 && _cleanRect.size.height > 0)
+                             ? _cleanRect
+                             : CGRectMake(0, 0, float(img->width()), float(imgH));
+    const QRectF picture = pictureRect(clean);
+    const QRect covered = picture.toAlignedRect().intersected(clip);
     const bool opaque = !img->hasAlphaChannel();
-    const QRect stretch(0, height() - 300, 400, 300);
-    const bool stretchDraws = _cleanRect.size.width > 0 && _cleanRect.size.height > 0;
-    const QRect imageInView(0, height() - imgH, img->width(), imgH);
-    const QRect oneToOne = (s.size.width > 0 && s.size.height > 0)
-                               ? toQt(s).intersected(imageInView).intersected(clip)
-                               : QRect();
-    QRegion covered;
-    if (opaque) {
-      covered = QRegion(oneToOne);
-      if (stretchDraws)
-        covered += stretch.intersected(clip);
-    }
-    for (const QRect& part : QRegion(clip).subtracted(covered))
+    for (const QRect& part : QRegion(clip).subtracted(opaque ? QRegion(covered) : QRegion()))
       p.fillRect(part, mClearColor);
     if (!opaque)
       p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    const QRegion firstDraw =
-        opaque && stretchDraws ? QRegion(oneToOne).subtracted(stretch) : QRegion(oneToOne);
-    for (const QRect& part : firstDraw)
-      p.drawImage(part.topLeft(), *img, part.translated(0, imgH - height()));
-    if (stretchDraws)
-      p.drawImage(QRectF(stretch), *img, imageRect(_cleanRect));
+    if (!picture.isEmpty()) {
+      p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+      p.drawImage(picture, *img, imageRect(clean));
+    }
     p.restore();
     return;
   }
@@ -197,6 +175,23 @@ void SampleCIView::drawRect(QPainter& p, const CGRect& r, bool toScreen)
       p.drawImage(QPointF(i.origin.x, float(height()) - i.origin.y - float(src.height())), bitmap);
     }
   }
+}
+
+QRectF SampleCIView::pictureRect(const CGRect& clean) const
+{
+  // The display aspect (square or not, as the track says); the clean aperture's own when
+  // the track gave none.
+  double aspect = (_displaySize.width > 0 && _displaySize.height > 0)
+                      ? double(_displaySize.width) / double(_displaySize.height)
+                      : double(clean.size.width) / double(clean.size.height);
+  if (!(aspect > 0) || !std::isfinite(aspect) || width() <= 0 || height() <= 0)
+    return {};
+  double w = width(), h = w / aspect;
+  if (h > height()) {
+    h = height();
+    w = h * aspect;
+  }
+  return QRectF((width() - w) / 2, (height() - h) / 2, w, h);
 }
 
 void SampleCIView::paintEvent(QPaintEvent* event)

@@ -1,9 +1,11 @@
 #pragma once
-// The live preview view of a video track: draws the latest decoded frame, 1:1 over the
-// dirty area (image point (x, y) on view point (x, y), origin at the lower left), then the
-// frame's clean aperture stretched to exactly 400 x 300 at the lower left corner, after
-// clearing the dirty area to transparent black. Drawing anywhere but the screen (printing,
-// rendering into an image) draws the dirty area of the image at its own size only.
+// The live preview view of a video track: draws the latest decoded frame's clean aperture
+// once, scaled to fit the view with the frames' display aspect kept, centred and
+// letterboxed on transparent black; the view fills its container, so the picture follows
+// the window's size. (This is the sound form of a design that drew the frame 1:1 and again
+// stretched into 400 x 300 at the lower left: a doubled, distorted picture.) Drawing
+// anywhere but the screen (printing, rendering into an image) draws the dirty area of the
+// image at its own size only.
 //
 // Drawn with QPainter, so the same pixels come out on every platform plugin, offscreen
 // included. Rectangles are in the view's own coordinates with the origin at the lower left;
@@ -40,6 +42,11 @@ public:
   void setDisplaySize(const CGSize& s) { _displaySize = s; }
   CGSize displaySize() const { return _displaySize; }
 
+  // The smallest image, in pixels, that draws this view as a frame of `frame` size would:
+  // the decoder may deliver frames scaled down to it. The 1:1 pass shows image pixels as
+  // they are, so today that is the frame's own size.
+  CGSize imagePixelsNeeded(const CGSize& frame) const;
+
   void setNeedsDisplay(bool flag);
   void setNeedsDisplayInRect(const CGRect& r);
 
@@ -55,6 +62,9 @@ public:
   // One display pass over the dirty rectangle, into `painter` (which paints the view's
   // area with Qt's top-left origin).
   void drawRect(QPainter& painter, const CGRect& dirty, bool toScreen);
+  // Where the picture lands in the view (Qt coordinates) for a clean aperture: the
+  // largest rectangle of the display aspect that fits, centred.
+  QRectF pictureRect(const CGRect& clean) const;
 
   // What a display pass did, for diagnostics and tests.
   const CGRect& lastBounds() const { return _lastBounds; }

@@ -15,6 +15,13 @@ struct AlertRecord {
 // interactive (tests, or a session with no display) it is only recorded.
 void runAlertPanel(const std::string& title, const std::string& message);
 
+// A question with a default button and a cancel button ("Stop and Quit" / "Cancel");
+// true when the user chose the default one. When alerts are not interactive it is
+// recorded and answered with the preset answer (true unless set otherwise).
+bool runQuestionPanel(const std::string& title, const std::string& message,
+                      const std::string& defaultButton, const std::string& cancelButton);
+void setQuestionAnswer(bool answer);
+
 void setAlertsInteractive(bool interactive);
 // Every alert shown so far (main thread).
 const std::vector<AlertRecord>& alertHistory();
@@ -22,5 +29,7 @@ void clearAlertHistory();
 
 // The system beep.
 void beep();
+// Beeps so far (main thread; for tests, as alertHistory is).
+unsigned beepsSoFar();
 
 } // namespace appkit

@@ -1,9 +1,10 @@
 #include "System.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
+#include <QProcess>
+
+#include <memory>
 #include <QFileInfo>
-#include <QUrl>
 
 #include "Base/FaultSwitch.h"
 
@@ -23,10 +24,18 @@ OSErr Gestalt(OSType selector, int32_t* response)
   return 0;
 }
 
+namespace {
+std::string& resourceFolderOverride()
+{
+  static std::string folder;
+  return folder;
+}
+} // namespace
+
 std::string bundleResourcePath(const std::string& name, const std::string& type)
 {
   const QString file = QString::fromStdString(name + "." + type);
-  const QString dir = QCoreApplication::applicationDirPath();
+  const QString dir = QString::fromStdString(bundleResourceFolder());
   for (const QString& candidate :
        {dir + "/" + file, dir + "/../share/kestrova/" + file}) {
     if (QFileInfo::exists(candidate))
@@ -35,11 +44,53 @@ std::string bundleResourcePath(const std::string& name, const std::string& type)
   return {};
 }
 
-bool openWithDefaultApplication(const std::string& path)
+namespace {
+QString& fileOpener()
 {
-  if (path.empty())
-    return false;
-  return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+  static QString program = "xdg-open";
+  return program;
 }
+} // namespace
+
+void setFileOpener(const std::string& program) { fileOpener() = QString::fromStdString(program); }
+
+void openWithDefaultApplication(const std::string& path, std::function<void(bool)> done)
+{
+  if (path.empty()) {
+    done(false);
+    return;
+  }
+  // xdg-open itself, not a detached start: its exit status says whether anything could
+  // show the file (3: no application for it).
+  auto* opener = new QProcess;
+  opener->setProgram(fileOpener());
+  opener->setArguments({QString::fromStdString(path)});
+  opener->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  auto reported = std::make_shared<bool>(false);
+  auto report = [opener, reported, done](bool ok) {
+    if (*reported)
+      return;
+    *reported = true;
+    opener->deleteLater();
+    done(ok);
+  };
+  QObject::connect(opener, &QProcess::finished, opener, [report](int code, QProcess::ExitStatus st) {
+    report(st == QProcess::NormalExit && code == 0);
+  });
+  QObject::connect(opener, &QProcess::errorOccurred, opener, [report](QProcess::ProcessError e) {
+    if (e == QProcess::FailedToStart)
+      report(false);
+  });
+  opener->start();
+}
+
+std::string bundleResourceFolder()
+{
+  if (!resourceFolderOverride().empty())
+    return resourceFolderOverride();
+  return QCoreApplication::applicationDirPath().toStdString();
+}
+
+void setBundleResourceFolder(const std::string& folder) { resourceFolderOverride() = folder; }
 
 } // namespace appkit

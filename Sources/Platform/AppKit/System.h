@@ -2,6 +2,7 @@
 // System services: the movie-services version, the application's resources, opening a
 // file with the desktop's default application.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "Base/FourCC.h"
@@ -24,7 +25,18 @@ OSErr Gestalt(OSType selector, int32_t* response);
 // empty string when it is not there.
 std::string bundleResourcePath(const std::string& name, const std::string& type);
 
-// Asks the desktop to open the file with its default application; false if it refused.
-bool openWithDefaultApplication(const std::string& path);
+// Asks the desktop (xdg-open) to open the file with its default application. `done` is
+// called later on the main thread with false when there is no opener, no application
+// for the file, or the opener failed; with true once it succeeded.
+void openWithDefaultApplication(const std::string& path, std::function<void(bool opened)> done);
+// The program that opens files ("xdg-open"); tests put a stand-in of theirs.
+void setFileOpener(const std::string& program);
+
+// Where a resource of that name and type is looked for first (beside the binary), for
+// telling the user where it should be.
+std::string bundleResourceFolder();
+// Tests put the resources in a folder of their own (an empty path: beside the binary
+// again), so that test programs running side by side do not share one file.
+void setBundleResourceFolder(const std::string& folder);
 
 } // namespace appkit

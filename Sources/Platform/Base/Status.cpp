@@ -22,9 +22,9 @@ const struct ErrnoRow {
 } kErrnoRows[] = {
   {0, noErr},
   {ENOENT, fnfErr},      {ENOTDIR, fnfErr},
-  {EACCES, permErr},     {EPERM, permErr},        {EROFS, permErr},
+  {EACCES, permErr},     {EPERM, permErr},        {EROFS, vLckdErr},
   {ENOSPC, dskFulErr},   {EDQUOT, dskFulErr},     {EFBIG, dskFulErr},
-  {EEXIST, dupFNErr},    {EISDIR, dupFNErr},
+  {EEXIST, dupFNErr},    {EISDIR, notAFileErr},   {ELOOP, notAFileErr},
   {ENOMEM, memFullErr},
   {EBUSY, deviceBusy},
   {ENODEV, deviceGone},  {ENXIO, deviceGone},

@@ -15,6 +15,8 @@ namespace kvstatus {
   X(paramErr, -50)                                                                \
   X(fnfErr, -43)                                                                  \
   X(dupFNErr, -48)                                                                \
+  X(vLckdErr, -46)                                                                \
+  X(notAFileErr, -1302)                                                           \
   X(ioErr, -36)                                                                   \
   X(dskFulErr, -34)                                                               \
   X(permErr, -54)                                                                 \
@@ -53,7 +55,8 @@ namespace kvstatus {
   X(kAudioFormatUnknownFormatError, 0x21666D74)       /* "!fmt" */                \
   X(userDataItemNotFound, -2026)                                                  \
   X(badSettingsData, -2027)                                                       \
-  X(settingsVersionTooNew, -2028)
+  X(settingsVersionTooNew, -2028)                                                 \
+  X(tooManyTracksErr, -2029)
 
 #define KV_STATUS_CONST(name, value) inline constexpr OSStatus name = (value);
 KV_STATUS_TABLE(KV_STATUS_CONST)

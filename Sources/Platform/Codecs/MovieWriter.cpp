@@ -1,8 +1,5 @@
 #include "MovieWriter.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -19,6 +16,7 @@
 #include "Base/ErrorLog.h"
 #include "LpcmSampleEntries.h"
 #include "Base/FaultSwitch.h"
+#include "MovieFile.h"
 #include "VideoEncoder.h"
 
 extern "C" {
@@ -28,138 +26,6 @@ extern "C" {
 namespace kvcodec {
 
 namespace {
-
-// The file under the muxer: plain writes with EINTR retry, a data sync about once a
-// second, and a sticky first error so that nothing is written after a hole.
-class MovieFile {
-public:
-  static std::unique_ptr<MovieFile> open(const std::string& path, OSStatus* status)
-  {
-    int fd;
-    do
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      *status = statusFromErrno(errno);
-      return nullptr;
-    }
-    auto f = std::unique_ptr<MovieFile>(new MovieFile(fd));
-    *status = 0;
-    return f;
-  }
-  ~MovieFile()
-  {
-    if (mFd >= 0)
-      ::close(mFd);
-  }
-
-  OSStatus error() const { return mError.load(std::memory_order_acquire); }
-
-  // Writer thread. While the header is held, what the muxer writes is kept back.
-  int write(const uint8_t* buf, int size)
-  {
-    if (error())
-      return AVERROR(EIO);
-    if (mHolding) {
-      mHeld.insert(mHeld.end(), buf, buf + size);
-      mPos += size;
-      return size;
-    }
-    return writeNow(buf, size);
-  }
-
-  // Writer thread: keeps the header back so that its sound descriptions can be put
-  // right before it reaches the file (same size, so no offset the muxer noted moves).
-  void holdHeader() { mHolding = true; }
-  OSStatus releaseHeader()
-  {
-    mHolding = false;
-    rewriteLinearPcmDescriptions(mHeld);
-    std::vector<uint8_t> held;
-    held.swap(mHeld);
-    mPos -= int64_t(held.size());
-    if (!held.empty() && writeNow(held.data(), int(held.size())) < 0)
-      return error() ? error() : ioErr;
-    return error();
-  }
-
-private:
-  int writeNow(const uint8_t* buf, int size)
-  {
-    if (kvfault::anyArmed())
-      if (auto st = kvfault::take("MovieWriter write")) {
-        fail(*st);
-        return AVERROR(ENOSPC);
-      }
-    int done = 0;
-    while (done < size) {
-      const ssize_t n = ::write(mFd, buf + done, size_t(size - done));
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0) {
-        const int e = n < 0 ? errno : ENOSPC;
-        fail(statusFromErrno(e));
-        return AVERROR(e);
-      }
-      done += int(n);
-    }
-    mPos += size;
-    const int64_t now = steadyNowNs();
-    if (now - mLastSyncNs >= 1000000000LL) {
-      mLastSyncNs = now;
-      sync();
-    }
-    return size;
-  }
-
-public:
-  int64_t seek(int64_t offset, int whence)
-  {
-    if (whence & AVSEEK_SIZE) {
-      const off_t end = ::lseek(mFd, 0, SEEK_END);
-      ::lseek(mFd, mPos, SEEK_SET);
-      return end;
-    }
-    const off_t r = ::lseek(mFd, offset, whence & ~AVSEEK_FORCE);
-    if (r < 0)
-      return AVERROR(errno);
-    mPos = r;
-    return r;
-  }
-
-  OSStatus close()
-  {
-    if (mFd < 0)
-      return error();
-    if (!error() && ::fsync(mFd) < 0 && errno != EINVAL && errno != EROFS)
-      fail(statusFromErrno(errno));
-    if (::close(mFd) < 0 && errno != EINTR)
-      fail(statusFromErrno(errno));
-    mFd = -1;
-    return error();
-  }
-
-private:
-  explicit MovieFile(int fd) : mFd(fd) { mLastSyncNs = steadyNowNs(); }
-
-  void fail(OSStatus st)
-  {
-    OSStatus expected = 0;
-    mError.compare_exchange_strong(expected, st, std::memory_order_acq_rel);
-  }
-  void sync()
-  {
-    if (::fdatasync(mFd) < 0 && errno != EINVAL && errno != EROFS)
-      fail(statusFromErrno(errno));
-  }
-
-  int mFd;
-  int64_t mPos = 0;
-  bool mHolding = false;
-  std::vector<uint8_t> mHeld;
-  int64_t mLastSyncNs = 0;
-  std::atomic<OSStatus> mError{0};
-};
 
 // FFmpeg's callback signatures.
 int writePacket(void* opaque, uint8_t* buf, int size)
@@ -236,30 +102,26 @@ public:
     return addTrack(std::move(t));
   }
 
-  OSStatus writeVideo(int track, std::span<const uint8_t> frame, int64_t timeNs) override
+  OSStatus writeVideo(int track, FrameBufferRef frame, int64_t timeNs) override
   {
-    if (!validTrack(track, true))
+    if (!validTrack(track, true) || !frame)
       return paramErr;
     if (OSStatus st = status())
       return st;
+    {
+      // A writer that cannot keep up loses frames rather than stalling the interface: the
+      // caller never waits for room.
+      std::lock_guard lock(mLock);
+      if (mQueuedBytes + frame->bytes.size() > kQueueBytes && !mJobs.empty()) {
+        ++mDroppedFrames;
+        return 0;
+      }
+    }
     Job job;
     job.kind = Job::Video;
     job.track = track;
     job.timeNs = timeNs;
-    {
-      std::unique_lock lock(mLock);
-      // A writer that cannot keep up loses frames rather than stalling the interface.
-      if (!mRoom.wait_for(lock, std::chrono::milliseconds(500),
-                          [&] { return mQueuedBytes + frame.size() <= kQueueBytes || mJobs.empty(); })) {
-        ++mDroppedFrames;
-        return 0;
-      }
-      if (!mFreeBytes.empty()) {
-        job.bytes = std::move(mFreeBytes.back());
-        mFreeBytes.pop_back();
-      }
-    }
-    job.bytes.assign(frame.begin(), frame.end());
+    job.frame = std::move(frame);
     enqueue(std::move(job));
     return 0;
   }
@@ -314,8 +176,8 @@ public:
     enqueue(std::move(job));
     mThread.join();
     mFinishStatus = status();
-    if (mDroppedFrames)
-      KV_LOG_ERR("-[MovieWriter finish] dropped frames", mDroppedFrames);
+    if (const auto dropped = mDroppedFrames.load())
+      KV_LOG_ERR("-[MovieWriter finish] dropped frames", long(dropped));
     return mFinishStatus;
   }
 
@@ -324,6 +186,11 @@ public:
     if (OSStatus st = mStatus.load(std::memory_order_acquire))
       return st;
     return mFile->error();
+  }
+
+  Statistics statistics() const override
+  {
+    return {mFile->bytesWritten(), mDroppedFrames.load(std::memory_order_relaxed)};
   }
 
 private:
@@ -345,7 +212,7 @@ private:
     int track = 0;
     int64_t timeNs = 0;
     uint32_t frames = 0;
-    std::vector<uint8_t> bytes;
+    FrameBufferRef frame; // shared with the capture queue's pool, read only
     std::vector<float> samples;
   };
 
@@ -353,15 +220,13 @@ private:
   std::vector<Track> mTracks; // fixed once the writer thread runs
   bool mFinished = false;
   OSStatus mFinishStatus = 0;
-  long mDroppedFrames = 0;
+  std::atomic<uint64_t> mDroppedFrames{0}; // read by statistics()
 
   // ---- shared: the job queue (one producer, one consumer) ----
   std::mutex mLock;
   std::condition_variable mWork;
-  std::condition_variable mRoom;
   std::deque<Job> mJobs;
   size_t mQueuedBytes = 0;
-  std::vector<std::vector<uint8_t>> mFreeBytes; // frame buffers for reuse
   std::atomic<OSStatus> mStatus{0};
 
   // ---- writer thread (after start) ----
@@ -404,7 +269,10 @@ private:
            (video ? mTracks[size_t(track)].video != nullptr : mTracks[size_t(track)].audio != nullptr);
   }
 
-  static size_t jobBytes(const Job& j) { return j.bytes.size() + j.samples.size() * sizeof(float); }
+  static size_t jobBytes(const Job& j)
+  {
+    return (j.frame ? j.frame->bytes.size() : 0) + j.samples.size() * sizeof(float);
+  }
 
   void enqueue(Job job)
   {
@@ -431,18 +299,13 @@ private:
         mJobs.pop_front();
         mQueuedBytes -= jobBytes(job);
       }
-      mRoom.notify_one();
       if (job.kind == Job::Finish) {
         close();
         return;
       }
       if (!status())
         fail(process(job));
-      if (job.kind == Job::Video) {
-        std::lock_guard lock(mLock);
-        if (mFreeBytes.size() < 4)
-          mFreeBytes.push_back(std::move(job.bytes));
-      }
+      // The frame goes back to its pool as the job ends here.
     }
   }
 
@@ -465,7 +328,7 @@ private:
     case Job::Video:
       if (t.lost)
         return 0;
-      if (OSStatus st = t.video->push(job.bytes, job.timeNs, sink))
+      if (OSStatus st = t.video->push(job.frame->span(), job.timeNs, sink))
         return st;
       return tryWriteHeader();
     case Job::Audio:
@@ -603,15 +466,13 @@ private:
 
 } // namespace
 
-std::unique_ptr<MovieSink> openMovieWriter(const std::string& path, OSStatus* status,
+std::unique_ptr<MovieSink> openMovieWriter(std::unique_ptr<CaptureFile> file, OSStatus* status,
                                            const MovieWriterOptions& options)
 {
-  OSStatus st = 0;
+  OSStatus st = file ? 0 : paramErr;
   std::unique_ptr<MovieSink> result;
-  if (path.empty()) {
-    st = paramErr;
-  } else if (auto file = MovieFile::open(path, &st)) {
-    auto w = std::make_unique<MovieWriter>(std::move(file), options);
+  if (file) {
+    auto w = std::make_unique<MovieWriter>(std::make_unique<MovieFile>(std::move(file)), options);
     st = w->init();
     if (!st)
       result = std::move(w);
@@ -623,12 +484,24 @@ std::unique_ptr<MovieSink> openMovieWriter(const std::string& path, OSStatus* st
   return result;
 }
 
+std::unique_ptr<MovieSink> openMovieWriter(const std::string& path, OSStatus* status,
+                                           const MovieWriterOptions& options)
+{
+  OSStatus st = 0;
+  auto file = CaptureFile::open(path, CaptureFile::Mode::Replace, &st);
+  if (!file) {
+    KV_LOG_ERR("-[MovieWriter open]", st);
+    if (status)
+      *status = st;
+    return nullptr;
+  }
+  return openMovieWriter(std::move(file), status, options);
+}
+
 void registerMovieWriter()
 {
-  // The file was emptied by the grabber's capture-path step; appending a second movie to
-  // an existing one would make neither playable, so the writer always starts the file anew.
-  setMovieSinkFactory([](const std::string& path, long, OSStatus* status) {
-    return openMovieWriter(path, status);
+  setMovieSinkFactory([](std::unique_ptr<CaptureFile> file, long, OSStatus* status) {
+    return openMovieWriter(std::move(file), status);
   });
 }
 

@@ -5,8 +5,9 @@
 // cut opens up to its last fragment; finish() writes the closing index.
 //
 // Threads: the MovieSink calls come from the grabber's thread (main). Encoding and file
-// writing run on one writer thread of the sink's own, fed through a bounded queue; a
-// frame that finds the queue full for half a second is dropped and counted.
+// writing run on one writer thread of the sink's own, fed through a bounded queue of frames
+// held by reference (no copy); a frame that finds the queue full is dropped at once and
+// counted: writeVideo never waits.
 #include <memory>
 #include <string>
 
@@ -19,8 +20,12 @@ struct MovieWriterOptions {
   bool driftCorrection = true;
 };
 
-// Opens (creates or empties) the file. Null with a status: fnfErr (no such folder),
-// permErr (not writable), dupFNErr (the name is a folder), dskFulErr, ioErr.
+// A writer on an open capture file (the grabber's way). Null with a status.
+std::unique_ptr<MovieSink> openMovieWriter(std::unique_ptr<CaptureFile> file, OSStatus* status,
+                                           const MovieWriterOptions& options = {});
+// Opens the path as a capture file (replacing a plain file there) and a writer on it.
+// Null with a status (FileStatus.h): fnfErr, permErr, vLckdErr, notAFileErr (a folder, a
+// link, a FIFO, a device), dskFulErr, ioErr.
 std::unique_ptr<MovieSink> openMovieWriter(const std::string& path, OSStatus* status,
                                            const MovieWriterOptions& options = {});
 

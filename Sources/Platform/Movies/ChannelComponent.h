@@ -70,6 +70,12 @@ public:
   // The name of the device whose track was lost during the last recording run (it went
   // away, or never started), kept until the next run starts; empty when none was lost.
   virtual std::string lostDeviceName() const { return {}; }
+  // Losses of the current run for the status line: video frames dropped, audio gaps.
+  struct RunLosses {
+    uint64_t droppedVideoFrames = 0;
+    uint64_t audioGaps = 0;
+  };
+  virtual RunLosses runLosses() const { return {}; }
 
   // Settings of this channel as bytes (the grabber's settings put them in its user data).
   virtual OSErr getSettings(std::vector<uint8_t>& out);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "Base/CaptureFile.h"
 #include "Base/Clock.h"
 #include "ChannelComponent.h"
 #include "Base/ErrorLog.h"
@@ -51,6 +52,7 @@ public:
   bool initialized = false;
   std::vector<std::unique_ptr<SGChannelImpl>> channels;
   std::string dataRefPath;
+  std::unique_ptr<CaptureFile> captureFile; // opened for dataRefPath, until a run takes it
   long captureFlags = 0;
   uint32_t maxRecordTicks = 0;
   SGDataProc dataProc = nullptr;
@@ -168,7 +170,8 @@ OSErr SGGetIndChannel(SeqGrabComponent s, short index, SGChannel* channel, OSTyp
   return 0;
 }
 
-OSErr SGSetDataRef(SeqGrabComponent s, Handle dataRef, OSType dataRefType, long whereFlags)
+OSErr SGSetDataRef(SeqGrabComponent s, Handle dataRef, OSType dataRefType, long whereFlags,
+                   std::unique_ptr<CaptureFile> file)
 {
   KV_FAULT("SGSetDataRef");
   KV_GRABBER(s);
@@ -184,7 +187,10 @@ OSErr SGSetDataRef(SeqGrabComponent s, Handle dataRef, OSType dataRefType, long 
   }
   if (path.empty() && (whereFlags & seqGrabToDisk) && !(whereFlags & seqGrabDontMakeMovie))
     return OSErr(paramErr);
+  if (file && file->path() != path)
+    return OSErr(paramErr);
   g->dataRefPath = path;
+  g->captureFile = std::move(file);
   g->captureFlags = whereFlags;
   return 0;
 }
@@ -234,7 +240,16 @@ OSErr SGStartRecord(SeqGrabComponent s)
     if (!movieSinkFactory())
       return OSErr(couldntGetRequiredComponent);
     OSStatus status = 0;
-    g->sink = movieSinkFactory()(g->dataRefPath, g->captureFlags, &status);
+    std::unique_ptr<CaptureFile> file = std::move(g->captureFile);
+    if (!file) {
+      file = CaptureFile::open(g->dataRefPath, (g->captureFlags & kvCaptureNewFile)
+                                                   ? CaptureFile::Mode::NewFile
+                                                   : CaptureFile::Mode::Replace,
+                               &status);
+      if (!file)
+        return OSErr(status);
+    }
+    g->sink = movieSinkFactory()(std::move(file), g->captureFlags, &status);
     if (!g->sink)
       return OSErr(status ? status : writerFailed);
     g->run.sink = g->sink.get();
@@ -344,6 +359,31 @@ bool SGIsRunning(SeqGrabComponent s)
 {
   SGComponentImpl* g = grabberOf(s);
   return g && g->running;
+}
+
+OSErr SGGetRecordStatistics(SeqGrabComponent s, SGRecordStatistics* statistics)
+{
+  KV_GRABBER(s);
+  if (!statistics)
+    return OSErr(paramErr);
+  *statistics = SGRecordStatistics{};
+  if (!g->running || !g->run.recording)
+    return 0;
+  statistics->recording = true;
+  statistics->elapsedNs = std::max<int64_t>(0, g->run.runTimeNs(steadyNowNs()));
+  for (auto& ch : g->channels) {
+    if (!ch->inRun())
+      continue;
+    const auto losses = ch->runLosses();
+    statistics->droppedVideoFrames += losses.droppedVideoFrames;
+    statistics->audioGaps += losses.audioGaps;
+  }
+  if (g->sink) {
+    const auto figures = g->sink->statistics();
+    statistics->fileBytes = figures.fileBytes;
+    statistics->droppedVideoFrames += figures.droppedVideoFrames;
+  }
+  return 0;
 }
 
 // ---- channel ----

@@ -6,8 +6,10 @@
 // Threads: every call here is main-thread only. SGIdle is the pump: it drains what the
 // channels captured on their own threads.
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "Base/CaptureFile.h"
 #include "Base/Components.h"
 #include "Base/Handles.h"
 #include "Media/MediaTime.h"
@@ -44,6 +46,9 @@ inline constexpr long seqGrabPreExtendFile = 64;
 inline constexpr long seqGrabDataProcIsInterruptSafe = 128;
 inline constexpr long seqGrabDataProcDoesOverlappingReads = 256;
 inline constexpr long seqGrabDontPreAllocateFileSize = 0x200;
+// Ours: the capture file must be new. The grabber makes it with O_EXCL, so a take never
+// replaces a file, nor follows a link that someone put at its name.
+inline constexpr long kvCaptureNewFile = 0x10000;
 
 // Data references made from paths.
 inline constexpr OSType kQTNativeDefaultPathStyle = OSType(-1);
@@ -64,7 +69,11 @@ OSErr SGInitialize(SeqGrabComponent s);
 OSErr SGNewChannel(SeqGrabComponent s, OSType mediaType, SGChannel* channel);
 OSErr SGDisposeChannel(SeqGrabComponent s, SGChannel channel);
 OSErr SGGetIndChannel(SeqGrabComponent s, short index, SGChannel* channel, OSType* mediaType);
-OSErr SGSetDataRef(SeqGrabComponent s, Handle dataRef, OSType dataRefType, long whereFlags);
+// `file`, when given, is the capture file already opened at the reference's path
+// (CaptureFile.h); the record run writes into it. Without one, a record run opens the
+// path itself in the same safe way (replacing a plain file that is there).
+OSErr SGSetDataRef(SeqGrabComponent s, Handle dataRef, OSType dataRefType, long whereFlags,
+                   std::unique_ptr<CaptureFile> file = nullptr);
 OSErr SGGetDataRef(SeqGrabComponent s, std::string* path, long* whereFlags);
 OSErr SGSetMaximumRecordTime(SeqGrabComponent s, uint32_t ticks);
 OSErr SGGetMaximumRecordTime(SeqGrabComponent s, uint32_t* ticks);
@@ -78,6 +87,17 @@ OSErr SGSettingsDialog(SeqGrabComponent s, SGChannel c, short numPanels, const O
                        long flags, void* proc, long procRefNum);
 // Whether the grabber is in a run (preview or record), for diagnostics and tests.
 bool SGIsRunning(SeqGrabComponent s);
+
+// How the current record run is going, for the window's status line. Counts are of this
+// run only. Zeroes outside a record run.
+struct SGRecordStatistics {
+  bool recording = false;
+  int64_t elapsedNs = 0;         // run time, pauses left out
+  int64_t fileBytes = 0;         // written into the movie file so far
+  uint64_t droppedVideoFrames = 0; // lost in the channels' queues or the writer's
+  uint64_t audioGaps = 0;        // stretches of audio the take could not get from a device
+};
+OSErr SGGetRecordStatistics(SeqGrabComponent s, SGRecordStatistics* statistics);
 
 // ---- channel ----
 OSErr SGSetChannelUsage(SGChannel c, long usage);

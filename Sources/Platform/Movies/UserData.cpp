@@ -277,6 +277,37 @@ OSErr SGGetSettings(SeqGrabComponent s, UserData* ud, long flags)
   return 0;
 }
 
+namespace {
+OSErr readSettingsRecords(UserData ud, std::vector<ChannelRecord>* records)
+{
+  uint32_t video = 0, audio = 0;
+  for (auto& [type, bytes] : ud->items) {
+    if (type != kSGChannelSettingsType)
+      continue; // items of later versions we do not know
+    if (records->size() >= kSGMaxChannels)
+      return OSErr(tooManyTracksErr);
+    ChannelRecord rec;
+    if (OSErr err = readChannelRecord(bytes, &rec))
+      return err;
+    if (rec.mediaType == VideoMediaType && ++video > kSGMaxVideoChannels)
+      return OSErr(tooManyTracksErr);
+    if ((rec.mediaType == SGAudioMediaType || rec.mediaType == SoundMediaType) &&
+        ++audio > kSGMaxAudioChannels)
+      return OSErr(tooManyTracksErr);
+    records->push_back(std::move(rec));
+  }
+  return 0;
+}
+} // namespace
+
+OSErr SGCheckSettings(UserData ud)
+{
+  if (!ud)
+    return OSErr(paramErr);
+  std::vector<ChannelRecord> records;
+  return readSettingsRecords(ud, &records);
+}
+
 OSErr SGSetSettings(SeqGrabComponent s, UserData ud, long flags)
 {
   KV_FAULT("SGSetSettings");
@@ -289,16 +320,8 @@ OSErr SGSetSettings(SeqGrabComponent s, UserData ud, long flags)
 
   // Read every record before touching the grabber, so that a bad list changes nothing.
   std::vector<ChannelRecord> records;
-  for (auto& [type, bytes] : ud->items) {
-    if (type != kSGChannelSettingsType)
-      continue; // items of later versions we do not know
-    if (records.size() >= kSGMaxChannels)
-      return OSErr(badSettingsData);
-    ChannelRecord rec;
-    if (OSErr err = readChannelRecord(bytes, &rec))
-      return err;
-    records.push_back(rec);
-  }
+  if (OSErr err = readSettingsRecords(ud, &records))
+    return err;
 
   // Out with the old channels, from the last.
   SGChannel c = nullptr;

@@ -40,6 +40,10 @@ inline constexpr size_t kUserDataMaxBytes = 16u << 20;    // whole flattened lis
 inline constexpr uint32_t kUserDataMaxItems = 1024;
 inline constexpr size_t kUserDataMaxItemBytes = 4u << 20; // one item
 inline constexpr uint32_t kSGMaxChannels = 64;            // "chan" items a grabber accepts
+// Tracks a setup may hold: one camera, and a bound on audio ("audi" and legacy "soun")
+// that keeps a hostile file from making dozens of device streams and encoders.
+inline constexpr uint32_t kSGMaxVideoChannels = 1;
+inline constexpr uint32_t kSGMaxAudioChannels = 32;
 inline constexpr size_t kChannelSettingsMaxBytes = kUserDataMaxItemBytes - 64;
 
 // ---- lists ----
@@ -79,7 +83,12 @@ OSErr SGGetSettings(SeqGrabComponent s, UserData* ud, long flags);
 // line. A channel whose kind refuses its settings bytes (say, its device is absent) is
 // kept all the same: the status is logged and the kind keeps what it could; it never
 // makes the whole list fail. Refused while the grabber runs.
+// More video or audio channels than the caps above: tooManyTracksErr, nothing changed.
 OSErr SGSetSettings(SeqGrabComponent s, UserData ud, long flags);
+// The checks SGSetSettings makes before it changes anything: badSettingsData,
+// settingsVersionTooNew, tooManyTracksErr or 0. For a caller that must know before it
+// takes its own tracks down.
+OSErr SGCheckSettings(UserData ud);
 // One channel's settings: a list with one "chan" item.
 OSErr SGGetChannelSettings(SeqGrabComponent s, SGChannel c, UserData* ud, long flags);
 // Gives the channel the usage, play flags and settings of the list's first "chan" item,

@@ -55,6 +55,11 @@ MainWindowLayout::MainWindowLayout(QWidget* parent) : QMainWindow(parent)
   tableView->horizontalHeader()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
   tableView->horizontalHeader()->setSectionResizeMode(3, QHeaderView::ResizeToContents);
   left->addWidget(tableView, 1);
+  statusLine = new QLabel;
+  statusLine->setObjectName("statusLine");
+  statusLine->setWordWrap(true);
+  statusLine->setMinimumHeight(statusLine->fontMetrics().height() * 2);
+  left->addWidget(statusLine);
 
   auto* addRow = new QHBoxLayout;
   addVideoButton = new QPushButton("Add Video");
@@ -142,6 +147,10 @@ MainWindowLayout::MainWindowLayout(QWidget* parent) : QMainWindow(parent)
 
 void MainWindowLayout::closeEvent(QCloseEvent* event)
 {
+  if (shouldClose && !shouldClose()) {
+    event->ignore();
+    return;
+  }
   emit closeRequested();
   event->accept();
 }

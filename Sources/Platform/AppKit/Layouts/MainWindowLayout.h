@@ -4,6 +4,8 @@
 #include <QDialog>
 #include <QMainWindow>
 
+#include <functional>
+
 class QAction;
 class QComboBox;
 class QFrame;
@@ -24,6 +26,8 @@ public:
   QLineEdit* captureToField = nullptr;
   QPushButton* browseButton = nullptr;
   QTableWidget* tableView = nullptr;
+  // Under the tracks: how the running take is going.
+  QLabel* statusLine = nullptr;
   QPushButton* addVideoButton = nullptr;
   QPushButton* addAudioButton = nullptr;
   QPushButton* recordPauseButton = nullptr;
@@ -40,6 +44,9 @@ public:
   QAction* aboutItem = nullptr;
 
   QDialog* aboutPanel = nullptr;
+
+  // Asked when the window is to close; false keeps it open (and the application running).
+  std::function<bool()> shouldClose;
 
 signals:
   // The window was asked to close (the application then quits).

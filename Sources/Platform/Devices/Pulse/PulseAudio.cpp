@@ -856,6 +856,7 @@ AudioDeviceInfo PulseCore::infoOf(const DeviceView& v) const
   d.recordHardwareGain = d.canRecord;
   d.previewHardwareGain = d.canPreview;
   d.hardwarePlaythrough = v.source && v.sink && v.source->monitorOf != v.sink->index;
+  d.recordMonitorsPreview = v.source && v.sink && v.source->monitorOf == v.sink->index;
   const Chosen* chosen = nullptr;
   if (auto it = mChosen.find(v.uid); it != mChosen.end())
     chosen = &it->second;

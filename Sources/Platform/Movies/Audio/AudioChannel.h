@@ -11,7 +11,10 @@
 //
 // Value layouts of the properties: AudioChannelValues.h. The table of every property with
 // its type, size, flags and whether it is refused while the channel runs is at the top of
-// AudioChannel.cpp.
+// AudioChannelProperties.cpp. The files: AudioChannel.cpp (construction, the registry
+// observer), AudioChannelDevices.cpp (choosing and opening devices, their events),
+// AudioChannelProperties.cpp (the table, get and set, listeners), AudioChannelPath.cpp (the
+// real-time path and the run hooks), AudioChannelSettings.cpp (the settings form).
 //
 // Threads:
 // - Property calls may come from any non-real-time thread; they take the channel's state
@@ -60,6 +63,11 @@ void registerAudioChannelType();
 // Main thread. Used where a run must not depend on the machine's sound server (tests).
 void setAudioChannelDefaultDevices(const std::string& recordUid, const std::string& previewUid);
 
+// Whether the channel's record device is the monitor of the output it previews to: such a
+// channel is not previewed (it still records), since its preview would feed back into
+// what it records. Main thread.
+bool SGAudioChannelPreviewFeedsBack(SGChannel c);
+
 // The play flags the audio channel acts on: high quality resamples with the slower, cleaner
 // filter; the others play as normal.
 inline constexpr long kAudioChannelPlayFlags[] = {channelPlayNormal, channelPlayHighQuality};
@@ -101,6 +109,9 @@ public:
   void setPaused(SGRunContext& run, bool paused) override;
   OSErr stopRun(SGRunContext& run) override;
   std::string lostDeviceName() const override { return mLostDeviceName; }
+  bool previewFeedsBack() const;
+  // Record buffers the queue had no room for, and a lost device, since the run started.
+  RunLosses runLosses() const override;
 
   // Versioned, length-checked bytes of everything the channel has ("audo"/"setu" too).
   OSErr getSettings(std::vector<uint8_t>& out) override;
@@ -190,6 +201,7 @@ private:
   std::unique_ptr<Rt, RtDeleter> mRt;
   int mTrack = -1;
   bool mTrackLostReported = false;
+  uint64_t mOverrunsAtStart = 0;
   std::string mLostDeviceName;  // of the last recording run
   std::vector<float> mDrain;
 

@@ -1,0 +1,131 @@
+// The status line under the tracks: how the running take is going (elapsed time, file
+// size, free space with its warnings, dropped frames, audio gaps), twice a second, and
+// how the last take ended when a fault ended it.
+#include <QLabel>
+#include <QLineEdit>
+
+#include <sys/statvfs.h>
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "KVController.h"
+
+namespace {
+
+constexpr int64_t kGiB = int64_t(1) << 30;
+constexpr double kWarnSecondsLeft = 5 * 60;
+constexpr int64_t kRateWindowNs = 10'000'000'000; // the rate is of the last ten seconds
+
+std::string elapsedText(int64_t ns)
+{
+  const int64_t s = ns / 1'000'000'000;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%" PRId64 ":%02d:%02d", s / 3600, int(s / 60 % 60), int(s % 60));
+  return buf;
+}
+
+std::string folderOf(const std::string& path)
+{
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+} // namespace
+
+std::string KVController::byteCountText(int64_t bytes)
+{
+  char buf[32];
+  const double b = double(bytes);
+  if (bytes < 1000)
+    std::snprintf(buf, sizeof buf, "%" PRId64 " bytes", bytes);
+  else if (bytes < 1000 * 1000)
+    std::snprintf(buf, sizeof buf, "%.1f KB", b / 1e3);
+  else if (bytes < int64_t(1000) * 1000 * 1000)
+    std::snprintf(buf, sizeof buf, "%.1f MB", b / 1e6);
+  else
+    std::snprintf(buf, sizeof buf, "%.1f GB", b / 1e9);
+  return buf;
+}
+
+KVController::StatusLine KVController::statusLineFor(const StatusFigures& f)
+{
+  StatusLine line;
+  if (!f.recording)
+    return line;
+  line.text = std::string(f.paused ? "Paused " : "Recording ") + elapsedText(f.elapsedNs) + " · " +
+              byteCountText(f.fileBytes);
+  if (f.freeBytes >= 0)
+    line.text += " · " + byteCountText(f.freeBytes) + " free";
+  line.text += " · dropped frames: " + std::to_string(f.droppedVideoFrames) +
+               " · audio gaps: " + std::to_string(f.audioGaps);
+  if (f.freeBytes >= 0) {
+    const double secondsLeft =
+        f.bytesPerSecond > 0 ? double(f.freeBytes) / f.bytesPerSecond : -1;
+    if (secondsLeft >= 0 && secondsLeft <= kWarnSecondsLeft) {
+      line.warning = true;
+      line.text += " — about " + std::to_string(int64_t(secondsLeft / 60 + 0.5)) +
+                   " minutes of recording left on the disk at this rate";
+    } else if (f.freeBytes < kGiB) {
+      line.warning = true;
+      line.text += " — less than 1 GB left on the disk";
+    }
+  }
+  return line;
+}
+
+void KVController::startStatusLine()
+{
+  mStatusTimer = appkit::Timer::scheduled(0.5, true, appkit::kCommonRunLoopModes,
+                                          [this](appkit::Timer&) { updateStatusLine(); });
+}
+
+void KVController::updateStatusLine()
+{
+  if (!mGrabber)
+    return;
+  const SGRecordStatistics st = mGrabber->recordStatistics();
+  StatusFigures f;
+  f.recording = st.recording;
+  if (!st.recording) {
+    mRateSamples.clear();
+    if (!mFaultLine.empty())
+      showStatusLine({mFaultLine, true});
+    else
+      showStatusLine({});
+    return;
+  }
+  mFaultLine.clear();
+  f.paused = mIsPaused;
+  f.elapsedNs = st.elapsedNs;
+  f.fileBytes = st.fileBytes;
+  f.droppedVideoFrames = st.droppedVideoFrames;
+  f.audioGaps = st.audioGaps;
+  struct statvfs vfs;
+  const std::string folder = folderOf(mRecordingPath);
+  if (::statvfs(folder.c_str(), &vfs) == 0)
+    f.freeBytes = int64_t(vfs.f_bavail) * int64_t(vfs.f_frsize);
+  // The rate of the last few seconds: what the take writes now, not on average.
+  mRateSamples.emplace_back(st.elapsedNs, st.fileBytes);
+  while (mRateSamples.size() > 2 && st.elapsedNs - mRateSamples.front().first > kRateWindowNs)
+    mRateSamples.pop_front();
+  const auto& [t0, b0] = mRateSamples.front();
+  if (st.elapsedNs - t0 >= 1'000'000'000)
+    f.bytesPerSecond = double(st.fileBytes - b0) * 1e9 / double(st.elapsedNs - t0);
+  mStatusFigures = f;
+  showStatusLine(statusLineFor(f));
+}
+
+void KVController::setTakeEndedByFault(OSStatus status, const std::string& path)
+{
+  mFaultLine = "The take “" + path + "” stopped: " + causeSentence(status, path);
+  showStatusLine({mFaultLine, true});
+}
+
+void KVController::showStatusLine(const StatusLine& line)
+{
+  QLabel* label = mMainWindow->statusLine;
+  label->setText(QString::fromStdString(line.text));
+  label->setProperty("kvWarning", line.warning);
+  label->setStyleSheet(line.warning ? "color: #b00000; font-weight: bold;" : "");
+}
