@@ -21,6 +21,8 @@
 // Threads: main thread only, except sgAudioPropListener, which the track's notifications
 // reach on whatever thread the platform changed a property on; it only queues work for the
 // main thread. Senders of actions are the sending controls; refreshers ignore theirs.
+#include <QMetaObject>
+
 #include <memory>
 #include <vector>
 
@@ -126,9 +128,12 @@ public:
   void updateOutputFormat();
   void selectOutputFormat(QObject* sender);
   void updateOutputFormatText(QObject* sender);
+  bool outputFormatWasSetByUser() const { return mOutputFormatWasSetByUser; }
 
   // ---- channel strips box ----
   void updateRecordDeviceChannelsBox(QObject* sender);
+  // The box's clip view moved: every strip refreshes.
+  void recDeviceChannelsBoxWasScrolled(QObject* sender);
   // Tells every strip to stop metering and lets them go (release and record-device change).
   void releaseChannelStrips();
 
@@ -153,6 +158,8 @@ private:
   void recordDeviceGainChanged(QObject* sender);
   void previewDeviceGainChanged(QObject* sender);
   void refreshOnMainThread(void (SGAudioSettings::*refresh)(QObject*));
+  // The record format's channel count after the channel map (output format and dialog).
+  void adjustChannelCount(AudioStreamBasicDescription& d);
 
   // ---- main thread: outlets (owned by the layout, which this controller owns) ----
   std::unique_ptr<SGAudioSettingsLayout> mLayout;
@@ -181,6 +188,7 @@ private:
   SGAudio* mChan = nullptr;            // not owned
   Handle mSavedSettings = nullptr;     // "setu" taken at opening; owned
   std::vector<std::shared_ptr<DeviceChannelStrip>> mRecDeviceChannelStrips;
+  QMetaObject::Connection mScrollObservation;  // the strips box's scrolling
   bool mGrabberWasRecording = false;
   bool mGrabberWasPreviewing = false;
   bool mGrabberWasPaused = false;

@@ -10,10 +10,12 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShowEvent>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "AppKit/FloatSlider.h"
 #include "AppKit/PopUpButton.h"
+#include "DeviceChannelStrip.h"
 #include "Movies/Audio/AudioChannel.h"
 #include "NSOpaqueGrayRulerView.h"
 
@@ -87,12 +89,18 @@ SGAudioSettingsLayout::SGAudioSettingsLayout(QWidget* parent) : QDialog(parent)
   useHardwareGainButton->setChecked(true);
   recForm->addRow(QString(), useHardwareGainButton);
   recDeviceChannelsScrollView = scrollBox(rec, recDeviceChannelsContainerView);
-  recDeviceChannelsScrollView->setMinimumHeight(200);
+  // The strips box shows 204 points of strips, each a full strip wide.
+  recDeviceChannelsScrollView->setFixedHeight(kDeviceChannelsVisibleHeight +
+                                              2 * recDeviceChannelsScrollView->frameWidth());
+  recDeviceChannelsScrollView->setMinimumWidth(
+      kDeviceChannelStripWidth + 2 * recDeviceChannelsScrollView->frameWidth() +
+      recDeviceChannelsScrollView->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
   auto* recColumn = new QVBoxLayout(rec);
   recColumn->addLayout(recForm);
   auto* channelsLabel = new QLabel(tr("Channels:"), rec);
   recColumn->addWidget(channelsLabel);
-  recColumn->addWidget(recDeviceChannelsScrollView, 1);
+  recColumn->addWidget(recDeviceChannelsScrollView);
+  recColumn->addStretch(1);
 
   // ---- preview column ----
   auto* prev = new QGroupBox(tr("Preview"), this);

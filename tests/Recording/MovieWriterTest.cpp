@@ -104,7 +104,7 @@ TEST(MovieFormatTables, ChannelLabelsRoundTrip)
     EXPECT_EQ(labelForChannel(row.channel), row.label);
   }
   const std::vector<uint32_t> labels = {1, 2, 3, 4, 5, 6};
-  EXPECT_EQ(labelsFromLayoutBytes(layoutBytesFromLabels(labels)), labels);
+  EXPECT_EQ(labelsOfLayoutBytes(layoutBytesFromLabels(labels)), labels);
 
   AVChannelLayout l{};
   layoutForTrack(layoutBytesFromLabels(labels), 6, &l);
@@ -118,8 +118,8 @@ TEST(MovieFormatTables, ChannelLabelsRoundTrip)
   // Truncated or inconsistent bytes are refused, not read past.
   auto bytes = layoutBytesFromLabels(labels);
   bytes.resize(bytes.size() - 1);
-  EXPECT_TRUE(labelsFromLayoutBytes(bytes).empty());
-  EXPECT_TRUE(labelsFromLayoutBytes(std::vector<uint8_t>(5, 0xff)).empty());
+  EXPECT_FALSE(labelsOfLayoutBytes(bytes));
+  EXPECT_FALSE(labelsOfLayoutBytes(std::vector<uint8_t>(5, 0xff)));
 }
 
 TEST(MovieFormatTables, CompressorChoice)

@@ -2,19 +2,25 @@
 
 #include <QPaintEvent>
 #include <QPainter>
-#include <QPalette>
 
 NSOpaqueGrayRulerView::NSOpaqueGrayRulerView(QWidget* parent) : QWidget(parent)
 {
-  setAutoFillBackground(true);
-  QPalette p = palette();
-  p.setColor(QPalette::Window, p.color(QPalette::Mid));
-  setPalette(p);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setAutoFillBackground(false);
 }
 
-// An opaque widget is not erased by Qt, so it paints every pixel itself.
+void NSOpaqueGrayRulerView::setFrameOrigin(QWidget* child, QPoint o)
+{
+  child->move(o.x(), height() - o.y() - child->height());
+}
+
+QPoint NSOpaqueGrayRulerView::frameOrigin(const QWidget* child) const
+{
+  return QPoint(child->x(), height() - child->y() - child->height());
+}
+
 void NSOpaqueGrayRulerView::paintEvent(QPaintEvent* event)
 {
-  QPainter painter(this);
-  painter.fillRect(event->rect(), palette().color(QPalette::Window));
+  QPainter p(this);
+  p.fillRect(event->rect(), fillColor());
 }

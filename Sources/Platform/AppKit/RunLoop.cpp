@@ -148,11 +148,21 @@ Timer::Timer(double interval, bool repeats, RunLoopModes modes, Callback cb)
 std::shared_ptr<Timer> Timer::scheduled(double intervalSeconds, bool repeats,
                                         RunLoopModes modes, Callback callback)
 {
+  return scheduled(intervalSeconds, intervalSeconds, repeats, modes, std::move(callback));
+}
+
+namespace {
+int milliseconds(double seconds) { return std::max(0, int(seconds * 1000.0 + 0.5)); }
+} // namespace
+
+std::shared_ptr<Timer> Timer::scheduled(double firstSeconds, double intervalSeconds,
+                                        bool repeats, RunLoopModes modes, Callback callback)
+{
   std::shared_ptr<Timer> t(new Timer(intervalSeconds, repeats, modes, std::move(callback)));
   std::weak_ptr<Timer> weak = t;
   t->d->timer.setTimerType(Qt::PreciseTimer);
   t->d->timer.setSingleShot(!repeats);
-  t->d->timer.setInterval(std::max(0, int(intervalSeconds * 1000.0 + 0.5)));
+  t->d->timer.setInterval(milliseconds(firstSeconds));
   QObject::connect(&t->d->timer, &QTimer::timeout, [weak] {
     if (auto self = weak.lock())
       self->tick();
@@ -184,6 +194,8 @@ void Timer::tick()
 {
   if (!mValid)
     return;
+  if (mRepeats && d->timer.interval() != milliseconds(mInterval))
+    d->timer.setInterval(milliseconds(mInterval));  // after a different first interval
   if (!RunLoop::main().isCurrentModeIn(mModes)) {
     mMissed = true;
     return;

@@ -79,6 +79,9 @@ public:
   // reference goes.
   static std::shared_ptr<Timer> scheduled(double intervalSeconds, bool repeats,
                                           RunLoopModes modes, Callback callback);
+  // The same, first firing `firstSeconds` from now and then every `intervalSeconds`.
+  static std::shared_ptr<Timer> scheduled(double firstSeconds, double intervalSeconds,
+                                          bool repeats, RunLoopModes modes, Callback callback);
   ~Timer();
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;

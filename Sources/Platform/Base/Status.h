@@ -49,6 +49,10 @@ namespace kvstatus {
   X(kAudioBadPropertySizeErr, -10851)                                             \
   X(kAudioInvalidPropertyValueErr, -10851 - 1)                                    \
   X(kAudioPropertyNotWritableErr, -10865)                                         \
+  X(kAudioFormatUnsupportedPropertyError, 0x70726F70) /* "prop" */                \
+  X(kAudioFormatBadPropertySizeError, 0x2173697A)     /* "!siz" */                \
+  X(kAudioFormatBadSpecifierSizeError, 0x21737063)    /* "!spc" */                \
+  X(kAudioFormatUnknownFormatError, 0x21666D74)       /* "!fmt" */                \
   X(userDataItemNotFound, -2026)                                                  \
   X(badSettingsData, -2027)                                                       \
   X(settingsVersionTooNew, -2028)                                                 \

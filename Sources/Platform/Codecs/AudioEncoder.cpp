@@ -52,7 +52,7 @@ public:
       }
     }
     if (id == AV_CODEC_ID_AAC)
-      mCtx->bit_rate = 64000 * int64_t(f.channels);
+      mCtx->bit_rate = bitRateOfCookie(f.cookie).value_or(64000 * f.channels);
     mCtx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (int err = avcodec_open2(mCtx, codec, nullptr); err < 0)
       return formatNotSupported;
@@ -108,9 +108,7 @@ AVCodecID compressedCodecFor(uint32_t formatID)
   }
 }
 
-} // namespace
-
-std::unique_ptr<AudioEncoder> AudioEncoder::create(const AudioTrackFormat& f, OSStatus* status)
+std::unique_ptr<AudioEncoder> makeEncoder(const AudioTrackFormat& f, OSStatus* status)
 {
   OSStatus st = 0;
   std::unique_ptr<AudioEncoder> result;
@@ -130,10 +128,53 @@ std::unique_ptr<AudioEncoder> AudioEncoder::create(const AudioTrackFormat& f, OS
       result = std::move(e);
     }
   }
-  if (st) {
-    KV_LOG_ERR("-[AudioEncoder create]", st);
+  if (st)
     result.reset();
+  if (status)
+    *status = st;
+  return result;
+}
+
+} // namespace
+
+std::vector<uint8_t> bitRateCookie(uint32_t bitsPerSecond)
+{
+  const uint32_t tag = fourcc("brat");
+  std::vector<uint8_t> v(8);
+  for (int i = 0; i < 4; ++i) {
+    v[size_t(i)] = uint8_t(tag >> (24 - 8 * i));
+    v[size_t(4 + i)] = uint8_t(bitsPerSecond >> (24 - 8 * i));
   }
+  return v;
+}
+
+std::optional<uint32_t> bitRateOfCookie(std::span<const uint8_t> cookie)
+{
+  if (cookie.size() != 8)
+    return std::nullopt;
+  uint32_t tag = 0, rate = 0;
+  for (int i = 0; i < 4; ++i) {
+    tag = tag << 8 | cookie[size_t(i)];
+    rate = rate << 8 | cookie[size_t(4 + i)];
+  }
+  if (tag != fourcc("brat") || rate == 0)
+    return std::nullopt;
+  return rate;
+}
+
+OSStatus canEncode(const AudioTrackFormat& format)
+{
+  OSStatus st = noErr;
+  auto e = makeEncoder(format, &st);
+  return e ? noErr : (st ? st : formatNotSupported);
+}
+
+std::unique_ptr<AudioEncoder> AudioEncoder::create(const AudioTrackFormat& f, OSStatus* status)
+{
+  OSStatus st = noErr;
+  auto result = makeEncoder(f, &st);
+  if (st)
+    KV_LOG_ERR("-[AudioEncoder create]", st);
   if (status)
     *status = st;
   return result;

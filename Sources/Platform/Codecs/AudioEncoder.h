@@ -20,6 +20,16 @@ extern "C" {
 
 namespace kvcodec {
 
+// ---- encoder settings carried as the output format's magic cookie ----
+// A compressed format with a chosen bit rate carries "brat" and the rate in bits per
+// second (big-endian) as its "kuki"; without one the encoder picks 64 kbit/s per channel.
+std::vector<uint8_t> bitRateCookie(uint32_t bitsPerSecond);
+std::optional<uint32_t> bitRateOfCookie(std::span<const uint8_t> cookie);
+
+// Whether the encoder takes this format (tried, not guessed): noErr, or the status
+// AudioEncoder::create would give. Logs nothing. Any thread but the audio thread.
+OSStatus canEncode(const AudioTrackFormat& format);
+
 // ---- the encoder ----
 // Receives each encoded packet, timed in timeBase(); the packet is the callee's to keep
 // (av_packet_move_ref) or drop. Returns a status.

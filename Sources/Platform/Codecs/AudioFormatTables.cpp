@@ -37,7 +37,6 @@ constexpr ChannelLabelRow kLabelRows[] = {
     {38, AV_CHAN_STEREO_LEFT},         {39, AV_CHAN_STEREO_RIGHT},
 };
 
-constexpr uint32_t kDiscreteLabelBase = 100; // "discrete n" is 100 + n
 } // namespace
 
 std::span<const PcmFormatRow> pcmFormatTable() { return kPcmRows; }
@@ -98,64 +97,9 @@ uint32_t labelForChannel(AVChannel channel)
   return 0;
 }
 
-namespace {
-void put32(std::vector<uint8_t>& v, uint32_t x)
-{
-  uint8_t b[4];
-  std::memcpy(b, &x, 4);
-  v.insert(v.end(), b, b + 4);
-}
-uint32_t get32(std::span<const uint8_t> b, size_t at)
-{
-  uint32_t x;
-  std::memcpy(&x, b.data() + at, 4);
-  return x;
-}
-} // namespace
-
-std::vector<uint8_t> layoutBytesFromLabels(std::span<const uint32_t> labels)
-{
-  std::vector<uint8_t> v;
-  put32(v, kAudioChannelLayoutTag_UseChannelDescriptions);
-  put32(v, 0);
-  put32(v, uint32_t(labels.size()));
-  for (uint32_t l : labels) {
-    put32(v, l);
-    for (int i = 0; i < 4; ++i)
-      put32(v, 0); // flags, coordinates
-  }
-  return v;
-}
-
-std::vector<uint32_t> labelsFromLayoutBytes(std::span<const uint8_t> bytes)
-{
-  if (bytes.size() < 12)
-    return {};
-  const uint32_t tag = get32(bytes, 0);
-  if (tag == kAudioChannelLayoutTag_Mono)
-    return {3};
-  if (tag == kAudioChannelLayoutTag_Stereo)
-    return {1, 2};
-  if ((tag & 0xFFFF0000u) == kAudioChannelLayoutTag_DiscreteInOrder) {
-    std::vector<uint32_t> out;
-    for (uint32_t i = 0; i < std::min<uint32_t>(tag & 0xFFFF, 64); ++i)
-      out.push_back(kDiscreteLabelBase + i);
-    return out;
-  }
-  if (tag != kAudioChannelLayoutTag_UseChannelDescriptions)
-    return {};
-  const uint32_t count = get32(bytes, 8);
-  if (count > 64 || bytes.size() < 12 + size_t(count) * 20)
-    return {};
-  std::vector<uint32_t> out;
-  for (uint32_t i = 0; i < count; ++i)
-    out.push_back(get32(bytes, 12 + size_t(i) * 20));
-  return out;
-}
-
 void layoutForTrack(std::span<const uint8_t> layoutBytes, uint32_t channels, AVChannelLayout* out)
 {
-  const auto labels = labelsFromLayoutBytes(layoutBytes);
+  const auto labels = labelsOfLayoutBytes(layoutBytes).value_or(std::vector<uint32_t>{});
   if (labels.size() == channels) {
     // A native mask needs distinct speakers in FFmpeg's order.
     uint64_t mask = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Media/AudioFormat.h"
+#include "Media/AudioFormatServices.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -35,15 +36,7 @@ AVCodecID pcmCodecForDescription(const AudioStreamBasicDescription& asbd);
 std::optional<AudioStreamBasicDescription> descriptionForPcmCodec(AVCodecID codec, double rate,
                                                                   uint32_t channels);
 
-// ---- channel layouts ("clay") ----
-// The layout bytes are the platform's channel layout record, native endian: tag, bitmap,
-// description count, then per description label, flags and three float coordinates.
-inline constexpr uint32_t kAudioChannelLayoutTag_UseChannelDescriptions = 0;
-inline constexpr uint32_t kAudioChannelLayoutTag_UseChannelBitmap = 1u << 16;
-inline constexpr uint32_t kAudioChannelLayoutTag_Mono = (100u << 16) | 1;
-inline constexpr uint32_t kAudioChannelLayoutTag_Stereo = (101u << 16) | 2;
-inline constexpr uint32_t kAudioChannelLayoutTag_DiscreteInOrder = (147u << 16);
-
+// ---- channel layouts ("clay": the record and its tables in Media/AudioFormatServices.h) ----
 struct ChannelLabelRow {
   uint32_t label;   // the platform's channel label
   AVChannel channel;
@@ -52,11 +45,6 @@ std::span<const ChannelLabelRow> channelLabelTable();
 AVChannel channelForLabel(uint32_t label);
 uint32_t labelForChannel(AVChannel channel);
 
-// Layout bytes made of one label per channel (what the audio channel writes as "clay").
-std::vector<uint8_t> layoutBytesFromLabels(std::span<const uint32_t> labels);
-// The labels of layout bytes, or empty when the bytes are too short, inconsistent or a
-// tag we do not know.
-std::vector<uint32_t> labelsFromLayoutBytes(std::span<const uint8_t> bytes);
 // The FFmpeg layout for `channels` channels: a native mask when every label maps to its
 // own speaker in the native order, otherwise the default layout for the count (or an
 // unspecified order). `out` must be uninitialised or already uninit'ed.

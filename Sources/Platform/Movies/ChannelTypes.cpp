@@ -2,6 +2,7 @@
 // function; this is the one place that lists them.
 #include "ChannelComponent.h"
 #include "Codecs/MovieWriter.h"
+#include "StdAudioCompression.h"
 #include "UserData.h"
 #include "Movies/Video/VideoChannel.h"
 
@@ -13,4 +14,5 @@ void registerBuiltinChannelTypes()
   kvcodec::registerMovieWriter();
   registerLegacySoundChannelType();
   registerVideoChannelType();
+  registerStdAudioCompression();  // not a channel, but one of the movie services' components
 }

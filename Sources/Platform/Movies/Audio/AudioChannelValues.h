@@ -30,10 +30,11 @@
 #include <vector>
 
 #include "Media/AudioBuffers.h"
-#include "Media/AudioFormat.h"
-#include "Media/AudioRules.h"
 #include "Base/FourCC.h"
 #include "Base/Status.h"
+#include "Media/AudioFormat.h"
+#include "Media/AudioFormatServices.h"
+#include "Media/AudioRules.h"
 
 using AudioDictValue = std::variant<bool, int64_t, double, std::string>;
 using AudioDictionary = std::map<OSType, AudioDictValue>;
@@ -97,19 +98,7 @@ inline constexpr OSType kAudioInputKeyDescription = fourcc("inds");
 inline constexpr OSType kAudioOutputKeyID = fourcc("otID");
 inline constexpr OSType kAudioOutputKeyDescription = fourcc("otds");
 
-// Channel layouts ("clay"): the platform's layout record in native byte order: tag (4),
-// channel bitmap (4), number of descriptions (4), then per channel a 20-byte description
-// of label (4), flags (4) and three 32-bit float coordinates.
-struct AudioChannelDescription {
-  uint32_t mChannelLabel = 0;
-  uint32_t mChannelFlags = 0;
-  float mCoordinates[3] = {0, 0, 0};
-};
-static_assert(sizeof(AudioChannelDescription) == kAudioChannelDescriptionSize);
-inline constexpr uint32_t kAudioChannelLayoutTag_UseChannelDescriptions = 0;
-inline constexpr uint32_t kAudioChannelLayoutTag_UseChannelBitmap = 0x10000;
-inline constexpr uint32_t kAudioChannelLabel_Unknown = 0xFFFFFFFFu;
-inline constexpr uint32_t kAudioChannelLabel_Discrete_0 = 0x10000;
+// Channel layouts ("clay"): the layout record of Media/AudioFormatServices.h.
 
 // One entry of ("pnfo", "list"): five 32-bit words in native order.
 struct ComponentPropertyInfo {

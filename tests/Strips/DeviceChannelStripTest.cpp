@@ -1,0 +1,253 @@
+// The device channel strip against the real audio channel on the synthetic interface:
+// titles, the channel map and layout, gains with mute and solo, the label menu, the level
+// timer and the failures a device can answer with.
+#include "AppKit/RunLoop.h"
+#include "StripsFixture.h"
+
+using namespace kvtest;
+
+namespace {
+
+class StripTest : public PanelFixture {};
+
+TEST_F(StripTest, TitlesCountFromOneWithTwoDigits)
+{
+  open(16);
+  EXPECT_EQ(strip(0).enableButton()->text().toStdString(), "Channel 01");
+  EXPECT_EQ(strip(9).enableButton()->text().toStdString(), "Channel 10");
+  EXPECT_EQ(strip(15).enableButton()->text().toStdString(), "Channel 16");
+  // The meter: one channel with its clip indicator, on the default scale.
+  EXPECT_EQ(strip(3).meteringView()->numChannels(), 1);
+  EXPECT_TRUE(strip(3).meteringView()->hasClipIndicator());
+  EXPECT_EQ(strip(3).meteringView()->maxValue(), 1.0);
+  // The strip's view fits the 25-point pitch.
+  EXPECT_LE(strip(0).deviceChannelStripView()->height(), 25);
+}
+
+TEST_F(StripTest, EnabledStripsMakeTheMapAndLayoutInDeviceOrder)
+{
+  open(4);
+  useSoftwareGains();
+  selectLabel(0, kAudioChannelLabel_Left);
+  selectLabel(2, kAudioChannelLabel_Center);
+  clickEnable(1);
+  clickEnable(3);
+  EXPECT_FALSE(strip(1).isEnabled());
+  EXPECT_EQ(map(), (std::vector<int32_t>{0, 2}));
+  EXPECT_EQ(labels(AUDR), (std::vector<uint32_t>{kAudioChannelLabel_Left, kAudioChannelLabel_Center}));
+  // The layout is given by its descriptions.
+  const auto bytes = layout(AUDR);
+  uint32_t tag = 1, bitmap = 1;
+  std::memcpy(&tag, bytes.data(), 4);
+  std::memcpy(&bitmap, bytes.data() + 4, 4);
+  EXPECT_EQ(tag, kAudioChannelLayoutTag_UseChannelDescriptions);
+  EXPECT_EQ(bitmap, 0u);
+  // Strip 2 finds itself at map position 1 once it has read its level.
+  strip(2).updateChannelLevel();
+  EXPECT_EQ(strip(2).channelNumber(), 1u);
+  // The recorded channels decide the output format while the user has chosen none.
+  EXPECT_EQ(format(AUDO).mChannelsPerFrame, 2u);
+  EXPECT_EQ(labels(AUDO), (std::vector<uint32_t>{kAudioChannelLabel_Left, kAudioChannelLabel_Center}));
+  // The other strips follow: a disabled strip's controls are off and its gain reads N/A.
+  EXPECT_FALSE(strip(1).muteButton()->isEnabled());
+  EXPECT_FALSE(strip(1).labelPopUp()->isEnabled());
+  EXPECT_FALSE(strip(1).gainSlider()->isEnabled());
+  EXPECT_EQ(strip(1).gainText()->text().toStdString(), "N/A");
+  EXPECT_TRUE(strip(2).gainSlider()->isEnabled());
+  EXPECT_TRUE(panel->channelPreviewRunning());
+}
+
+TEST_F(StripTest, DisablingTheLastStripSetsAnEmptyMapAndLayout)
+{
+  open(2);
+  clickEnable(0);
+  clickEnable(1);
+  EXPECT_TRUE(map().empty());
+  const auto bytes = layout(AUDR);
+  ASSERT_EQ(bytes.size(), kAudioChannelLayoutHeaderSize);
+  uint32_t count = 99;
+  std::memcpy(&count, bytes.data() + 8, 4);
+  EXPECT_EQ(count, 0u);
+}
+
+TEST_F(StripTest, SoloSilencesTheOthersAndMuteWinsOverSolo)
+{
+  open(3);
+  useSoftwareGains();
+  strip(1).gainSlider()->setValue(150);  // 1.50
+  strip(1).soloButton()->click();
+  EXPECT_EQ(gains(AUDO), (std::vector<float>{0.f, 1.5f, 0.f}));
+  EXPECT_EQ(strip(1).gainText()->text().toStdString(), "1.50");
+  // The others keep their own slider while silenced.
+  EXPECT_TRUE(strip(0).anotherChannelIsSoloed());
+  EXPECT_FALSE(strip(1).anotherChannelIsSoloed());
+  strip(0).updateGain(nullptr);
+  EXPECT_EQ(strip(0).gainSlider()->value(), 100);
+  strip(1).muteButton()->click();
+  EXPECT_EQ(gains(AUDO), (std::vector<float>{0.f, 0.f, 0.f}));
+  // Solo off: strip 1 is still muted, the others sound again.
+  strip(1).soloButton()->click();
+  EXPECT_EQ(gains(AUDO), (std::vector<float>{1.f, 0.f, 1.f}));
+}
+
+TEST_F(StripTest, GainIndexIsTheDeviceChannelWithHardwareGainsAndTheMapPositionWithout)
+{
+  open(4);
+  useSoftwareGains();
+  clickEnable(1);
+  clickEnable(3);
+  ASSERT_EQ(map(), (std::vector<int32_t>{0, 2}));
+
+  strip(2).gainSlider()->setValue(50);
+  const auto soft = gains(AUDO);
+  ASSERT_EQ(soft.size(), 2u);
+  EXPECT_FLOAT_EQ(soft[1], 0.5f);
+  EXPECT_FLOAT_EQ(soft[0], 1.f);
+
+  panel->layout()->useHardwareGainButton->setChecked(true);
+  panel->toggleUseHardwareGainControls(nullptr);
+  ASSERT_TRUE(panel->usingHardwareGainControls());
+  EXPECT_EQ(strip(2).channelNumber(), 2u);
+  strip(2).gainSlider()->setValue(25);
+  const auto hard = gains(AUDR);
+  ASSERT_EQ(hard.size(), 4u);
+  EXPECT_FLOAT_EQ(hard[2], 0.25f);
+  // Channels no enabled strip stands for are sent as -1 (left as they are).
+  EXPECT_FLOAT_EQ(hard[1], 1.f);
+  EXPECT_FLOAT_EQ(hard[3], 1.f);
+}
+
+TEST_F(StripTest, AnUnreadableGainShowsNotAvailable)
+{
+  open(2);
+  kvfault::arm("QTGetComponentPropertyInfo", kAudioUnknownPropertyErr, 0, fourcc("cgan"));
+  strip(0).updateGain(nullptr);
+  EXPECT_FALSE(strip(0).gainSlider()->isEnabled());
+  EXPECT_EQ(strip(0).gainText()->text().toStdString(), "N/A");
+}
+
+TEST_F(StripTest, LayoutGivenByTagOrBitmapSelectsTheRightLabel)
+{
+  struct Case {
+    const char* what;
+    uint32_t tag;
+    uint32_t bitmap;
+    uint32_t expect0, expect1;
+  };
+  const Case cases[] = {
+      {"stereo tag", kAudioChannelLayoutTag_Stereo, 0, kAudioChannelLabel_Left, kAudioChannelLabel_Right},
+      {"bitmap C + LFE", kAudioChannelLayoutTag_UseChannelBitmap, 0x4 | 0x8,
+       kAudioChannelLabel_Center, kAudioChannelLabel_LFEScreen},
+      {"discrete tag", kAudioChannelLayoutTag_DiscreteInOrder | 2, 0,
+       kAudioChannelLabel_Discrete_0, kAudioChannelLabel_Discrete_0 + 1},
+  };
+  open(2);
+  for (const auto& c : cases) {
+    std::vector<uint8_t> header(kAudioChannelLayoutHeaderSize, 0);
+    std::memcpy(header.data(), &c.tag, 4);
+    std::memcpy(header.data() + 4, &c.bitmap, 4);
+    ASSERT_EQ(track->setProperty(AUDR, fourcc("clay"), ByteCount(header.size()), header.data()), 0);
+    strip(0).updateChannelLabelPopUp(nullptr);
+    strip(1).updateChannelLabelPopUp(nullptr);
+    EXPECT_EQ(strip(0).channelLabel(), c.expect0) << c.what;
+    EXPECT_EQ(strip(1).channelLabel(), c.expect1) << c.what;
+  }
+}
+
+TEST_F(StripTest, LabelMenuOffersTheFixedLabelsThenTheDeviceChannels)
+{
+  open(3);
+  QComboBox* menu = strip(0).labelPopUp();
+  ASSERT_EQ(menu->count(), 26 + 3);
+  EXPECT_EQ(menu->itemData(0).toUInt(), kAudioChannelLabel_Unknown);
+  EXPECT_EQ(menu->itemText(1).toStdString(), "Left");
+  EXPECT_EQ(menu->itemData(25).toUInt(), 44u);
+  EXPECT_EQ(menu->itemData(28).toUInt(), kAudioChannelLabel_Discrete_0 + 2);
+  // An unreadable layout leaves the unknown label selected.
+  kvfault::arm("QTGetComponentPropertyInfo", kAudioUnknownPropertyErr, AUDR, fourcc("clay"));
+  strip(0).updateChannelLabelPopUp(nullptr);
+  EXPECT_EQ(strip(0).channelLabel(), kAudioChannelLabel_Unknown);
+  // A disabled strip's menu is left as it is.
+  selectLabel(2, kAudioChannelLabel_Right);
+  clickEnable(2);
+  const int before = strip(2).labelPopUp()->currentIndex();
+  strip(2).updateChannelLabelPopUp(nullptr);
+  EXPECT_EQ(strip(2).labelPopUp()->currentIndex(), before);
+}
+
+TEST_F(StripTest, ChoosingALabelRewritesTheLayoutOnly)
+{
+  open(3);
+  clickEnable(1);
+  selectLabel(2, kAudioChannelLabel_LeftSurround);
+  EXPECT_EQ(map(), (std::vector<int32_t>{0, 2}));
+  const auto l = labels(AUDR);
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[1], kAudioChannelLabel_LeftSurround);
+  EXPECT_EQ(labels(AUDO), l);
+  EXPECT_TRUE(panel->channelPreviewRunning());
+}
+
+TEST_F(StripTest, ARefusedMapIsLoggedAndNothingElseChanges)
+{
+  open(3);
+  const auto layoutBefore = layout(AUDR);
+  const auto formatBefore = format(AUDO);
+  kvfault::arm("QTSetComponentProperty", paramErr, AUDR, fourcc("cmap"));
+  StderrCapture err;
+  clickEnable(1);
+  const std::string log = err.take();
+  EXPECT_NE(log.find("DeviceChannelStrip.cpp:"), std::string::npos) << log;
+  EXPECT_NE(log.find(":-[DeviceChannelStrip toggleChannelEnabled:] ### Err -50\n"),
+            std::string::npos) << log;
+  EXPECT_FALSE(strip(1).isEnabled());  // the button keeps its new state
+  EXPECT_EQ(map(), (std::vector<int32_t>{0, 1, 2}));
+  EXPECT_EQ(layout(AUDR), layoutBefore);
+  EXPECT_TRUE(sameStreamFormat(format(AUDO), formatBefore));
+  // The channel preview is not started again and the other strips are not refreshed.
+  EXPECT_FALSE(panel->channelPreviewRunning());
+  EXPECT_TRUE(strip(1).muteButton()->isEnabled());
+}
+
+TEST_F(StripTest, ARefusedLayoutIsLoggedWithItsMethod)
+{
+  open(2);
+  kvfault::arm("QTSetComponentProperty", paramErr, AUDR, fourcc("clay"));
+  StderrCapture err;
+  selectLabel(1, kAudioChannelLabel_Center);
+  const std::string log = err.take();
+  EXPECT_NE(log.find(":-[DeviceChannelStrip setChannelLabel:] ### Err -50\n"), std::string::npos)
+      << log;
+  EXPECT_NE(labels(AUDR).back(), kAudioChannelLabel_Center);
+}
+
+TEST_F(StripTest, LevelTimerPollsTwentyTimesASecondInThePanelModesOnly)
+{
+  open(2);
+  const uint8_t on = 1;
+  ASSERT_EQ(track->setProperty(AUDR, fourcc("lmet"), 1, &on), 0);
+  panel->startChannelPreview();
+  auto& s = strip(1);
+  ASSERT_TRUE(s.isMetering());
+  EXPECT_EQ(DeviceChannelStrip::kLevelIntervalSeconds, 0.05);
+  // In the default mode the meter stays where it is.
+  kvtest::spinFor(300);
+  EXPECT_EQ(s.meteringView()->meterValue(0), 0.f);
+  {
+    appkit::RunLoopModeScope modal(appkit::kModalPanelRunLoopMode);
+    ASSERT_TRUE(kvtest::spinUntil([&] { return s.meteringView()->meterValue(0) > 0.f; }, 3000));
+  }
+  {
+    appkit::RunLoopModeScope tracking(appkit::kEventTrackingRunLoopMode);
+    // A strip whose channel is not in the map shows an empty meter though enabled.
+    const int32_t only0 = 0;
+    ASSERT_EQ(panel->setSGAudioProperty(AUDR, fourcc("cmap"), 4, &only0), 0);
+    s.invalidateChannelMap();
+    ASSERT_TRUE(kvtest::spinUntil([&] { return s.meteringView()->meterValue(0) == 0.f; }, 3000));
+    EXPECT_TRUE(s.isEnabled());
+  }
+  s.stopMetering();
+  EXPECT_FALSE(s.isMetering());
+}
+
+} // namespace
