@@ -328,10 +328,13 @@ TEST_F(LiveTake, LostCameraHoldsItsLastFrameAndTheSoundGoesOn)
   ASSERT_TRUE(addAudio(pcmOut(16, false, false, 1), {1}));
   const std::string path = dir.file("lost-video.mov");
   EXPECT_EQ(sg->setCapturePath(path, 0x201), 0);
+  const int64_t t0 = steadyNowNs();
   ASSERT_EQ(sg->record(), 0);
   spinFor(1000);
   kvdev::setSyntheticCameraPresent(false);
   spinFor(1500);
+  // A loaded machine stretches the waits: the take is as long as it really ran.
+  const double wall = double(steadyNowNs() - t0) / 1e9;
   EXPECT_EQ(sg->stop(), 0);
   std::string lost;
   EXPECT_EQ(SGGetChannelLostDevice(v->chanComponent(), &lost), 0);
@@ -344,7 +347,7 @@ TEST_F(LiveTake, LostCameraHoldsItsLastFrameAndTheSoundGoesOn)
   for (const auto& k : m.tracks) {
     if (k.type != AVMEDIA_TYPE_AUDIO)
       continue;
-    EXPECT_NEAR(k.duration(), 2.5, 0.15);
+    EXPECT_NEAR(k.duration(), wall, 2 * kFrame);
     EXPECT_NEAR(vt->duration(), k.duration(), kFrame) << "the picture lasts as long as the sound";
     EXPECT_NEAR(toneAmplitude(k.decoded[0], 48000, 500, 48000, 48000), kToneAmplitude, 0.01)
         << "sound after the camera went";

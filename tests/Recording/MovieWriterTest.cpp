@@ -461,10 +461,11 @@ TEST_F(RecordingFixture, FailingWriteMidTakeKeepsWhatWasWritten)
   TakePlan plan;
   plan.seconds = 3;
   ASSERT_EQ(kvtest::feedTake(*sink, t, plan), 0);
-  // Let the writer catch up (the fragments up to two seconds are in the file), then fail
+  // Let the writer catch up (the fragments up to two seconds are in the file; read with one
+  // reader while it is still being written), then fail
   // its next write as a full disk would.
   auto writtenUpTo = [&](double seconds) {
-    auto probed = kvtest::probeMovie(path, false);
+    auto probed = kvtest::probeMovieWith(kvtest::MovieReader::FFmpeg, path, false);
     if (!probed.opened || probed.tracks.size() != 2)
       return false;
     for (const auto& k : probed.tracks)
@@ -532,7 +533,7 @@ TEST(RecordingCrash, KilledTakeStaysPlayable)
   auto holdsTwoSeconds = [&] {
     if (!std::filesystem::exists(path))
       return false;
-    auto probed = kvtest::probeMovie(path, true);
+    auto probed = kvtest::probeMovieWith(kvtest::MovieReader::FFmpeg, path, true);
     if (!probed.opened || probed.tracks.size() != 3)
       return false;
     for (const auto& k : probed.tracks)

@@ -27,6 +27,7 @@
 #include "Movies/Audio/AudioChannel.h"
 #include "Devices/Synthetic/SyntheticCamera.h"
 #include "KVController.h"
+#include "MovieProbe.h"
 #include "Movies/Video/VideoChannel.h"
 #include "SGVideo.h"
 #include "SampleCIView.h"
@@ -173,6 +174,13 @@ TEST_F(FirstUse, NoDesktopATakeASavedSetupQuitRelaunchRestore)
         << c->mainWindow()->statusLine->text().toStdString();
     c->stop();
     EXPECT_GT(fs::file_size(videos / "KV capture.mov"), 10000u);
+    // Both readers see the 1280 x 720 take.
+    const auto movie = kvtest::probeMovie((videos / "KV capture.mov").string(), false);
+    ASSERT_TRUE(movie.opened) << movie.error;
+    ASSERT_TRUE(movie.video());
+    EXPECT_EQ(movie.video()->width, 1280);
+    EXPECT_EQ(movie.video()->height, 720);
+    EXPECT_GT(movie.video()->duration(), 1.9);
     EXPECT_EQ(c->captureToField()->text().toStdString(), (videos / "KV capture 1.mov").string());
 
     c->saveSettings();

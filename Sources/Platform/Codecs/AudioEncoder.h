@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "AudioFormatTables.h"
 #include "Media/MovieSink.h"
 
 extern "C" {
@@ -18,50 +19,6 @@ extern "C" {
 }
 
 namespace kvcodec {
-
-// ---- linear PCM: stream description <-> FFmpeg codec id ----
-struct PcmFormatRow {
-  uint32_t bits;
-  bool isFloat;
-  bool isSigned;
-  bool bigEndian;
-  AVCodecID codec;
-};
-// The whole table, for tests and for the settings panel's lists.
-std::span<const PcmFormatRow> pcmFormatTable();
-// AV_CODEC_ID_NONE when the description is not linear PCM we can write.
-AVCodecID pcmCodecForDescription(const AudioStreamBasicDescription& asbd);
-// The description of a PCM codec at the given rate and channel count (empty optional for a
-// codec not in the table).
-std::optional<AudioStreamBasicDescription> descriptionForPcmCodec(AVCodecID codec, double rate,
-                                                                  uint32_t channels);
-
-// ---- channel layouts ("clay") ----
-// The layout bytes are the platform's channel layout record, native endian: tag, bitmap,
-// description count, then per description label, flags and three float coordinates.
-inline constexpr uint32_t kAudioChannelLayoutTag_UseChannelDescriptions = 0;
-inline constexpr uint32_t kAudioChannelLayoutTag_UseChannelBitmap = 1u << 16;
-inline constexpr uint32_t kAudioChannelLayoutTag_Mono = (100u << 16) | 1;
-inline constexpr uint32_t kAudioChannelLayoutTag_Stereo = (101u << 16) | 2;
-inline constexpr uint32_t kAudioChannelLayoutTag_DiscreteInOrder = (147u << 16);
-
-struct ChannelLabelRow {
-  uint32_t label;   // the platform's channel label
-  AVChannel channel;
-};
-std::span<const ChannelLabelRow> channelLabelTable();
-AVChannel channelForLabel(uint32_t label);
-uint32_t labelForChannel(AVChannel channel);
-
-// Layout bytes made of one label per channel (what the audio channel writes as "clay").
-std::vector<uint8_t> layoutBytesFromLabels(std::span<const uint32_t> labels);
-// The labels of layout bytes, or empty when the bytes are too short, inconsistent or a
-// tag we do not know.
-std::vector<uint32_t> labelsFromLayoutBytes(std::span<const uint8_t> bytes);
-// The FFmpeg layout for `channels` channels: a native mask when every label maps to its
-// own speaker in the native order, otherwise the default layout for the count (or an
-// unspecified order). `out` must be uninitialised or already uninit'ed.
-void layoutForTrack(std::span<const uint8_t> layoutBytes, uint32_t channels, AVChannelLayout* out);
 
 // ---- the encoder ----
 // Receives each encoded packet, timed in timeBase(); the packet is the callee's to keep

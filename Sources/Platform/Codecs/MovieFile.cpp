@@ -8,6 +8,7 @@
 #include "Base/Clock.h"
 #include "Base/FaultSwitch.h"
 #include "Base/FileStatus.h"
+#include "LpcmSampleEntries.h"
 
 extern "C" {
 #include <libavformat/avio.h>
@@ -30,6 +31,28 @@ int MovieFile::write(const uint8_t* buf, int size)
 {
   if (error())
     return AVERROR(EIO);
+  if (mHolding) {
+    mHeld.insert(mHeld.end(), buf, buf + size);
+    mPos += size;
+    return size;
+  }
+  return writeNow(buf, size);
+}
+
+OSStatus MovieFile::releaseHeader()
+{
+  mHolding = false;
+  rewriteLinearPcmDescriptions(mHeld);
+  std::vector<uint8_t> held;
+  held.swap(mHeld);
+  mPos -= int64_t(held.size());
+  if (!held.empty() && writeNow(held.data(), int(held.size())) < 0)
+    return error() ? error() : ioErr;
+  return error();
+}
+
+int MovieFile::writeNow(const uint8_t* buf, int size)
+{
   if (kvfault::anyArmed())
     if (auto st = kvfault::take("MovieWriter write")) {
       fail(*st);

@@ -14,6 +14,7 @@
 #include "AudioEncoder.h"
 #include "Base/Clock.h"
 #include "Base/ErrorLog.h"
+#include "LpcmSampleEntries.h"
 #include "Base/FaultSwitch.h"
 #include "MovieFile.h"
 #include "VideoEncoder.h"
@@ -375,15 +376,19 @@ private:
     av_dict_set(&opts, "movflags", "empty_moov+default_base_moof+frag_discont", 0);
     av_dict_set(&opts, "frag_duration", "1000000", 0);
     av_dict_set(&opts, "flush_packets", "1", 0);
+    mFile->holdHeader();
     const int err = avformat_write_header(mFmt, &opts);
     av_dict_free(&opts);
+    if (err >= 0)
+      avio_flush(mFmt->pb);
+    if (OSStatus st = mFile->releaseHeader())
+      return st;
     if (err < 0)
-      return mFile->error() ? mFile->error() : formatNotSupported;
+      return formatNotSupported;
     mHeaderWritten = true;
     // Times are already non-negative (setOffsets); the muxer's own shift would move every
     // track by the first packet's time, whichever track that was.
     mFmt->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
-    avio_flush(mFmt->pb);
     for (AVPacket* p : mStash) {
       const OSStatus st = writePacketNow(p);
       av_packet_free(&p);

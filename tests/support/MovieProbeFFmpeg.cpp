@@ -9,7 +9,8 @@ extern "C" {
 
 namespace kvtest {
 
-ProbedMovie probeMovie(const std::string& path, bool decodeAudio)
+// The FFmpeg reading: libavformat's mov demuxer, libavcodec's decoders.
+ProbedMovie probeMovieFFmpeg(const std::string& path, bool decodeAudio)
 {
   ProbedMovie m;
   AVFormatContext* fmt = nullptr;
@@ -106,42 +107,6 @@ ProbedMovie probeMovie(const std::string& path, bool decodeAudio)
   av_packet_free(&pkt);
   avformat_close_input(&fmt);
   return m;
-}
-
-double toneAmplitude(const std::vector<float>& x, double rate, double freq, size_t from, size_t count)
-{
-  if (from >= x.size())
-    return 0;
-  if (!count || from + count > x.size())
-    count = x.size() - from;
-  const double w = 2 * M_PI * freq / rate;
-  const double coeff = 2 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const double s0 = x[from + i] + coeff * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-  return 2 * std::sqrt(std::max(0.0, power)) / double(count);
-}
-
-int runFfprobe(const std::string& path, std::string* output)
-{
-  const std::string cmd = "ffprobe -v error -show_entries stream=codec_type,codec_name "
-                          "-count_packets -show_entries stream=nb_read_packets -of compact '" +
-                          path + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p)
-    return -1;
-  char buf[512];
-  std::string out;
-  while (size_t n = fread(buf, 1, sizeof buf, p))
-    out.append(buf, n);
-  const int rc = pclose(p);
-  if (output)
-    *output = out;
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
 } // namespace kvtest

@@ -1,0 +1,255 @@
+#pragma once
+// What every sound track encoder shares: the clock-drift correction against the run clock,
+// the conversion to the codec's sample format and the framing into the codec's frame size.
+// Internal to the encoders (AudioEncoder.cpp, AmrEncoder.cpp).
+//
+// Threads: as AudioEncoder; everything after open on the movie writer's thread.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "AudioEncoder.h"
+
+extern "C" {
+#include <libavutil/audio_fifo.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+namespace kvcodec {
+
+inline OSStatus avStatus(int err) { return err == AVERROR(ENOMEM) ? memFullErr : codecErr; }
+
+class EncoderBase : public AudioEncoder {
+public:
+  ~EncoderBase() override
+  {
+    swr_free(&mSwr);
+    if (mFifo)
+      av_audio_fifo_free(mFifo);
+    av_frame_free(&mFrame);
+  }
+
+  AVRational timeBase() const override { return AVRational{1, mOutRate}; }
+  int64_t endNs() const override
+  {
+    return int64_t(double(mProduced) * 1e9 / double(mOutRate));
+  }
+  void setDriftCorrection(bool on) override { mDrift = on; }
+
+  OSStatus push(const float* in, uint32_t frames, int64_t timeNs, const PacketSink& sink) override
+  {
+    if (!mStarted) {
+      // Samples captured before the run began are dropped; a late first buffer is placed
+      // at its own time, after silence, so that it stays in sync with the picture.
+      if (timeNs < 0) {
+        const auto skip = uint64_t(std::llround(double(-timeNs) * mInRate / 1e9));
+        if (skip >= frames)
+          return 0;
+        in += skip * mInChannels;
+        frames -= uint32_t(skip);
+        timeNs = 0;
+      }
+      mStarted = true;
+      mT0 = timeNs;
+      if (OSStatus err = writeSilence(std::llround(double(timeNs) * mOutRate / 1e9), sink))
+        return err;
+    }
+    if (mDrift)
+      compensate(frames, timeNs);
+    const uint8_t* inData[1] = {reinterpret_cast<const uint8_t*>(in)};
+    if (OSStatus err = convert(inData, int(frames), sink))
+      return err;
+    mInCount += frames;
+    return 0;
+  }
+
+  OSStatus padTo(int64_t endNs, const PacketSink& sink) override
+  {
+    if (!mStarted) {
+      mStarted = true;
+      mT0 = 0;
+    }
+    // What the resampler still holds was captured before the device went: it goes in its
+    // place, and the silence after it (not the other way round at the end).
+    if (OSStatus err = convert(nullptr, 0, sink))
+      return err;
+    const double target = double(endNs) * mOutRate / 1e9;
+    const double have = double(mProduced);
+    if (target > have)
+      return writeSilence(std::llround(target - have), sink);
+    return 0;
+  }
+
+  OSStatus flush(const PacketSink& sink) override
+  {
+    if (OSStatus err = convert(nullptr, 0, sink))
+      return err;
+    const int left = av_audio_fifo_size(mFifo);
+    if (left > 0) {
+      int n = left;
+      if (!mSmallLastFrame) {
+        n = mFrameSize;
+        if (OSStatus err = fifoSilence(n - left))
+          return err;
+      }
+      if (OSStatus err = encodeFromFifo(n, sink))
+        return err;
+    }
+    return encode(nullptr, sink);
+  }
+
+protected:
+  // Subclasses set these, then call setUp().
+  double mInRate = 48000;
+  int mInChannels = 2;
+  int mOutRate = 48000;
+  int mOutChannels = 2;
+  AVSampleFormat mOutFormat = AV_SAMPLE_FMT_S16;
+  int mFrameSize = 1024;
+  bool mSmallLastFrame = true;
+  int64_t mOutPts = 0;
+
+  OSStatus setUp()
+  {
+    AVChannelLayout inLayout, outLayout;
+    av_channel_layout_default(&inLayout, mInChannels);
+    av_channel_layout_default(&outLayout, mOutChannels);
+    int err = swr_alloc_set_opts2(&mSwr, &outLayout, mOutFormat, mOutRate, &inLayout,
+                                  AV_SAMPLE_FMT_FLT, int(std::lround(mInRate)), 0, nullptr);
+    if (err >= 0) {
+      // Always through the resampler, so that drift compensation is available.
+      av_opt_set_int(mSwr, "flags", SWR_FLAG_RESAMPLE, 0);
+      if (mOutChannels != mInChannels) {
+        // Downmix: every channel with the same weight.
+        std::vector<double> matrix(size_t(mInChannels) * size_t(mOutChannels),
+                                   1.0 / mInChannels);
+        err = swr_set_matrix(mSwr, matrix.data(), mInChannels);
+      }
+      if (err >= 0)
+        err = swr_init(mSwr);
+    }
+    av_channel_layout_uninit(&inLayout);
+    av_channel_layout_uninit(&outLayout);
+    if (err < 0)
+      return avStatus(err);
+    mFifo = av_audio_fifo_alloc(mOutFormat, mOutChannels, mFrameSize * 4);
+    mFrame = av_frame_alloc();
+    if (!mFifo || !mFrame)
+      return memFullErr;
+    return 0;
+  }
+
+  // One frame of the output format, or null to drain the codec.
+  virtual OSStatus encode(AVFrame* frame, const PacketSink& sink) = 0;
+  virtual void fillFrameLayout(AVFrame* frame) { av_channel_layout_default(&frame->ch_layout, mOutChannels); }
+
+private:
+  SwrContext* mSwr = nullptr;
+  AVAudioFifo* mFifo = nullptr;
+  AVFrame* mFrame = nullptr;
+  std::vector<uint8_t*> mPlanes;
+  std::vector<uint8_t> mConvBuffer;
+  bool mStarted = false;
+  bool mDrift = true;
+  int64_t mT0 = 0;          // run time of the first sample
+  uint64_t mInCount = 0;    // input frames taken since then
+  int64_t mProduced = 0;    // output frames produced (silence included)
+
+  // Chooses how many output samples this buffer should become so that the track's end
+  // stays on the run clock: the device's real rate is measured over the whole take.
+  void compensate(uint32_t frames, int64_t timeNs)
+  {
+    const double elapsed = double(timeNs - mT0) / 1e9;
+    const double inRate = elapsed >= 2.0 && mInCount ? double(mInCount) / elapsed : mInRate;
+    const double target =
+        double(mT0) * mOutRate / 1e9 + double(mInCount + frames) * mOutRate / inRate;
+    const double produced = double(mProduced) + double(swr_get_delay(mSwr, mOutRate));
+    const double nominal = double(frames) * mOutRate / mInRate;
+    double delta = target - produced - nominal;
+    delta = std::clamp(delta, -0.05 * nominal, 0.05 * nominal);
+    const int d = int(std::lround(delta));
+    swr_set_compensation(mSwr, d, d ? std::max(1, int(std::lround(nominal))) : 0);
+  }
+
+  OSStatus convert(const uint8_t** in, int frames, const PacketSink& sink)
+  {
+    const int room = swr_get_out_samples(mSwr, frames) + 64;
+    const int planes = av_sample_fmt_is_planar(mOutFormat) ? mOutChannels : 1;
+    int linesize = 0;
+    const int need = av_samples_get_buffer_size(&linesize, mOutChannels, room, mOutFormat, 1);
+    if (need < 0)
+      return paramErr;
+    if (mConvBuffer.size() < size_t(need))
+      mConvBuffer.resize(size_t(need));
+    mPlanes.assign(size_t(planes), nullptr);
+    av_samples_fill_arrays(mPlanes.data(), &linesize, mConvBuffer.data(), mOutChannels, room,
+                           mOutFormat, 1);
+    const int got = swr_convert(mSwr, mPlanes.data(), room, in, frames);
+    if (got < 0)
+      return avStatus(got);
+    if (got > 0 && av_audio_fifo_write(mFifo, reinterpret_cast<void**>(mPlanes.data()), got) < got)
+      return memFullErr;
+    mProduced += got;
+    return drain(sink);
+  }
+
+  OSStatus fifoSilence(int64_t n)
+  {
+    while (n > 0) {
+      const int chunk = int(std::min<int64_t>(n, 4096));
+      const int planes = av_sample_fmt_is_planar(mOutFormat) ? mOutChannels : 1;
+      int linesize = 0;
+      const int need = av_samples_get_buffer_size(&linesize, mOutChannels, chunk, mOutFormat, 1);
+      if (mConvBuffer.size() < size_t(need))
+        mConvBuffer.resize(size_t(need));
+      mPlanes.assign(size_t(planes), nullptr);
+      av_samples_fill_arrays(mPlanes.data(), &linesize, mConvBuffer.data(), mOutChannels, chunk,
+                             mOutFormat, 1);
+      av_samples_set_silence(mPlanes.data(), 0, chunk, mOutChannels, mOutFormat);
+      if (av_audio_fifo_write(mFifo, reinterpret_cast<void**>(mPlanes.data()), chunk) < chunk)
+        return memFullErr;
+      n -= chunk;
+    }
+    return 0;
+  }
+
+  OSStatus writeSilence(int64_t n, const PacketSink& sink)
+  {
+    if (n <= 0)
+      return 0;
+    if (OSStatus err = fifoSilence(n))
+      return err;
+    mProduced += n;
+    return drain(sink);
+  }
+
+  OSStatus drain(const PacketSink& sink)
+  {
+    while (av_audio_fifo_size(mFifo) >= mFrameSize)
+      if (OSStatus err = encodeFromFifo(mFrameSize, sink))
+        return err;
+    return 0;
+  }
+
+  OSStatus encodeFromFifo(int n, const PacketSink& sink)
+  {
+    av_frame_unref(mFrame);
+    mFrame->nb_samples = n;
+    mFrame->format = mOutFormat;
+    mFrame->sample_rate = mOutRate;
+    fillFrameLayout(mFrame);
+    if (av_frame_get_buffer(mFrame, 0) < 0)
+      return memFullErr;
+    if (av_audio_fifo_read(mFifo, reinterpret_cast<void**>(mFrame->data), n) < n)
+      return codecErr;
+    mFrame->pts = mOutPts;
+    mOutPts += n;
+    return encode(mFrame, sink);
+  }
+};
+
+// The AMR-NB encoder (AmrEncoder.cpp); null and a status when it cannot open.
+std::unique_ptr<AudioEncoder> openAmrEncoder(const AudioTrackFormat& format, OSStatus* status);
+
+} // namespace kvcodec

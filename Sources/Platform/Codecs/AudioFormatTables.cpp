@@ -1,0 +1,179 @@
+#include "AudioFormatTables.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+
+namespace kvcodec {
+
+namespace {
+constexpr PcmFormatRow kPcmRows[] = {
+    {8, false, true, false, AV_CODEC_ID_PCM_S8},
+    {8, false, false, false, AV_CODEC_ID_PCM_U8},
+    {16, false, true, false, AV_CODEC_ID_PCM_S16LE},
+    {16, false, true, true, AV_CODEC_ID_PCM_S16BE},
+    {24, false, true, false, AV_CODEC_ID_PCM_S24LE},
+    {24, false, true, true, AV_CODEC_ID_PCM_S24BE},
+    {32, false, true, false, AV_CODEC_ID_PCM_S32LE},
+    {32, false, true, true, AV_CODEC_ID_PCM_S32BE},
+    {32, true, true, false, AV_CODEC_ID_PCM_F32LE},
+    {32, true, true, true, AV_CODEC_ID_PCM_F32BE},
+    {64, true, true, false, AV_CODEC_ID_PCM_F64LE},
+    {64, true, true, true, AV_CODEC_ID_PCM_F64BE},
+};
+
+// Platform channel labels and FFmpeg's speakers.
+constexpr ChannelLabelRow kLabelRows[] = {
+    {1, AV_CHAN_FRONT_LEFT},           {2, AV_CHAN_FRONT_RIGHT},
+    {3, AV_CHAN_FRONT_CENTER},         {4, AV_CHAN_LOW_FREQUENCY},
+    {5, AV_CHAN_BACK_LEFT},            {6, AV_CHAN_BACK_RIGHT},
+    {7, AV_CHAN_FRONT_LEFT_OF_CENTER}, {8, AV_CHAN_FRONT_RIGHT_OF_CENTER},
+    {9, AV_CHAN_BACK_CENTER},          {10, AV_CHAN_SIDE_LEFT},
+    {11, AV_CHAN_SIDE_RIGHT},          {12, AV_CHAN_TOP_CENTER},
+    {13, AV_CHAN_TOP_FRONT_LEFT},      {14, AV_CHAN_TOP_FRONT_CENTER},
+    {15, AV_CHAN_TOP_FRONT_RIGHT},     {16, AV_CHAN_TOP_BACK_LEFT},
+    {17, AV_CHAN_TOP_BACK_CENTER},     {18, AV_CHAN_TOP_BACK_RIGHT},
+    {38, AV_CHAN_STEREO_LEFT},         {39, AV_CHAN_STEREO_RIGHT},
+};
+
+constexpr uint32_t kDiscreteLabelBase = 100; // "discrete n" is 100 + n
+} // namespace
+
+std::span<const PcmFormatRow> pcmFormatTable() { return kPcmRows; }
+
+AVCodecID pcmCodecForDescription(const AudioStreamBasicDescription& d)
+{
+  if (d.mFormatID != kAudioFormatLinearPCM)
+    return AV_CODEC_ID_NONE;
+  const bool isFloat = d.mFormatFlags & kAudioFormatFlagIsFloat;
+  const bool isSigned = isFloat || (d.mFormatFlags & kAudioFormatFlagIsSignedInteger);
+  const bool big = d.mBitsPerChannel > 8 && (d.mFormatFlags & kAudioFormatFlagIsBigEndian);
+  if (d.mFormatFlags & kAudioFormatFlagIsNonInterleaved)
+    return AV_CODEC_ID_NONE;
+  for (const auto& r : kPcmRows)
+    if (r.bits == d.mBitsPerChannel && r.isFloat == isFloat && r.isSigned == isSigned &&
+        r.bigEndian == big)
+      return r.codec;
+  return AV_CODEC_ID_NONE;
+}
+
+std::optional<AudioStreamBasicDescription> descriptionForPcmCodec(AVCodecID codec, double rate,
+                                                                  uint32_t channels)
+{
+  for (const auto& r : kPcmRows) {
+    if (r.codec != codec)
+      continue;
+    AudioStreamBasicDescription d;
+    d.mSampleRate = rate;
+    d.mFormatID = kAudioFormatLinearPCM;
+    d.mFormatFlags = kAudioFormatFlagIsPacked | (r.isFloat ? kAudioFormatFlagIsFloat : 0) |
+                     (r.isSigned && !r.isFloat ? kAudioFormatFlagIsSignedInteger : 0) |
+                     (r.bigEndian ? kAudioFormatFlagIsBigEndian : 0);
+    d.mBitsPerChannel = r.bits;
+    d.mChannelsPerFrame = channels;
+    d.mBytesPerFrame = r.bits / 8 * channels;
+    d.mFramesPerPacket = 1;
+    d.mBytesPerPacket = d.mBytesPerFrame;
+    return d;
+  }
+  return std::nullopt;
+}
+
+std::span<const ChannelLabelRow> channelLabelTable() { return kLabelRows; }
+
+AVChannel channelForLabel(uint32_t label)
+{
+  for (const auto& r : kLabelRows)
+    if (r.label == label)
+      return r.channel;
+  return AV_CHAN_NONE;
+}
+
+uint32_t labelForChannel(AVChannel channel)
+{
+  for (const auto& r : kLabelRows)
+    if (r.channel == channel)
+      return r.label;
+  return 0;
+}
+
+namespace {
+void put32(std::vector<uint8_t>& v, uint32_t x)
+{
+  uint8_t b[4];
+  std::memcpy(b, &x, 4);
+  v.insert(v.end(), b, b + 4);
+}
+uint32_t get32(std::span<const uint8_t> b, size_t at)
+{
+  uint32_t x;
+  std::memcpy(&x, b.data() + at, 4);
+  return x;
+}
+} // namespace
+
+std::vector<uint8_t> layoutBytesFromLabels(std::span<const uint32_t> labels)
+{
+  std::vector<uint8_t> v;
+  put32(v, kAudioChannelLayoutTag_UseChannelDescriptions);
+  put32(v, 0);
+  put32(v, uint32_t(labels.size()));
+  for (uint32_t l : labels) {
+    put32(v, l);
+    for (int i = 0; i < 4; ++i)
+      put32(v, 0); // flags, coordinates
+  }
+  return v;
+}
+
+std::vector<uint32_t> labelsFromLayoutBytes(std::span<const uint8_t> bytes)
+{
+  if (bytes.size() < 12)
+    return {};
+  const uint32_t tag = get32(bytes, 0);
+  if (tag == kAudioChannelLayoutTag_Mono)
+    return {3};
+  if (tag == kAudioChannelLayoutTag_Stereo)
+    return {1, 2};
+  if ((tag & 0xFFFF0000u) == kAudioChannelLayoutTag_DiscreteInOrder) {
+    std::vector<uint32_t> out;
+    for (uint32_t i = 0; i < std::min<uint32_t>(tag & 0xFFFF, 64); ++i)
+      out.push_back(kDiscreteLabelBase + i);
+    return out;
+  }
+  if (tag != kAudioChannelLayoutTag_UseChannelDescriptions)
+    return {};
+  const uint32_t count = get32(bytes, 8);
+  if (count > 64 || bytes.size() < 12 + size_t(count) * 20)
+    return {};
+  std::vector<uint32_t> out;
+  for (uint32_t i = 0; i < count; ++i)
+    out.push_back(get32(bytes, 12 + size_t(i) * 20));
+  return out;
+}
+
+void layoutForTrack(std::span<const uint8_t> layoutBytes, uint32_t channels, AVChannelLayout* out)
+{
+  const auto labels = labelsFromLayoutBytes(layoutBytes);
+  if (labels.size() == channels) {
+    // A native mask needs distinct speakers in FFmpeg's order.
+    uint64_t mask = 0;
+    int last = -1;
+    bool native = true;
+    for (uint32_t l : labels) {
+      const AVChannel c = channelForLabel(l);
+      if (c == AV_CHAN_NONE || int(c) <= last) {
+        native = false;
+        break;
+      }
+      last = int(c);
+      mask |= 1ull << c;
+    }
+    if (native && av_channel_layout_from_mask(out, mask) == 0)
+      return;
+  }
+  av_channel_layout_default(out, int(channels));
+}
+
+} // namespace kvcodec
