@@ -257,18 +257,18 @@ protected:
     const std::filesystem::path built =
         std::filesystem::path(KV_BINARY_DIR) / "Kestrova Users Guide.pdf";
     ASSERT_TRUE(std::filesystem::exists(built)) << built;
-    std::filesystem::copy_file(built, beside, std::filesystem::copy_options::overwrite_existing);
+    // A resource folder of this test's own: tests run side by side.
+    appkit::setBundleResourceFolder(resources.path().string());
+    std::filesystem::copy_file(built, beside);
   }
   void TearDown() override
   {
     appkit::setFileOpener("xdg-open");
-    std::error_code ec;
-    std::filesystem::remove(beside, ec);
+    appkit::setBundleResourceFolder("");
     ControllerTest::TearDown();
   }
-  const std::filesystem::path beside =
-      std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) /
-      "Kestrova Users Guide.pdf";
+  kvtest::TempDir resources;
+  const std::filesystem::path beside = resources.path() / "Kestrova Users Guide.pdf";
   kvtest::TempDir tools;
 };
 
@@ -330,7 +330,7 @@ TEST_F(Help, NotInstalledSaysWhereItBelongs)
   ASSERT_EQ(appkit::alertHistory().size(), 1u);
   const std::string& m = appkit::alertHistory().front().message;
   EXPECT_NE(m.find("not installed"), std::string::npos) << m;
-  EXPECT_NE(m.find(QCoreApplication::applicationDirPath().toStdString()), std::string::npos) << m;
+  EXPECT_NE(m.find(resources.path().string()), std::string::npos) << m;
 }
 
 } // namespace

@@ -24,9 +24,27 @@ OSErr Gestalt(OSType selector, int32_t* response)
   return 0;
 }
 
+namespace {
+QString& resourceFolder()
+{
+  static QString folder;
+  return folder;
+}
+} // namespace
+
+void setBundleResourceFolder(const std::string& folder)
+{
+  resourceFolder() = QString::fromStdString(folder);
+}
+
 std::string bundleResourcePath(const std::string& name, const std::string& type)
 {
   const QString file = QString::fromStdString(name + "." + type);
+  if (!resourceFolder().isEmpty()) {
+    const QString candidate = resourceFolder() + "/" + file;
+    return QFileInfo::exists(candidate) ? QFileInfo(candidate).canonicalFilePath().toStdString()
+                                        : std::string();
+  }
   const QString dir = QCoreApplication::applicationDirPath();
   for (const QString& candidate :
        {dir + "/" + file, dir + "/../share/kestrova/" + file}) {
@@ -78,7 +96,8 @@ void openWithDefaultApplication(const std::string& path, std::function<void(bool
 
 std::string bundleResourceFolder()
 {
-  return QCoreApplication::applicationDirPath().toStdString();
+  return resourceFolder().isEmpty() ? QCoreApplication::applicationDirPath().toStdString()
+                                    : resourceFolder().toStdString();
 }
 
 } // namespace appkit

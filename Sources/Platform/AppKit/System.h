@@ -35,5 +35,8 @@ void setFileOpener(const std::string& program);
 // Where a resource of that name and type is looked for first (beside the binary), for
 // telling the user where it should be.
 std::string bundleResourceFolder();
+// Resources from another folder instead (tests, each with a folder of its own); empty
+// puts back the folders beside the binary.
+void setBundleResourceFolder(const std::string& folder);
 
 } // namespace appkit
