@@ -4,6 +4,8 @@
 // ordinary user and keeps the window grabs (KV_SCREENSHOT_DIR).
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QSortFilterProxyModel>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -210,6 +212,22 @@ TEST_F(FirstUse, NoDesktopATakeASavedSetupQuitRelaunchRestore)
     c->reloadTable();
     ASSERT_EQ(c->numberOfRowsInTableView(), 0);
     c->restoreSettings();
+    {
+      // The sheet lists both folders at its side and says, for the setup, where it is and
+      // whose it is.
+      QFileDialog* panel = c->settingsPanel();
+      ASSERT_TRUE(panel);
+      EXPECT_EQ(size_t(panel->sidebarUrls().size()), c->settingsFolders().size());
+      EXPECT_EQ(c->settingsFolders().back(), places.personal);
+      auto* proxy = panel->proxyModel();
+      ASSERT_TRUE(proxy);
+      auto* files = qobject_cast<QFileSystemModel*>(proxy->sourceModel());
+      ASSERT_TRUE(files);
+      const QModelIndex type = proxy->mapFromSource(files->index(QString::fromStdString(setupFile), 2));
+      const QString text = proxy->data(type, Qt::DisplayRole).toString();
+      EXPECT_TRUE(text.contains("yours")) << text.toStdString();
+      EXPECT_TRUE(text.contains(::geteuid() == 0 ? "shared folder" : "your own folder")) << text.toStdString();
+    }
     endSheet(*c, QString::fromStdString(setupFile));
     ASSERT_EQ(c->numberOfRowsInTableView(), 1);
     auto video = std::dynamic_pointer_cast<SGVideo>(c->grabber()->channels()[0]);
