@@ -2,6 +2,9 @@
 #   make run   installs what is missing, builds and launches Kestrova
 #   make test  installs what is missing, builds and runs every test
 BUILD ?= build
+# Benchmarks measure a Release build of their own, so `make bench` never rebuilds the
+# test build (RelWithDebInfo) and the two can sit side by side.
+BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
@@ -12,7 +15,7 @@ run: deps build
 
 # The test build treats every warning as an error, here and in CI alike.
 test: test-deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_TESTS=ON -DKV_WERROR=ON
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_TESTS=ON -DKV_BENCH=ON -DKV_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	scripts/run-tests $(BUILD)
 
@@ -21,9 +24,9 @@ build:
 	cmake --build $(BUILD) -j $(JOBS)
 
 bench: test-deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=ON -DKV_BENCH=ON
-	cmake --build $(BUILD) -j $(JOBS)
-	scripts/run-bench $(BUILD)
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF -DKV_BENCH=ON
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	scripts/run-bench $(BENCH_BUILD)
 
 # The binary, the users guide, the desktop entry and the icon under $(PREFIX) (DESTDIR too).
 install: build
@@ -40,4 +43,4 @@ deps:
 	scripts/install-deps --tests
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD)

@@ -1,10 +1,12 @@
 // The preview path per frame: a chunk as the camera delivers it goes into the video track
 // (frame-rate gate, decompression session, the view's image) and the view draws it (the
 // 1:1 pass and the 400 x 300 stretch) into a backing-store image. For 640 x 480 "2vuy"
-// and 1280 x 720 Motion JPEG (encoded here from the synthetic pattern with libavcodec's
-// mjpeg encoder), beside the bare decode and beside the ffmpeg command decoding the same
-// MJPEG stream to nowhere. The figure to read: PreviewVsFfmpeg's "ratio" counter (our
-// per-frame preview time over ffmpeg's per-frame decode time), goal <= 1.3.
+// and 1280 x 720 Motion JPEG in 4:2:2 (as cameras send it), 4:4:4 and 4:2:0 (encoded here
+// from the synthetic pattern with libavcodec's mjpeg encoder), beside the bare decode, the
+// session decoding at half size, and the anchor: `ffmpeg -threads 1 -f mjpeg -i same.mjpeg
+// -f null -` decoding the same stream. The figures to read: each PreviewVsFfmpeg line, CPU
+// per frame of ours and of ffmpeg and their ratio, min/median/max over the turns (goal
+// <= 0.8).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -12,6 +14,9 @@
 #include <QPainter>
 #include <QWidget>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,15 +52,28 @@ const Stream& stream2vuy()
   return s;
 }
 
+Stream makeMJPEG(AVPixelFormat format)
+{
+  Stream out{1280, 720, fourcc("jpeg"), {}};
+  kvtest::MJPEGEncoder enc(1280, 720, format);
+  for (int i = 0; i < kDistinctFrames; ++i)
+    out.chunks.push_back(enc.encode(kvtest::patternFrame2vuy(1280, 720, uint64_t(i))));
+  return out;
+}
+
 const Stream& streamMJPEG()
 {
-  static Stream s = [] {
-    Stream out{1280, 720, fourcc("jpeg"), {}};
-    kvtest::MJPEGEncoder enc(1280, 720);
-    for (int i = 0; i < kDistinctFrames; ++i)
-      out.chunks.push_back(enc.encode(kvtest::patternFrame2vuy(1280, 720, uint64_t(i))));
-    return out;
-  }();
+  static Stream s = makeMJPEG(AV_PIX_FMT_YUVJ422P);
+  return s;
+}
+const Stream& streamMJPEG444()
+{
+  static Stream s = makeMJPEG(AV_PIX_FMT_YUVJ444P);
+  return s;
+}
+const Stream& streamMJPEG420()
+{
+  static Stream s = makeMJPEG(AV_PIX_FMT_YUVJ420P);
   return s;
 }
 
@@ -170,14 +188,47 @@ void BM_BareDecode_MJPEG_1280x720(benchmark::State& state)
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
-// Our preview path over every frame of the stream, and the ffmpeg command decoding the
-// same stream (as a .mjpeg file) to the null muxer, timed in turns. On a shared machine one
-// run can be slowed by anything; the fastest of three turns of each is compared (each
-// turn's figures are kept as counters too).
-void BM_PreviewVsFfmpeg_MJPEG_1280x720(benchmark::State& state)
+// The decode alone through a session asked for half size (a view of 640 x 360 or less):
+// DCT-scaled JPEG.
+void BM_SessionHalfSize_MJPEG_1280x720(benchmark::State& state)
 {
   const Stream& s = streamMJPEG();
-  const int frames = 600;
+  ImageDescription d;
+  d.codecType = s.codec;
+  d.width = int16_t(s.width);
+  d.height = int16_t(s.height);
+  HandleOwner desc(NewHandle(0));
+  putImageDescription(desc.get(), d);
+  ICMDecompressionSessionRef session = nullptr;
+  if (ICMDecompressionSessionCreate(nullptr, desc.get(), nullptr, nullptr, nullptr, &session)) {
+    state.SkipWithError("no session");
+    return;
+  }
+  ICMDecompressionSessionSetMinimumDecodeSize(session, 640, 360);
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& c = s.chunks[i++ % s.chunks.size()];
+    ICMDecompressionSessionDecodeFrame(session, c.data(), c.size(), nullptr, nullptr, nullptr);
+    ICMDecompressionSessionSetNonScheduledDisplayTime(session, 0, 600, 0);
+  }
+  ICMDecompressionSessionRelease(session);
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+double cpuSecondsOf(int who)
+{
+  rusage r{};
+  getrusage(who, &r);
+  return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// Our preview path over a stream, paired in each turn with the ffmpeg command decoding the
+// same stream (as a .mjpeg file) to the null muxer; CPU time of each (ours: the process's,
+// all threads; ffmpeg's: the child's), so that a busy machine's waiting counts for neither.
+void runPreviewVsFfmpeg(benchmark::State& state, const Stream& s, const char* what)
+{
+  const int frames = 600, turns = 5;
   const auto path = std::filesystem::temp_directory_path() /
                     ("kv-preview-bench-" + std::to_string(::getpid()) + ".mjpeg");
   {
@@ -187,36 +238,63 @@ void BM_PreviewVsFfmpeg_MJPEG_1280x720(benchmark::State& state)
       out.write(reinterpret_cast<const char*>(c.data()), std::streamsize(c.size()));
     }
   }
-  const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -f mjpeg -i '" +
+  const std::string anchor = "ffmpeg -threads 1 -f mjpeg -i same.mjpeg -f null -";
+  const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -threads 1 -f mjpeg -i '" +
                           path.string() + "' -f null - > /dev/null 2>&1";
-  double bestOurs = 1e300, bestFfmpeg = 1e300;
+  std::vector<double> ours, theirs, ratios;
   for (auto _ : state) {
-    for (int turn = 0; turn < 3; ++turn) {
+    for (int turn = 0; turn < turns; ++turn) {
       PreviewRig rig(s);
       rig.frame(s.chunks[0]); // the session is made outside the timing, as ffmpeg's open is
-      auto t0 = std::chrono::steady_clock::now();
+      double c0 = cpuSecondsOf(RUSAGE_SELF);
       for (int i = 0; i < frames; ++i)
         rig.frame(s.chunks[size_t(i) % s.chunks.size()]);
-      auto t1 = std::chrono::steady_clock::now();
-      const double ours = std::chrono::duration<double, std::milli>(t1 - t0).count();
+      const double o = (cpuSecondsOf(RUSAGE_SELF) - c0) * 1000.0 / frames;
 
-      t0 = std::chrono::steady_clock::now();
+      c0 = cpuSecondsOf(RUSAGE_CHILDREN);
       const int rc = std::system(cmd.c_str());
-      t1 = std::chrono::steady_clock::now();
-      const double ffmpeg = std::chrono::duration<double, std::milli>(t1 - t0).count();
+      const double f = (cpuSecondsOf(RUSAGE_CHILDREN) - c0) * 1000.0 / frames;
       if (rc != 0) {
         state.SkipWithError("the ffmpeg command failed");
         break;
       }
-      state.counters["turn" + std::to_string(turn) + "_ratio"] = ours / ffmpeg;
-      bestOurs = std::min(bestOurs, ours);
-      bestFfmpeg = std::min(bestFfmpeg, ffmpeg);
+      ours.push_back(o);
+      theirs.push_back(f);
+      ratios.push_back(o / f);
     }
   }
   std::filesystem::remove(path);
-  state.counters["ours_ms_per_frame"] = bestOurs / frames;
-  state.counters["ffmpeg_ms_per_frame"] = bestFfmpeg / frames;
-  state.counters["ratio"] = bestOurs / bestFfmpeg;
+  if (ratios.empty())
+    return;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> sorted = ratios;
+  std::sort(sorted.begin(), sorted.end());
+  state.counters["ours_ms_per_frame"] = median(ours);
+  state.counters["ffmpeg_ms_per_frame"] = median(theirs);
+  state.counters["ratio_min"] = sorted.front();
+  state.counters["ratio_median"] = median(ratios);
+  state.counters["ratio_max"] = sorted.back();
+  std::printf("preview %s, CPU per frame (chunk in, pixels drawn): ours %.2f ms, anchor `%s` "
+              "%.2f ms, ratio min/median/max %.2f/%.2f/%.2f over %zu turns\n",
+              what, median(ours), anchor.c_str(), median(theirs), sorted.front(),
+              median(ratios), sorted.back(), ratios.size());
+  std::fflush(stdout);
+}
+
+void BM_PreviewVsFfmpeg_MJPEG422_1280x720(benchmark::State& state)
+{
+  runPreviewVsFfmpeg(state, streamMJPEG(), "1280x720 MJPEG 4:2:2");
+}
+void BM_PreviewVsFfmpeg_MJPEG444_1280x720(benchmark::State& state)
+{
+  runPreviewVsFfmpeg(state, streamMJPEG444(), "1280x720 MJPEG 4:4:4");
+}
+void BM_PreviewVsFfmpeg_MJPEG420_1280x720(benchmark::State& state)
+{
+  runPreviewVsFfmpeg(state, streamMJPEG420(), "1280x720 MJPEG 4:2:0");
 }
 
 BENCHMARK(BM_Preview_2vuy_640x480)->Unit(benchmark::kMicrosecond);
@@ -224,7 +302,10 @@ BENCHMARK(BM_Preview_MJPEG_1280x720)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TrackOnly_MJPEG_1280x720)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DrawOnly_1280x720)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareDecode_MJPEG_1280x720)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PreviewVsFfmpeg_MJPEG_1280x720)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionHalfSize_MJPEG_1280x720)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PreviewVsFfmpeg_MJPEG422_1280x720)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreviewVsFfmpeg_MJPEG444_1280x720)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreviewVsFfmpeg_MJPEG420_1280x720)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -1,14 +1,19 @@
-// CPU seconds to record 60 s of 1280x720 at 30 fps (Motion JPEG, quality 4, 4:2:2) plus two
-// stereo AAC tracks through the movie writer, fed as fast as it takes them, beside the
-// ffmpeg command making the same encode from its own test sources. One run each; prints
-// both figures and their ratio.
+// CPU seconds to record N s (default 60) of 1280x720 at 30 fps (Motion JPEG, quality 4,
+// 4:2:2) plus two stereo AAC tracks through the movie writer, fed at the pace a camera
+// delivers (the writer drops what it cannot take at once), beside the ffmpeg command making
+// the same encode from its own test sources. Paired in turns (default 3); prints each
+// turn, then the ratio's min/median/max.
+//   bench_record_cpu [seconds] [turns]
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -41,7 +46,7 @@ void frame2vuy(std::vector<uint8_t>& f, int w, int h, int n)
   }
 }
 
-double recordWithWriter(const std::string& path, double seconds)
+double recordWithWriter(const std::string& path, double seconds, uint64_t* dropped)
 {
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
@@ -66,9 +71,11 @@ double recordWithWriter(const std::string& path, double seconds)
   std::vector<uint8_t> frame;
   std::vector<float> tone(1600 * 2);
   const int frames = int(seconds * 30);
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < frames; ++i) {
     frame2vuy(frame, 1280, 720, i);
     const int64_t t = int64_t(i) * 1000000000LL / 30;
+    std::this_thread::sleep_until(start + std::chrono::nanoseconds(t));
     sink->writeVideo(vt, frame, t);
     for (int s = 0; s < 1600; ++s)
       tone[size_t(2 * s)] = tone[size_t(2 * s + 1)] =
@@ -76,6 +83,7 @@ double recordWithWriter(const std::string& path, double seconds)
     sink->writeAudio(a1, tone.data(), 1600, t);
     sink->writeAudio(a2, tone.data(), 1600, t);
   }
+  *dropped = sink->droppedVideoFrames();
   if (sink->finish())
     return -1;
   sink.reset();
@@ -116,18 +124,38 @@ double recordWithFfmpeg(const std::string& path, double seconds)
 int main(int argc, char** argv)
 {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60;
+  const int turns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const auto dir = std::filesystem::temp_directory_path() / ("kv-record-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  const double ours = recordWithWriter((dir / "writer.mov").string(), seconds);
-  const double theirs = recordWithFfmpeg((dir / "ffmpeg.mov").string(), seconds);
-  std::printf("record %.0f s of 1280x720@30 MJPEG q4 4:2:2 + 2 stereo AAC:\n", seconds);
-  std::printf("  movie writer  %.2f CPU s  (%ju bytes)\n", ours,
-              std::uintmax_t(std::filesystem::file_size(dir / "writer.mov")));
-  if (theirs > 0)
-    std::printf("  ffmpeg        %.2f CPU s  (%ju bytes)\n  ratio writer/ffmpeg %.2f\n", theirs,
+  std::printf("record %.0f s of 1280x720@30 MJPEG q4 4:2:2 + 2 stereo AAC through the writer:\n",
+              seconds);
+  std::vector<double> ratios;
+  bool ok = true;
+  for (int turn = 0; turn < turns; ++turn) {
+    uint64_t dropped = 0;
+    const double ours = recordWithWriter((dir / "writer.mov").string(), seconds, &dropped);
+    const double theirs = recordWithFfmpeg((dir / "ffmpeg.mov").string(), seconds);
+    if (ours <= 0 || theirs <= 0) {
+      std::printf("  turn %d: %s failed\n", turn + 1, ours <= 0 ? "the writer" : "ffmpeg");
+      ok = false;
+      continue;
+    }
+    std::printf("  turn %d: writer %.2f CPU s (%ju bytes, %ju frames dropped), ffmpeg %.2f CPU s "
+                "(%ju bytes), ratio %.2f\n",
+                turn + 1, ours, std::uintmax_t(std::filesystem::file_size(dir / "writer.mov")),
+                std::uintmax_t(dropped), theirs,
                 std::uintmax_t(std::filesystem::file_size(dir / "ffmpeg.mov")), ours / theirs);
-  else
-    std::printf("  ffmpeg        failed to run\n");
+    std::fflush(stdout);
+    ratios.push_back(ours / theirs);
+  }
+  if (!ratios.empty()) {
+    std::vector<double> r = ratios;
+    std::sort(r.begin(), r.end());
+    std::printf("  anchor: ffmpeg -f lavfi testsrc2 1280x720@30 + 2 sines, -c:v mjpeg -q:v 4 "
+                "-pix_fmt yuvj422p -c:a aac, fragmented mov\n"
+                "  ratio writer/ffmpeg min/median/max %.2f/%.2f/%.2f over %zu turns\n",
+                r.front(), r[r.size() / 2], r.back(), r.size());
+  }
   std::filesystem::remove_all(dir);
-  return ours > 0 ? 0 : 1;
+  return ok ? 0 : 1;
 }

@@ -2,8 +2,10 @@
 // the application does: the synthetic camera at 1280x720, 30 fps into Motion JPEG, and two
 // sound tracks on the synthetic test-signal interface, two channels each into stereo AAC,
 // on a Qt event loop with the idle timer at 50 a second. Beside it, the ffmpeg command making
-// the same encode from its own test sources as fast as it can. One run each; prints both
-// figures and their ratio, and the streams ffprobe finds in our file.
+// the same encode from its own test sources as fast as it can. Paired in turns (default 3):
+// prints each turn's figures and the streams ffprobe finds in our file, then the ratio's
+// min/median/max.
+//   bench_record_live [seconds] [turns]
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -219,6 +221,7 @@ void probe(const std::string& path)
 int main(int argc, char** argv)
 {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+  const int turns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   if (!std::getenv("QT_QPA_PLATFORM"))
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
@@ -230,36 +233,56 @@ int main(int argc, char** argv)
                    ("kv-record-live-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string ours = (dir / "live.mov").string(), theirs = (dir / "ffmpeg.mov").string();
-
-  const Take take = recordLive(ours, seconds);
   std::printf("record %d s of 1280x720@30 MJPEG q%d + 2 stereo AAC 48 kHz:\n", seconds,
               kMjpegQuality);
-  if (take.cpu >= 0) {
-    std::printf("  live path  %.2f CPU s in %.2f wall s  (%ju bytes)\n", take.cpu, take.wall,
-                sizeOf(ours));
-    std::printf("    camera frames delivered %ju, dropped by the queue %ju, decoded for the "
-                "preview %u\n",
-                uintmax_t(take.frames.delivered), uintmax_t(take.frames.droppedOldest),
-                take.previewed);
-    std::printf("    (includes drawing the camera's test pattern and the interface's tones,\n"
-                "     and the preview: every frame reaches the data callback and is decoded\n"
-                "     for the track's view in an offscreen window)\n");
-    probe(ours);
-  } else {
-    std::printf("  live path  failed\n");
+  std::vector<double> ratios;
+  bool ok = true;
+  for (int turn = 0; turn < turns; ++turn) {
+    std::printf(" turn %d\n", turn + 1);
+    const Take take = recordLive(ours, seconds);
+    if (take.cpu >= 0) {
+      std::printf("  live path  %.2f CPU s in %.2f wall s  (%ju bytes)\n", take.cpu, take.wall,
+                  sizeOf(ours));
+      std::printf("    camera frames delivered %ju, dropped by the queue %ju, decoded for the "
+                  "preview %u\n",
+                  uintmax_t(take.frames.delivered), uintmax_t(take.frames.droppedOldest),
+                  take.previewed);
+      if (turn == 0) {
+        std::printf("    (includes drawing the camera's test pattern and the interface's tones,\n"
+                    "     and the preview: every frame reaches the data callback and is decoded\n"
+                    "     for the track's view in an offscreen window)\n");
+        probe(ours);
+      }
+    } else {
+      std::printf("  live path  failed\n");
+      ok = false;
+    }
+    const double ff = recordWithFfmpeg(theirs, seconds, kMjpegQuality);
+    if (ff > 0) {
+      std::printf("  ffmpeg     %.2f CPU s  (%ju bytes)\n", ff, sizeOf(theirs));
+      if (turn == 0)
+        probe(theirs);
+      if (take.cpu >= 0) {
+        std::printf("  ratio live/ffmpeg %.2f\n", take.cpu / ff);
+        ratios.push_back(take.cpu / ff);
+      }
+    } else {
+      std::printf("  ffmpeg     failed to run\n");
+      ok = false;
+    }
+    std::fflush(stdout);
   }
-  const double ff = recordWithFfmpeg(theirs, seconds, kMjpegQuality);
-  if (ff > 0) {
-    std::printf("  ffmpeg     %.2f CPU s  (%ju bytes)\n", ff, sizeOf(theirs));
-    probe(theirs);
-    if (take.cpu >= 0)
-      std::printf("  ratio live/ffmpeg %.2f\n", take.cpu / ff);
-  } else {
-    std::printf("  ffmpeg     failed to run\n");
+  if (!ratios.empty()) {
+    std::vector<double> r = ratios;
+    std::sort(r.begin(), r.end());
+    std::printf("anchor: ffmpeg -f lavfi testsrc2=size=1280x720:rate=30 + 2 sines -c:v mjpeg "
+                "-q:v %d -pix_fmt yuvj422p -c:a aac -b:a 128k, fragmented mov\n"
+                "ratio live/ffmpeg min/median/max %.2f/%.2f/%.2f over %zu turns\n",
+                kMjpegQuality, r.front(), r[r.size() / 2], r.back(), r.size());
   }
-  if (std::getenv("KV_BENCH_KEEP")) // leaves both files to look at by hand
+  if (std::getenv("KV_BENCH_KEEP")) // leaves the last turn's two files to look at by hand
     std::printf("  files kept in %s\n", dir.c_str());
   else
     std::filesystem::remove_all(dir);
-  return take.cpu >= 0 ? 0 : 1;
+  return ok ? 0 : 1;
 }

@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -61,7 +63,8 @@ OSStatus readFormatList(const SGAudio& chan, OSType cls, std::vector<AudioStream
   uint32_t flags = 0;
   if (OSStatus err = chan.getPropertyInfo(cls, fourcc("#frm"), nullptr, &size, &flags))
     return err;
-  std::vector<uint8_t> buf(size);
+  // Room for at least one byte: an empty list is read, not refused for want of a buffer.
+  std::vector<uint8_t> buf(std::max<ByteCount>(size, 1));
   ByteCount used = size;
   if (OSStatus err = chan.getProperty(cls, fourcc("#frm"), size, buf.data(), &used))
     return err;
@@ -96,6 +99,7 @@ void SGAudioSettings::updateDevicesPopUp(QComboBox* popUp, OSType cls)
   appkit::popUpRemoveAllItems(popUp);
   const OSType capability = cls == AUDR ? kAudioDeviceKeyCanRecord : kAudioDeviceKeyCanPreview;
   const int64_t self = int64_t(getpid());
+  bool found = false;
   for (size_t i = 0; i < list->size(); ++i) {
     const AudioDictionary& d = (*list)[i];
     if (dictBool(d, capability) == false)
@@ -113,8 +117,27 @@ void SGAudioSettings::updateDevicesPopUp(QComboBox* popUp, OSType cls)
       else
         index = appkit::popUpAddItem(popUp, name, long(i));
     }
-    if (dictString(d, kAudioDeviceKeyUID) == current)
+    if (dictString(d, kAudioDeviceKeyUID) == current) {
       appkit::popUpSelectItem(popUp, index);
+      found = true;
+    }
+  }
+  if (!found) {
+    // The side's device has left the list (unplugged, its server gone): the menu still
+    // shows it, disabled, rather than seem to have another device chosen. Its tag names
+    // no entry, so choosing it changes nothing.
+    AudioDictionary* dict = nullptr;
+    const bool read = mChan->getProperty(cls, fourcc("deva"), kAudioObjectRefSize, &dict,
+                                         nullptr) == 0;
+    auto owned = adoptAudioObject(dict);
+    const auto name = read && owned ? dictString(*owned, kAudioDeviceKeyName) : std::nullopt;
+    if (name) {
+      const int index = appkit::popUpAddItem(popUp, *name, -1);
+      appkit::popUpSetItemEnabled(popUp, index, false);
+      appkit::popUpSelectItem(popUp, index);
+    } else {
+      appkit::popUpSelectItem(popUp, -1);
+    }
   }
 }
 

@@ -354,6 +354,10 @@ void SGAudioSettings::sgAudioPropListener(const appkit::Notification& n)
        &SGAudioSettings::updatePreviewDeviceOutputPopUp, nullptr},
       {SGAudioOutputStreamFormatChangedNotification, &SGAudioSettings::updateOutputFormatText,
        nullptr},
+      {SGAudioRecordDeviceMasterGainChangedNotification,
+       &SGAudioSettings::recordDeviceGainChanged, nullptr},
+      {SGAudioPreviewDeviceMasterGainChangedNotification,
+       &SGAudioSettings::previewDeviceGainChanged, nullptr},
   };
   if (n.name == SGAudioRecordDeviceDiedNotification ||
       n.name == SGAudioPreviewDeviceDiedNotification) {
@@ -379,10 +383,35 @@ void SGAudioSettings::sgAudioPropListener(const appkit::Notification& n)
 
 void SGAudioSettings::deviceDied(bool record)
 {
+  // The channel reports every change of a device's presence, a change of device and a
+  // device that comes back included: only one that is really gone is reported.
+  bool& reported = record ? mRecordDeviceGoneReported : mPreviewDeviceGoneReported;
+  uint32_t alive = 0;
+  if (mChan->getProperty(record ? AUDR : fourcc("audp"), fourcc("aliv"), 4, &alive, nullptr) ==
+          0 &&
+      alive) {
+    reported = false;
+    return;
+  }
+  if (reported)
+    return;
+  reported = true;
   QComboBox* popUp = record ? mRecDevicesPopUp : mPrevDevicesPopUp;
   const int selected = appkit::popUpIndexOfSelectedItem(popUp);
   if (selected >= 0)
     appkit::popUpSetItemEnabled(popUp, selected, false);
   alert("\"" + appkit::popUpSelectedTitle(popUp) + "\" disappeared.  Please select a new " +
         (record ? "record" : "preview") + " device.");
+}
+
+void SGAudioSettings::recordDeviceGainChanged(QObject*)
+{
+  if (usingHardwareGainControls() && !mRecMasterGainSlider->isSliderDown())
+    updateRecordDeviceMasterGainSlider(nullptr);
+}
+
+void SGAudioSettings::previewDeviceGainChanged(QObject*)
+{
+  if (!mPrevMasterGainSlider->isSliderDown())
+    updatePreviewDeviceMasterGainSlider(nullptr);
 }

@@ -149,6 +149,9 @@ private:
   explicit SGAudioSettings(SGAudio* chan);
   void connectActions();
   void deviceDied(bool record);
+  // A device's own gain moved: the slider follows unless the user holds it.
+  void recordDeviceGainChanged(QObject* sender);
+  void previewDeviceGainChanged(QObject* sender);
   void refreshOnMainThread(void (SGAudioSettings::*refresh)(QObject*));
 
   // ---- main thread: outlets (owned by the layout, which this controller owns) ----
@@ -182,6 +185,9 @@ private:
   bool mGrabberWasPreviewing = false;
   bool mGrabberWasPaused = false;
   std::shared_ptr<appkit::Timer> mPreviewTimer;  // null while the channel preview is stopped
+  // A side's device was reported gone and has not been seen back: one alert per loss.
+  bool mRecordDeviceGoneReported = false;
+  bool mPreviewDeviceGoneReported = false;
 
   // ---- main thread: effects sheet outlets ----
   QPushButton* mFXPanelButton = nullptr;

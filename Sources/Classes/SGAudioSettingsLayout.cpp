@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include "AppKit/FloatSlider.h"
@@ -17,10 +18,12 @@
 #include "NSOpaqueGrayRulerView.h"
 
 namespace {
-QComboBox* popUp(QWidget* parent)
+constexpr int kFormatCharacters = 44;
+
+QComboBox* popUp(QWidget* parent, int visibleCharacters = 28)
 {
-  auto* p = new QComboBox(parent);
-  appkit::setUpPopUp(p);
+  auto* p = new appkit::PopUpButton(parent);
+  appkit::setUpPopUp(p, visibleCharacters);
   p->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   return p;
 }
@@ -41,6 +44,14 @@ QWidget* gainRow(QWidget* parent, float initial, appkit::FloatSlider*& slider, Q
   h->addWidget(slider, 1);
   h->addWidget(text);
   return row;
+}
+
+// The row's label names the slider, so that its key takes the focus to the slider itself.
+void addGainRow(QFormLayout* form, const QString& label, QWidget* row, QWidget* slider)
+{
+  auto* l = new QLabel(label, row->parentWidget());
+  form->addRow(l, row);  // makes the row the buddy: the slider is meant
+  l->setBuddy(slider);
 }
 
 QScrollArea* scrollBox(QWidget* parent, NSOpaqueGrayRulerView*& container)
@@ -64,12 +75,14 @@ SGAudioSettingsLayout::SGAudioSettingsLayout(QWidget* parent) : QDialog(parent)
   recForm->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
   recDevicesPopUp = popUp(rec);
   recDeviceInputsPopUp = popUp(rec);
-  recDeviceFormatPopUp = popUp(rec);
+  // Format titles are long ("Linear PCM, 24-bit little-endian signed integer, ..."): their
+  // menus are wider, and elide what does not fit.
+  recDeviceFormatPopUp = popUp(rec, kFormatCharacters);
   recForm->addRow(tr("&Device:"), recDevicesPopUp);
   recForm->addRow(tr("&Input:"), recDeviceInputsPopUp);
   recForm->addRow(tr("&Format:"), recDeviceFormatPopUp);
-  recForm->addRow(tr("&Gain:"),
-                  gainRow(rec, kRecordGainInitial, recMasterGainSlider, recMasterGainText));
+  QWidget* recGain = gainRow(rec, kRecordGainInitial, recMasterGainSlider, recMasterGainText);
+  addGainRow(recForm, tr("&Gain:"), recGain, recMasterGainSlider);
   useHardwareGainButton = new QCheckBox(tr("Use the device's &hardware gain"), rec);
   useHardwareGainButton->setChecked(true);
   recForm->addRow(QString(), useHardwareGainButton);
@@ -87,13 +100,14 @@ SGAudioSettingsLayout::SGAudioSettingsLayout(QWidget* parent) : QDialog(parent)
   prevForm->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
   prevDevicesPopUp = popUp(prev);
   prevDeviceOutputsPopUp = popUp(prev);
-  prevDeviceFormatPopUp = popUp(prev);
+  prevDeviceFormatPopUp = popUp(prev, kFormatCharacters);
   previewFlagsPopUp = popUp(prev);
   prevForm->addRow(tr("D&evice:"), prevDevicesPopUp);
   prevForm->addRow(tr("O&utput:"), prevDeviceOutputsPopUp);
   prevForm->addRow(tr("Fo&rmat:"), prevDeviceFormatPopUp);
-  prevForm->addRow(tr("G&ain:"),
-                   gainRow(prev, kPreviewGainInitial, prevMasterGainSlider, prevMasterGainText));
+  QWidget* prevGain =
+      gainRow(prev, kPreviewGainInitial, prevMasterGainSlider, prevMasterGainText);
+  addGainRow(prevForm, tr("G&ain:"), prevGain, prevMasterGainSlider);
   hardPlaythruEnabledButton = new QCheckBox(tr("Hardware &play-through"), prev);
   previewWhileRecordingButton = new QCheckBox(tr("Play &while recording"), prev);
   prevForm->addRow(QString(), hardPlaythruEnabledButton);
@@ -176,6 +190,20 @@ SGAudioSettingsLayout::SGAudioSettingsLayout(QWidget* parent) : QDialog(parent)
 }
 
 void SGAudioSettingsLayout::reject() { emit cancelRequested(); }
+
+void SGAudioSettingsLayout::showEvent(QShowEvent* event)
+{
+  QDialog::showEvent(event);
+  // The boxes' containers cover at least what their scroll views show, once the layout has
+  // given the scroll views their size.
+  for (auto [scroll, container] : {std::pair{recDeviceChannelsScrollView,
+                                             recDeviceChannelsContainerView},
+                                   {fxScrollView, fxContainerView}}) {
+    if (scroll->widget() != container)
+      continue;
+    container->resize(container->size().expandedTo(scroll->viewport()->size()));
+  }
+}
 
 void SGAudioSettingsLayout::closeEvent(QCloseEvent* event)
 {

@@ -74,5 +74,6 @@ signals:
 
 protected:
   void reject() override;
+  void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 };

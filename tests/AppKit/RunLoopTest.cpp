@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QDialog>
+#include <QComboBox>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QSlider>
@@ -114,6 +115,15 @@ TEST(RunLoopTracking, SliderDragAndOpenMenuEnterEventTracking)
   menu.popup(QPoint(0, 0));
   EXPECT_EQ(RunLoop::main().currentMode(), kEventTrackingRunLoopMode);
   menu.hide();
+  EXPECT_EQ(RunLoop::main().currentMode(), kDefaultRunLoopMode);
+
+  // The open list of a pop-up menu is a menu too.
+  QComboBox popUp;
+  popUp.addItems({"a", "b"});
+  popUp.show();
+  popUp.showPopup();
+  EXPECT_EQ(RunLoop::main().currentMode(), kEventTrackingRunLoopMode);
+  popUp.hidePopup();
   EXPECT_EQ(RunLoop::main().currentMode(), kDefaultRunLoopMode);
 }
 

@@ -70,7 +70,7 @@ TEST_F(AudioChannelProperties, ListHoldsEveryPropertyAndListenerFlagsExactlyWher
       {"audr", "aliv"}, {"audr", "hogg"}, {"audr", "used"}, {"audr", "frmt"}, {"audr", "#frm"},
       {"audr", "inpt"}, {"audr", "#inp"}, {"audp", "aliv"}, {"audp", "hogg"}, {"audp", "used"},
       {"audp", "frmt"}, {"audp", "#frm"}, {"audp", "otpt"}, {"audp", "#otp"}, {"audo", "frmt"},
-      {"audo", "#dva"}};
+      {"audo", "#dva"}, {"audr", "mgan"}, {"audp", "mgan"}};
   const auto list = propertyList();
   std::set<std::pair<std::string, std::string>> seen, flagged;
   for (auto& p : list) {

@@ -258,7 +258,7 @@ public:
     mC->formats.push_back(f);
     return int(mC->formats.size()) - 1;
   }
-  OSStatus writeVideo(int, std::span<const uint8_t>, int64_t) override { return 0; }
+  OSStatus writeVideo(int, FrameBufferRef, int64_t) override { return 0; }
   OSStatus writeAudio(int, const float* data, uint32_t frames, int64_t timeNs) override
   {
     mC->times.push_back(timeNs);

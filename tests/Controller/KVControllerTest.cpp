@@ -257,18 +257,18 @@ protected:
     const std::filesystem::path built =
         std::filesystem::path(KV_BINARY_DIR) / "Kestrova Users Guide.pdf";
     ASSERT_TRUE(std::filesystem::exists(built)) << built;
-    // A resource folder of this test's own: tests run side by side.
-    appkit::setBundleResourceFolder(resources.path().string());
-    std::filesystem::copy_file(built, beside);
+    appkit::setBundleResourceFolder(bundle.path().string());
+    std::filesystem::copy_file(built, beside, std::filesystem::copy_options::overwrite_existing);
   }
   void TearDown() override
   {
     appkit::setFileOpener("xdg-open");
-    appkit::setBundleResourceFolder("");
+    appkit::setBundleResourceFolder({});
     ControllerTest::TearDown();
   }
-  kvtest::TempDir resources;
-  const std::filesystem::path beside = resources.path() / "Kestrova Users Guide.pdf";
+  kvtest::TempDir bundle; // the program's resources, a folder of this test's own
+  const std::filesystem::path beside =
+      bundle.path() / "Kestrova Users Guide.pdf";
   kvtest::TempDir tools;
 };
 
@@ -330,7 +330,7 @@ TEST_F(Help, NotInstalledSaysWhereItBelongs)
   ASSERT_EQ(appkit::alertHistory().size(), 1u);
   const std::string& m = appkit::alertHistory().front().message;
   EXPECT_NE(m.find("not installed"), std::string::npos) << m;
-  EXPECT_NE(m.find(resources.path().string()), std::string::npos) << m;
+  EXPECT_NE(m.find(bundle.path().string()), std::string::npos) << m;
 }
 
 } // namespace

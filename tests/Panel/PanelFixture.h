@@ -44,6 +44,11 @@ protected:
     ASSERT_TRUE(synth);
     synth->setPresent(true);
     synth->setRecordFormat(canonicalFloatFormat(48000, 2));
+    // The devices live as long as the process: each test starts them from the same state.
+    synth->selectInput(kvdev::kSyntheticInputTones);
+    synth->setPlaythrough(false);
+    synth->setHardwareGain(kvdev::AudioSide::Record, 0, 1.f);
+    synth->setHardwareGain(kvdev::AudioSide::Preview, 0, 1.f);
     grabber = SeqGrab::create();
     ASSERT_TRUE(grabber);
     track = SGChan::create<SGAudio>(grabber.get());
@@ -95,6 +100,29 @@ protected:
   {
     ASSERT_EQ(track->setProperty(cls, id, sizeof v, &v), 0);
   }
+  // The index of a device in the track's device list ("#dva"), -1 when absent.
+  long deviceIndex(const std::string& u)
+  {
+    auto list = track->deviceList();
+    for (size_t i = 0; list && i < list->size(); ++i)
+      if (dictString((*list)[i], kAudioDeviceKeyUID) == u)
+        return long(i);
+    return -1;
+  }
+  // Chooses the item of a menu as a user would, sending its action.
+  static void choose(QComboBox* popUp, int index)
+  {
+    popUp->setCurrentIndex(index);
+    emit popUp->activated(index);
+  }
+  std::vector<std::string> alerts() const
+  {
+    std::vector<std::string> out;
+    for (auto& a : appkit::alertHistory())
+      out.push_back(a.title + ": " + a.message);
+    return out;
+  }
+
   std::string uid(OSType cls)
   {
     std::string* s = nullptr;

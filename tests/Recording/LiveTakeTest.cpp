@@ -239,26 +239,19 @@ TEST(LiveTakeCrash, KilledLiveTakeStaysPlayable)
   const std::string path = dir.file("killed.mov");
   const pid_t pid = kvtest::spawnSelf("LiveTake.ChildRecorder", {"KV_LIVE_CHILD_PATH=" + path});
   ASSERT_GT(pid, 0);
-  // About three seconds of recording once the file has started.
-  spinUntil([&] { return std::filesystem::exists(path) && std::filesystem::file_size(path) > 0; }, 10000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+  // Killed once the file holds two seconds of every track (its fragments are flushed as
+  // they are made; a busy machine only makes the child slower).
+  const bool recorded = waitUntilMovieHolds(path, 3, 2.0, 25000);
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
+  ASSERT_TRUE(recorded) << "the child did not record two seconds within 25 s";
 
-  auto m = probeMovie(path, true);
-  ASSERT_TRUE(m.opened) << m.error;
-  ASSERT_EQ(m.count(AVMEDIA_TYPE_VIDEO), 1);
-  ASSERT_EQ(m.count(AVMEDIA_TYPE_AUDIO), 2);
-  for (const auto& k : m.tracks) {
-    EXPECT_GE(k.duration(), 2.0) << "track type " << k.type;
-    if (k.type == AVMEDIA_TYPE_AUDIO) {
-      EXPECT_GE(k.decodedSeconds(), 2.0);
-    }
-  }
   std::string out;
-  EXPECT_EQ(runFfprobe(path, &out), 0) << out;
+  expectKilledTakePlayable(path, &out);
+  if (HasFatalFailure())
+    return;
   EXPECT_NE(out.find("codec_name=mjpeg"), std::string::npos) << out;
   EXPECT_NE(out.find("codec_name=aac"), std::string::npos) << out;
   EXPECT_NE(out.find("codec_name=pcm_s16le"), std::string::npos) << out;

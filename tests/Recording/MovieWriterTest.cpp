@@ -294,8 +294,38 @@ TEST_F(RecordingFixture, UnsupportedFormatsAreRefused)
   ASSERT_GE(sink->addVideoTrack(video2vuy()), 0);
   EXPECT_EQ(sink->addVideoTrack(video2vuy()), paramErr); // one video track per movie
   EXPECT_EQ(sink->writeAudio(0, nullptr, 10, 0), paramErr); // track 0 is video
-  EXPECT_EQ(sink->writeVideo(5, {}, 0), paramErr);
+  EXPECT_EQ(sink->writeVideo(5, std::span<const uint8_t>{}, 0), paramErr);
+  EXPECT_EQ(sink->writeVideo(0, FrameBufferRef{}, 0), paramErr); // no frame
   EXPECT_EQ(sink->finish(), 0);
+}
+
+// A writer that cannot keep up drops frames at once rather than hold up its caller (the
+// interface thread): 1080p frames fed far faster than they encode overflow its queue; the
+// frames it took are all in the movie and the rest are counted in the log.
+TEST_F(RecordingFixture, AWriterThatCannotKeepUpDropsFramesWithoutWaiting)
+{
+  auto sink = open();
+  ASSERT_TRUE(sink);
+  const int track = sink->addVideoTrack(video2vuy(fourcc("jpeg"), 1920, 1080));
+  ASSERT_GE(track, 0);
+  std::vector<uint8_t> frame;
+  kvtest::make2vuy(frame, 1920, 1080, 0);
+  const int fed = 120; // 500 MB against a queue of 64
+  for (int i = 0; i < fed; ++i)
+    ASSERT_EQ(sink->writeVideo(track, frame, int64_t(i) * 1000000000LL / 30), 0);
+  const int dropped = int(sink->droppedVideoFrames());
+  EXPECT_GT(dropped, 0);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(sink->finish(), 0);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("-[MovieWriter finish] dropped frames ### Err " + std::to_string(dropped)),
+            std::string::npos)
+      << log;
+  EXPECT_LT(dropped, fed);
+  auto m = kvtest::probeMovie(path, false);
+  ASSERT_TRUE(m.opened) << m.error;
+  ASSERT_TRUE(m.video());
+  EXPECT_EQ(m.video()->packets, int64_t(fed - dropped));
 }
 
 TEST_F(RecordingFixture, PausedTakeIsContinuous)
@@ -530,38 +560,17 @@ TEST(RecordingCrash, KilledTakeStaysPlayable)
   ASSERT_GT(pid, 0);
   // Killed once the file holds two seconds of every track (its fragments are flushed as
   // they are made; a busy machine only makes the child slower).
-  auto holdsTwoSeconds = [&] {
-    if (!std::filesystem::exists(path))
-      return false;
-    auto probed = kvtest::probeMovieWith(kvtest::MovieReader::FFmpeg, path, true);
-    if (!probed.opened || probed.tracks.size() != 3)
-      return false;
-    for (const auto& k : probed.tracks)
-      if (k.duration() < 2.0 || (k.type == AVMEDIA_TYPE_AUDIO && k.decodedSeconds() < 2.0))
-        return false;
-    return true;
-  };
-  bool recorded = false;
-  for (int i = 0; i < 250 && !(recorded = holdsTwoSeconds()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool recorded = kvtest::waitUntilMovieHolds(path, 3, 2.0, 25000);
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
   ASSERT_TRUE(recorded) << "the child did not record two seconds within 25 s";
 
-  auto m = kvtest::probeMovie(path, true);
-  ASSERT_TRUE(m.opened) << m.error;
-  ASSERT_EQ(m.count(AVMEDIA_TYPE_VIDEO), 1);
-  ASSERT_EQ(m.count(AVMEDIA_TYPE_AUDIO), 2);
-  for (const auto& k : m.tracks) {
-    EXPECT_GE(k.duration(), 2.0) << "track type " << k.type;
-    if (k.type == AVMEDIA_TYPE_AUDIO) {
-      EXPECT_GE(k.decodedSeconds(), 2.0);
-    }
-  }
   std::string out;
-  EXPECT_EQ(kvtest::runFfprobe(path, &out), 0) << out;
+  kvtest::expectKilledTakePlayable(path, &out);
+  if (HasFatalFailure())
+    return;
   EXPECT_NE(out.find("codec_type=video"), std::string::npos) << out;
   EXPECT_NE(out.find("codec_name=aac"), std::string::npos) << out;
   EXPECT_NE(out.find("codec_name=pcm_s16le"), std::string::npos) << out;

@@ -207,6 +207,46 @@ TEST_F(SeqGrabTest, IdleTimerDrivesThePlatformAndEndsAfterStop)
   EXPECT_EQ(audio->platform()->idles, idles);
 }
 
+// With no tracks a preview has nothing to pump: no timer (so no wake-ups) until a track
+// comes, and none again once the last one goes. A recording keeps its timer: it checks
+// the movie's length limit and the writer's status.
+TEST_F(SeqGrabTest, IdleTimerRunsOnlyWhileThereAreTracks)
+{
+  sg->setIdleFrequency(200);
+  ASSERT_EQ(sg->preview(), 0);
+  EXPECT_TRUE(sg->isPreviewing());
+  EXPECT_FALSE(sg->currentTimer());
+  ASSERT_EQ(sg->stop(), 0);
+
+  auto audio = TestAudioTrack::create<TestAudioTrack>(sg.get());
+  auto video = TestVideoTrack::create<TestVideoTrack>(sg.get());
+  ASSERT_TRUE(audio && video);
+  EXPECT_FALSE(sg->currentTimer()); // stopped: a new track starts nothing
+  ASSERT_EQ(sg->preview(), 0);
+  auto timer = sg->currentTimer();
+  ASSERT_TRUE(timer);
+  EXPECT_TRUE(kvtest::spinUntil([&] { return audio->platform()->idles >= 3; }));
+
+  // The last track going mid-preview takes the timer with it.
+  sg->removeChannel(video.get());
+  EXPECT_EQ(sg->currentTimer(), timer);
+  EXPECT_TRUE(timer->isValid());
+  sg->removeChannel(audio.get());
+  EXPECT_FALSE(timer->isValid());
+  EXPECT_FALSE(sg->currentTimer());
+  EXPECT_TRUE(sg->isPreviewing());
+  const int idles = audio->platform()->idles;
+  kvtest::spinFor(30);
+  EXPECT_EQ(audio->platform()->idles, idles);
+  ASSERT_EQ(sg->stop(), 0);
+
+  // Recording without tracks still idles.
+  ASSERT_EQ(sg->record(), 0);
+  ASSERT_TRUE(sg->currentTimer());
+  EXPECT_TRUE(sg->currentTimer()->isValid());
+  ASSERT_EQ(sg->stop(), 0);
+}
+
 TEST_F(SeqGrabTest, IdleFailureEndsTheRunThroughStop)
 {
   auto audio = TestAudioTrack::create<TestAudioTrack>(sg.get());

@@ -2,8 +2,12 @@
 // pixel buffers, and bad frames dropped with one log line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <random>
 #include <sstream>
+#include <string>
 
 #include "Codecs/CodecTable.h"
 #include "Codecs/DecompressionSession.h"
@@ -13,6 +17,10 @@
 #include "VideoTestSupport.h"
 
 namespace {
+
+// libjpeg-turbo's integer IDCT against libavcodec's, each rounding its own way, then the
+// same colour matrix: at most 3 levels apart (measured), under 0.2 on average.
+constexpr int kMaxIDCTDifference = 4;
 
 TEST(VideoCodecTable, RoundTripsEveryEntry)
 {
@@ -197,6 +205,160 @@ TEST(DecompressionSession, Decodes2vuyAndMJPEGIntoDrawableBuffers)
     EXPECT_EQ(info.framesDecoded, 1u);
     EXPECT_TRUE(info.openGLCompatible);
   }
+}
+
+// How far apart two decoded pictures are, channel by channel.
+struct PixelDiff {
+  int max = 0;
+  double mean = 0;
+  bool opaque = true; // every fourth byte of the first picture is 0xFF
+};
+PixelDiff compare(const CVPixelBuffer& a, const CVPixelBuffer& b)
+{
+  PixelDiff d;
+  uint64_t sum = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    const uint8_t* pa = a.baseAddress() + size_t(y) * size_t(a.bytesPerRow());
+    const uint8_t* pb = b.baseAddress() + size_t(y) * size_t(b.bytesPerRow());
+    for (int x = 0; x < a.width(); ++x, pa += 4, pb += 4) {
+      for (int c = 0; c < 3; ++c) {
+        const int e = std::abs(int(pa[c]) - int(pb[c]));
+        d.max = std::max(d.max, e);
+        sum += uint64_t(e);
+      }
+      d.opaque = d.opaque && pa[3] == 0xFF;
+    }
+  }
+  d.mean = double(sum) / (3.0 * a.width() * a.height());
+  return d;
+}
+
+// The fast JPEG path against libavcodec's on the same frames: the same picture to within
+// the IDCT's rounding, for the chroma layouts cameras send and sizes that are not whole
+// blocks.
+TEST(DecompressionSession, FastJPEGDrawsWhatLibavcodecDraws)
+{
+  struct Case {
+    const char* what;
+    AVPixelFormat format;
+    int w, h;
+  };
+  const Case cases[] = {
+      {"4:2:2 720p", AV_PIX_FMT_YUVJ422P, 1280, 720},
+      {"4:4:4 720p", AV_PIX_FMT_YUVJ444P, 1280, 720},
+      {"4:2:0 720p", AV_PIX_FMT_YUVJ420P, 1280, 720},
+      {"4:2:2 not whole blocks", AV_PIX_FMT_YUVJ422P, 650, 362},
+      {"4:2:0 not whole blocks", AV_PIX_FMT_YUVJ420P, 650, 362},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session fast(fourcc("jpeg"), c.w, c.h);
+    Session ref(fourcc("jpeg"), c.w, c.h);
+    ASSERT_EQ(fast.status, 0);
+    ASSERT_EQ(ref.status, 0);
+    ASSERT_EQ(ICMDecompressionSessionSetJPEGDecoder(ref.session, ICMJPEGDecoder::LibAVCodec), 0);
+    kvtest::MJPEGEncoder enc(c.w, c.h, c.format);
+    for (uint64_t i = 0; i < 3; ++i) {
+      const auto chunk = enc.encode(kvtest::patternFrame2vuy(c.w, c.h, i * 7));
+      ASSERT_EQ(fast.submit(chunk, int64_t(i)), 0);
+      ASSERT_EQ(ref.submit(chunk, int64_t(i)), 0);
+      const auto& a = fast.emitted.buffers.back();
+      const auto& b = ref.emitted.buffers.back();
+      ASSERT_EQ(a->width(), c.w);
+      ASSERT_EQ(a->height(), c.h);
+      ASSERT_EQ(b->width(), c.w);
+      const PixelDiff d = compare(*a, *b);
+      EXPECT_LE(d.max, kMaxIDCTDifference) << "frame " << i << " mean " << d.mean;
+      EXPECT_LE(d.mean, 0.5) << "frame " << i;
+      EXPECT_TRUE(d.opaque);
+    }
+    EXPECT_EQ(ICMDecompressionSessionGetInfo(fast.session).framesDecodedFast, 3u);
+    EXPECT_EQ(ICMDecompressionSessionGetInfo(ref.session).framesDecodedFast, 0u);
+  }
+}
+
+// Asked for less than full size, JPEG frames come out DCT-scaled: half or a quarter of the
+// frame, never smaller than asked; the picture is the full-size one averaged down.
+TEST(DecompressionSession, JPEGDecodesAtTheSmallestScaleThatCoversWhatIsAsked)
+{
+  struct Case {
+    int minW, minH;
+    int outW, outH;
+  };
+  const Case cases[] = {
+      {0, 0, 1280, 720},    {1280, 720, 1280, 720}, {641, 100, 1280, 720},
+      {640, 360, 640, 360}, {400, 300, 640, 360},   {320, 180, 320, 180},
+      {1, 1, 320, 180},     {100, 181, 640, 360},
+  };
+  kvtest::MJPEGEncoder enc(1280, 720);
+  const auto chunk = enc.encode(kvtest::patternFrame2vuy(1280, 720, 4));
+  Session full(fourcc("jpeg"), 1280, 720);
+  ASSERT_EQ(full.submit(chunk, 0), 0);
+  const CVPixelBuffer& big = *full.emitted.buffers.back();
+  Session s(fourcc("jpeg"), 1280, 720);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.minW) + " x " + std::to_string(c.minH));
+    ASSERT_EQ(ICMDecompressionSessionSetMinimumDecodeSize(s.session, c.minW, c.minH), 0);
+    ASSERT_EQ(s.submit(chunk, 0), 0);
+    const CVPixelBufferRef b = s.emitted.buffers.back();
+    ASSERT_EQ(b->width(), c.outW);
+    ASSERT_EQ(b->height(), c.outH);
+    EXPECT_EQ(CVImageBufferGetCleanRect(b), CGRectMake(0, 0, float(c.outW), float(c.outH)));
+    // The full-size picture box-averaged to this size.
+    const int k = 1280 / c.outW;
+    CVPixelBuffer down(c.outW, c.outH);
+    for (int y = 0; y < c.outH; ++y)
+      for (int x = 0; x < c.outW; ++x)
+        for (int ch = 0; ch < 4; ++ch) {
+          int sum = 0;
+          for (int dy = 0; dy < k; ++dy)
+            for (int dx = 0; dx < k; ++dx)
+              sum += big.baseAddress()[size_t(y * k + dy) * size_t(big.bytesPerRow()) +
+                                       size_t(x * k + dx) * 4 + size_t(ch)];
+          down.baseAddress()[size_t(y) * size_t(down.bytesPerRow()) + size_t(x) * 4 +
+                             size_t(ch)] = uint8_t((sum + k * k / 2) / (k * k));
+        }
+    const PixelDiff d = compare(*b, down);
+    EXPECT_LE(d.mean, 2.5);
+    EXPECT_TRUE(d.opaque);
+  }
+  EXPECT_EQ(ICMDecompressionSessionSetMinimumDecodeSize(s.session, -1, 5), paramErr);
+  EXPECT_EQ(ICMDecompressionSessionSetMinimumDecodeSize(nullptr, 1, 1), paramErr);
+  EXPECT_EQ(ICMDecompressionSessionSetJPEGDecoder(nullptr, ICMJPEGDecoder::Fastest), paramErr);
+}
+
+// What the fast path does not take goes to libavcodec, which draws it as before: a BT.709
+// picture (libjpeg-turbo has only the JFIF matrix) and a frame of another size.
+TEST(DecompressionSession, WhatTheFastPathDoesNotTakeLibavcodecDecodes)
+{
+  ImageDescription d;
+  d.codecType = fourcc("jpeg");
+  d.width = 640;
+  d.height = 480;
+  HandleOwner desc(NewHandle(0));
+  putImageDescription(desc.get(), d);
+  NCLCColorInfoImageDescriptionExtension bt709{fourcc("nclc"), 1, 1, 1};
+  ASSERT_EQ(ICMImageDescriptionSetProperty(desc.get(), kQTPropertyClass_ImageDescription,
+                                           kICMImageDescriptionPropertyID_NCLCColorInfo,
+                                           sizeof bt709, &bt709),
+            0);
+  Emitted emitted;
+  ICMDecompressionTrackingCallbackRecord rec{&Emitted::callback, &emitted};
+  ICMDecompressionSessionRef session = nullptr;
+  ASSERT_EQ(ICMDecompressionSessionCreate(nullptr, desc.get(), nullptr, nullptr, &rec, &session),
+            0);
+  kvtest::MJPEGEncoder enc(640, 480);
+  const auto chunk = enc.encode(kvtest::patternFrame2vuy(640, 480, 2));
+  ASSERT_EQ(ICMDecompressionSessionDecodeFrame(session, chunk.data(), chunk.size(), nullptr,
+                                               nullptr, nullptr),
+            0);
+  ICMDecompressionSessionSetNonScheduledDisplayTime(session, 0, 600, 0);
+  ASSERT_EQ(emitted.buffers.size(), 1u);
+  expectBars(emitted.buffers[0]);
+  auto info = ICMDecompressionSessionGetInfo(session);
+  EXPECT_EQ(info.framesDecoded, 1u);
+  EXPECT_EQ(info.framesDecodedFast, 0u);
+  ICMDecompressionSessionRelease(session);
 }
 
 TEST(DecompressionSession, ReusesBuffersTheViewHasLetGo)
@@ -473,6 +635,57 @@ TEST(PackedYUV, AgreesWithTheScalerOnThePattern)
   }
   // Only chroma edges may differ (the scaler interpolates chroma there).
   EXPECT_GT(double(close) / double(ours.size()), 0.97);
+}
+
+// The recorder's conversion to the JPEG encoder's planes is the rounding formula exactly,
+// for every byte value in every position, both byte orders, and a width whose last pairs
+// fall outside any vector step.
+TEST(PackedYUV, FullRangePlanarIsTheRoundingFormulaForEveryValue)
+{
+  auto luma = [](int v) { return int(std::clamp(std::lround((v - 16) * 255.0 / 219.0), 0L, 255L)); };
+  auto chroma = [](int v) {
+    return int(std::clamp(std::lround((v - 128) * 255.0 / 224.0 + 128), 0L, 255L));
+  };
+  const int w = 2 * 256 + 6, h = 4; // 259 pairs a row
+  std::mt19937 rng(11);
+  for (PackedYUVOrder order : {PackedYUVOrder::UYVY, PackedYUVOrder::YUYV}) {
+    const bool uyvy = order == PackedYUVOrder::UYVY;
+    std::vector<uint8_t> src(size_t(w) * 2 * h);
+    for (int row = 0; row < h; ++row)
+      for (int p = 0; p < w / 2; ++p) {
+        uint8_t* q = &src[size_t(row) * size_t(w) * 2 + size_t(p) * 4];
+        // Row 0 walks every value through each position; the others are random.
+        const int k = row == 0 ? p % 256 : int(rng() % 256);
+        const uint8_t y0 = uint8_t(k), y1 = uint8_t(255 - k), cb = uint8_t(k * 7), cr = uint8_t(k * 13);
+        q[0] = uyvy ? cb : y0;
+        q[1] = uyvy ? y0 : cb;
+        q[2] = uyvy ? cr : y1;
+        q[3] = uyvy ? y1 : cr;
+        if (row != 0)
+          for (int b = 0; b < 4; ++b)
+            q[b] = uint8_t(rng());
+      }
+    // Strides wider than the rows, as the encoder's frames have them.
+    const size_t ys = size_t(w) + 32, cs = size_t(w) / 2 + 16;
+    std::vector<uint8_t> Y(ys * h, 0xAA), U(cs * h, 0xAA), V(cs * h, 0xAA);
+    convertPackedYUVToFullRangePlanar(src.data(), size_t(w) * 2, order, w, h, Y.data(), ys,
+                                      U.data(), cs, V.data(), cs);
+    int wrong = 0;
+    for (int row = 0; row < h; ++row)
+      for (int p = 0; p < w / 2; ++p) {
+        const uint8_t* q = &src[size_t(row) * size_t(w) * 2 + size_t(p) * 4];
+        const int y0 = uyvy ? q[1] : q[0], y1 = uyvy ? q[3] : q[2];
+        const int cb = uyvy ? q[0] : q[1], cr = uyvy ? q[2] : q[3];
+        wrong += Y[size_t(row) * ys + size_t(2 * p)] != luma(y0);
+        wrong += Y[size_t(row) * ys + size_t(2 * p + 1)] != luma(y1);
+        wrong += U[size_t(row) * cs + size_t(p)] != chroma(cb);
+        wrong += V[size_t(row) * cs + size_t(p)] != chroma(cr);
+      }
+    EXPECT_EQ(wrong, 0) << (uyvy ? "UYVY" : "YUYV");
+    // Nothing is written past a row.
+    EXPECT_EQ(Y[size_t(w)], 0xAA);
+    EXPECT_EQ(U[size_t(w) / 2], 0xAA);
+  }
 }
 
 } // namespace

@@ -3,6 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "MovieProbe.h"
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <set>
+#include <vector>
+
+#include "Media/MovieSink.h"
 #include "TestSupport.h"
 #include "VideoTrackFixture.h"
 
@@ -33,6 +41,79 @@ TEST_F(VideoRecording, ATakeHoldsTheCamerasFramesAndThePreviewRunsOn)
   EXPECT_EQ(p->height, 480);
   EXPECT_GE(p->packets, 20);
   EXPECT_LE(p->packets, 45);
+}
+
+// A captured frame is copied once, out of the device, into a pooled buffer: the data
+// callback reads that buffer and the writer is handed the same one by reference, and the
+// buffers come round again once the writer lets go.
+struct HandedOver {
+  std::vector<const uint8_t*> toWriter;
+  std::vector<size_t> sizes;
+};
+
+class ReferenceSink : public MovieSink {
+public:
+  explicit ReferenceSink(std::shared_ptr<HandedOver> h) : mH(std::move(h)) {}
+  int addVideoTrack(const VideoTrackFormat&) override { return 0; }
+  int addAudioTrack(const AudioTrackFormat&) override { return -1; }
+  OSStatus writeVideo(int, FrameBufferRef frame, int64_t) override
+  {
+    mH->toWriter.push_back(frame->bytes.data());
+    mH->sizes.push_back(frame->bytes.size());
+    // Held a little while, as a writer's queue does.
+    mHeld.push_back(std::move(frame));
+    if (mHeld.size() > 3)
+      mHeld.erase(mHeld.begin());
+    return 0;
+  }
+  OSStatus writeAudio(int, const float*, uint32_t, int64_t) override { return 0; }
+  OSStatus finish() override { return 0; }
+  OSStatus status() const override { return 0; }
+
+private:
+  std::shared_ptr<HandedOver> mH;
+  std::vector<FrameBufferRef> mHeld;
+};
+
+std::vector<const uint8_t*>& seenByCallback()
+{
+  static std::vector<const uint8_t*> seen;
+  return seen;
+}
+
+OSErr recordPointer(SGChannel, const uint8_t* p, long, long*, long, TimeValue, short, long)
+{
+  seenByCallback().push_back(p);
+  return 0;
+}
+
+TEST_F(VideoRecording, TheWriterIsHandedTheCapturedBufferByReference)
+{
+  const MovieSinkFactory writer = movieSinkFactory();
+  auto handed = std::make_shared<HandedOver>();
+  setMovieSinkFactory([handed](std::unique_ptr<CaptureFile>, long, OSStatus*) {
+    return std::make_unique<ReferenceSink>(handed);
+  });
+  seenByCallback().clear();
+  kvtest::TempDir dir;
+  auto v = makeTrack();
+  ASSERT_TRUE(v);
+  place(*v);
+  v->setUsage(7);
+  ASSERT_EQ(SGSetDataProc(sg->seqGrabComponent(), &recordPointer, 0), 0);
+  ASSERT_EQ(sg->setCapturePath(dir.file("take.mov"), seqGrabToDisk | seqGrabDontPreAllocateFileSize), 0);
+  ASSERT_EQ(sg->record(), 0);
+  EXPECT_TRUE(kvtest::spinUntil([&] { return handed->toWriter.size() >= 20; }, 10000));
+  ASSERT_EQ(sg->stop(), 0);
+  setMovieSinkFactory(writer);
+
+  ASSERT_GE(handed->toWriter.size(), 20u);
+  ASSERT_EQ(seenByCallback().size(), handed->toWriter.size());
+  EXPECT_EQ(seenByCallback(), handed->toWriter); // the same bytes, frame by frame
+  for (size_t n : handed->sizes)
+    EXPECT_EQ(n, size_t(640) * 480 * 2);
+  std::set<const uint8_t*> distinct(handed->toWriter.begin(), handed->toWriter.end());
+  EXPECT_LT(distinct.size(), handed->toWriter.size() / 2) << "buffers are not reused";
 }
 
 } // namespace

@@ -34,7 +34,9 @@ inline std::vector<uint8_t> patternFrame2vuy(int width, int height, uint64_t fra
 // Encodes "2vuy" frames as baseline Motion JPEG (4:2:2, full range), as a camera sends.
 class MJPEGEncoder {
 public:
-  MJPEGEncoder(int width, int height) : mW(width), mH(height)
+  // 4:2:2 as cameras send it; 4:4:4 and 4:2:0 on request (AV_PIX_FMT_YUVJ444P, ...420P).
+  MJPEGEncoder(int width, int height, AVPixelFormat format = AV_PIX_FMT_YUVJ422P)
+      : mW(width), mH(height)
   {
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
     if (!codec)
@@ -42,18 +44,18 @@ public:
     mCtx = avcodec_alloc_context3(codec);
     mCtx->width = width;
     mCtx->height = height;
-    mCtx->pix_fmt = AV_PIX_FMT_YUVJ422P;
+    mCtx->pix_fmt = format;
     mCtx->time_base = {1, 30};
     mCtx->flags |= AV_CODEC_FLAG_QSCALE;
     mCtx->global_quality = FF_QP2LAMBDA * 4;
     if (avcodec_open2(mCtx, codec, nullptr) < 0)
       throw std::runtime_error("mjpeg encoder did not open");
     mFrame = av_frame_alloc();
-    mFrame->format = AV_PIX_FMT_YUVJ422P;
+    mFrame->format = format;
     mFrame->width = width;
     mFrame->height = height;
     av_frame_get_buffer(mFrame, 0);
-    mSws = sws_getContext(width, height, AV_PIX_FMT_UYVY422, width, height, AV_PIX_FMT_YUVJ422P,
+    mSws = sws_getContext(width, height, AV_PIX_FMT_UYVY422, width, height, format,
                           SWS_BILINEAR, nullptr, nullptr, nullptr);
     mPacket = av_packet_alloc();
   }

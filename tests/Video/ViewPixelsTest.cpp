@@ -81,14 +81,18 @@ TEST(SampleCIViewPixels, ScreenPassDrawsTheCleanApertureOnceFittedWithItsAspect)
     // The picture's own edges are covered; everything outside is transparent black.
     EXPECT_NE(img.pixel(r.left() + 1, r.top() + 1), kTransparent);
     EXPECT_NE(img.pixel(r.right() - 1, r.bottom() - 1), kTransparent);
-    if (r.left() > 0)
+    if (r.left() > 0) {
       EXPECT_EQ(img.pixel(r.left() - 2, k.viewH / 2), kTransparent) << "left bar";
-    if (r.right() < k.viewW - 1)
+    }
+    if (r.right() < k.viewW - 1) {
       EXPECT_EQ(img.pixel(r.right() + 2, k.viewH / 2), kTransparent) << "right bar";
-    if (r.top() > 0)
+    }
+    if (r.top() > 0) {
       EXPECT_EQ(img.pixel(k.viewW / 2, r.top() - 2), kTransparent) << "top bar";
-    if (r.bottom() < k.viewH - 1)
+    }
+    if (r.bottom() < k.viewH - 1) {
       EXPECT_EQ(img.pixel(k.viewW / 2, r.bottom() + 2), kTransparent) << "bottom bar";
+    }
     EXPECT_EQ(view.pictureRect(view.cleanRect()).toAlignedRect(), r);
   }
 }

@@ -20,6 +20,7 @@
 #include "Devices/PipeWire/PipeWireCamera.h"
 #include "Devices/VideoDevice.h"
 #include "CameraNode.h"
+#include "ChildProcess.h"
 #include "TestSupport.h"
 
 extern char** environ;
@@ -430,17 +431,8 @@ namespace {
 // Runs a command to its end; its exit status, or -1.
 int runCommand(std::vector<std::string> args)
 {
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int r = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (r != 0)
+  const pid_t pid = kvtest::spawnQuiet(args, false);
+  if (pid < 0)
     return -1;
   int status = 0;
   waitpid(pid, &status, 0);

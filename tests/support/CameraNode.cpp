@@ -1,13 +1,11 @@
 #include "CameraNode.h"
 
-#include <fcntl.h>
+#include "ChildProcess.h"
+
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <vector>
-
-extern char** environ;
 
 namespace kvtest {
 
@@ -27,17 +25,7 @@ TestCameraNode::TestCameraNode(const std::string& name, Kind kind,
                              "!", "image/jpeg,width=640,height=480,framerate=30/1"});
   }
   args.insert(args.end(), {"!", "pipewiresink", "mode=provide", "stream-properties=" + props});
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  if (posix_spawnp(&mPid, "gst-launch-1.0", &fa, nullptr, argv.data(), environ) != 0)
-    mPid = -1;
-  posix_spawn_file_actions_destroy(&fa);
+  mPid = spawnQuiet(args);
 }
 
 TestCameraNode::~TestCameraNode() { kill(); }

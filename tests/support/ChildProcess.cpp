@@ -48,6 +48,21 @@ pid_t spawnSelf(const std::string& test, const std::vector<std::string>& extraEn
   return pid;
 }
 
+pid_t spawnQuiet(const std::vector<std::string>& args, bool quietErrors)
+{
+  Argv argv(args);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (quietErrors)
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv.pointers[0], &fa, nullptr, argv.pointers.data(), environ) != 0)
+    pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
 int runProgram(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
                std::string* out)
 {

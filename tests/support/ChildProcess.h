@@ -12,6 +12,10 @@ namespace kvtest {
 // `extraEnv` ("KEY=value" entries). The child's pid, or -1.
 pid_t spawnSelf(const std::string& test, const std::vector<std::string>& extraEnv);
 
+// Starts `argv` (its first word looked up on PATH) with its standard output, and with
+// `quietErrors` its standard error too, on /dev/null. The child's pid, or -1.
+pid_t spawnQuiet(const std::vector<std::string>& argv, bool quietErrors = true);
+
 // Runs `argv` to its end with the caller's environment plus `extraEnv`, its standard
 // output read into `out` (when given) and its standard error left as it is. The exit
 // status as waitpid gives it, or -1 when it could not start.

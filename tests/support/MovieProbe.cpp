@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <complex>
 #include <cstdio>
+#include <filesystem>
+#include <thread>
 
 namespace kvtest {
 
@@ -182,6 +185,43 @@ int runFfprobe(const std::string& path, std::string* output)
   if (output)
     *output = out;
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+bool waitUntilMovieHolds(const std::string& path, size_t tracks, double seconds, int limitMs)
+{
+  auto holds = [&] {
+    if (!std::filesystem::exists(path))
+      return false;
+    auto probed = probeMovieWith(MovieReader::FFmpeg, path, true);
+    if (!probed.opened || probed.tracks.size() != tracks)
+      return false;
+    for (const auto& k : probed.tracks)
+      if (k.duration() < seconds || (k.type == AVMEDIA_TYPE_AUDIO && k.decodedSeconds() < seconds))
+        return false;
+    return true;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+void expectKilledTakePlayable(const std::string& path, std::string* ffprobeOut)
+{
+  auto m = probeMovie(path, true);
+  ASSERT_TRUE(m.opened) << m.error;
+  ASSERT_EQ(m.count(AVMEDIA_TYPE_VIDEO), 1);
+  ASSERT_EQ(m.count(AVMEDIA_TYPE_AUDIO), 2);
+  for (const auto& k : m.tracks) {
+    EXPECT_GE(k.duration(), 2.0) << "track type " << k.type;
+    if (k.type == AVMEDIA_TYPE_AUDIO) {
+      EXPECT_GE(k.decodedSeconds(), 2.0);
+    }
+  }
+  EXPECT_EQ(runFfprobe(path, ffprobeOut), 0) << *ffprobeOut;
 }
 
 } // namespace kvtest

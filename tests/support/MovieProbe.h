@@ -99,4 +99,13 @@ double toneAmplitude(const std::vector<float>& x, double rate, double freq, size
 // Runs `ffprobe` on the file; its exit status and what it printed.
 int runFfprobe(const std::string& path, std::string* output);
 
+// Waits, up to `limitMs`, until the movie a child process is writing at `path` holds
+// `tracks` tracks of at least `seconds` each (sound decoded, read by FFmpeg's reader: the
+// file is still growing); whether it came to that.
+bool waitUntilMovieHolds(const std::string& path, size_t tracks, double seconds, int limitMs);
+
+// A take whose writer was killed: one video and two sound tracks of two seconds or more,
+// read by both readers and by ffprobe. What ffprobe printed goes to `ffprobeOut`.
+void expectKilledTakePlayable(const std::string& path, std::string* ffprobeOut);
+
 } // namespace kvtest

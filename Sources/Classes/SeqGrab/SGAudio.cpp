@@ -35,6 +35,8 @@ const NotificationRow kNotifications[] = {
     {AUDP, fourcc("#frm"), SGAudioPreviewDeviceStreamFormatListChangedNotification, false},
     {AUDP, fourcc("otpt"), SGAudioPreviewDeviceOutputSelectionChangedNotification, false},
     {AUDP, fourcc("#otp"), SGAudioPreviewDeviceOutputListChangedNotification, false},
+    {AUDR, fourcc("mgan"), SGAudioRecordDeviceMasterGainChangedNotification, false},
+    {AUDP, fourcc("mgan"), SGAudioPreviewDeviceMasterGainChangedNotification, false},
     {AUDO, fourcc("frmt"), SGAudioOutputStreamFormatChangedNotification, false},
     {AUDO, fourcc("#dva"), SGAudioDeviceListChangedNotification, false},
 };

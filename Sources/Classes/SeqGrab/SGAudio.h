@@ -49,6 +49,11 @@ inline constexpr const char* SGAudioPreviewDeviceOutputListChangedNotification =
     "SGAudioPreviewDeviceOutputListChangedNotification";
 inline constexpr const char* SGAudioOutputStreamFormatChangedNotification =
     "SGAudioOutputStreamFormatChangedNotification";
+// The device's own master gain changed (its mixer, another program).
+inline constexpr const char* SGAudioRecordDeviceMasterGainChangedNotification =
+    "SGAudioRecordDeviceMasterGainChangedNotification";
+inline constexpr const char* SGAudioPreviewDeviceMasterGainChangedNotification =
+    "SGAudioPreviewDeviceMasterGainChangedNotification";
 inline constexpr const char* SGAudioDeviceListChangedNotification =
     "SGAudioDeviceListChangedNotification";
 

@@ -284,6 +284,13 @@ OSErr SGVideo::decompressData(const uint8_t* data, int32_t length, int32_t time)
     if (OSErr err = makeSession())
       return err;
 
+  // Decoded no larger than the view draws it.
+  const ICMDecompressionSessionInfo info = ICMDecompressionSessionGetInfo(mDecompS);
+  const CGSize need =
+      mPreviewView->imagePixelsNeeded({float(info.width), float(info.height)});
+  ICMDecompressionSessionSetMinimumDecodeSize(mDecompS, int(std::ceil(need.width)),
+                                              int(std::ceil(need.height)));
+
   ++mFrameCount;
   ICMFrameTimeRecord ft;
   ft.value = displayTime;

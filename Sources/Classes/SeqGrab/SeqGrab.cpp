@@ -48,6 +48,9 @@ OSStatus SeqGrab::addChannel(const std::shared_ptr<SGChan>& channel)
 {
   if (channel && std::find(mChans.begin(), mChans.end(), channel) == mChans.end())
     mChans.push_back(channel);
+  // The first track of a running preview gets the idle timer it went without.
+  if (!isStopped() && !mStopRequested && !mTimer)
+    startTimer();
   return 0;
 }
 
@@ -57,6 +60,8 @@ OSStatus SeqGrab::removeChannel(SGChan* channel)
                          [channel](auto& c) { return c.get() == channel; });
   if (it != mChans.end())
     mChans.erase(it);
+  if (mChans.empty() && !mRecording)
+    stopIdleTimer();
   return 0;
 }
 
@@ -104,6 +109,14 @@ OSStatus SeqGrab::setMaxRecordTime(float seconds)
   if (err)
     KV_LOG_ERR("-[SeqGrab setMaxRecordTime:]", err);
   return err;
+}
+
+void SeqGrab::stopIdleTimer()
+{
+  if (mTimer) {
+    mTimer->invalidate();
+    mTimer.reset();
+  }
 }
 
 void SeqGrab::startTimer()
@@ -160,7 +173,14 @@ OSStatus SeqGrab::preview()
   }
 
   setCapturePath(std::nullopt, seqGrabDontMakeMovie);
-  startTimer();
+  // A preview without tracks has nothing to pump: no timer, no wake-ups, until a track
+  // comes (addChannel).
+  if (mChans.empty()) {
+    stopIdleTimer();
+    mStopRequested = false;
+  } else {
+    startTimer();
+  }
   SGSetMaximumRecordTime(mSeqGrab, 0);
   OSErr err = SGStartRecord(mSeqGrab);
   if (err) {

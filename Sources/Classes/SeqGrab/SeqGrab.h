@@ -65,6 +65,8 @@ public:
   uint32_t idleFrequency() const { return mIdlesPerSecond; }
   OSStatus setMaxRecordTime(float seconds);
 
+  // The idle timer runs while a run is on and the grabber has a track (or records a movie,
+  // whose length limit it checks); a preview with no tracks has none.
   void startTimer();
   void idleTimer(appkit::Timer& timer);
   // The live idle timer, if any (for diagnostics and tests).
@@ -106,6 +108,7 @@ public:
 private:
   SeqGrab() = default;
   void adoptPlatformChannels();
+  void stopIdleTimer();
 
   // main thread
   SeqGrabComponent mSeqGrab = nullptr;

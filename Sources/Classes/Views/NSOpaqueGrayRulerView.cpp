@@ -5,7 +5,6 @@
 NSOpaqueGrayRulerView::NSOpaqueGrayRulerView(QWidget* parent) : QWidget(parent)
 {
   setAutoFillBackground(true);
-  setAttribute(Qt::WA_OpaquePaintEvent);
   QPalette p = palette();
   p.setColor(QPalette::Window, p.color(QPalette::Mid));
   setPalette(p);

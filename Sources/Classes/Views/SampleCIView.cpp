@@ -20,20 +20,6 @@ CGRect integral(const CGRect& r)
   return CGRectMake(x0, y0, x1 - x0, y1 - y0);
 }
 
-CGRect inset(const CGRect& r, float d)
-{
-  return CGRectMake(r.origin.x + d, r.origin.y + d, r.size.width - 2 * d, r.size.height - 2 * d);
-}
-
-CGRect intersection(const CGRect& a, const CGRect& b)
-{
-  const float x0 = std::max(a.origin.x, b.origin.x), y0 = std::max(a.origin.y, b.origin.y);
-  const float x1 = std::min(a.origin.x + a.size.width, b.origin.x + b.size.width);
-  const float y1 = std::min(a.origin.y + a.size.height, b.origin.y + b.size.height);
-  if (x1 <= x0 || y1 <= y0)
-    return CGRect{};
-  return CGRectMake(x0, y0, x1 - x0, y1 - y0);
-}
 } // namespace
 
 const SampleCIView::PixelFormat& SampleCIView::defaultPixelFormat()
@@ -70,6 +56,8 @@ void SampleCIView::setImage(const CIImageRef& image)
 {
   setImage(image, CGRectMake(0, 0, kInfinite, kInfinite));
 }
+
+CGSize SampleCIView::imagePixelsNeeded(const CGSize& frame) const { return frame; }
 
 void SampleCIView::setNeedsDisplay(bool flag)
 {
@@ -150,7 +138,6 @@ void SampleCIView::drawRect(QPainter& p, const CGRect& r, bool toScreen)
 
   if (toScreen) {
     updateMatrices();
-    const CGRect s = intersection(inset(i, -1), _lastBounds);
     const QRect clip = toQt(i);
     p.save();
     p.setClipRect(clip);

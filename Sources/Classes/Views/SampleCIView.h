@@ -42,6 +42,11 @@ public:
   void setDisplaySize(const CGSize& s) { _displaySize = s; }
   CGSize displaySize() const { return _displaySize; }
 
+  // The smallest image, in pixels, that draws this view as a frame of `frame` size would:
+  // the decoder may deliver frames scaled down to it. The 1:1 pass shows image pixels as
+  // they are, so today that is the frame's own size.
+  CGSize imagePixelsNeeded(const CGSize& frame) const;
+
   void setNeedsDisplay(bool flag);
   void setNeedsDisplayInRect(const CGRect& r);
 

@@ -4,8 +4,23 @@
 #include <QComboBox>
 #include <QSignalBlocker>
 #include <QStandardItemModel>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 
 namespace appkit {
+
+void PopUpButton::paintEvent(QPaintEvent*)
+{
+  QStylePainter painter(this);
+  QStyleOptionComboBox opt;
+  initStyleOption(&opt);
+  painter.drawComplexControl(QStyle::CC_ComboBox, opt);
+  const QRect text =
+      style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, this);
+  opt.currentText = opt.fontMetrics.elidedText(opt.currentText, Qt::ElideMiddle, text.width());
+  painter.drawControl(QStyle::CE_ComboBoxLabel, opt);
+}
+
 namespace {
 QStandardItem* itemAt(const QComboBox* popUp, int index)
 {

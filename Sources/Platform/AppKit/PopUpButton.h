@@ -4,12 +4,23 @@
 // never as markup) and long ones are elided in the middle, the whole title as a tool tip.
 //
 // Main thread only.
+#include <QComboBox>
+
 #include <optional>
 #include <string>
 
-class QComboBox;
-
 namespace appkit {
+
+// A pop-up menu whose closed face shows the selected title elided in the middle when it is
+// longer than the menu is wide (a plain QComboBox clips it).
+class PopUpButton : public QComboBox {
+  Q_OBJECT
+public:
+  explicit PopUpButton(QWidget* parent = nullptr) : QComboBox(parent) {}
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
+};
 
 // Makes the menu show long titles elided and keeps disabled items disabled; the panels call
 // it once per menu when they build it.

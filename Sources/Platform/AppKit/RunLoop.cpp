@@ -94,13 +94,13 @@ protected:
       }
       break;
     case QEvent::Show:
-      if (qobject_cast<QMenu*>(watched)) {
+      if (isMenu(watched)) {
         ++mMenusOpen;
         RunLoop::main().pushMode(kEventTrackingRunLoopMode);
       }
       break;
     case QEvent::Hide:
-      if (qobject_cast<QMenu*>(watched) && mMenusOpen > 0) {
+      if (isMenu(watched) && mMenusOpen > 0) {
         --mMenusOpen;
         RunLoop::main().popMode(kEventTrackingRunLoopMode);
       }
@@ -112,6 +112,14 @@ protected:
   }
 
 private:
+  // A menu of the menu bar or a context menu, and the list of an open pop-up menu: every
+  // popup window.
+  static bool isMenu(QObject* o)
+  {
+    auto* w = qobject_cast<QWidget*>(o);
+    return w && w->isWindow() && w->windowType() == Qt::Popup;
+  }
+
   bool mSliderHeld = false;
   int mMenusOpen = 0;
 };

@@ -25,27 +25,17 @@ OSErr Gestalt(OSType selector, int32_t* response)
 }
 
 namespace {
-QString& resourceFolder()
+std::string& resourceFolderOverride()
 {
-  static QString folder;
+  static std::string folder;
   return folder;
 }
 } // namespace
 
-void setBundleResourceFolder(const std::string& folder)
-{
-  resourceFolder() = QString::fromStdString(folder);
-}
-
 std::string bundleResourcePath(const std::string& name, const std::string& type)
 {
   const QString file = QString::fromStdString(name + "." + type);
-  if (!resourceFolder().isEmpty()) {
-    const QString candidate = resourceFolder() + "/" + file;
-    return QFileInfo::exists(candidate) ? QFileInfo(candidate).canonicalFilePath().toStdString()
-                                        : std::string();
-  }
-  const QString dir = QCoreApplication::applicationDirPath();
+  const QString dir = QString::fromStdString(bundleResourceFolder());
   for (const QString& candidate :
        {dir + "/" + file, dir + "/../share/kestrova/" + file}) {
     if (QFileInfo::exists(candidate))
@@ -96,8 +86,11 @@ void openWithDefaultApplication(const std::string& path, std::function<void(bool
 
 std::string bundleResourceFolder()
 {
-  return resourceFolder().isEmpty() ? QCoreApplication::applicationDirPath().toStdString()
-                                    : resourceFolder().toStdString();
+  if (!resourceFolderOverride().empty())
+    return resourceFolderOverride();
+  return QCoreApplication::applicationDirPath().toStdString();
 }
+
+void setBundleResourceFolder(const std::string& folder) { resourceFolderOverride() = folder; }
 
 } // namespace appkit

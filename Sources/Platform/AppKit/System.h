@@ -35,8 +35,8 @@ void setFileOpener(const std::string& program);
 // Where a resource of that name and type is looked for first (beside the binary), for
 // telling the user where it should be.
 std::string bundleResourceFolder();
-// Resources from another folder instead (tests, each with a folder of its own); empty
-// puts back the folders beside the binary.
+// Tests put the resources in a folder of their own (an empty path: beside the binary
+// again), so that test programs running side by side do not share one file.
 void setBundleResourceFolder(const std::string& folder);
 
 } // namespace appkit

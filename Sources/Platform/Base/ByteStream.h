@@ -3,6 +3,11 @@
 // user data). A reader never reads past its end and never trusts a length: every length
 // and count is checked against what is left and against a cap before anything is
 // allocated. After the first failure every further read fails too; check ok() at the end.
+//
+// A stored form is written and read by one list of fields: both classes have field() and
+// list() of the same names, so a template over the stream type names each field once
+// (`template <class S, class F> void fields(S& s, F& f) { s.field(f.name, kCap); ... }`)
+// and the writer and the reader cannot drift apart. Caps apply to reading only.
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -39,6 +44,24 @@ public:
     bytes({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
   }
   void raw(std::span<const uint8_t> b) { mBytes.insert(mBytes.end(), b.begin(), b.end()); }
+
+  // ---- one field list for both directions (see the top) ----
+  void field(const uint8_t& v) { u8(v); }
+  void field(const uint16_t& v) { u16(v); }
+  void field(const uint32_t& v) { u32(v); }
+  void field(const int32_t& v) { i32(v); }
+  void field(const float& v) { f32(v); }
+  void field(const double& v) { f64(v); }
+  void field(const std::string& s, size_t /*cap*/) { string(s); }
+  void field(const std::vector<uint8_t>& b, size_t /*cap*/) { bytes(b); }
+  // A 32-bit count, then each value.
+  template <class T>
+  void list(const std::vector<T>& v, uint32_t /*cap*/)
+  {
+    u32(uint32_t(v.size()));
+    for (const T& x : v)
+      field(x);
+  }
   // Overwrites a 32-bit value written earlier (a length known only later).
   void patchU32(size_t at, uint32_t v)
   {
@@ -111,6 +134,32 @@ public:
       mOk = false;
     return mOk ? n : 0;
   }
+  // ---- one field list for both directions (see the top) ----
+  void field(uint8_t& v) { v = u8(); }
+  void field(uint16_t& v) { v = u16(); }
+  void field(uint32_t& v) { v = u32(); }
+  void field(int32_t& v) { v = i32(); }
+  void field(float& v) { v = f32(); }
+  void field(double& v) { v = f64(); }
+  void field(std::string& s, size_t cap) { s = string(cap); }
+  void field(std::vector<uint8_t>& b, size_t cap)
+  {
+    const auto in = bytes(cap);
+    b.assign(in.begin(), in.end());
+  }
+  // A count of at most `cap` values, each checked against what is left before any is made.
+  template <class T>
+  void list(std::vector<T>& v, uint32_t cap)
+  {
+    const uint32_t n = count(cap, sizeof(T));
+    v.clear();
+    for (uint32_t i = 0; i < n && mOk; ++i) {
+      T x{};
+      field(x);
+      v.push_back(x);
+    }
+  }
+
   std::span<const uint8_t> raw(size_t n)
   {
     if (!mOk || n > remaining()) {

@@ -17,6 +17,7 @@ extern "C" {
 
 #include "Base/ErrorLog.h"
 #include "Base/FaultSwitch.h"
+#include "JPEGDecoder.h"
 #include "PackedYUV.h"
 
 class ICMDecompressionSessionOptions {
@@ -139,6 +140,12 @@ public:
   int swsW = 0, swsH = 0, swsSrcH = 0;
   bool swsFullRange = false;
 
+  // JPEG: libjpeg-turbo where it takes the frame, libavcodec for the rest.
+  kvcodec::JPEGDecoder jpeg;
+  ICMJPEGDecoder jpegChoice = ICMJPEGDecoder::Fastest;
+  int minWidth = 0, minHeight = 0; // the smallest picture the caller can use
+  uint64_t fastDecoded = 0;
+
   std::vector<CVPixelBufferRef> pool;
   struct Pending {
     CVPixelBufferRef buffer;
@@ -187,15 +194,54 @@ public:
     }
   }
 
-  CVPixelBufferRef takeBuffer()
+  // A buffer no one else holds (the view lets go of the frame before last), or a new one.
+  CVPixelBufferRef takeBuffer() { return takeBuffer(desc.width, desc.height); }
+  CVPixelBufferRef takeBuffer(int w, int h)
   {
-    for (auto& b : pool)
-      if (b.use_count() == 1 && b->width() == desc.width && b->height() == desc.height)
+    CVPixelBufferRef* otherSize = nullptr;
+    for (auto& b : pool) {
+      if (b.use_count() != 1)
+        continue;
+      if (b->width() == w && b->height() == h)
         return b;
-    auto b = std::make_shared<CVPixelBuffer>(desc.width, desc.height);
+      otherSize = &b;
+    }
+    auto b = std::make_shared<CVPixelBuffer>(w, h);
     if (pool.size() < 4)
       pool.push_back(b);
+    else if (otherSize)
+      *otherSize = b; // the size changed: the pool follows it
     return b;
+  }
+
+  // The fast JPEG path: straight into the view's pixels, DCT-scaled to what the caller can
+  // use. 0 with `out` set when it took the frame, 0 with `out` empty when it leaves the
+  // frame to the libavcodec path, codecBadDataErr for a frame of the wrong size.
+  OSStatus decodeFastJPEG(const uint8_t* data, size_t size, CVPixelBufferRef* out)
+  {
+    // BT.709 pictures need the other matrix, which libjpeg-turbo does not offer.
+    if (jpegChoice != ICMJPEGDecoder::Fastest || !jpeg.usable() || nclc.matrix == 1)
+      return 0;
+    kvcodec::JPEGDecoder::Header h;
+    if (!jpeg.readHeader(data, size, &h))
+      return 0;
+    if (h.width != desc.width || h.height != desc.height) {
+      // One field of an interlaced picture is libavcodec's to put together.
+      if (h.width == desc.width && h.height * 2 == desc.height)
+        return 0;
+      logOnce(loggedWrongSize, "-[ICMDecompressionSession decodeFrame:] wrong size",
+              codecBadDataErr);
+      return codecBadDataErr;
+    }
+    const int d = kvcodec::JPEGDecoder::divisorFor(h.width, h.height, minWidth, minHeight);
+    CVPixelBufferRef buffer = takeBuffer(kvcodec::JPEGDecoder::scaledSize(h.width, d),
+                                         kvcodec::JPEGDecoder::scaledSize(h.height, d));
+    if (!jpeg.decode(data, size, d, accuracy < codecNormalQuality, buffer->baseAddress(),
+                     buffer->bytesPerRow()))
+      return 0;
+    ++fastDecoded;
+    *out = std::move(buffer);
+    return 0;
   }
 
   // Converts a source picture into a new pixel buffer. `field` picks one field of an
@@ -310,9 +356,19 @@ public:
 
   OSStatus decodeCompressed(const uint8_t* data, size_t size, CVPixelBufferRef* out)
   {
-    if (codec.codecID == AV_CODEC_ID_MJPEG && !jpegLooksWhole(data, size)) {
-      logOnce(loggedBadData, "-[ICMDecompressionSession decodeFrame:] bad data", codecBadDataErr);
-      return codecBadDataErr;
+    if (codec.codecID == AV_CODEC_ID_MJPEG) {
+      if (!jpegLooksWhole(data, size)) {
+        logOnce(loggedBadData, "-[ICMDecompressionSession decodeFrame:] bad data",
+                codecBadDataErr);
+        return codecBadDataErr;
+      }
+      CVPixelBufferRef fast;
+      if (OSStatus err = decodeFastJPEG(data, size, &fast))
+        return err;
+      if (fast) {
+        *out = std::move(fast);
+        return 0;
+      }
     }
     // The packet refers to the caller's bytes for the length of this call only.
     av_packet_unref(packet.get());
@@ -450,5 +506,25 @@ ICMDecompressionSessionInfo ICMDecompressionSessionGetInfo(ICMDecompressionSessi
   info.nclc = s->nclc;
   info.framesDecoded = s->decoded;
   info.framesDropped = s->dropped;
+  info.framesDecodedFast = s->fastDecoded;
   return info;
+}
+
+OSStatus ICMDecompressionSessionSetMinimumDecodeSize(ICMDecompressionSessionRef s, int width,
+                                                    int height)
+{
+  if (!s || width < 0 || height < 0)
+    return paramErr;
+  s->minWidth = width;
+  s->minHeight = height;
+  return 0;
+}
+
+OSStatus ICMDecompressionSessionSetJPEGDecoder(ICMDecompressionSessionRef s,
+                                              ICMJPEGDecoder decoder)
+{
+  if (!s)
+    return paramErr;
+  s->jpegChoice = decoder;
+  return 0;
 }

@@ -1,9 +1,11 @@
 #pragma once
-// Image decompression sessions on libavcodec/libswscale: one session per track, made from
-// the track's sample description (a Handle holding an ImageDescription). Each submitted
-// frame is decoded at once into a pixel buffer in the layout the preview view draws
-// (xRGB32), and emitted to the tracking callback when its non-scheduled display time is
-// set, on the calling thread.
+// Image decompression sessions: one session per track, made from the track's sample
+// description (a Handle holding an ImageDescription). Each submitted frame is decoded at
+// once into a pooled pixel buffer in the layout the preview view draws (xRGB32), and
+// emitted to the tracking callback when its non-scheduled display time is set, on the
+// calling thread. JPEG goes through libjpeg-turbo straight into that layout (DCT-scaled
+// when the caller needs less than full size); what it does not take, and every other
+// codec, goes through libavcodec and libswscale.
 //
 // Threads: a session belongs to the thread that made it (the main thread); every call on it
 // comes from there, and the tracking callback runs there, inside
@@ -133,5 +135,19 @@ struct ICMDecompressionSessionInfo {
   NCLCColorInfoImageDescriptionExtension nclc{0, 0, 0, 0}; // all zero when none was given
   uint64_t framesDecoded = 0;
   uint64_t framesDropped = 0;
+  uint64_t framesDecodedFast = 0; // of framesDecoded: JPEG frames libjpeg-turbo decoded
 };
 ICMDecompressionSessionInfo ICMDecompressionSessionGetInfo(ICMDecompressionSessionRef session);
+
+// The smallest picture the caller can use (the view's drawn size, in pixels). JPEG frames
+// are then decoded at 1/2 or 1/4 of the description's size where both sides stay at or
+// above it, and the buffers are that size; 0 x 0 (the default) asks for full size. Takes
+// effect from the next frame. paramErr for a negative size.
+OSStatus ICMDecompressionSessionSetMinimumDecodeSize(ICMDecompressionSessionRef session,
+                                                    int width, int height);
+
+// Which decoder JPEG frames go through: the fastest that takes the frame (the default), or
+// libavcodec for every frame (the reference the fast one is checked against).
+enum class ICMJPEGDecoder { Fastest, LibAVCodec };
+OSStatus ICMDecompressionSessionSetJPEGDecoder(ICMDecompressionSessionRef session,
+                                              ICMJPEGDecoder decoder);

@@ -102,30 +102,26 @@ public:
     return addTrack(std::move(t));
   }
 
-  OSStatus writeVideo(int track, std::span<const uint8_t> frame, int64_t timeNs) override
+  OSStatus writeVideo(int track, FrameBufferRef frame, int64_t timeNs) override
   {
-    if (!validTrack(track, true))
+    if (!validTrack(track, true) || !frame)
       return paramErr;
     if (OSStatus st = status())
       return st;
+    {
+      // A writer that cannot keep up loses frames rather than stalling the interface: the
+      // caller never waits for room.
+      std::lock_guard lock(mLock);
+      if (mQueuedBytes + frame->bytes.size() > kQueueBytes && !mJobs.empty()) {
+        ++mDroppedFrames;
+        return 0;
+      }
+    }
     Job job;
     job.kind = Job::Video;
     job.track = track;
     job.timeNs = timeNs;
-    {
-      std::unique_lock lock(mLock);
-      // A writer that cannot keep up loses frames rather than stalling the interface.
-      if (!mRoom.wait_for(lock, std::chrono::milliseconds(500),
-                          [&] { return mQueuedBytes + frame.size() <= kQueueBytes || mJobs.empty(); })) {
-        mDroppedFrames.fetch_add(1, std::memory_order_relaxed);
-        return 0;
-      }
-      if (!mFreeBytes.empty()) {
-        job.bytes = std::move(mFreeBytes.back());
-        mFreeBytes.pop_back();
-      }
-    }
-    job.bytes.assign(frame.begin(), frame.end());
+    job.frame = std::move(frame);
     enqueue(std::move(job));
     return 0;
   }
@@ -216,7 +212,7 @@ private:
     int track = 0;
     int64_t timeNs = 0;
     uint32_t frames = 0;
-    std::vector<uint8_t> bytes;
+    FrameBufferRef frame; // shared with the capture queue's pool, read only
     std::vector<float> samples;
   };
 
@@ -229,10 +225,8 @@ private:
   // ---- shared: the job queue (one producer, one consumer) ----
   std::mutex mLock;
   std::condition_variable mWork;
-  std::condition_variable mRoom;
   std::deque<Job> mJobs;
   size_t mQueuedBytes = 0;
-  std::vector<std::vector<uint8_t>> mFreeBytes; // frame buffers for reuse
   std::atomic<OSStatus> mStatus{0};
 
   // ---- writer thread (after start) ----
@@ -275,7 +269,10 @@ private:
            (video ? mTracks[size_t(track)].video != nullptr : mTracks[size_t(track)].audio != nullptr);
   }
 
-  static size_t jobBytes(const Job& j) { return j.bytes.size() + j.samples.size() * sizeof(float); }
+  static size_t jobBytes(const Job& j)
+  {
+    return (j.frame ? j.frame->bytes.size() : 0) + j.samples.size() * sizeof(float);
+  }
 
   void enqueue(Job job)
   {
@@ -302,18 +299,13 @@ private:
         mJobs.pop_front();
         mQueuedBytes -= jobBytes(job);
       }
-      mRoom.notify_one();
       if (job.kind == Job::Finish) {
         close();
         return;
       }
       if (!status())
         fail(process(job));
-      if (job.kind == Job::Video) {
-        std::lock_guard lock(mLock);
-        if (mFreeBytes.size() < 4)
-          mFreeBytes.push_back(std::move(job.bytes));
-      }
+      // The frame goes back to its pool as the job ends here.
     }
   }
 
@@ -336,7 +328,7 @@ private:
     case Job::Video:
       if (t.lost)
         return 0;
-      if (OSStatus st = t.video->push(job.bytes, job.timeNs, sink))
+      if (OSStatus st = t.video->push(job.frame->span(), job.timeNs, sink))
         return st;
       return tryWriteHeader();
     case Job::Audio:

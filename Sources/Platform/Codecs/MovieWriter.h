@@ -5,8 +5,9 @@
 // cut opens up to its last fragment; finish() writes the closing index.
 //
 // Threads: the MovieSink calls come from the grabber's thread (main). Encoding and file
-// writing run on one writer thread of the sink's own, fed through a bounded queue; a
-// frame that finds the queue full for half a second is dropped and counted.
+// writing run on one writer thread of the sink's own, fed through a bounded queue of frames
+// held by reference (no copy); a frame that finds the queue full is dropped at once and
+// counted: writeVideo never waits.
 #include <memory>
 #include <string>
 

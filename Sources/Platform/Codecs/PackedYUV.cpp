@@ -67,3 +67,39 @@ convertPackedYUVToRGB32(const uint8_t* src, size_t srcStride, PackedYUVOrder ord
     }
   }
 }
+
+namespace {
+// Video range to full range, exactly lround((v - 16) * 255 / 219) and
+// lround((v - 128) * 255 / 224) + 128 clamped to 0..255, as integer arithmetic the compiler
+// can vectorise (checked against the rounding formula for every byte value).
+inline uint8_t lumaToFull(int32_t v) { return uint8_t(std::clamp((v * 2385 - 37174) >> 11, 0, 255)); }
+inline uint8_t chromaToFull(int32_t v)
+{
+  return uint8_t(std::clamp((v * 4663 - 70512) >> 12, 0, 255));
+}
+} // namespace
+
+KV_AVX2_CLONES void
+convertPackedYUVToFullRangePlanar(const uint8_t* src, size_t srcStride, PackedYUVOrder order,
+                                  int width, int height, uint8_t* y, size_t yStride, uint8_t* u,
+                                  size_t uStride, uint8_t* v, size_t vStride)
+{
+  const int cbAt = order == PackedYUVOrder::UYVY ? 0 : 1;
+  const int y0At = order == PackedYUVOrder::UYVY ? 1 : 0;
+  const int crAt = order == PackedYUVOrder::UYVY ? 2 : 3;
+  const int y1At = order == PackedYUVOrder::UYVY ? 3 : 2;
+  const int pairs = width / 2;
+  for (int row = 0; row < height; ++row) {
+    const uint8_t* s = src + size_t(row) * srcStride;
+    uint8_t* Y = y + size_t(row) * yStride;
+    uint8_t* U = u + size_t(row) * uStride;
+    uint8_t* V = v + size_t(row) * vStride;
+    for (int p = 0; p < pairs; ++p) {
+      const uint8_t* q = s + 4 * p;
+      Y[2 * p] = lumaToFull(q[y0At]);
+      Y[2 * p + 1] = lumaToFull(q[y1At]);
+      U[p] = chromaToFull(q[cbAt]);
+      V[p] = chromaToFull(q[crAt]);
+    }
+  }
+}

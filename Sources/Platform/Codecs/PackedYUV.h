@@ -13,3 +13,10 @@ enum class PackedYUVOrder { UYVY, YUYV };
 // width 32-bit pixels (dstStride bytes apart). Width must be even.
 void convertPackedYUVToRGB32(const uint8_t* src, size_t srcStride, PackedYUVOrder order,
                              bool bt709, int width, int height, uint8_t* dst, size_t dstStride);
+
+// The same packed 4:2:2 into full-range planar 4:2:2 (what the JPEG encoder takes): luma
+// lround((v - 16) * 255 / 219), chroma lround((v - 128) * 255 / 224) + 128, clamped.
+// `y` holds height rows of width bytes, `u` and `v` height rows of width / 2.
+void convertPackedYUVToFullRangePlanar(const uint8_t* src, size_t srcStride, PackedYUVOrder order,
+                                       int width, int height, uint8_t* y, size_t yStride,
+                                       uint8_t* u, size_t uStride, uint8_t* v, size_t vStride);

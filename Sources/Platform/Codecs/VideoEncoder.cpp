@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Base/ErrorLog.h"
+#include "PackedYUV.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -241,16 +242,22 @@ private:
   AVPacket* mPacket = nullptr;
 };
 
+// Encoder threads for the work: one slice thread per 8 Mpixel/s of Motion JPEG (6 of
+// veryfast H.264), a fifth of what one thread encodes on an idle core here, so that a
+// machine busy with other work still keeps up (with two threads a 720p30 take on a
+// machine loaded to twice its cores dropped frames), without waking eight threads a frame
+// for a small picture.
+int encoderThreads(AVCodecID id, const VideoTrackFormat& f)
+{
+  const double pixelsPerSecond = double(f.width) * double(f.height) * f.frameRate;
+  const double perThread = id == AV_CODEC_ID_MJPEG ? 8e6 : 6e6;
+  return std::clamp(int(std::ceil(pixelsPerSecond / perThread)), 1, 8);
+}
+
 // ---- raw sources through an FFmpeg encoder (Motion JPEG, H.264) ----
 class Encoded final : public Base {
 public:
-  Encoded(const VideoTrackFormat& f, AVPixelFormat source) : Base(f), mSource(source)
-  {
-    for (int v = 0; v < 256; ++v) {
-      mLumaFull[size_t(v)] = uint8_t(std::clamp(std::lround((v - 16) * 255.0 / 219.0), 0L, 255L));
-      mChromaFull[size_t(v)] = uint8_t(std::clamp(std::lround((v - 128) * 255.0 / 224.0 + 128), 0L, 255L));
-    }
-  }
+  Encoded(const VideoTrackFormat& f, AVPixelFormat source) : Base(f), mSource(source) {}
   ~Encoded() override
   {
     avcodec_free_context(&mCtx);
@@ -274,7 +281,7 @@ public:
     mCtx->time_base = timeBase();
     mCtx->framerate = av_d2q(mFormat.frameRate, 1000);
     mCtx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    mCtx->thread_count = std::clamp(mFormat.height / 64, 1, 8);
+    mCtx->thread_count = encoderThreads(id, mFormat);
     AVDictionary* opts = nullptr;
     if (id == AV_CODEC_ID_MJPEG) {
       mCtx->pix_fmt = AV_PIX_FMT_YUVJ422P;
@@ -344,8 +351,6 @@ private:
   AVFrame* mFrame = nullptr;
   AVPacket* mPacket = nullptr;
   bool mDrained = false;
-  std::array<uint8_t, 256> mLumaFull{};
-  std::array<uint8_t, 256> mChromaFull{};
 
   OSStatus receive(const PacketSink& sink)
   {
@@ -360,8 +365,8 @@ private:
     }
   }
 
-  // Packed 4:2:2 to the encoder's planes: full-range 4:2:2 for JPEG, video-range 4:2:0
-  // for H.264 (chroma of two lines averaged).
+  // Packed 4:2:2 to the encoder's planes: full-range 4:2:2 for JPEG (one vectorised pass),
+  // video-range 4:2:0 for H.264 (chroma of two lines averaged).
   void convert(const uint8_t* src)
   {
     const int w = mFormat.width, h = mFormat.height;
@@ -369,32 +374,28 @@ private:
     const int yo = uyvy ? 1 : 0, uo = uyvy ? 0 : 1, vo = uyvy ? 2 : 3;
     const bool full = mCtx->pix_fmt == AV_PIX_FMT_YUVJ422P;
     const size_t stride = size_t(w) * 2;
+    if (full) {
+      convertPackedYUVToFullRangePlanar(
+          src, stride, uyvy ? PackedYUVOrder::UYVY : PackedYUVOrder::YUYV, w, h,
+          mFrame->data[0], size_t(mFrame->linesize[0]), mFrame->data[1],
+          size_t(mFrame->linesize[1]), mFrame->data[2], size_t(mFrame->linesize[2]));
+      return;
+    }
     for (int y = 0; y < h; ++y) {
       const uint8_t* s = src + size_t(y) * stride;
       uint8_t* Y = mFrame->data[0] + size_t(y) * size_t(mFrame->linesize[0]);
-      if (full) {
-        uint8_t* U = mFrame->data[1] + size_t(y) * size_t(mFrame->linesize[1]);
-        uint8_t* V = mFrame->data[2] + size_t(y) * size_t(mFrame->linesize[2]);
-        for (int x = 0; x < w / 2; ++x, s += 4) {
-          Y[2 * x] = mLumaFull[s[yo]];
-          Y[2 * x + 1] = mLumaFull[s[yo + 2]];
-          U[x] = mChromaFull[s[uo]];
-          V[x] = mChromaFull[s[vo]];
-        }
-      } else {
-        for (int x = 0; x < w / 2; ++x, s += 4) {
-          Y[2 * x] = s[yo];
-          Y[2 * x + 1] = s[yo + 2];
-        }
-        if (y % 2 == 0) {
-          const uint8_t* s0 = src + size_t(y) * stride;
-          const uint8_t* s1 = y + 1 < h ? s0 + stride : s0;
-          uint8_t* U = mFrame->data[1] + size_t(y / 2) * size_t(mFrame->linesize[1]);
-          uint8_t* V = mFrame->data[2] + size_t(y / 2) * size_t(mFrame->linesize[2]);
-          for (int x = 0; x < w / 2; ++x) {
-            U[x] = uint8_t((s0[4 * x + uo] + s1[4 * x + uo] + 1) / 2);
-            V[x] = uint8_t((s0[4 * x + vo] + s1[4 * x + vo] + 1) / 2);
-          }
+      for (int x = 0; x < w / 2; ++x, s += 4) {
+        Y[2 * x] = s[yo];
+        Y[2 * x + 1] = s[yo + 2];
+      }
+      if (y % 2 == 0) {
+        const uint8_t* s0 = src + size_t(y) * stride;
+        const uint8_t* s1 = y + 1 < h ? s0 + stride : s0;
+        uint8_t* U = mFrame->data[1] + size_t(y / 2) * size_t(mFrame->linesize[1]);
+        uint8_t* V = mFrame->data[2] + size_t(y / 2) * size_t(mFrame->linesize[2]);
+        for (int x = 0; x < w / 2; ++x) {
+          U[x] = uint8_t((s0[4 * x + uo] + s1[4 * x + uo] + 1) / 2);
+          V[x] = uint8_t((s0[4 * x + vo] + s1[4 * x + vo] + 1) / 2);
         }
       }
     }

@@ -12,7 +12,15 @@
 //   block. The backend allocates nothing per buffer either.
 // - writeOutput() is real-time safe: it copies into the device's ring and never blocks (a
 //   full ring drops the oldest data).
-// - Observers are called on the backend's own thread.
+// - Observers are called on the backend's device-event thread (DeviceEventThread: Pulse,
+//   ALSA), never on a real-time or stream thread and never with a backend lock held; the
+//   synthetic backend calls them on the thread that made the change (its setters and
+//   instrument controls are called from test and main threads only).
+//
+// Required and optional: every backend implements the methods marked "required". The
+// optional ones (hardware gain, hardware play-through) have a default here that answers as
+// a device without the feature does; capabilities() says which a device really offers, so
+// a caller asks before it relies on one.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -102,35 +110,87 @@ enum class AudioDeviceEvent {
 using AudioInputProc = void (*)(void* context, const float* interleaved, uint32_t frames,
                                 int64_t hostTimeNs);
 
+// What a device offers beyond the required methods (capabilities()).
+enum AudioDeviceCapability : uint32_t {
+  kAudioDeviceRecords = 1,                  // the record side (startInput)
+  kAudioDevicePreviews = 2,                 // the preview side (startOutput)
+  kAudioDeviceRecordHardwareGain = 4,       // setHardwareGain(Record, ...) reaches the device
+  kAudioDevicePreviewHardwareGain = 8,      // setHardwareGain(Preview, ...) likewise
+  kAudioDeviceHardwarePlaythrough = 16,     // setPlaythrough(true) can succeed
+  kAudioDeviceSelectsInput = 32,            // more than nothing to choose in selectInput
+  kAudioDeviceSelectsOutput = 64,
+};
+
 class AudioDevice {
 public:
   virtual ~AudioDevice() = default;
 
+  // Required. Any thread; from cached state, never blocks.
   virtual AudioDeviceInfo info() const = 0;
 
-  // ---- record side ----
+  // The AudioDeviceCapability bits of the device as it is now (from info()). Any thread.
+  uint32_t capabilities() const
+  {
+    const AudioDeviceInfo i = info();
+    return (i.canRecord ? kAudioDeviceRecords : 0u) | (i.canPreview ? kAudioDevicePreviews : 0u) |
+           (i.recordHardwareGain ? kAudioDeviceRecordHardwareGain : 0u) |
+           (i.previewHardwareGain ? kAudioDevicePreviewHardwareGain : 0u) |
+           (i.hardwarePlaythrough ? kAudioDeviceHardwarePlaythrough : 0u) |
+           (!i.inputs.empty() ? kAudioDeviceSelectsInput : 0u) |
+           (!i.outputs.empty() ? kAudioDeviceSelectsOutput : 0u);
+  }
+
+  // ---- record side (required; a device that cannot record answers noDeviceForChannel) ----
+  // Any non-real-time thread.
+  // selectInput: noErr, paramErr (no such port), noDeviceForChannel, deviceGone.
   virtual OSStatus selectInput(uint32_t portId) = 0;
+  // setRecordFormat: noErr (also when it is the current one), formatNotSupported (not in
+  // recordFormats), cantChangeWhilePreviewing (input running), noDeviceForChannel,
+  // deviceGone.
   virtual OSStatus setRecordFormat(const AudioStreamBasicDescription& format) = 0;
   // Starts capture; the proc is called on the device thread with about `framesPerBuffer`
   // frames each time. One input client per device object at a time.
+  // noErr, paramErr (no proc, or already started), deviceBusy (another process holds it),
+  // deviceGone, formatNotSupported, noDeviceForChannel, ioErr.
+  //
+  // The proc is real-time code: it may read and write its own memory, atomics and
+  // single-producer/single-consumer rings, and call writeOutput() of a device. It must not
+  // allocate, lock, log, wait, or call any other method of this or another device (above
+  // all not stopInput(), which waits for it), and it must return well within a buffer's time.
   virtual OSStatus startInput(AudioInputProc proc, void* context, uint32_t framesPerBuffer) = 0;
-  virtual void stopInput() = 0;  // returns once the proc will not be called again
+  virtual void stopInput() = 0;  // returns once the proc will not be called again; idempotent
 
-  // ---- preview side ----
+  // ---- preview side (required; a device that cannot preview answers noDeviceForChannel) ----
+  // selectOutput, setPreviewFormat: as their record twins.
   virtual OSStatus selectOutput(uint32_t portId) = 0;
   virtual OSStatus setPreviewFormat(const AudioStreamBasicDescription& format) = 0;
+  // noErr, deviceBusy, deviceGone, formatNotSupported, noDeviceForChannel, ioErr.
   virtual OSStatus startOutput() = 0;
-  // Real-time safe. Interleaved float in the current preview format.
+  // Real-time safe. Interleaved float in the current preview format; dropped when the
+  // output is not running.
   virtual void writeOutput(const float* interleaved, uint32_t frames) = 0;
-  virtual void stopOutput() = 0;
+  virtual void stopOutput() = 0;  // idempotent
 
-  // ---- hardware gain (channel 0 = master, 1..n = each channel), linear 0..1 ----
-  virtual OSStatus setHardwareGain(AudioSide side, uint32_t channel, float gain) = 0;
-  virtual OSStatus hardwareGain(AudioSide side, uint32_t channel, float* gain) const = 0;
+  // ---- hardware gain (optional: kAudioDevice*HardwareGain) ----
+  // Channel 0 = master, 1..n = each channel; linear 0..1. Any non-real-time thread.
+  // noErr, paramErr (gain or channel out of range, null out), noDeviceForChannel (no gain
+  // control on that side: the default), deviceGone.
+  virtual OSStatus setHardwareGain(AudioSide side, uint32_t channel, float gain)
+  {
+    (void)side, (void)channel, (void)gain;
+    return noDeviceForChannel;
+  }
+  virtual OSStatus hardwareGain(AudioSide side, uint32_t channel, float* gain) const
+  {
+    (void)side, (void)channel, (void)gain;
+    return noDeviceForChannel;
+  }
 
-  // ---- hardware play-through: the device routes its input to its output itself ----
-  virtual OSStatus setPlaythrough(bool on) = 0;
-  virtual bool playthrough() const = 0;
+  // ---- hardware play-through (optional: kAudioDeviceHardwarePlaythrough) ----
+  // The device routes its input to its output itself. Off always succeeds; on is
+  // deviceCantMeetRequest where the device cannot (the default), else noErr or deviceGone.
+  virtual OSStatus setPlaythrough(bool on) { return on ? deviceCantMeetRequest : noErr; }
+  virtual bool playthrough() const { return false; }
 };
 
 class AudioDeviceBackend {
@@ -158,7 +218,7 @@ using AudioDeviceObserver = std::function<void(const std::string& uid, AudioDevi
 // the same everywhere (tests) opens "synthetic:0" by uid.
 //
 // Observers: called on the thread of the backend that posts (the synthetic backend posts on
-// the thread that made the change, Pulse on its own event thread), with no registry lock
+// the thread that made the change, Pulse and ALSA on their own event threads), with no registry lock
 // held, so events of different backends may reach an observer at the same time.
 // removeObserver returns once the observer is not running on another thread and will not
 // be called again; it may be called from inside an observer.

@@ -6,8 +6,16 @@
 // - info() and the registry's devices() may be called from any thread; they answer from
 //   cached state.
 // - The frame callback runs on the device's capture thread. The frame's bytes are valid
-//   only during the call: copy what you keep. It must not block for long.
-// - Observers are called on the backend's own thread.
+//   only during the call: copy what you keep. It may copy the frame into a bounded
+//   single-producer/single-consumer queue, read and write atomics, and take a short lock of
+//   its own that no waiting code holds. It must not call stopCapture() (which waits for
+//   it), call into the interface, wait for the main thread, or block for longer than a
+//   frame's time: a slow callback makes the device drop frames.
+// - Observers are called on the backend's own event thread (VideoDeviceNotifier), never on
+//   a capture thread and never with a backend lock held.
+//
+// Every method of VideoDevice and VideoDeviceBackend is required: there are no optional
+// ones. What a device can be asked for (its inputs, codecs, sizes and rates) is in info().
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,11 +76,16 @@ struct VideoCaptureRequest {
 class VideoDevice {
 public:
   virtual ~VideoDevice() = default;
+  // Any thread; from cached state, never blocks.
   virtual VideoDeviceInfo info() const = 0;
-  // Starts delivering frames to `proc`; the format actually chosen is given back.
+  // Starts delivering frames to `proc`; the format actually chosen is given back. Called
+  // by the device's owner (the main thread); a running capture is stopped first.
+  // noErr, paramErr (no proc, input out of range), deviceGone, deviceBusy,
+  // formatNotSupported (a codec the device does not offer), deviceCantMeetRequest (no
+  // format of that codec and size), noDeviceForChannel, ioErr.
   virtual OSStatus startCapture(const VideoCaptureRequest& request, VideoFrameProc proc,
                                 VideoFormat* chosen, double* chosenRate) = 0;
-  // Returns once the proc will not be called again.
+  // Returns once the proc will not be called again; idempotent. The owner's thread.
   virtual void stopCapture() = 0;
 };
 

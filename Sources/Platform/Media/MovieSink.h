@@ -18,6 +18,7 @@
 
 #include "AudioFormat.h"
 #include "Base/CaptureFile.h"
+#include "FrameBuffer.h"
 #include "Base/FourCC.h"
 #include "Base/Status.h"
 
@@ -48,8 +49,17 @@ public:
   virtual int addVideoTrack(const VideoTrackFormat& format) = 0;
   virtual int addAudioTrack(const AudioTrackFormat& format) = 0;
 
-  // One frame as the device delivered it, with its capture time.
-  virtual OSStatus writeVideo(int track, std::span<const uint8_t> frame, int64_t timeNs) = 0;
+  // One frame as the device delivered it, with its capture time, handed over by reference:
+  // the writer keeps the buffer (read only) as long as it needs it, without copying it.
+  // Must return at once: a writer that cannot keep up drops the frame rather than wait.
+  virtual OSStatus writeVideo(int track, FrameBufferRef frame, int64_t timeNs) = 0;
+  // The same from bytes of the caller's, copied once into a buffer of the writer's.
+  OSStatus writeVideo(int track, std::span<const uint8_t> bytes, int64_t timeNs)
+  {
+    auto copy = std::make_shared<FrameBuffer>();
+    copy->bytes.assign(bytes.begin(), bytes.end());
+    return writeVideo(track, FrameBufferRef(std::move(copy)), timeNs);
+  }
   // Frames of interleaved float; `timeNs` is the run time of the first frame, measured on
   // the same clock as the video, so the writer can correct the device's drift.
   virtual OSStatus writeAudio(int track, const float* interleaved, uint32_t frames,
@@ -75,6 +85,7 @@ public:
     uint64_t droppedVideoFrames = 0; // frames the writer could not take in time
   };
   virtual Statistics statistics() const { return {}; }
+  uint64_t droppedVideoFrames() const { return statistics().droppedVideoFrames; }
 };
 
 // Makes the sink of a record run. `file` is the capture file, already open and checked

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Devices/Alsa/AlsaFormats.h"
+#include "Devices/Common/DeviceEventThread.h"
 #include "Devices/Common/OutputRing.h"
 #include "Base/Clock.h"
 #include "Base/ErrorLog.h"
@@ -204,8 +205,8 @@ struct AlsaDeviceDesc {
 
 class AlsaDevice final : public AudioDevice {
 public:
-  AlsaDevice(AudioDeviceRegistry& registry, AlsaDeviceDesc desc)
-      : mRegistry(registry), mDesc(std::move(desc)),
+  AlsaDevice(std::shared_ptr<DeviceEventThread<AudioDeviceEvent>> events, AlsaDeviceDesc desc)
+      : mEvents(std::move(events)), mDesc(std::move(desc)),
         mRecordFormats(alsaFormatList(mDesc.capture.space)),
         mPreviewFormats(alsaFormatList(mDesc.playback.space)),
         mRecordFormat(preferredFormat(mRecordFormats)),
@@ -365,8 +366,8 @@ public:
       return noDeviceForChannel;
     const OSStatus st = m->set(channel, gain);
     if (st == noErr)
-      mRegistry.notify(mDesc.uid, side == AudioSide::Record ? AudioDeviceEvent::RecordGain
-                                                            : AudioDeviceEvent::PreviewGain);
+      mEvents->post(mDesc.uid, side == AudioSide::Record ? AudioDeviceEvent::RecordGain
+                                                         : AudioDeviceEvent::PreviewGain);
     return st;
   }
 
@@ -380,8 +381,7 @@ public:
   }
 
   // A hw PCM has no route of its own from input to output.
-  OSStatus setPlaythrough(bool on) override { return on ? deviceCantMeetRequest : noErr; }
-  bool playthrough() const override { return false; }
+  // No hardware play-through: the defaults of AudioDevice answer for it.
 
 private:
   static std::vector<AudioChannelLabel> labels(uint32_t channels)
@@ -412,8 +412,8 @@ private:
         return cantChangeWhilePreviewing;
       current = f;
     }
-    mRegistry.notify(mDesc.uid,
-                     record ? AudioDeviceEvent::RecordFormat : AudioDeviceEvent::PreviewFormat);
+    mEvents->post(mDesc.uid,
+                  record ? AudioDeviceEvent::RecordFormat : AudioDeviceEvent::PreviewFormat);
     return noErr;
   }
 
@@ -444,7 +444,7 @@ private:
   {
     if (!mDead.exchange(true)) {
       KV_LOG_ERR("-[AlsaDevice died]", deviceGone);
-      mRegistry.notify(mDesc.uid, AudioDeviceEvent::Died);
+      mEvents->post(mDesc.uid, AudioDeviceEvent::Died);  // from the stream thread
     }
   }
 
@@ -524,8 +524,9 @@ private:
       died();
   }
 
-  // set at construction
-  AudioDeviceRegistry& mRegistry;
+  // set at construction; events leave through the backend's event thread, never from a
+  // stream thread or with mLock held
+  const std::shared_ptr<DeviceEventThread<AudioDeviceEvent>> mEvents;
   const AlsaDeviceDesc mDesc;
   const std::vector<AudioStreamBasicDescription> mRecordFormats, mPreviewFormats;
 
@@ -547,10 +548,16 @@ private:
 class AlsaBackend final : public AudioDeviceBackend {
 public:
   AlsaBackend(AudioDeviceRegistry& registry, std::vector<AlsaDeviceDesc> descs)
+      : mEvents(std::make_shared<DeviceEventThread<AudioDeviceEvent>>(
+            [&registry](const std::string& uid, AudioDeviceEvent event) {
+              registry.notify(uid, event);
+            },
+            "kv-alsa-events"))
   {
     for (auto& d : descs)
-      mDevices.push_back(std::make_shared<AlsaDevice>(registry, std::move(d)));
+      mDevices.push_back(std::make_shared<AlsaDevice>(mEvents, std::move(d)));
   }
+  ~AlsaBackend() override { mEvents->stop(); }
   std::string name() const override { return "alsa"; }
   std::vector<AudioDeviceInfo> devices() const override
   {
@@ -568,6 +575,7 @@ public:
   }
 
 private:
+  std::shared_ptr<DeviceEventThread<AudioDeviceEvent>> mEvents;
   std::vector<std::shared_ptr<AlsaDevice>> mDevices;
 };
 

@@ -13,6 +13,10 @@
 // (Died) and devices that vanish mid-capture (Died, from the capture thread). devices()
 // answers from a cache. The frame callback runs on the capture thread.
 //
+// The files: V4L2Query.cpp (the ioctl boundary), V4L2Description.cpp (the pure mapping,
+// the format table and the text form), V4L2Capture.cpp (one open camera), V4L2Backend.cpp
+// (the folder watcher and the device list); V4L2Internal.h what they share.
+//
 // Frames are handed on as the driver filled them (bytesused): packed 4:2:2, a JPEG image per
 // frame, or H.264 in Annex B form (start codes), whatever the codec says.
 #include <cstdint>

@@ -11,7 +11,10 @@
 //
 // Value layouts of the properties: AudioChannelValues.h. The table of every property with
 // its type, size, flags and whether it is refused while the channel runs is at the top of
-// AudioChannel.cpp.
+// AudioChannelProperties.cpp. The files: AudioChannel.cpp (construction, the registry
+// observer), AudioChannelDevices.cpp (choosing and opening devices, their events),
+// AudioChannelProperties.cpp (the table, get and set, listeners), AudioChannelPath.cpp (the
+// real-time path and the run hooks), AudioChannelSettings.cpp (the settings form).
 //
 // Threads:
 // - Property calls may come from any non-real-time thread; they take the channel's state

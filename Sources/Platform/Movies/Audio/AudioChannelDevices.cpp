@@ -150,6 +150,11 @@ void AudioChannel::onDeviceEvent(const std::string& uid, int eventNumber)
       if (oldInput != mState->input)
         changed.push_back({AUDR, fourcc("inpt")});
     }
+    // A gain changed on the device itself (another program, the server's mixer).
+    if (rec && event == AudioDeviceEvent::RecordGain)
+      changed.push_back({AUDR, fourcc("mgan")});
+    if (prev && event == AudioDeviceEvent::PreviewGain)
+      changed.push_back({AUDP, fourcc("mgan")});
     if (prev) {
       side(AUDP, oldPrev, mState->prevInfo, false);
       if (!sameStreamFormat(oldPrevFormat, mState->prevFormat))

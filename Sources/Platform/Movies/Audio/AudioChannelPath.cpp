@@ -20,57 +20,13 @@ extern "C" {
 #include "AudioChannelState.h"
 #include "Base/Clock.h"
 #include "Base/ErrorLog.h"
+#include "Base/SpscRing.h"
 #include "Media/MovieSink.h"
 
 namespace {
 constexpr uint32_t kChunkFrames = 2048;   // the path works on at most this many frames at once
 constexpr uint32_t kPowerBlocks = 30;     // 300 ms of 10 ms blocks
 constexpr double kRecordQueueSeconds = 4;
-
-size_t nextPow2(size_t n)
-{
-  size_t p = 1;
-  while (p < n)
-    p <<= 1;
-  return p;
-}
-
-// Single producer (the audio thread), single consumer (the main thread).
-template <class T>
-class SpscRing {
-public:
-  void init(size_t capacity)
-  {
-    mBuf.assign(nextPow2(capacity), T{});
-    mMask = mBuf.size() - 1;
-  }
-  // producer
-  size_t space() const { return mBuf.size() - (mHead.load(std::memory_order_relaxed) -
-                                                mTail.load(std::memory_order_acquire)); }
-  void write(const T* p, size_t n)  // real-time; caller checked space()
-  {
-    const size_t h = mHead.load(std::memory_order_relaxed);
-    for (size_t i = 0; i < n; ++i)
-      mBuf[(h + i) & mMask] = p[i];
-    mHead.store(h + n, std::memory_order_release);
-  }
-  // consumer
-  size_t available() const { return mHead.load(std::memory_order_acquire) -
-                                    mTail.load(std::memory_order_relaxed); }
-  void read(T* p, size_t n)
-  {
-    const size_t t = mTail.load(std::memory_order_relaxed);
-    for (size_t i = 0; i < n; ++i)
-      p[i] = mBuf[(t + i) & mMask];
-    mTail.store(t + n, std::memory_order_release);
-  }
-
-private:
-  std::vector<T> mBuf;
-  size_t mMask = 0;
-  std::atomic<size_t> mHead{0};
-  std::atomic<size_t> mTail{0};
-};
 
 struct RecordChunk {
   uint32_t frames = 0;

@@ -75,7 +75,7 @@ static const struct AudioChannelPropertyRow {
   {"audr", "#inp", kAudioValueTypeDictionaryArray,       kRef, kGet | kNotify,        false},
   {"audr", "cmap", kAudioValueTypeSInt32Array,           kVar, kGet | kSet,           true},
   {"audr", "clay", kAudioValueTypeChannelLayout,         kVar, kGet | kSet,           true},
-  {"audr", "mgan", kAudioValueTypeFloat32,               4,    kGet | kSet,           false},
+  {"audr", "mgan", kAudioValueTypeFloat32,               4,    kGet | kSet | kNotify, false},
   {"audr", "cgan", kAudioValueTypeFloat32Array,          kVar, kGet | kSet,           false},
   {"audr", "lmet", kAudioValueTypeUInt8,                 1,    kGet | kSet,           false},
   {"audr", "aplv", kAudioValueTypeFloat32Array,          kVar, kGet,                  false},
@@ -91,7 +91,7 @@ static const struct AudioChannelPropertyRow {
   {"audp", "#frm", kAudioValueTypeStreamDescriptionList, kVar, kGet | kNotify,        false},
   {"audp", "otpt", kAudioValueTypeUInt32,                4,    kGet | kSet | kNotify, false},
   {"audp", "#otp", kAudioValueTypeDictionaryArray,       kRef, kGet | kNotify,        false},
-  {"audp", "mgan", kAudioValueTypeFloat32,               4,    kGet | kSet,           false},
+  {"audp", "mgan", kAudioValueTypeFloat32,               4,    kGet | kSet | kNotify, false},
   // about the properties
   {"pnfo", "list", kAudioValueTypeBytes,                 kRef, kGet,                  false},
 };
@@ -600,7 +600,10 @@ OSStatus AudioChannel::setValue(OSType cls, OSType id, ByteCount size, const voi
                                               std::min(g, 1.f)))
         return err;
     std::lock_guard lock(mLock);
-    (rec ? mState->devMasterGain : mState->prevGain) = g;
+    float& kept = rec ? mState->devMasterGain : mState->prevGain;
+    if (kept != g)
+      changed.push_back({cls, id});
+    kept = g;
     (rec ? mShared->devMasterGain : mShared->previewGain).store(hw && dev ? 1.f : g);
     return noErr;
   }

@@ -16,6 +16,7 @@
 // form reads cleanly.
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "AudioChannel.h"
 #include "AudioChannelState.h"
@@ -30,86 +31,102 @@ constexpr size_t kMaxString = 1024;
 constexpr size_t kMaxLayout = kAudioChannelLayoutHeaderSize + 20 * kAudioChannelMaxChannels;
 constexpr size_t kMaxCookie = 1u << 20;
 
-void putFormat(ByteWriter& w, const AudioStreamBasicDescription& f)
+// A stream description, field by field.
+template <class Stream, class Format>
+void formatFields(Stream& s, Format& f)
 {
-  w.f64(f.mSampleRate);
-  w.u32(f.mFormatID);
-  w.u32(f.mFormatFlags);
-  w.u32(f.mBytesPerPacket);
-  w.u32(f.mFramesPerPacket);
-  w.u32(f.mBytesPerFrame);
-  w.u32(f.mChannelsPerFrame);
-  w.u32(f.mBitsPerChannel);
-  w.u32(f.mReserved);
+  s.field(f.mSampleRate);
+  s.field(f.mFormatID);
+  s.field(f.mFormatFlags);
+  s.field(f.mBytesPerPacket);
+  s.field(f.mFramesPerPacket);
+  s.field(f.mBytesPerFrame);
+  s.field(f.mChannelsPerFrame);
+  s.field(f.mBitsPerChannel);
+  s.field(f.mReserved);
 }
 
-AudioStreamBasicDescription getFormat(ByteReader& r)
-{
-  AudioStreamBasicDescription f;
-  f.mSampleRate = r.f64();
-  f.mFormatID = r.u32();
-  f.mFormatFlags = r.u32();
-  f.mBytesPerPacket = r.u32();
-  f.mFramesPerPacket = r.u32();
-  f.mBytesPerFrame = r.u32();
-  f.mChannelsPerFrame = r.u32();
-  f.mBitsPerChannel = r.u32();
-  f.mReserved = r.u32();
-  return f;
-}
-
-struct Parsed {
+// Everything after the magic and the version.
+struct Form {
   std::string recUid, recName, prevUid, prevName;
   uint32_t input = 0, output = 0;
   AudioStreamBasicDescription recFormat, prevFormat, outFormat;
   std::vector<int32_t> map;
   std::vector<uint8_t> recLayout, outLayout, cookie;
-  std::vector<float> chanGain, devChanGain;
-  float masterGain = 1, devMasterGain = 1, prevGain = 1;
+  std::vector<float> chanGain;
+  float masterGain = 1;
+  std::vector<float> devChanGain;
+  float devMasterGain = 1, prevGain = 1;
   uint32_t flags = 0;
   int32_t usage = 0, playFlags = 0;
   uint8_t recMeter = 0, chanMeter = 0;
 };
+
+// The one list of the form's fields, in their stored order, for writing and for reading.
+template <class Stream, class F>
+void formFields(Stream& s, F& p)
+{
+  s.field(p.recUid, kMaxString);
+  s.field(p.recName, kMaxString);
+  s.field(p.prevUid, kMaxString);
+  s.field(p.prevName, kMaxString);
+  s.field(p.input);
+  s.field(p.output);
+  formatFields(s, p.recFormat);
+  formatFields(s, p.prevFormat);
+  formatFields(s, p.outFormat);
+  s.list(p.map, kAudioChannelMaxChannels);
+  s.field(p.recLayout, kMaxLayout);
+  s.field(p.outLayout, kMaxLayout);
+  s.field(p.cookie, kMaxCookie);
+  s.list(p.chanGain, kAudioChannelMaxChannels);
+  s.field(p.masterGain);
+  s.list(p.devChanGain, kAudioChannelMaxChannels);
+  s.field(p.devMasterGain);
+  s.field(p.prevGain);
+  s.field(p.flags);
+  s.field(p.usage);
+  s.field(p.playFlags);
+  s.field(p.recMeter);
+  s.field(p.chanMeter);
+}
 } // namespace
 
 OSErr AudioChannel::getSettings(std::vector<uint8_t>& out)
 {
-  long use = usage(), flagsPlay = playFlags();
-  std::lock_guard lock(mLock);
-  const State& s = *mState;
+  Form p;
+  p.usage = int32_t(usage());
+  p.playFlags = int32_t(playFlags());
+  {
+    std::lock_guard lock(mLock);
+    const State& s = *mState;
+    p.recUid = s.recUid;
+    p.recName = s.recName;
+    p.prevUid = s.prevUid;
+    p.prevName = s.prevName;
+    p.input = s.input;
+    p.output = s.output;
+    p.recFormat = s.recFormat;
+    p.prevFormat = s.prevFormat;
+    p.outFormat = s.outFormat;
+    p.map = s.map;
+    p.recLayout = s.recLayout;
+    p.outLayout = s.outLayout;
+    p.cookie = s.cookie;
+    p.chanGain = s.chanGain;
+    p.masterGain = s.masterGain;
+    p.devChanGain = s.devChanGain;
+    p.devMasterGain = s.devMasterGain;
+    p.prevGain = s.prevGain;
+    p.flags = (s.recInfo.recordHardwareGain ? 1u : 0u) |
+              (s.prevInfo.previewHardwareGain ? 2u : 0u) | (s.playthrough ? 4u : 0u);
+    p.recMeter = s.recMeter;
+    p.chanMeter = s.chanMeter;
+  }
   ByteWriter w;
   w.u32(kMagic);
   w.u16(kVersion);
-  w.string(s.recUid);
-  w.string(s.recName);
-  w.string(s.prevUid);
-  w.string(s.prevName);
-  w.u32(s.input);
-  w.u32(s.output);
-  putFormat(w, s.recFormat);
-  putFormat(w, s.prevFormat);
-  putFormat(w, s.outFormat);
-  w.u32(uint32_t(s.map.size()));
-  for (int32_t c : s.map)
-    w.i32(c);
-  w.bytes(s.recLayout);
-  w.bytes(s.outLayout);
-  w.bytes(s.cookie);
-  w.u32(uint32_t(s.chanGain.size()));
-  for (float g : s.chanGain)
-    w.f32(g);
-  w.f32(s.masterGain);
-  w.u32(uint32_t(s.devChanGain.size()));
-  for (float g : s.devChanGain)
-    w.f32(g);
-  w.f32(s.devMasterGain);
-  w.f32(s.prevGain);
-  w.u32((s.recInfo.recordHardwareGain ? 1u : 0u) | (s.prevInfo.previewHardwareGain ? 2u : 0u) |
-        (s.playthrough ? 4u : 0u));
-  w.i32(int32_t(use));
-  w.i32(int32_t(flagsPlay));
-  w.u8(s.recMeter);
-  w.u8(s.chanMeter);
+  formFields(w, std::as_const(p));
   out = w.take();
   return noErr;
 }
@@ -117,7 +134,7 @@ OSErr AudioChannel::getSettings(std::vector<uint8_t>& out)
 OSErr AudioChannel::setSettings(std::span<const uint8_t> bytes)
 {
   ByteReader r(bytes);
-  Parsed p;
+  Form p;
   if (r.u32() != kMagic || !r.ok())
     return badSettingsData;
   const uint16_t version = r.u16();
@@ -125,38 +142,7 @@ OSErr AudioChannel::setSettings(std::span<const uint8_t> bytes)
     return badSettingsData;
   if (version > kVersion)
     return settingsVersionTooNew;
-  p.recUid = r.string(kMaxString);
-  p.recName = r.string(kMaxString);
-  p.prevUid = r.string(kMaxString);
-  p.prevName = r.string(kMaxString);
-  p.input = r.u32();
-  p.output = r.u32();
-  p.recFormat = getFormat(r);
-  p.prevFormat = getFormat(r);
-  p.outFormat = getFormat(r);
-  const uint32_t nMap = r.count(kAudioChannelMaxChannels, 4);
-  for (uint32_t i = 0; i < nMap; ++i)
-    p.map.push_back(r.i32());
-  auto lay = r.bytes(kMaxLayout);
-  p.recLayout.assign(lay.begin(), lay.end());
-  lay = r.bytes(kMaxLayout);
-  p.outLayout.assign(lay.begin(), lay.end());
-  auto cookie = r.bytes(kMaxCookie);
-  p.cookie.assign(cookie.begin(), cookie.end());
-  const uint32_t nGain = r.count(kAudioChannelMaxChannels, 4);
-  for (uint32_t i = 0; i < nGain; ++i)
-    p.chanGain.push_back(r.f32());
-  p.masterGain = r.f32();
-  const uint32_t nDevGain = r.count(kAudioChannelMaxChannels, 4);
-  for (uint32_t i = 0; i < nDevGain; ++i)
-    p.devChanGain.push_back(r.f32());
-  p.devMasterGain = r.f32();
-  p.prevGain = r.f32();
-  p.flags = r.u32();
-  p.usage = r.i32();
-  p.playFlags = r.i32();
-  p.recMeter = r.u8();
-  p.chanMeter = r.u8();
+  formFields(r, p);
   if (!r.atEnd()) // short, or with bytes this version does not write
     return badSettingsData;
 

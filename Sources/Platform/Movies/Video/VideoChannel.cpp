@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "Base/ByteStream.h"
 #include "Movies/ChannelComponent.h"
@@ -100,7 +101,10 @@ void CapturedFrameQueue::push(const kvdev::VideoFrame& f)
   Slot* s = claim();
   if (!s)
     return;
-  s->bytes.assign(f.data, f.data + f.size);
+  // The one copy a frame gets: out of the device's memory into a pooled buffer, which
+  // then travels by reference. The slot's earlier frame (dropped unread) goes back first.
+  s->frame.reset();
+  s->frame = mPool->copy({f.data, f.size});
   s->codec = f.codec;
   s->width = f.width;
   s->height = f.height;
@@ -154,7 +158,11 @@ CapturedFrameQueue::Slot* CapturedFrameQueue::popOldest()
   }
 }
 
-void CapturedFrameQueue::release(Slot* s) { s->state.store(kFree, std::memory_order_release); }
+void CapturedFrameQueue::release(Slot* s)
+{
+  s->frame.reset(); // back to the pool unless the writer still holds it
+  s->state.store(kFree, std::memory_order_release);
+}
 
 void CapturedFrameQueue::clear()
 {
@@ -374,11 +382,11 @@ void VideoChannelImpl::deliver(SGRunContext& run, CapturedFrameQueue::Slot* s)
     const TimeValue time = TimeValue(t * kVideoTimeScale / 1000000000LL);
     // The callback's status is not the run's business: a frame the preview could not use
     // must not end the capture.
-    (void)run.dataProc(this, s->bytes.data(), long(s->bytes.size()), &offset, refCon(), time,
-                       seqGrabWriteAppend, run.dataProcRefCon);
+    (void)run.dataProc(this, s->frame->bytes.data(), long(s->frame->bytes.size()), &offset,
+                       refCon(), time, seqGrabWriteAppend, run.dataProcRefCon);
   }
   if (run.recording && run.sink && mSinkTrack >= 0 && !mTrackLost)
-    run.sink->writeVideo(mSinkTrack, s->bytes, t);
+    run.sink->writeVideo(mSinkTrack, FrameBufferRef(s->frame), t);
 }
 
 OSErr VideoChannelImpl::idle(SGRunContext& run)
@@ -414,7 +422,7 @@ OSErr VideoChannelImpl::stopRun(SGRunContext& run)
     if (run.recording && run.sink && mSinkTrack >= 0 && !mTrackLost && !run.paused) {
       const int64_t t = run.runTimeNs(s->hostTimeNs);
       if (t >= 0)
-        run.sink->writeVideo(mSinkTrack, s->bytes, t);
+        run.sink->writeVideo(mSinkTrack, FrameBufferRef(s->frame), t);
     }
     mQueue->release(s);
   }
@@ -428,26 +436,49 @@ namespace {
 constexpr uint32_t kSettingsTag = fourcc("vchs");
 constexpr uint16_t kSettingsVersion = 1;
 constexpr size_t kMaxStringBytes = 1024;
+
+// Everything after the tag and the version.
+struct Form {
+  VideoChannelSettings s;
+  int32_t usage = 0;
+  int32_t playFlags = 0;
+  uint16_t top = 0, left = 0, bottom = 0, right = 0;  // the bounds
+};
+
+// The one list of the form's fields, in their stored order, for writing and for reading.
+template <class Stream, class F>
+void formFields(Stream& st, F& f)
+{
+  st.field(f.s.deviceUID, kMaxStringBytes);
+  st.field(f.s.deviceName, kMaxStringBytes);
+  st.field(f.s.input);
+  st.field(f.s.width);
+  st.field(f.s.height);
+  st.field(f.s.frameRate);
+  st.field(f.s.compressor);
+  st.field(f.usage);
+  st.field(f.playFlags);
+  st.field(f.top);
+  st.field(f.left);
+  st.field(f.bottom);
+  st.field(f.right);
+}
 } // namespace
 
 OSErr VideoChannelImpl::getSettings(std::vector<uint8_t>& out)
 {
+  Form f;
+  f.s = mSettings;
+  f.usage = int32_t(usage());
+  f.playFlags = int32_t(playFlags());
+  f.top = uint16_t(mBounds.top);
+  f.left = uint16_t(mBounds.left);
+  f.bottom = uint16_t(mBounds.bottom);
+  f.right = uint16_t(mBounds.right);
   ByteWriter w;
   w.u32(kSettingsTag);
   w.u16(kSettingsVersion);
-  w.string(mSettings.deviceUID);
-  w.string(mSettings.deviceName);
-  w.u32(mSettings.input);
-  w.i32(mSettings.width);
-  w.i32(mSettings.height);
-  w.f64(mSettings.frameRate);
-  w.u32(mSettings.compressor);
-  w.i32(int32_t(usage()));
-  w.i32(int32_t(playFlags()));
-  w.u16(uint16_t(mBounds.top));
-  w.u16(uint16_t(mBounds.left));
-  w.u16(uint16_t(mBounds.bottom));
-  w.u16(uint16_t(mBounds.right));
+  formFields(w, std::as_const(f));
   out = w.take();
   return 0;
 }
@@ -462,21 +493,16 @@ OSErr VideoChannelImpl::setSettings(std::span<const uint8_t> bytes)
     return OSErr(badSettingsData);
   if (version > kSettingsVersion)
     return OSErr(settingsVersionTooNew);
-  VideoChannelSettings s;
-  s.deviceUID = r.string(kMaxStringBytes);
-  s.deviceName = r.string(kMaxStringBytes);
-  s.input = r.u32();
-  s.width = r.i32();
-  s.height = r.i32();
-  s.frameRate = r.f64();
-  s.compressor = r.u32();
-  const int32_t usage = r.i32();
-  const int32_t flags = r.i32();
+  Form f;
+  formFields(r, f);
+  VideoChannelSettings& s = f.s;
+  const int32_t usage = f.usage;
+  const int32_t flags = f.playFlags;
   Rect b;
-  b.top = int16_t(r.u16());
-  b.left = int16_t(r.u16());
-  b.bottom = int16_t(r.u16());
-  b.right = int16_t(r.u16());
+  b.top = int16_t(f.top);
+  b.left = int16_t(f.left);
+  b.bottom = int16_t(f.bottom);
+  b.right = int16_t(f.right);
   if (!r.atEnd())
     return OSErr(badSettingsData);
   const bool knownCompressor =

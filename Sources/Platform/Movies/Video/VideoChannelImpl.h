@@ -9,6 +9,7 @@
 
 #include "Movies/ChannelComponent.h"
 #include "Devices/VideoDevice.h"
+#include "Media/FrameBuffer.h"
 #include "VideoChannel.h"
 
 // A small bounded queue of captured frames between the device thread (the only producer)
@@ -23,7 +24,8 @@ public:
     std::atomic<int> state{0};
     std::atomic<uint64_t> order{0};
     // Written by whoever holds the slot in Writing, read by whoever holds it in Reading.
-    std::vector<uint8_t> bytes;
+    // The bytes are a pooled buffer, shared on by reference with the movie writer.
+    std::shared_ptr<FrameBuffer> frame;
     OSType codec = 0;
     int32_t width = 0;
     int32_t height = 0;
@@ -47,6 +49,9 @@ private:
   Slot* claim();
 
   std::array<Slot, kSlots> mSlots;
+  // Enough for the slots, the one the preview is decoding and the writer's queue to
+  // turn over without allocating; more in use at once are allocated as they come.
+  std::shared_ptr<FrameBufferPool> mPool = FrameBufferPool::create(16);
   uint64_t mNextOrder = 0; // device thread only
   std::atomic<uint64_t> mDelivered{0};
   std::atomic<uint64_t> mDroppedOldest{0};

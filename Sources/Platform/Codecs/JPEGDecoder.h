@@ -1,0 +1,51 @@
+#pragma once
+// JPEG frames decoded by libjpeg-turbo straight into 32-bit xRGB pixels (the preview's
+// layout), optionally DCT-scaled to 1/2 or 1/4 size: one pass, no separate colour
+// conversion, no threads. Chroma is replicated, not interpolated, as libswscale does for
+// its unscaled YUV to RGB conversion, so both decoders draw the same picture to within the
+// IDCT's rounding.
+//
+// It only takes what it decodes cleanly: a frame it cannot read, one with a colour space
+// other than YCbCr or grey, or one whose decode warns (corrupt data) is left to the
+// caller's other decoder, which decides whether the frame is bad.
+//
+// Threads: one decoder belongs to one thread at a time.
+#include <cstddef>
+#include <cstdint>
+
+namespace kvcodec {
+
+class JPEGDecoder {
+public:
+  JPEGDecoder();
+  ~JPEGDecoder();
+  JPEGDecoder(const JPEGDecoder&) = delete;
+  JPEGDecoder& operator=(const JPEGDecoder&) = delete;
+
+  // False when libjpeg-turbo could not be set up; nothing is decoded then.
+  bool usable() const { return mHandle != nullptr; }
+
+  struct Header {
+    int width = 0;
+    int height = 0;
+  };
+  // Reads the frame's size; false when this decoder does not take the frame.
+  bool readHeader(const uint8_t* data, size_t size, Header* header);
+
+  // The largest divisor in {1, 2, 4} that keeps both sides of a width x height picture
+  // at or above minWidth x minHeight (0 x 0 asks for full size).
+  static int divisorFor(int width, int height, int minWidth, int minHeight);
+  // One side decoded at 1 / divisor (rounded up, as the DCT scaling rounds).
+  static int scaledSize(int size, int divisor) { return (size + divisor - 1) / divisor; }
+
+  // Decodes into `dst` (scaledSize(width) x scaledSize(height) pixels, `stride` bytes a
+  // row). False when the frame did not decode cleanly; `dst` may be half written then.
+  bool decode(const uint8_t* data, size_t size, int divisor, bool fastDCT, uint8_t* dst,
+              int stride);
+
+private:
+  void* mHandle = nullptr; // tjhandle
+  Header mHeader;
+};
+
+} // namespace kvcodec

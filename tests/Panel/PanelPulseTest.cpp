@@ -1,0 +1,189 @@
+// The settings panel on the project's PulseAudio test server (scripts/test-servers/pulseaudio):
+// sinks that come and go while the panel is open, and a volume changed by another program.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "PanelFixture.h"
+
+using namespace kvtest;
+
+namespace {
+
+// The server is part of the run: missing under CI is a failure, elsewhere a skip.
+#define REQUIRE_PULSE()                                                             \
+  do {                                                                              \
+    if (!std::getenv("KV_TEST_PULSE")) {                                            \
+      if (std::getenv("CI"))                                                        \
+        FAIL() << "the test PulseAudio server did not start";                       \
+      GTEST_SKIP() << "no test PulseAudio server (run under scripts/run-tests)";    \
+    }                                                                               \
+  } while (0)
+
+int sh(const std::string& cmd, std::string* out = nullptr)
+{
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p)
+    return -1;
+  char buf[256];
+  std::string s;
+  while (size_t n = fread(buf, 1, sizeof buf, p))
+    s.append(buf, n);
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+    s.pop_back();
+  if (out)
+    *out = s;
+  return pclose(p);
+}
+
+// A null sink of our own on the shared server, with a description people read.
+class NullSink {
+public:
+  NullSink(const std::string& name, const std::string& description) : mName(name)
+  {
+    if (sh("pactl load-module module-null-sink sink_name=" + name +
+               " rate=48000 channels=2 sink_properties=device.description=" + description +
+               " 2>/dev/null",
+           &mIndex) != 0)
+      mIndex.clear();
+  }
+  ~NullSink() { unload(); }
+  void unload()
+  {
+    if (!mIndex.empty())
+      sh("pactl unload-module " + mIndex + " 2>/dev/null");
+    mIndex.clear();
+  }
+  bool ok() const { return !mIndex.empty(); }
+  std::string uid() const { return "pulse:" + mName; }
+  const std::string& name() const { return mName; }
+
+private:
+  std::string mName, mIndex;
+};
+
+std::string uniqueName(const char* what)
+{
+  static int n = 0;
+  return std::string("kvp_") + what + "_" + std::to_string(getpid()) + "_" + std::to_string(++n);
+}
+
+bool waitForDevice(const std::string& uid)
+{
+  return spinUntil(
+      [&] {
+        for (auto& d : kvdev::AudioDeviceRegistry::instance().devices())
+          if (d.uid == uid && d.alive && d.canRecord && d.canPreview)
+            return true;
+        return false;
+      },
+      5000);
+}
+
+bool hasItem(const QComboBox* popUp, const std::string& title)
+{
+  for (int i = 0; i < appkit::popUpNumberOfItems(popUp); ++i)
+    if (appkit::popUpItemTitle(popUp, i) == title)
+      return true;
+  return false;
+}
+
+class PanelPulseTest : public PanelFixture {
+protected:
+  // The track records from `sink`'s monitor and previews to nowhere.
+  void recordFrom(const NullSink& sink)
+  {
+    track.reset();
+    setAudioChannelDefaultDevices(sink.uid(), "synthetic:1");
+    track = SGChan::create<SGAudio>(grabber.get());
+    ASSERT_TRUE(track);
+    ASSERT_EQ(uid(AUDR), sink.uid());
+  }
+};
+
+TEST_F(PanelPulseTest, UnloadingTheRecordDevicesSinkDisablesItsItemAndShowsTheAlert)
+{
+  REQUIRE_PULSE();
+  const std::string description = "KV-Panel-Gone-" + std::to_string(getpid());
+  NullSink sink(uniqueName("gone"), description);
+  ASSERT_TRUE(sink.ok());
+  ASSERT_TRUE(waitForDevice(sink.uid()));
+  recordFrom(sink);
+  bool shown = false, disabled = false;
+  std::vector<std::string> seen;
+  runPanel([&] {
+    shown = appkit::popUpSelectedTitle(ui().recDevicesPopUp) == description;
+    sink.unload();
+    spinUntil([&] { return !alerts().empty(); }, 5000);
+    seen = alerts();
+    // The menu is rebuilt for the list change as well (the sink has left the server's
+    // list): the gone device stays shown and selected, disabled, also then.
+    disabled = spinUntil(
+        [&] {
+          const int sel = appkit::popUpIndexOfSelectedItem(ui().recDevicesPopUp);
+          return sel >= 0 && !appkit::popUpItemEnabled(ui().recDevicesPopUp, sel) &&
+                 appkit::popUpItemTitle(ui().recDevicesPopUp, sel) == description &&
+                 appkit::popUpItemTag(ui().recDevicesPopUp, sel) == -1;
+        },
+        5000);
+  });
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(disabled);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(),
+            "kestrova: \"" + description + "\" disappeared.  Please select a new record device.");
+}
+
+TEST_F(PanelPulseTest, LoadingASinkRebuildsBothDeviceMenus)
+{
+  REQUIRE_PULSE();
+  const std::string description = "KV-Panel-New-" + std::to_string(getpid());
+  bool inBoth = false, before = true;
+  std::unique_ptr<NullSink> sink;
+  runPanel([&] {
+    before = hasItem(ui().recDevicesPopUp, description) || hasItem(ui().prevDevicesPopUp, description);
+    sink = std::make_unique<NullSink>(uniqueName("new"), description);
+    inBoth = spinUntil(
+        [&] {
+          return hasItem(ui().recDevicesPopUp, description) &&
+                 hasItem(ui().prevDevicesPopUp, description);
+        },
+        5000);
+  });
+  ASSERT_TRUE(sink && sink->ok());
+  EXPECT_FALSE(before);
+  EXPECT_TRUE(inBoth);
+  EXPECT_TRUE(alerts().empty());
+}
+
+TEST_F(PanelPulseTest, AServerVolumeChangeMovesTheHardwareGainSlider)
+{
+  REQUIRE_PULSE();
+  NullSink sink(uniqueName("vol"), "KV-Panel-Volume");
+  ASSERT_TRUE(sink.ok());
+  ASSERT_TRUE(waitForDevice(sink.uid()));
+  recordFrom(sink);
+  makePanel();
+  ui().useHardwareGainButton->setChecked(true);
+  float atOpen = -1, moved = -1, deviceGain = -1;
+  QString text;
+  runPanel([&] {
+    atOpen = ui().recMasterGainSlider->floatValue();
+    sh("pactl set-source-volume " + sink.name() + ".monitor 50%");
+    spinUntil([&] { return std::fabs(ui().recMasterGainSlider->floatValue() - atOpen) > 0.1f; },
+              5000);
+    moved = ui().recMasterGainSlider->floatValue();
+    deviceGain = get<float>(AUDR, fourcc("mgan"));
+    text = ui().recMasterGainText->text();
+  });
+  EXPECT_FLOAT_EQ(atOpen, SGAudioSettingsLayout::kRecordGainInitial);
+  // 50 % of the server's volume scale is 0.125 linear.
+  EXPECT_NEAR(deviceGain, 0.125f, 0.01f);
+  EXPECT_NEAR(moved, deviceGain, 0.002f);
+  char expected[16];
+  std::snprintf(expected, sizeof expected, "%.2f", double(deviceGain));
+  EXPECT_EQ(text.toStdString(), expected);
+}
+
+} // namespace

@@ -1,0 +1,323 @@
+// A user's session with the settings panel, from the main window, on the project's
+// PulseAudio test server: Add Audio opens the panel on the server's default device; the
+// user changes the record device, the format and the gains with the keyboard and cancels;
+// reopened, the panel shows everything as before; the user picks the server's sine source
+// and confirms; a take then carries that device's 440 Hz tone, read back by FFmpeg and by
+// GStreamer. Under Xvfb (scripts/panel-screenshots) the screen is grabbed at each step
+// into KV_SCREENSHOT_DIR.
+#include <QApplication>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QScreen>
+#include <QSettings>
+#include <QTableWidget>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+
+#include "KVController.h"
+#include "PanelFixture.h"
+
+namespace fs = std::filesystem;
+using namespace kvtest;
+
+namespace {
+
+#define REQUIRE_PULSE()                                                             \
+  do {                                                                              \
+    if (!std::getenv("KV_TEST_PULSE")) {                                            \
+      if (std::getenv("CI"))                                                        \
+        FAIL() << "the test PulseAudio server did not start";                       \
+      GTEST_SKIP() << "no test PulseAudio server (run under scripts/run-tests)";    \
+    }                                                                               \
+  } while (0)
+
+void shoot(const std::string& name)
+{
+  const char* dir = std::getenv("KV_SCREENSHOT_DIR");
+  if (!dir || !QGuiApplication::primaryScreen())
+    return;
+  spinFor(300);  // let the window manager-less screen settle on what was just drawn
+  QGuiApplication::primaryScreen()->grabWindow(0).save(
+      QString::fromStdString(std::string(dir) + "/" + name + ".png"));
+}
+
+// A key as the user types it, to the widget that has the focus.
+void type(QWidget* w, int key, const QString& text = {})
+{
+  w->setFocus(Qt::TabFocusReason);
+  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+  QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+  QCoreApplication::sendEvent(w, &press);
+  QCoreApplication::sendEvent(w, &release);
+}
+void typeText(QWidget* w, const QString& text)
+{
+  for (QChar ch : text)
+    type(w, 0, QString(ch));
+}
+
+// Runs `fn` on the settings panel once it is the active modal window.
+void whenPanelOpens(std::function<void(SGAudioSettingsLayout&)> fn)
+{
+  auto* poll = new QTimer;
+  poll->setInterval(20);
+  QObject::connect(poll, &QTimer::timeout, [poll, fn] {
+    auto* l = qobject_cast<SGAudioSettingsLayout*>(QApplication::activeModalWidget());
+    if (!l || !l->isVisible())
+      return;
+    poll->stop();
+    poll->deleteLater();
+    fn(*l);
+  });
+  poll->start();
+}
+
+// Mono float samples of the take's sound track as a reader decodes them.
+std::vector<float> decodeWith(const std::string& command, const fs::path& raw)
+{
+  std::vector<float> out;
+  if (std::system(command.c_str()) != 0)
+    return out;
+  std::ifstream in(raw, std::ios::binary);
+  float v;
+  while (in.read(reinterpret_cast<char*>(&v), sizeof v))
+    out.push_back(v);
+  return out;
+}
+
+double amplitudeAt(const std::vector<float>& x, double rate, double hz)
+{
+  const double w = 2 * std::numbers::pi * hz / rate;
+  double s1 = 0, s2 = 0;
+  for (float v : x) {
+    const double s0 = v + 2 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double re = s1 - s2 * std::cos(w), im = s2 * std::sin(w);
+  return x.empty() ? 0 : 2 * std::sqrt(re * re + im * im) / double(x.size());
+}
+
+struct Shown {
+  std::string device, format;
+  float gain = -1;
+  QString gainText;
+  bool operator==(const Shown&) const = default;
+};
+Shown shown(const SGAudioSettingsLayout& l)
+{
+  return {appkit::popUpSelectedTitle(l.recDevicesPopUp),
+          appkit::popUpSelectedTitle(l.recDeviceFormatPopUp), l.recMasterGainSlider->floatValue(),
+          l.recMasterGainText->text()};
+}
+
+class PanelUserSession : public testing::Test {
+protected:
+  void SetUp() override
+  {
+    setAudioChannelDefaultDevices("", "");
+    oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", home.path().c_str(), 1);
+    fs::create_directories(home.path() / "Desktop");
+    appkit::clearAlertHistory();
+    SGAudio::registerTrackMaker();
+    SGAudioSettings::installAsSettingsPanel();
+  }
+  void TearDown() override
+  {
+    c.reset();
+    SGAudio::setSettingsPanelRunner(nullptr);
+    setenv("HOME", oldHome.c_str(), 1);
+    appkit::clearAlertHistory();
+  }
+  SGAudio* onlyTrack() const
+  {
+    auto& chans = c->grabber()->channels();
+    return chans.size() == 1 ? static_cast<SGAudio*>(chans[0].get()) : nullptr;
+  }
+  std::string recordUID() const
+  {
+    std::string* s = nullptr;
+    onlyTrack()->getProperty(AUDR, fourcc("uid "), kAudioObjectRefSize, &s, nullptr);
+    auto owned = adoptAudioObject(s);
+    return owned ? *owned : std::string();
+  }
+
+  TempDir home;
+  std::string oldHome;
+  std::unique_ptr<KVController> c;
+};
+
+TEST_F(PanelUserSession, ChangeCancelReopenChooseAndRecordTheChosenDevice)
+{
+  REQUIRE_PULSE();
+  auto& reg = kvdev::AudioDeviceRegistry::instance();
+  ASSERT_TRUE(spinUntil([&] { return reg.defaultRecordDevice() == "pulse:kv_stereo"; }, 5000));
+  c = std::make_unique<KVController>();
+  c->setPreferences(std::make_unique<QSettings>(
+      QString::fromStdString((home.path() / "prefs.ini").string()), QSettings::IniFormat));
+  c->applicationDidFinishLaunching();
+  c->mainWindow()->show();
+  shoot("0-main-window");
+
+  // ---- Add Audio: the panel opens on the server's default device; the user changes the
+  // device, the format and the gain, then cancels ----
+  Shown atOpen, changed;
+  std::string uidAtOpen;
+  AudioStreamBasicDescription formatAtOpen{};
+  bool heldWhileOpen = false;
+  whenPanelOpens([&](SGAudioSettingsLayout& l) {
+    atOpen = shown(l);
+    uidAtOpen = recordUID();
+    onlyTrack()->getProperty(AUDR, fourcc("frmt"), sizeof formatAtOpen, &formatAtOpen, nullptr);
+    shoot("1-add-audio-opened");
+    typeText(l.recDevicesPopUp, "KV-E");
+    type(l.recDeviceFormatPopUp, Qt::Key_Down);
+    type(l.recMasterGainSlider, Qt::Key_PageDown);
+    type(l.recMasterGainSlider, Qt::Key_PageDown);
+    type(l.recMasterGainSlider, Qt::Key_PageDown);
+    changed = shown(l);
+    heldWhileOpen = recordUID() == "pulse:kv_eight";
+    shoot("2-changed");
+    l.cancelButton->click();
+  });
+  c->addAudioButton()->click();
+  ASSERT_TRUE(onlyTrack());
+  EXPECT_EQ(uidAtOpen, "pulse:kv_stereo");
+  EXPECT_EQ(atOpen.device, "KV-Stereo");
+  EXPECT_EQ(changed.device, "KV-Eight");
+  EXPECT_TRUE(heldWhileOpen);
+  EXPECT_NE(changed.format, atOpen.format);
+  EXPECT_LT(changed.gain, atOpen.gain - 0.2f);
+  shoot("3-cancelled");
+
+  // ---- Reopen from the table: everything as before ----
+  Shown reopened;
+  std::string uidReopened;
+  AudioStreamBasicDescription formatReopened{};
+  whenPanelOpens([&](SGAudioSettingsLayout& l) {
+    reopened = shown(l);
+    uidReopened = recordUID();
+    onlyTrack()->getProperty(AUDR, fourcc("frmt"), sizeof formatReopened, &formatReopened,
+                             nullptr);
+    shoot("4-reopened");
+    // ---- the user picks the sine source and confirms with OK ----
+    typeText(l.recDevicesPopUp, "Sine");
+    shoot("5-sine-chosen");
+    l.okButton->click();
+  });
+  auto* settings = qobject_cast<QPushButton*>(c->tableView()->cellWidget(0, 2));
+  ASSERT_TRUE(settings);
+  settings->click();
+  EXPECT_EQ(reopened, atOpen);
+  EXPECT_EQ(uidReopened, uidAtOpen);
+  EXPECT_TRUE(sameStreamFormat(formatReopened, formatAtOpen));
+  EXPECT_EQ(recordUID(), "pulse:kv_sine");
+  EXPECT_TRUE(appkit::alertHistory().empty()) << appkit::alertHistory().front().message;
+
+  // ---- a take ----
+  // In 16-bit integer linear PCM, which every reader takes in the same byte order (the
+  // output format is the panel's output format row; here it is set on the track).
+  AudioStreamBasicDescription out{};
+  ASSERT_EQ(onlyTrack()->getProperty(AUDO, fourcc("frmt"), sizeof out, &out, nullptr), 0);
+  out.mFormatID = kAudioFormatLinearPCM;
+  out.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
+  out.mBitsPerChannel = 16;
+  out.mFramesPerPacket = 1;
+  out.mBytesPerFrame = out.mBytesPerPacket = 2 * out.mChannelsPerFrame;
+  c->grabber()->stop();
+  ASSERT_EQ(onlyTrack()->setProperty(AUDO, fourcc("frmt"), sizeof out, &out), 0);
+  c->grabber()->preview();
+  ASSERT_TRUE(c->grabber()->isPreviewing());
+  // A sound server may take a moment to deliver from a new source: the take starts once
+  // the tone shows in the track's level.
+  const uint8_t on = 1, off = 0;
+  onlyTrack()->setProperty(AUDR, fourcc("lmet"), 1, &on);
+  EXPECT_TRUE(spinUntil(
+      [&] {
+        float level[1] = {-1000.f};
+        return onlyTrack()->getProperty(AUDR, fourcc("aplv"), sizeof level, level, nullptr) ==
+                   0 &&
+               level[0] > -40.f;
+      },
+      10000));
+  onlyTrack()->setProperty(AUDR, fourcc("lmet"), 1, &off);
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  spinFor(2000);  // the take's length
+  shoot("6-recording");
+  c->stop();
+  const fs::path take = home.path() / "Desktop" / "KV capture.mov";
+  ASSERT_TRUE(fs::exists(take));
+  if (const char* keep = std::getenv("KV_SCREENSHOT_DIR"))
+    fs::copy_file(take, fs::path(keep) / "take.mov", fs::copy_options::overwrite_existing);
+  const fs::path raw1 = home.path() / "ffmpeg.f32", raw2 = home.path() / "gst.f32";
+  const auto viaFFmpeg = decodeWith("ffmpeg -v error -y -i '" + take.string() +
+                                        "' -map 0:a:0 -ac 1 -ar 48000 -f f32le '" +
+                                        raw1.string() + "'",
+                                    raw1);
+  const auto viaGst = decodeWith(
+      "gst-launch-1.0 -q filesrc location='" + take.string() +
+          "' ! qtdemux ! decodebin ! audioconvert ! audioresample ! "
+          "audio/x-raw,format=F32LE,channels=1,rate=48000 ! filesink location='" +
+          raw2.string() + "'",
+      raw2);
+  for (auto* samples : {&viaFFmpeg, &viaGst}) {
+    SCOPED_TRACE(samples == &viaFFmpeg ? "FFmpeg" : "GStreamer");
+    ASSERT_GT(samples->size(), 48000u);
+    // Leave out the first and last tenth of a second: the run's edges.
+    std::vector<float> mid(samples->begin() + 4800, samples->end() - 4800);
+    const double tone = amplitudeAt(mid, 48000, 440);
+    EXPECT_GT(tone, 0.05) << "no 440 Hz tone from the sine source";
+    EXPECT_LT(amplitudeAt(mid, 48000, 1000), tone / 20);
+  }
+  EXPECT_NEAR(double(viaFFmpeg.size()), double(viaGst.size()), 4800);
+}
+
+TEST(PanelLayout, FitsTheScreenAndEveryControlIsReachableByTheKeyboardInReadingOrder)
+{
+  SGAudioSettingsLayout l;
+  l.show();
+  EXPECT_LE(l.width(), 1280);
+  EXPECT_LE(l.height(), 800 - 60);  // room for a panel bar and the title
+  EXPECT_LE(l.minimumSizeHint().width(), 1280);
+  QWidget* expected[] = {l.recDevicesPopUp,        l.recDeviceInputsPopUp,
+                         l.recDeviceFormatPopUp,   l.recMasterGainSlider,
+                         l.useHardwareGainButton,  l.prevDevicesPopUp,
+                         l.prevDeviceOutputsPopUp, l.prevDeviceFormatPopUp,
+                         l.prevMasterGainSlider,   l.hardPlaythruEnabledButton,
+                         l.previewWhileRecordingButton, l.previewFlagsPopUp,
+                         l.outputFormatButton,     l.fxPanelButton,
+                         l.cancelButton,           l.okButton};
+  // Walk the focus chain from the first control as Tab does.
+  std::vector<QWidget*> chain;
+  QWidget* w = l.recDevicesPopUp;
+  for (int i = 0; i < 200 && (chain.empty() || w != chain.front()); ++i) {
+    if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(&l) && w->window() == &l)
+      chain.push_back(w);
+    w = w->nextInFocusChain();
+  }
+  size_t at = 0;
+  for (QWidget* e : expected) {
+    auto it = std::find(chain.begin() + std::ptrdiff_t(at), chain.end(), e);
+    ASSERT_NE(it, chain.end()) << e->metaObject()->className() << " "
+                               << e->accessibleName().toStdString() << " out of order";
+    at = size_t(it - chain.begin());
+  }
+  // Every menu and slider has a label that names it and takes the focus there by its key.
+  QWidget* named[] = {l.recDevicesPopUp, l.recDeviceFormatPopUp, l.recMasterGainSlider,
+                      l.prevDevicesPopUp};
+  for (QWidget* control : named) {
+    bool labelled = false;
+    for (auto* label : l.findChildren<QLabel*>())
+      labelled = labelled || label->buddy() == control;
+    EXPECT_TRUE(labelled) << control->metaObject()->className();
+  }
+}
+
+} // namespace
