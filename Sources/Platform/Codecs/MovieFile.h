@@ -41,7 +41,6 @@ private:
   int writeNow(const uint8_t* buf, int size);
   void fail(OSStatus st);
   void sync();
-  int writeNow(const uint8_t* buf, int size);
 
   std::unique_ptr<CaptureFile> mFile;
   int mFd;
