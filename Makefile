@@ -35,11 +35,7 @@ install: build
 deps:
 	scripts/install-deps
 
-test-# The binary, the users guide, the desktop entry and the icon under $(PREFIX) (DESTDIR too).
-install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
-
-deps:
+test-deps:
 	scripts/install-deps --tests
 
 clean:
