@@ -189,8 +189,9 @@ TEST_F(FirstUse, NoDesktopATakeASavedSetupQuitRelaunchRestore)
     ASSERT_TRUE(c->settingsPanel());
     const std::string folder = c->settingsStore().folder().string();
     // An ordinary user cannot write the shared folder: the setup goes into their own.
-    if (::geteuid() != 0)
+    if (::geteuid() != 0) {
       EXPECT_EQ(folder, places.personal.string());
+    }
     endSheet(*c, QString::fromStdString(folder + "/Camera.Kestrova"));
     setupFile = folder + "/Camera.Kestrova";
     EXPECT_TRUE(fs::is_regular_file(setupFile));
