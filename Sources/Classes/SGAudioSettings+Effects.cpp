@@ -1,9 +1,186 @@
-// The effects sheet: the track's effect units and their editors.
+// The effects sheet: the menu of effect components, the track's chain of units and the
+// column of their editors, top to bottom in chain order.
+//
+// The column's geometry: editors keep their natural size and stack from the container's
+// top (Qt's y grows downwards, so "from the top" is a running sum of heights). The
+// container starts as big as the scroll view's viewport, grows to the editors' total
+// height and widest width when they overflow it (then the view scrolls to the bottom,
+// where the new editor is), and shrinks back on removal, never below the viewport.
+#include <QComboBox>
+#include <QDialog>
+#include <QLayout>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include <algorithm>
+
+#include "AudioUnits/AUGenericView.h"
+#include "AudioUnits/AudioComponents.h"
+#include "Base/Handles.h"
+#include "NSOpaqueGrayRulerView.h"
+#include "SGAudio.h"
 #include "SGAudioSettings.h"
 
-void SGAudioSettings::showFXPanel(QObject*) {}
-void SGAudioSettings::addFXUnit(QComboBox*) {}
-void SGAudioSettings::addFXUnitView(ComponentInstance) {}
-void SGAudioSettings::removeFXUnit(QObject*) {}
-void SGAudioSettings::closeFXPanel(QObject*) {}
-void SGAudioSettings::fxSheetDidEnd(int, void*) {}
+namespace {
+
+constexpr const char* kNoEffect = "(Select an effect)";
+
+std::vector<AUGenericView*> editorsOf(QWidget* container)
+{
+  std::vector<AUGenericView*> out;
+  if (!container)
+    return out;
+  for (QObject* child : container->children())
+    if (auto* e = qobject_cast<AUGenericView*>(child))
+      out.push_back(e);
+  return out;
+}
+
+} // namespace
+
+void SGAudioSettings::showFXPanel(QObject*)
+{
+  if (!mFXPanel || !mAddFXButton)
+    return;
+  mAddFXButton->clear();
+  mAddFXButton->addItem(kNoEffect, 0);
+  mAddFXButton->setCurrentIndex(0);
+
+  const ComponentDescription looking{kAudioUnitType_Effect, 0, 0, 0, 0};
+  for (Component c = FindNextComponent(nullptr, &looking); c;
+       c = FindNextComponent(c, &looking)) {
+    HandleOwner name(NewHandle(0));
+    ComponentDescription d;
+    if (!name.get() || GetComponentInfo(c, &d, name.get(), nullptr, nullptr) != 0)
+      continue;
+    auto bytes = HandleBytes(name.get());
+    if (bytes.empty())
+      continue;
+    const size_t n = std::min<size_t>(bytes[0], bytes.size() - 1);
+    const QString title =
+        QString::fromUtf8(reinterpret_cast<const char*>(bytes.data() + 1), qsizetype(n));
+    // The subtype is the item's tag, kept whole as an unsigned value.
+    mAddFXButton->addItem(title, QVariant::fromValue<uint32_t>(d.componentSubType));
+  }
+
+  // A window-modal sheet over the panel; its end calls fxSheetDidEnd. It is shown before
+  // the column is built, so that the viewport has its laid-out size: the container starts
+  // as big as that.
+  mFXPanel->open();
+  if (mFXPanel->layout())
+    mFXPanel->layout()->activate();
+  if (mFXContainerView && mFXScrollView && editorsOf(mFXContainerView).empty())
+    mFXContainerView->resize(mFXScrollView->viewport()->size());
+
+  if (mChan)
+    for (uint32_t i = 0; i < mChan->fxUnitsCount(); ++i)
+      addFXUnitView(mChan->fxUnits()[i]);
+  if (mRemoveFXButton && (!mChan || mChan->fxUnitsCount() == 0))
+    mRemoveFXButton->setEnabled(false);
+}
+
+void SGAudioSettings::addFXUnit(QComboBox* sender)
+{
+  if (!sender || sender->currentText() == kNoEffect)
+    return;
+  ComponentDescription d{kAudioUnitType_Effect, sender->currentData().value<uint32_t>(), 0, 0, 0};
+  stopChannelPreview();
+  AudioUnit unit = mChan ? mChan->insertAUFXUnit(&d) : nullptr;
+  addFXUnitView(unit);
+  startChannelPreview();
+  sender->setCurrentIndex(0);
+  if (mChan && mChan->fxUnitsCount() >= SGAudio::kMaxFXUnits)
+    sender->setEnabled(false);
+  if (mRemoveFXButton)
+    mRemoveFXButton->setEnabled(true);
+}
+
+void SGAudioSettings::addFXUnitView(ComponentInstance instance)
+{
+  auto* unit = dynamic_cast<AudioUnitRecord*>(instance);
+  if (!unit || !mFXContainerView)
+    return;
+  auto* editor = new AUGenericView(unit, AUViewTitleDisplayFlag | AUViewParametersDisplayFlag);
+  editor->setShowsExpertParameters(true);
+  const QSize e = editor->size();
+
+  const auto existing = editorsOf(mFXContainerView);
+  const QSize c = mFXContainerView->size();
+  int used = 0, w = std::max(e.width(), c.width());
+  for (auto* x : existing) {
+    used += x->height();
+    w = std::max(w, x->width());
+  }
+  const int needed = used + e.height();
+  const bool wider = w > c.width(), taller = needed > c.height();
+  if (wider || taller) {
+    mFXContainerView->resize(w, std::max(c.height(), needed));
+    // Stacked from the top, so the existing editors keep their places; the view moves to
+    // the bottom, where the new editor goes.
+    int y = 0;
+    for (auto* x : existing) {
+      x->move(x->x(), y);
+      y += x->height();
+    }
+  }
+  editor->setParent(mFXContainerView);
+  editor->setGeometry(0, used, e.width(), e.height());
+  editor->show();
+  if (wider || taller) {
+    if (mFXScrollView) {
+      mFXScrollView->horizontalScrollBar()->setValue(0);
+      mFXScrollView->verticalScrollBar()->setMaximum(
+          std::max(0, mFXContainerView->height() - mFXScrollView->viewport()->height()));
+      mFXScrollView->verticalScrollBar()->setValue(mFXScrollView->verticalScrollBar()->maximum());
+    }
+  }
+  mFXContainerView->update();
+}
+
+void SGAudioSettings::removeFXUnit(QObject*)
+{
+  AudioUnit unit = nullptr;
+  auto editors = editorsOf(mFXContainerView);
+  if (!editors.empty()) {
+    AUGenericView* last = editors.back();
+    unit = last->audioUnit();
+    editors.pop_back();
+    delete last;
+  }
+  if (mFXContainerView && mFXScrollView) {
+    const QSize view = mFXScrollView->viewport()->size();
+    int w = view.width(), h = 0;
+    for (auto* x : editors) {
+      w = std::max(w, x->width());
+      h += x->height();
+    }
+    h = std::max(h, view.height());
+    if (mFXContainerView->size() != QSize(w, h)) {
+      mFXContainerView->resize(w, h);
+      mFXContainerView->update();
+    }
+  }
+  stopChannelPreview();
+  if (mChan && unit)
+    mChan->removeAUFXUnit(unit);
+  if (mAddFXButton)
+    mAddFXButton->setEnabled(true);
+  if (mRemoveFXButton && (!mChan || mChan->fxUnitsCount() == 0))
+    mRemoveFXButton->setEnabled(false);
+  startChannelPreview();
+}
+
+void SGAudioSettings::closeFXPanel(QObject*)
+{
+  if (mFXPanel)
+    mFXPanel->done(0);
+  for (auto* e : editorsOf(mFXContainerView))
+    delete e;
+}
+
+void SGAudioSettings::fxSheetDidEnd(int, void*)
+{
+  if (mFXPanel)
+    mFXPanel->hide();
+}

@@ -350,7 +350,10 @@ TEST_F(AudioRecordRun, RecordsTheMappedChannelsOnTheRunClock)
   EXPECT_EQ(sink->formats[0].sampleRate, kRate);
   EXPECT_EQ(sink->formats[0].output.mChannelsPerFrame, 2u);
   ASSERT_FALSE(sink->times.empty());
-  EXPECT_GE(sink->times.front(), 0);
+  // The take begins once the device runs: the first buffer may have begun just before it,
+  // never ended before it.
+  ASSERT_FALSE(sink->counts.empty());
+  EXPECT_GT(sink->times.front() + int64_t(double(sink->counts.front()) * 1e9 / kRate), 0);
   EXPECT_LT(sink->times.front(), 100'000'000);
   for (size_t i = 1; i < sink->times.size(); ++i)
     EXPECT_GT(sink->times[i], sink->times[i - 1]);

@@ -12,6 +12,7 @@
 #include "AppKit/NotificationCenter.h"
 #include "AudioFixture.h"
 #include "Movies/Audio/AudioChannel.h"
+#include "TestSupport.h"
 #include "SGAudio.h"
 #include "SeqGrab.h"
 
@@ -19,11 +20,7 @@ using namespace kvtest;
 
 namespace {
 
-#define REQUIRE_PULSE()                                                          \
-  do {                                                                           \
-    if (!std::getenv("KV_TEST_PULSE"))                                           \
-      GTEST_SKIP() << "no test PulseAudio server (run under scripts/run-tests)"; \
-  } while (0)
+#define REQUIRE_PULSE() KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server")
 
 int sh(const std::string& cmd, std::string* out = nullptr)
 {

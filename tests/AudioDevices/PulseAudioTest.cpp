@@ -25,16 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool havePulse()
-{
-  return std::getenv("KV_TEST_PULSE") != nullptr;
-}
-
-#define REQUIRE_PULSE()                                                          \
-  do {                                                                           \
-    if (!havePulse())                                                            \
-      GTEST_SKIP() << "no test PulseAudio server (run under scripts/run-tests)"; \
-  } while (0)
+#define REQUIRE_PULSE() KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server")
 
 // Runs a shell command; returns its standard output (trimmed) and sets *status.
 std::string sh(const std::string& cmd, int* status = nullptr)

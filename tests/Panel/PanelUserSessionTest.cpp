@@ -20,6 +20,7 @@
 #include <numbers>
 
 #include "KVController.h"
+#include "MovieProbe.h"
 #include "PanelFixture.h"
 
 namespace fs = std::filesystem;
@@ -77,32 +78,6 @@ void whenPanelOpens(std::function<void(SGAudioSettingsLayout&)> fn)
   poll->start();
 }
 
-// Mono float samples of the take's sound track as a reader decodes them.
-std::vector<float> decodeWith(const std::string& command, const fs::path& raw)
-{
-  std::vector<float> out;
-  if (std::system(command.c_str()) != 0)
-    return out;
-  std::ifstream in(raw, std::ios::binary);
-  float v;
-  while (in.read(reinterpret_cast<char*>(&v), sizeof v))
-    out.push_back(v);
-  return out;
-}
-
-double amplitudeAt(const std::vector<float>& x, double rate, double hz)
-{
-  const double w = 2 * std::numbers::pi * hz / rate;
-  double s1 = 0, s2 = 0;
-  for (float v : x) {
-    const double s0 = v + 2 * std::cos(w) * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  const double re = s1 - s2 * std::cos(w), im = s2 * std::sin(w);
-  return x.empty() ? 0 : 2 * std::sqrt(re * re + im * im) / double(x.size());
-}
-
 struct Shown {
   std::string device, format;
   float gain = -1;
@@ -121,10 +96,8 @@ protected:
   void SetUp() override
   {
     setAudioChannelDefaultDevices("", "");
-    oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-    setenv("HOME", home.path().c_str(), 1);
+    home.enter();
     fs::create_directories(home.path() / "Desktop");
-    appkit::clearAlertHistory();
     SGAudio::registerTrackMaker();
     SGAudioSettings::installAsSettingsPanel();
   }
@@ -132,7 +105,7 @@ protected:
   {
     c.reset();
     SGAudio::setSettingsPanelRunner(nullptr);
-    setenv("HOME", oldHome.c_str(), 1);
+    home.leave();
     appkit::clearAlertHistory();
   }
   SGAudio* onlyTrack() const
@@ -148,8 +121,7 @@ protected:
     return owned ? *owned : std::string();
   }
 
-  TempDir home;
-  std::string oldHome;
+  kvtest::TestHome home;
   std::unique_ptr<KVController> c;
 };
 
@@ -234,8 +206,10 @@ TEST_F(PanelUserSession, ChangeCancelReopenChooseAndRecordTheChosenDevice)
   ASSERT_EQ(onlyTrack()->setProperty(AUDO, fourcc("frmt"), sizeof out, &out), 0);
   c->grabber()->preview();
   ASSERT_TRUE(c->grabber()->isPreviewing());
-  // A sound server may take a moment to deliver from a new source: the take starts once
-  // the tone shows in the track's level.
+  // A sound server may take a moment to deliver from a source opened for the take: the
+  // take goes on until the tone shows in the track's level, then a second and a half more.
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
   const uint8_t on = 1, off = 0;
   onlyTrack()->setProperty(AUDR, fourcc("lmet"), 1, &on);
   EXPECT_TRUE(spinUntil(
@@ -247,36 +221,29 @@ TEST_F(PanelUserSession, ChangeCancelReopenChooseAndRecordTheChosenDevice)
       },
       10000));
   onlyTrack()->setProperty(AUDR, fourcc("lmet"), 1, &off);
-  c->recordPause();
-  ASSERT_TRUE(c->grabber()->isRecording());
-  spinFor(2000);  // the take's length
+  spinFor(1500);  // the rest of the take's length
   shoot("6-recording");
   c->stop();
   const fs::path take = home.path() / "Desktop" / "KV capture.mov";
   ASSERT_TRUE(fs::exists(take));
   if (const char* keep = std::getenv("KV_SCREENSHOT_DIR"))
     fs::copy_file(take, fs::path(keep) / "take.mov", fs::copy_options::overwrite_existing);
-  const fs::path raw1 = home.path() / "ffmpeg.f32", raw2 = home.path() / "gst.f32";
-  const auto viaFFmpeg = decodeWith("ffmpeg -v error -y -i '" + take.string() +
-                                        "' -map 0:a:0 -ac 1 -ar 48000 -f f32le '" +
-                                        raw1.string() + "'",
-                                    raw1);
-  const auto viaGst = decodeWith(
-      "gst-launch-1.0 -q filesrc location='" + take.string() +
-          "' ! qtdemux ! decodebin ! audioconvert ! audioresample ! "
-          "audio/x-raw,format=F32LE,channels=1,rate=48000 ! filesink location='" +
-          raw2.string() + "'",
-      raw2);
-  for (auto* samples : {&viaFFmpeg, &viaGst}) {
-    SCOPED_TRACE(samples == &viaFFmpeg ? "FFmpeg" : "GStreamer");
-    ASSERT_GT(samples->size(), 48000u);
-    // Leave out the first and last tenth of a second: the run's edges.
-    std::vector<float> mid(samples->begin() + 4800, samples->end() - 4800);
-    const double tone = amplitudeAt(mid, 48000, 440);
-    EXPECT_GT(tone, 0.05) << "no 440 Hz tone from the sine source";
-    EXPECT_LT(amplitudeAt(mid, 48000, 1000), tone / 20);
-  }
-  EXPECT_NEAR(double(viaFFmpeg.size()), double(viaGst.size()), 4800);
+  // Both readers, which must agree; the tone is the sine source's, the default device
+  // (a sink's monitor) being silent.
+  const ProbedMovie movie = probeMovie(take.string(), true);
+  ASSERT_TRUE(movie.opened) << movie.error;
+  const auto sound = movie.audio();
+  ASSERT_EQ(sound.size(), 1u);
+  ASSERT_FALSE(sound[0]->decoded.empty());
+  EXPECT_GT(sound[0]->decodedSeconds(), 1.5);
+  const auto& x = sound[0]->decoded[0];
+  // The last second but the final tenth: the tone had reached the track by then.
+  const size_t second = size_t(sound[0]->sampleRate), edge = second / 10;
+  ASSERT_GT(x.size(), second + edge);
+  const ChannelSignal signal =
+      analyseChannel(x, sound[0]->sampleRate, x.size() - second - edge, second);
+  EXPECT_NEAR(signal.toneHz, 440, 5) << "not the sine source's tone";
+  EXPECT_GT(signal.levelDb, -30);
 }
 
 TEST(PanelLayout, FitsTheScreenAndEveryControlIsReachableByTheKeyboardInReadingOrder)

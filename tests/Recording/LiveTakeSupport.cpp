@@ -182,8 +182,12 @@ double LiveTake::record(const std::string& path, const std::vector<Segment>& pla
 {
   using clock = std::chrono::steady_clock;
   EXPECT_EQ(sg->setCapturePath(path, 0x201), 0);
-  const auto t0 = clock::now();
+  recordCalledNs = steadyNowNs();
   EXPECT_EQ(sg->record(), 0);
+  // The take begins during the call: once every sound device runs, right before the
+  // cameras start. The wall time counts from the call's return.
+  const auto t0 = clock::now();
+  recordCallSeconds = double(steadyNowNs() - recordCalledNs) / 1e9;
   double paused = 0;
   for (const auto& s : plan) {
     if (s.kind == Segment::Pause) {

@@ -13,6 +13,7 @@
 #include "Devices/Synthetic/SyntheticAudio.h"
 #include "Devices/Synthetic/SyntheticCamera.h"
 #include "Movies/Audio/AudioChannel.h"
+#include "Base/Clock.h"
 #include "Base/FaultSwitch.h"
 #include "MovieProbe.h"
 #include "SGAudio.h"
@@ -96,10 +97,20 @@ protected:
   // Records the segments to `path`, running the event loop; returns the wall seconds spent
   // recording (pauses left out).
   double record(const std::string& path, const std::vector<Segment>& plan);
+  // A length the last take should have (a track's end, as players show it): the take
+  // begins during the Record call, so it lies between the wall time record() returned and
+  // that plus the call's own time, give or take a frame.
+  void expectTakeLength(double seconds, double wall, const std::string& what) const
+  {
+    EXPECT_GE(seconds, wall - kFrame) << what;
+    EXPECT_LE(seconds, wall + recordCallSeconds + kFrame) << what;
+  }
   // Click minus flash in real time for the take recorded last: the interface's frame 0
   // against the camera's.
   double realOffset() const;
 
+  int64_t recordCalledNs = 0;   // steady time just before the last take's Record
+  double recordCallSeconds = 0; // how long that call took
   std::shared_ptr<kvdev::SyntheticAudioDevice> device;
   std::unique_ptr<SeqGrab> sg;
   std::vector<std::shared_ptr<SGChan>> tracks;

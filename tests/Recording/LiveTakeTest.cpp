@@ -88,7 +88,7 @@ TEST_P(LiveFormats, OneVideoAndEverySoundTrackInItsFormatTogether)
   EXPECT_EQ(v->codec, AV_CODEC_ID_MJPEG);
   EXPECT_EQ(v->width, 640);
   EXPECT_EQ(v->height, 480);
-  EXPECT_NEAR(v->duration(), wall, kFrame) << "video against the wall time";
+  expectTakeLength(v->end, wall, "video against the wall time");
 
   size_t a = 0;
   const ProbedTrack* syncTrack = nullptr;
@@ -100,7 +100,7 @@ TEST_P(LiveFormats, OneVideoAndEverySoundTrackInItsFormatTogether)
     EXPECT_EQ(k.codec, c.codec);
     EXPECT_EQ(k.channels, c.channels);
     EXPECT_EQ(k.sampleRate, c.rate);
-    EXPECT_NEAR(k.duration(), v->duration(), kFrame) << "sound against video";
+    EXPECT_NEAR(k.end, v->end, kFrame) << "sound against video";
     std::fprintf(stderr, "measured %s track %zu: wall %.4f video %.4f (start %.4f) sound %.4f (start %.4f) decoded %.4f\n",
                  fc.name, a, wall, v->duration(), v->start, k.duration(), k.start, k.decodedSeconds());
     EXPECT_NEAR(k.decodedSeconds(), k.duration(), kFrame + 2048.0 / c.rate);
@@ -154,11 +154,11 @@ TEST_F(LiveTake, PausedTakeIsAsLongAsItsRecordedTimeAndContinuous)
   ASSERT_TRUE(m.opened) << m.error;
   const ProbedTrack* v = m.video();
   ASSERT_TRUE(v);
-  EXPECT_NEAR(v->duration(), wall, kFrame);
+  expectTakeLength(v->end, wall, "video against the wall time");
   for (const auto& k : m.tracks) {
     if (k.type != AVMEDIA_TYPE_AUDIO)
       continue;
-    EXPECT_NEAR(k.duration(), v->duration(), kFrame);
+    EXPECT_NEAR(k.end, v->end, kFrame);
     // Continuous: as many samples as the track is long.
     EXPECT_NEAR(k.decodedSeconds(), k.duration(), kFrame + 2048.0 / k.sampleRate);
   }
@@ -204,15 +204,15 @@ TEST_F(LiveTake, FastAudioClockStaysWithThePictureOverTenSeconds)
   ASSERT_TRUE(m.opened) << m.error;
   const ProbedTrack* v = m.video();
   ASSERT_TRUE(v);
-  EXPECT_NEAR(v->duration(), wall, kFrame);
+  expectTakeLength(v->end, wall, "video against the wall time");
   for (const auto& k : m.tracks) {
     if (k.type != AVMEDIA_TYPE_AUDIO)
       continue;
-    EXPECT_NEAR(k.duration(), v->duration(), kFrame) << "codec " << k.codec;
-    EXPECT_NEAR(k.decodedSeconds(), v->duration(), kFrame + 2048.0 / k.sampleRate)
+    EXPECT_NEAR(k.end, v->end, kFrame) << "codec " << k.codec;
+    EXPECT_NEAR(k.decodedSeconds(), v->end, kFrame + 2048.0 / k.sampleRate)
         << "codec " << k.codec;
     RecordProperty("audio_minus_video_ms_" + std::to_string(k.codec),
-                   std::to_string((k.decodedSeconds() - v->duration()) * 1000));
+                   std::to_string((k.decodedSeconds() - v->end) * 1000));
   }
 }
 
@@ -288,7 +288,7 @@ TEST_F(LiveTake, LostInterfaceLeavesSilenceAndThePictureGoesOn)
   for (const auto& k : m.tracks) {
     if (k.type != AVMEDIA_TYPE_AUDIO)
       continue;
-    EXPECT_NEAR(k.duration(), v->duration(), kFrame);
+    EXPECT_NEAR(k.end, v->end, kFrame);
     ASSERT_EQ(k.decoded.size(), 1u);
     const auto& x = k.decoded[0];
     EXPECT_NEAR(toneAmplitude(x, 48000, 250, 4800, 24000), kToneAmplitude, 0.01);
@@ -323,6 +323,7 @@ TEST_F(LiveTake, LostCameraHoldsItsLastFrameAndTheSoundGoesOn)
   EXPECT_EQ(sg->setCapturePath(path, 0x201), 0);
   const int64_t t0 = steadyNowNs();
   ASSERT_EQ(sg->record(), 0);
+  const double recordCall = double(steadyNowNs() - t0) / 1e9;
   spinFor(1000);
   kvdev::setSyntheticCameraPresent(false);
   spinFor(1500);
@@ -340,8 +341,10 @@ TEST_F(LiveTake, LostCameraHoldsItsLastFrameAndTheSoundGoesOn)
   for (const auto& k : m.tracks) {
     if (k.type != AVMEDIA_TYPE_AUDIO)
       continue;
-    EXPECT_NEAR(k.duration(), wall, 2 * kFrame);
-    EXPECT_NEAR(vt->duration(), k.duration(), kFrame) << "the picture lasts as long as the sound";
+    // The take began during the Record call.
+    EXPECT_LE(k.end, wall + kFrame) << "sound against the wall time";
+    EXPECT_GE(k.end, wall - recordCall - kFrame) << "sound against the wall time";
+    EXPECT_NEAR(vt->end, k.end, kFrame) << "the picture lasts as long as the sound";
     EXPECT_NEAR(toneAmplitude(k.decoded[0], 48000, 500, 48000, 48000), kToneAmplitude, 0.01)
         << "sound after the camera went";
   }
@@ -351,6 +354,63 @@ TEST_F(LiveTake, LostCameraHoldsItsLastFrameAndTheSoundGoesOn)
   const int64_t last = frames.back().number;
   EXPECT_GE(last, 25);
   EXPECT_LE(last, 40);
+}
+
+} // namespace
+
+namespace {
+
+// Sixteen sound tracks start with the camera: the picture's first frame is the camera's
+// frame 0, stamped at the time it was captured after Record, and every frame after it is at
+// its own time; every sound track holds its tone from the start of the take.
+TEST_F(LiveTake, SixteenSoundTracksAndTheCameraAllStartAtRecord)
+{
+  ASSERT_TRUE(addVideo());
+  for (int k = 0; k < 16; ++k)
+    ASSERT_TRUE(addAudio(pcmOut(16, false, false, 1), {k % 6}));
+  const std::string path = dir.file("sixteen.mov");
+  record(path, {{Segment::Record, 2200}});
+  // Frame 0 was captured this long after Record was called: its run time is at most that.
+  const double cameraStart = double(kvdev::syntheticCameraLastStartNs() - recordCalledNs) / 1e9;
+
+  const auto frames = readVideoFrames(path);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].number, 0) << "the first frame of the take";
+  EXPECT_GE(frames[0].time, 0.0);
+  EXPECT_LE(frames[0].time, cameraStart + 1e-3) << "frame 0's time against its capture";
+  int misplaced = 0;
+  for (const auto& f : frames)
+    if (f.number >= 0 && std::fabs(f.time - frames[0].time - double(f.number) * kFrame) > kFrame / 2)
+      ++misplaced;
+  EXPECT_EQ(misplaced, 0) << "frames not at their own time";
+
+  const auto m = probeMovie(path, true);
+  ASSERT_TRUE(m.opened) << m.error;
+  const auto sound = m.audio();
+  ASSERT_EQ(sound.size(), 16u);
+  double latestSound = 0;
+  for (size_t k = 0; k < sound.size(); ++k) {
+    const ProbedTrack& t = *sound[k];
+    ASSERT_EQ(t.decoded.size(), 1u);
+    // The first sample of the tone (-12 dBFS peak), seconds into the track.
+    const auto& x = t.decoded[0];
+    size_t first = 0;
+    while (first < x.size() && std::fabs(x[first]) < 0.05)
+      ++first;
+    const double at = double(first) / t.sampleRate;
+    latestSound = std::max(latestSound, at);
+    EXPECT_LE(at, frames[0].time + kFrame) << "sound track " << k << " starts after the picture";
+  }
+  // The picture and the sound agree on when each second began.
+  const auto sync = flashesAgainstClicks(frames, clickTimes(*sound[0], 0), realOffset());
+  EXPECT_GE(sync.matched, 1);
+  EXPECT_LT(sync.worst, 0.02) << "click against flash, seconds";
+  std::fprintf(stderr, "measured 16 tracks: sync %d flashes, worst %.1f ms\n", sync.matched,
+               sync.worst * 1000);
+  std::fprintf(stderr,
+               "measured 16 tracks: first frame #%lld at %.4f s, camera started %.4f s after "
+               "Record, %zu frames, latest sound start %.4f s\n",
+               (long long)frames[0].number, frames[0].time, cameraStart, frames.size(), latestSound);
 }
 
 } // namespace

@@ -520,7 +520,7 @@ TEST_F(RecordingFixture, FailingWriteMidTakeKeepsWhatWasWritten)
   kvfault::clear();
   EXPECT_EQ(later, dskFulErr);
   EXPECT_EQ(sink->finish(), dskFulErr);
-  auto m = kvtest::probeMovie(path, false);
+  auto m = kvtest::probeCutMovie(path, false);
   ASSERT_TRUE(m.opened) << m.error;
   ASSERT_TRUE(m.video());
   // Three seconds were written before the failure: at most about the last second is lost.

@@ -41,8 +41,7 @@ using VideoDeviceGone = VideoTrackFixture;
 
 TEST_F(VideoDeviceGone, ViewKeepsItsLastImageAndTheCameraIsPickedUpAgain)
 {
-  if (!std::getenv("KV_TEST_PIPEWIRE"))
-    GTEST_SKIP() << "no test PipeWire (run under scripts/run-tests)";
+  KV_REQUIRE_TEST_SERVER("KV_TEST_PIPEWIRE", "PipeWire");
   const std::string name = "kv-track-camera-" + std::to_string(getpid());
   const std::string uid = "pipewire:" + name;
   auto node = std::make_unique<CameraNode>(name);

@@ -177,7 +177,6 @@ TEST(PipeWireBackend, NoServerGivesNoBackendAndOneLogLine)
 
 // ---- against the private server ----
 
-bool haveServer() { return std::getenv("KV_TEST_PIPEWIRE") != nullptr; }
 
 using kvtest::TestCameraNode;
 
@@ -223,8 +222,7 @@ class PipeWireServer : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    if (!haveServer())
-      GTEST_SKIP() << "no test PipeWire (KV_TEST_PIPEWIRE unset; run under scripts/run-tests)";
+    KV_REQUIRE_TEST_SERVER("KV_TEST_PIPEWIRE", "PipeWire");
     // Each test has its own node name, so parallel runs and earlier tests do not meet.
     mName = "kv-test-camera-" + std::to_string(getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -486,6 +484,67 @@ TEST_F(PipeWireServer, ServerGoingAwayShowsItsCamerasAsGone)
   dev.reset();
   node.reset();
   backend.reset();  // tears down on a dead connection without hanging
+}
+
+// The server stops and starts again: its cameras are gone while it is down, and the
+// backend connects to the new server by itself and finds them again under the same names.
+TEST_F(PipeWireServer, RestartedServerIsConnectedAgainAndItsCamerasFound)
+{
+  VideoDeviceRegistry::instance();
+  kvtest::TempDir dir;
+  const std::string script = std::string(KV_SOURCE_DIR) + "/scripts/test-servers/pipewire";
+  ASSERT_EQ(runCommand({script, "start", dir.path().string()}), 0);
+  struct Stop {
+    std::string script, dir;
+    ~Stop() { runCommand({script, "stop", dir}); }
+  } stop{script, dir.path().string()};
+  const std::string runtime = (dir.path() / "run").string();
+
+  EventLog log;
+  std::unique_ptr<VideoDeviceBackend> backend;
+  std::unique_ptr<TestCameraNode> node;
+  {
+    kvtest::ScopedEnv env("PIPEWIRE_RUNTIME_DIR", runtime.c_str());
+    testing::internal::CaptureStderr();
+    backend = makePipeWireVideoBackend();
+    testing::internal::GetCapturedStderr();
+    node = std::make_unique<TestCameraNode>(mName);
+  }
+  ASSERT_TRUE(backend);
+  auto state = [&]() -> int {  // -1 not listed, 0 gone, 1 alive with formats
+    for (auto& d : backend->devices())
+      if (d.uid == mUid)
+        return d.alive && !d.formats.empty() ? 1 : 0;
+    return -1;
+  };
+  ASSERT_TRUE(waitFor([&] { return state() == 1; }, 15s));
+  auto dev = backend->open(mUid);
+  ASSERT_TRUE(dev);
+
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(runCommand({script, "stop", dir.path().string()}), 0);
+  EXPECT_TRUE(waitFor([&] { return log.has(mUid, VideoDeviceEvent::Died); }, 10s));
+  node.reset();
+  EXPECT_EQ(state(), 0) << "listed as gone while the server is down";
+  EXPECT_EQ(dev->startCapture({}, [](const VideoFrame&) {}, nullptr, nullptr), deviceGone);
+
+  // The same server folder again; this process's environment points elsewhere by now.
+  ASSERT_EQ(runCommand({script, "start", dir.path().string()}), 0);
+  {
+    kvtest::ScopedEnv env("PIPEWIRE_RUNTIME_DIR", runtime.c_str());
+    node = std::make_unique<TestCameraNode>(mName);
+  }
+  EXPECT_TRUE(waitFor([&] { return log.has(mUid, VideoDeviceEvent::Revived); }, 15s));
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(state(), 1) << "found again after the restart";
+  EXPECT_TRUE(dev->info().alive);
+  std::atomic<int> frames{0};
+  ASSERT_EQ(dev->startCapture({}, [&](const VideoFrame&) { ++frames; }, nullptr, nullptr), noErr);
+  EXPECT_TRUE(waitFor([&] { return frames >= 3; }, 15s)) << "frames from the new server";
+  dev->stopCapture();
+  dev.reset();
+  node.reset();
+  backend.reset();
 }
 
 } // namespace

@@ -25,6 +25,15 @@ ProbedMovie probeMovieWith(MovieReader reader, const std::string& path, bool dec
                                        : probeMovieGStreamer(path, decodeAudio);
 }
 
+ProbedMovie probeCutMovie(const std::string& path, bool decodeAudio, double fragmentSeconds)
+{
+  ProbedMovie ff = probeMovieFFmpeg(path, decodeAudio);
+  if (ff.opened)
+    expectReadersAgree(ff, probeMovieGStreamer(path, decodeAudio), path + " (cut off)",
+                       fragmentSeconds);
+  return ff;
+}
+
 ProbedMovie probeMovie(const std::string& path, bool decodeAudio)
 {
   ProbedMovie ff = probeMovieFFmpeg(path, decodeAudio);
@@ -106,7 +115,8 @@ ChannelSignal analyseChannel(const std::vector<float>& x, double rate, size_t fr
   return out;
 }
 
-void expectReadersAgree(const ProbedMovie& ff, const ProbedMovie& gst, const std::string& what)
+void expectReadersAgree(const ProbedMovie& ff, const ProbedMovie& gst, const std::string& what,
+                        double cutSlack)
 {
   SCOPED_TRACE("FFmpeg and GStreamer reading " + what);
   ASSERT_TRUE(gst.opened) << gst.error;
@@ -118,9 +128,14 @@ void expectReadersAgree(const ProbedMovie& ff, const ProbedMovie& gst, const std
   if (const ProbedTrack* v = ff.video(); v && gst.video()) {
     const ProbedTrack* w = gst.video();
     EXPECT_EQ(w->codec, v->codec) << w->caps;
-    EXPECT_EQ(w->packets, v->packets) << "video frames";
+    if (cutSlack == 0) {
+      EXPECT_EQ(w->packets, v->packets) << "video frames";
+    } else {
+      EXPECT_LE(w->packets, v->packets) << "video frames";
+    }
     EXPECT_NEAR(w->start, v->start, 1e-3) << "video start";
-    EXPECT_NEAR(w->duration(), v->duration(), kFrame) << "video length";
+    EXPECT_LE(w->duration(), v->duration() + kFrame) << "video length";
+    EXPECT_GE(w->duration(), v->duration() - kFrame - cutSlack) << "video length";
   }
   for (size_t k = 0; k < a.size(); ++k) {
     const ProbedTrack& f = *a[k];
@@ -130,11 +145,13 @@ void expectReadersAgree(const ProbedMovie& ff, const ProbedMovie& gst, const std
     EXPECT_EQ(g.channels, f.channels);
     EXPECT_EQ(g.sampleRate, f.sampleRate);
     const double slack = kFrame + (f.sampleRate ? 2048.0 / f.sampleRate : 0);
-    EXPECT_NEAR(g.duration(), f.duration(), slack) << "track length";
+    EXPECT_LE(g.duration(), f.duration() + slack) << "track length";
+    EXPECT_GE(g.duration(), f.duration() - slack - cutSlack) << "track length";
     if (f.decoded.empty())
       continue;
     ASSERT_EQ(g.decoded.size(), f.decoded.size()) << "decoded channels";
-    EXPECT_NEAR(g.decodedSeconds(), f.decodedSeconds(), slack) << "decoded length";
+    EXPECT_LE(g.decodedSeconds(), f.decodedSeconds() + slack) << "decoded length";
+    EXPECT_GE(g.decodedSeconds(), f.decodedSeconds() - slack - cutSlack) << "decoded length";
     // The stretch both hold, past a codec's start-up.
     const size_t from = size_t(f.sampleRate / 10);
     const size_t count = std::min(f.decoded[0].size(), g.decoded[0].size());
@@ -211,7 +228,7 @@ bool waitUntilMovieHolds(const std::string& path, size_t tracks, double seconds,
 
 void expectKilledTakePlayable(const std::string& path, std::string* ffprobeOut)
 {
-  auto m = probeMovie(path, true);
+  auto m = probeCutMovie(path, true);
   ASSERT_TRUE(m.opened) << m.error;
   ASSERT_EQ(m.count(AVMEDIA_TYPE_VIDEO), 1);
   ASSERT_EQ(m.count(AVMEDIA_TYPE_AUDIO), 2);

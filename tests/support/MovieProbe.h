@@ -88,8 +88,14 @@ ChannelSignal analyseChannel(const std::vector<float>& x, double rate, size_t fr
 // Fails the running test where the two readings differ: the number of tracks of each kind;
 // per sound track the codec, channel count, rate, length and, when decoded, each channel's
 // tone and level; the video track's frame count and length. `what` names the movie.
+// `cutSlack`: seconds GStreamer's reading may be shorter (a file cut off mid-fragment).
 void expectReadersAgree(const ProbedMovie& ffmpeg, const ProbedMovie& gstreamer,
-                        const std::string& what);
+                        const std::string& what, double cutSlack = 0);
+
+// A file cut off mid-take (the writer killed, the disk full): its last fragment may be
+// incomplete, which FFmpeg plays as far as it goes and GStreamer leaves out. Both must open
+// it with every track and agree but for at most that fragment; returns FFmpeg's reading.
+ProbedMovie probeCutMovie(const std::string& path, bool decodeAudio, double fragmentSeconds = 1.0);
 
 // Amplitude of `freq` in `x` (Goertzel): about the peak amplitude of a sine at that
 // frequency.

@@ -3,12 +3,34 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
+// A test that needs one of the servers scripts/run-tests starts (PulseAudio, PipeWire),
+// named by the variable its start script exports. Without it the test skips, except under
+// CI (CI set and not empty), where a backend left untested must fail the run.
+#define KV_REQUIRE_TEST_SERVER(variable, server)                                              \
+  do {                                                                                        \
+    if (!std::getenv(variable)) {                                                             \
+      if (kvtest::underCI())                                                                  \
+        GTEST_FAIL() << "no test " << server << " (" << variable                              \
+                     << " unset) and CI is set: the server did not start";                    \
+      else                                                                                    \
+        GTEST_SKIP() << "no test " << server << " (" << variable                              \
+                     << " unset; run under scripts/run-tests)";                               \
+    }                                                                                         \
+  } while (0)
+
 namespace kvtest {
+
+inline bool underCI()
+{
+  const char* ci = std::getenv("CI");
+  return ci && *ci;
+}
 
 // Runs the Qt event loop until `done` holds or `timeoutMs` passes; returns `done()`.
 inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = 2000)

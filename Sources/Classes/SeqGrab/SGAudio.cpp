@@ -129,6 +129,7 @@ bool SGAudio::initWithSeqGrab()
       setProperty(AUDR, fourcc("cmap"), ByteCount(4 * map.size()), map.data());
     }
   }
+  prepareFXFormat();
   mDoInitFXUnits.store(true);
   return true;
 }
@@ -138,6 +139,7 @@ SGAudio::~SGAudio()
   // Listeners go before the channel does, so that no backend thread is inside one of them
   // while this track is being destroyed.
   removeListeners();
+  closeFXUnits();
 }
 
 void SGAudio::removeListeners()
@@ -151,6 +153,7 @@ void SGAudio::removeListeners()
 void SGAudio::platformChannelGone()
 {
   removeListeners();
+  closeFXUnits();
   SGChan::platformChannelGone();
 }
 
@@ -174,7 +177,17 @@ OSStatus SGAudio::getProperty(OSType cls, OSType id, ByteCount size, void* addre
 
 OSStatus SGAudio::setProperty(OSType cls, OSType id, ByteCount size, const void* address)
 {
-  return QTSetComponentProperty(mChan, cls, id, size, address);
+  const OSStatus err = QTSetComponentProperty(mChan, cls, id, size, address);
+  // These change the callback's format and are refused while the channel runs, so the
+  // units can be given what the new format needs now.
+  const bool formatChange =
+      (cls == AUDR && (id == fourcc("frmt") || id == fourcc("cmap") || id == fourcc("uid "))) ||
+      (cls == AUDO && id == fourcc("setu"));
+  if (err == 0 && formatChange) {
+    prepareFXFormat();
+    mDoInitFXUnits.store(true);
+  }
+  return err;
 }
 
 std::shared_ptr<AudioDictionaryArray> SGAudio::deviceList() const

@@ -8,6 +8,7 @@
 // dialog are main-thread calls. The platform calls the property listener on a thread of
 // its choice (a device backend's thread, say); the notification is posted there, so
 // observers move interface work to the main thread themselves.
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "AudioUnits/AudioComponents.h"
 #include "Movies/Audio/AudioChannelValues.h"
 #include "SGChan.h"
 
@@ -76,6 +78,14 @@ public:
   std::shared_ptr<AudioDictionaryArray> previewCapableDeviceList() const;
 
   std::string summaryString() const override;
+  std::vector<uint8_t> trackSettings() const override
+  {
+    return mFXUnitsCount ? fxSettings() : std::vector<uint8_t>{};
+  }
+  OSStatus setTrackSettings(std::span<const uint8_t> bytes) override
+  {
+    return setFXSettings(bytes);
+  }
   bool isVideoChannel() const override { return false; }
   bool isAudioChannel() const override { return true; }
   OSStatus showSettingsDialog() override;
@@ -83,11 +93,41 @@ public:
   // Any thread: the property listener's target.
   void notifyOfChangeInPropClass(OSType cls, OSType id);
 
-  // The effects chain is configured again before the next audio passes (set at creation
-  // and by record-device deaths and format changes; the chain clears it).
+  // ---- the effects chain ----
+  // Up to kMaxFXUnits effect units the captured audio passes through, in place, inside
+  // the channel audio callback ("_mxc"): the callback renders the last unit, each unit
+  // pulls its input from the one before, the first reads the captured buffers.
+  //
+  // Main thread, with no audio running (the grabber and the channel preview stopped):
+  // fxUnits, fxUnitsCount, insertAUFXUnit, removeAUFXUnit. The units are configured for the
+  // callback's format in the callback itself, when doInitFXUnits is set; what a format
+  // needs is set aside here, off the audio thread.
+  static constexpr uint32_t kMaxFXUnits = 6;
+  AudioUnit* fxUnits() { return mFXUnits.data(); }
+  uint32_t fxUnitsCount() const { return mFXUnitsCount; }
+  // Appends a unit of the first component matching the description (type "aufx"), not yet
+  // initialised; null when the chain is full or no component matches or opens.
+  AudioUnit insertAUFXUnit(const ComponentDescription* description);
+  // Closes the unit and takes it out, keeping the others in order; false when it is not
+  // in the chain.
+  bool removeAUFXUnit(AudioUnit unit);
+  // The chain as stored in a setup: each unit's component and parameter values. Reading
+  // it back replaces the chain; effects no longer installed are left out, one log line
+  // each. A malformed form changes nothing and gives badSettingsData.
+  std::vector<uint8_t> fxSettings() const;
+  OSStatus setFXSettings(std::span<const uint8_t> bytes);
+
+  // Real-time: the channel audio callback and the units' input callback.
+  OSStatus sgAudioCallbackRender(uint32_t* flags, const AudioTimeStamp* timeStamp,
+                                 uint32_t* numPackets, AudioBufferList* buffer,
+                                 const void* packetDescs);
+  OSStatus fxUnitRender(AudioUnitRenderActionFlags* flags, const AudioTimeStamp* timeStamp,
+                        uint32_t bus, uint32_t numFrames, AudioBufferList* buffer);
+
+  // Any thread: the chain is configured again before the next audio passes (set at
+  // creation, by every insertion and by record-device deaths and format changes).
   bool doInitFXUnits() const { return mDoInitFXUnits.load(); }
   void setDoInitFXUnits(bool v) { mDoInitFXUnits.store(v); }
-  uint32_t fxUnitsCount() const { return mFXUnitsCount; }
 
   // The (class, id) pairs of a property list whose descriptions carry the listener flag,
   // in order; a list shorter than one description gives none.
@@ -113,9 +153,34 @@ private:
   static void propertyListener(ComponentInstance component, ComponentPropertyClass cls,
                                ComponentPropertyID id, void* userData);
 
-  // the effects chain (built later); empty here
+  bool removeFXUnitAt(uint32_t index, bool fromAudioThread);
+  void closeDroppedFXUnits();
+  void closeFXUnits();  // last to first, the callback taken away first
+  // Main thread, no audio running: the callback's format, and each unit's resources for it.
+  void prepareFXFormat();
+  void installMixCallback(bool on);
+  static OSStatus channelAudioCallback(SGChannelImpl* channel, void* refCon, uint32_t* flags,
+                                       const AudioTimeStamp* timeStamp, uint32_t* numPackets,
+                                       AudioBufferList* buffer, const void* packetDescs);
+  static OSStatus unitInputCallback(void* refCon, AudioUnitRenderActionFlags* flags,
+                                    const AudioTimeStamp* timeStamp, uint32_t bus,
+                                    uint32_t numFrames, AudioBufferList* buffer);
+
+  // ---- the effects chain: changed on the main thread while no audio runs, or by the
+  // configuration pass on the audio thread; the flag is the one value crossing threads ----
+  std::array<AudioUnit, kMaxFXUnits> mFXUnits{};
   uint32_t mFXUnitsCount = 0;
   std::atomic<bool> mDoInitFXUnits{false};
+  AudioStreamBasicDescription mFXFormat;  // "_mcf", read while no audio runs
+  // Units the configuration pass dropped: closed later on the main thread, since closing
+  // frees memory.
+  std::array<AudioUnit, kMaxFXUnits> mDroppedFX{};
+  uint32_t mDroppedFXCount = 0;
+
+  // ---- audio thread: one render pass ----
+  int32_t mPullUnitIndex = 0;
+  AudioBufferList* mPullBuffer = nullptr;
+  bool mRenderFailing = false;  // a failure was logged; quiet until a render succeeds
 
   // main thread: the listeners this track registered
   std::vector<std::pair<OSType, OSType>> mListened;

@@ -5,7 +5,10 @@
 // Made through SGChan::create<T>(grabber[, existing platform channel]); the subclass's
 // initWithSeqGrab creates (or adopts) the platform channel and adds the track to the
 // grabber, whose list then owns it. Main thread only.
+#include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 #include <string>
 
 #include "Movies/SequenceGrabber.h"
@@ -37,6 +40,11 @@ public:
   int32_t previewFlags() const;
   virtual OSStatus showSettingsDialog();
   virtual std::string summaryString() const { return "(implemented by sub-classes)"; }
+  // What the track itself keeps in a setup beyond its platform channel's settings (empty
+  // for none), and taking it back. The bytes are untrusted: a form that does not read
+  // changes nothing.
+  virtual std::vector<uint8_t> trackSettings() const { return {}; }
+  virtual OSStatus setTrackSettings(std::span<const uint8_t>) { return 0; }
   virtual bool isVideoChannel() const { return false; }
   virtual bool isAudioChannel() const { return false; }
   SeqGrab* grabber() const { return mSG; }

@@ -4,12 +4,15 @@
 #include <set>
 
 #include "AppKit/NotificationCenter.h"
+#include "Base/ByteStream.h"
 #include "Base/ErrorLog.h"
 #include "Movies/UserData.h"
 #include "SGChan.h"
 #include "SeqGrab.h"
 
 namespace {
+
+constexpr OSType kTrackSettingsType = fourcc("trak");
 
 std::map<OSType, SeqGrabTrackMaker>& trackMakers()
 {
@@ -45,6 +48,7 @@ std::optional<std::vector<uint8_t>> SeqGrab::settings()
     KV_LOG_ERR("-[SeqGrab settings]", err);
     return std::nullopt;
   }
+  addTrackSettings(list.get());
   if (OSErr err = PutUserDataIntoHandle(list.get(), handle.get())) {
     KV_LOG_ERR("-[SeqGrab settings]", err);
     return std::nullopt;
@@ -66,6 +70,7 @@ OSStatus SeqGrab::setSettings(std::span<const uint8_t> bytes)
     KV_LOG_ERR("-[SeqGrab setSettings:]", err);
     return err;
   }
+  addTrackSettings(fallback.get());
 
   HandleOwner handle(NewHandleFromBytes(bytes));
   if (!handle.get()) {
@@ -103,12 +108,60 @@ OSStatus SeqGrab::setSettings(std::span<const uint8_t> bytes)
     KV_LOG_ERR("-[SeqGrab setSettings:]", err);
     // Back to the setup in force before, with track objects for it, so that a refused
     // snapshot does not leave platform channels no track owns.
-    if (SGSetSettings(mSeqGrab, fallback.get(), 0) == 0)
+    if (SGSetSettings(mSeqGrab, fallback.get(), 0) == 0) {
       adoptPlatformChannels();
+      applyTrackSettings(fallback.get());
+    }
     return err;
   }
   adoptPlatformChannels();
+  applyTrackSettings(list.get());
   return 0;
+}
+
+void SeqGrab::addTrackSettings(UserDataRecord* list)
+{
+  SGChannel c = nullptr;
+  for (short i = 1; SGGetIndChannel(mSeqGrab, i, &c, nullptr) == 0; ++i) {
+    for (auto& chan : mChans) {
+      if (chan->chanComponent() != c)
+        continue;
+      const auto bytes = chan->trackSettings();
+      if (bytes.empty())
+        break;
+      ByteWriter w;
+      w.u32(uint32_t(i));
+      w.raw(bytes);
+      HandleOwner h(NewHandleFromBytes(w.data()));
+      if (h.get())
+        AddUserData(list, h.get(), kTrackSettingsType);
+      break;
+    }
+  }
+}
+
+void SeqGrab::applyTrackSettings(UserDataRecord* list)
+{
+  const short n = CountUserDataType(list, kTrackSettingsType);
+  for (short k = 1; k <= n && k <= short(kSGMaxChannels); ++k) {
+    HandleOwner h(NewHandle(0));
+    if (!h.get() || GetUserData(list, h.get(), kTrackSettingsType, k) != 0)
+      continue;
+    auto bytes = HandleBytes(h.get());
+    ByteReader r(bytes);
+    const uint32_t index = r.u32();
+    SGChannel c = nullptr;
+    if (!r.ok() || index == 0 || index > kSGMaxChannels ||
+        SGGetIndChannel(mSeqGrab, short(index), &c, nullptr) != 0)
+      continue;
+    for (auto& chan : mChans) {
+      if (chan->chanComponent() != c)
+        continue;
+      if (OSStatus err = chan->setTrackSettings(bytes.subspan(4)))
+        KV_LOG_ERR("-[SeqGrab setSettings:]", err);
+      break;
+    }
+  }
 }
 
 void SeqGrab::adoptPlatformChannels()

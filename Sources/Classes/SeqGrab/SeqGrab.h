@@ -15,6 +15,7 @@
 #include "AppKit/RunLoop.h"
 #include "Movies/SequenceGrabber.h"
 
+struct UserDataRecord;
 class SGChan;
 class SeqGrab;
 
@@ -109,6 +110,10 @@ private:
   SeqGrab() = default;
   void adoptPlatformChannels();
   void stopIdleTimer();
+  // The tracks' own settings (their effects, say) as "trak" items of the list: the
+  // channel's index from 1, then the track's bytes. Applied after the channels are made.
+  void addTrackSettings(UserDataRecord* list);
+  void applyTrackSettings(UserDataRecord* list);
 
   // main thread
   SeqGrabComponent mSeqGrab = nullptr;

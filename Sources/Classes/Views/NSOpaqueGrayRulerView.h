@@ -9,4 +9,7 @@ class NSOpaqueGrayRulerView : public QWidget {
   Q_OBJECT
 public:
   explicit NSOpaqueGrayRulerView(QWidget* parent = nullptr);
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
 };

@@ -63,8 +63,9 @@ public:
 
   OSStatus push(std::span<const uint8_t> frame, int64_t timeNs, const PacketSink& sink) override
   {
-    // The first frame opens the track at time 0, whenever it was captured.
-    const int64_t pts = mFrames == 0 ? 0 : toTicks(timeNs);
+    // Every frame at the time it was captured, the first one too: a camera that starts
+    // after Record begins its track that much later, in step with the sound.
+    const int64_t pts = std::max<int64_t>(0, toTicks(timeNs));
     if (mFrames > 0 && pts <= mLastPts)
       return 0;
     if (OSStatus err = encodeFrame(frame, pts, sink))

@@ -8,7 +8,9 @@
 // must not block the caller for long: it is called at 50 Hz from the UI thread.
 //
 // Times are on the run clock (SGRunContext::runTimeNs): nanoseconds since the run started,
-// pauses removed. Every track of a take starts at run time 0 together.
+// pauses removed. Every track of a take starts at run time 0 together: the sound devices
+// are running by then, so a track's first buffer may have begun a little before 0 (a
+// negative time); the writer leaves out what lies before 0.
 #include <cstdint>
 #include <functional>
 #include <memory>

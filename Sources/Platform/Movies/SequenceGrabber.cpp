@@ -256,13 +256,23 @@ OSErr SGStartRecord(SeqGrabComponent s)
   }
   g->run.startNs = steadyNowNs();
   g->running = true;
-  for (auto& ch : g->channels) {
-    OSErr err = ch->startRun(g->run);
-    if (err) {
-      g->stopRun();
-      return err;
+  // Sound channels first: opening many devices takes a while. The take begins once they
+  // all run (what they captured before is dropped), and the cameras start right then: a
+  // camera started earlier would lose the take's first frames from its small queue, as
+  // nothing takes them before the first idle.
+  for (const bool video : {false, true}) {
+    if (video)
+      g->run.startNs = steadyNowNs();
+    for (auto& ch : g->channels) {
+      if ((ch->mediaType() == VideoMediaType) != video)
+        continue;
+      OSErr err = ch->startRun(g->run);
+      if (err) {
+        g->stopRun();
+        return err;
+      }
+      ch->setInRun(true);
     }
-    ch->setInRun(true);
   }
   return 0;
 }

@@ -29,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "Media/AudioBuffers.h"
 #include "Media/AudioFormat.h"
 #include "Media/AudioRules.h"
 #include "Base/FourCC.h"
@@ -138,23 +139,6 @@ inline constexpr OSType kAudioValueTypeHandle = fourcc("hndl");
 inline constexpr OSType kAudioValueTypeCallback = fourcc("cbk ");
 
 // ---- the channel audio callback ("audo"/"_mxc") ----
-
-struct AudioBuffer {
-  uint32_t mNumberChannels = 0;
-  uint32_t mDataByteSize = 0;
-  void* mData = nullptr;
-};
-struct AudioBufferList {
-  uint32_t mNumberBuffers = 0;
-  AudioBuffer mBuffers[1];
-};
-struct AudioTimeStamp {
-  double mSampleTime = 0;   // frames since the run started, at the record rate
-  int64_t mHostTime = 0;    // steady-clock nanoseconds of the first frame
-  uint32_t mFlags = 0;      // kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid
-};
-inline constexpr uint32_t kAudioTimeStampSampleTimeValid = 1;
-inline constexpr uint32_t kAudioTimeStampHostTimeValid = 2;
 
 class SGChannelImpl;
 // Real-time: called on the device thread once per buffer, in place on interleaved 32-bit

@@ -1,0 +1,62 @@
+#pragma once
+// Capture from one PipeWire camera node: a pw_stream linked to the node by name, the
+// format negotiated (bounded in time), each frame handed on from the loop thread.
+// Internal to the PipeWire backend.
+//
+// Threads: startCapture and stopCapture on the caller's (main) thread, under the
+// connection's loop lock; the stream callbacks, and so the frame proc, on the loop thread.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Devices/PipeWire/PipeWireMonitor.h"
+
+namespace kvdev::pipewire {
+
+class PipeWireCameraDevice final : public VideoDevice {
+public:
+  PipeWireCameraDevice(std::shared_ptr<Connection> conn, std::string name)
+      : mConn(std::move(conn)), mName(std::move(name))
+  {
+  }
+  ~PipeWireCameraDevice() override { stopCapture(); }
+
+  VideoDeviceInfo info() const override
+  {
+    std::lock_guard lock(mConn->cacheMutex);
+    auto it = mConn->nodes.find(mName);
+    return it != mConn->nodes.end() ? it->second->info : VideoDeviceInfo{};
+  }
+
+  OSStatus startCapture(const VideoCaptureRequest& request, VideoFrameProc proc,
+                        VideoFormat* chosen, double* chosenRate) override;
+  void stopCapture() override;
+
+private:
+  struct Capture {
+    PipeWireCameraDevice* device = nullptr;
+    pw_stream* stream = nullptr;
+    spa_hook listener{};
+    VideoFrameProc proc;
+    // loop thread
+    OSType codec = 0;
+    int32_t width = 0, height = 0;
+    double rate = 0;
+    bool negotiated = false;
+    bool failed = false;
+    bool loggedBadFrame = false;
+    uint64_t sequence = 0;
+    std::vector<uint8_t> repack;
+  };
+  static void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*);
+  static void onParamChanged(void* data, uint32_t id, const spa_pod* param);
+  static void onProcess(void* data);
+  void destroyCapture();  // loop locked
+
+  std::shared_ptr<Connection> mConn;
+  std::string mName;
+  // main thread; the loop thread reads *mCapture under the loop lock
+  std::unique_ptr<Capture> mCapture;
+};
+
+} // namespace kvdev::pipewire

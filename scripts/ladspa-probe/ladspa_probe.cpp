@@ -1,0 +1,85 @@
+// kestrova-ladspa-probe: opens each LADSPA library named on the command line, lists its
+// plugins in the form of LadspaProbe.h, and runs each plugin once on silence. It runs as
+// a child of Kestrova so that a library that crashes takes only this process down.
+#include <dlfcn.h>
+#include <ladspa.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string clean(const char* s)
+{
+  std::string out;
+  for (size_t i = 0; s && s[i] && i < 255; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    out += (c < 0x20 || c == 0x7f) ? ' ' : char(c);
+  }
+  return out;
+}
+
+bool tryRun(const LADSPA_Descriptor* d)
+{
+  LADSPA_Handle h = d->instantiate ? d->instantiate(d, 48000) : nullptr;
+  if (!h)
+    return false;
+  if (d->PortCount <= 256 && d->connect_port && d->run) {
+    std::vector<std::vector<LADSPA_Data>> bufs(d->PortCount, std::vector<LADSPA_Data>(256, 0.f));
+    for (unsigned long p = 0; p < d->PortCount; ++p) {
+      const LADSPA_PortDescriptor pd = d->PortDescriptors[p];
+      if (LADSPA_IS_PORT_CONTROL(pd) && LADSPA_IS_PORT_INPUT(pd)) {
+        const auto& hint = d->PortRangeHints[p];
+        float v = 0;
+        if (LADSPA_IS_HINT_BOUNDED_BELOW(hint.HintDescriptor))
+          v = hint.LowerBound;
+        else if (LADSPA_IS_HINT_BOUNDED_ABOVE(hint.HintDescriptor) && hint.UpperBound < 0)
+          v = hint.UpperBound;
+        bufs[p][0] = v;
+      }
+      d->connect_port(h, p, bufs[p].data());
+    }
+    if (d->activate)
+      d->activate(h);
+    d->run(h, 256);
+    if (d->deactivate)
+      d->deactivate(h);
+  }
+  if (d->cleanup)
+    d->cleanup(h);
+  return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  for (int a = 1; a < argc; ++a) {
+    std::printf("L\t%s\n", clean(argv[a]).c_str());
+    std::fflush(stdout);
+    void* lib = dlopen(argv[a], RTLD_NOW | RTLD_LOCAL);
+    auto fn = lib ? reinterpret_cast<LADSPA_Descriptor_Function>(dlsym(lib, "ladspa_descriptor"))
+                  : nullptr;
+    for (unsigned long i = 0; fn && i < 4096; ++i) {
+      const LADSPA_Descriptor* d = fn(i);
+      if (!d)
+        break;
+      std::printf("P\t%lu\t%lu\t%d\t%lu\t", i, d->UniqueID, int(d->Properties), d->PortCount);
+      std::fflush(stdout);
+      const bool ok = tryRun(d);
+      std::printf("%d\t%s\t%s\n", ok ? 1 : 0, clean(d->Label).c_str(), clean(d->Name).c_str());
+      const unsigned long listed = d->PortCount < 257 ? d->PortCount : 257;
+      for (unsigned long p = 0; p < listed; ++p)
+        std::printf("p\t%lu\t%d\t%d\t%a\t%a\t%s\n", p, int(d->PortDescriptors[p]),
+                    int(d->PortRangeHints[p].HintDescriptor),
+                    double(d->PortRangeHints[p].LowerBound),
+                    double(d->PortRangeHints[p].UpperBound),
+                    clean(d->PortNames ? d->PortNames[p] : "").c_str());
+      std::fflush(stdout);
+    }
+    std::printf("E\n");
+    std::fflush(stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,330 @@
+// The audio track's effects chain: insertion, removal, the configuration pass and the
+// render pass of the channel audio callback, with units whose effect on every sample is
+// known. The callback is called as the channel calls it, while no audio runs.
+#include <cstring>
+
+#include "Devices/AudioDevice.h"
+#include "Movies/Audio/AudioChannel.h"
+#include "Base/FaultSwitch.h"
+#include "SGAudio.h"
+#include "SeqGrab.h"
+#include "UnitHarness.h"
+
+using namespace kvtest;
+
+namespace {
+
+constexpr OSType AUDO = fourcc("audo");
+constexpr OSType AUDR = fourcc("audr");
+
+class EffectsChain : public testing::Test {
+protected:
+  void SetUp() override
+  {
+    setAudioChannelDefaultDevices("synthetic:0", "synthetic:0");
+    dev = kvdev::AudioDeviceRegistry::instance().open("synthetic:0");
+    ASSERT_TRUE(dev);
+    ASSERT_EQ(dev->setRecordFormat(canonicalFloatFormat(48000, 2)), 0);
+    grabber = SeqGrab::create();
+    ASSERT_TRUE(grabber);
+    track = SGChan::create<SGAudio>(grabber.get());
+    ASSERT_TRUE(track);
+  }
+  void TearDown() override
+  {
+    kvfault::clear();
+    track.reset();
+    grabber.reset();
+    setAudioChannelDefaultDevices("", "");
+  }
+  AudioUnit insert(OSType sub)
+  {
+    ComponentDescription d{kAudioUnitType_Effect, sub, 0, 0, 0};
+    return track->insertAUFXUnit(&d);
+  }
+  std::vector<AudioUnit> chain()
+  {
+    return {track->fxUnits(), track->fxUnits() + track->fxUnitsCount()};
+  }
+  bool callbackInstalled()
+  {
+    SGAudioCallbackStruct cb;
+    EXPECT_EQ(track->getProperty(AUDO, fourcc("_mxc"), sizeof cb, &cb, nullptr), 0);
+    return cb.inputProc != nullptr;
+  }
+  // One channel audio callback on `x` (interleaved, `channels` wide), as the channel
+  // makes it.
+  OSStatus callback(std::vector<float>& x, uint32_t channels = 2)
+  {
+    AudioBufferList b;
+    b.mNumberBuffers = 1;
+    b.mBuffers[0] = {channels, uint32_t(x.size() * 4), x.data()};
+    uint32_t packets = uint32_t(x.size() / channels);
+    uint32_t flags = 0;
+    AudioTimeStamp ts;
+    return track->sgAudioCallbackRender(&flags, &ts, &packets, &b, nullptr);
+  }
+  static std::vector<float> ramp(size_t n)
+  {
+    std::vector<float> x(n);
+    for (size_t i = 0; i < n; ++i)
+      x[i] = float(i) * 0.25f - 7.f;
+    return x;
+  }
+  static AffineUnit& affine(AudioUnit u) { return *static_cast<AffineUnit*>(u); }
+
+  AffineComponents components;
+  std::shared_ptr<kvdev::AudioDevice> dev;
+  std::unique_ptr<SeqGrab> grabber;
+  std::shared_ptr<SGAudio> track;
+};
+
+TEST_F(EffectsChain, HoldsSixUnitsAtMostAndOnlyEffects)
+{
+  std::vector<AudioUnit> made;
+  for (int i = 0; i < 6; ++i) {
+    AudioUnit u = insert(fourcc("gain"));
+    ASSERT_TRUE(u) << i;
+    made.push_back(u);
+  }
+  EXPECT_EQ(insert(fourcc("gain")), nullptr);
+  EXPECT_EQ(track->fxUnitsCount(), 6u);
+  EXPECT_EQ(chain(), made);
+
+  ASSERT_TRUE(track->removeAUFXUnit(made.back()));
+  ComponentDescription music{fourcc("aumu"), fourcc("gain"), 0, 0, 0};
+  EXPECT_EQ(track->insertAUFXUnit(&music), nullptr);
+  EXPECT_EQ(insert(fourcc("none")), nullptr);   // no such component
+  EXPECT_EQ(track->insertAUFXUnit(nullptr), nullptr);
+  EXPECT_EQ(track->fxUnitsCount(), 5u);
+}
+
+TEST_F(EffectsChain, AnInsertedUnitIsConfiguredOnlyByTheNextCallback)
+{
+  track->setDoInitFXUnits(false);
+  AudioUnit u = insert(AffineComponents::kAddOne);
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(callbackInstalled());
+  EXPECT_TRUE(track->doInitFXUnits());
+  EXPECT_FALSE(u->isInitialized());
+  auto x = ramp(2 * 256);
+  const auto in = x;
+  ASSERT_EQ(callback(x), 0);
+  EXPECT_TRUE(u->isInitialized());
+  EXPECT_FALSE(track->doInitFXUnits());
+  EXPECT_EQ(affine(u).configurations, 1);
+  for (size_t i = 0; i < x.size(); ++i)
+    ASSERT_EQ(x[i], in[i] + 1) << i;
+  // The next callback renders without configuring again.
+  ASSERT_EQ(callback(x), 0);
+  EXPECT_EQ(affine(u).configurations, 1);
+}
+
+TEST_F(EffectsChain, AudioFlowsFromTheFirstUnitToTheLastInPlace)
+{
+  AudioUnit add = insert(AffineComponents::kAddOne);
+  AudioUnit dbl = insert(AffineComponents::kDouble);
+  AudioUnit ten = insert(AffineComponents::kAddTen);
+  ASSERT_TRUE(add && dbl && ten);
+  auto x = ramp(2 * 512);
+  const auto in = x;
+  const void* where = x.data();
+  ASSERT_EQ(callback(x), 0);
+  EXPECT_EQ(x.data(), where);
+  for (size_t i = 0; i < x.size(); ++i)
+    ASSERT_EQ(x[i], (in[i] + 1) * 2 + 10) << i;
+}
+
+TEST_F(EffectsChain, RemovingAUnitNotInTheChainChangesNothing)
+{
+  AudioUnit a = insert(AffineComponents::kAddOne);
+  ASSERT_TRUE(a);
+  AudioUnit stranger = nullptr;
+  ASSERT_EQ(OpenComponent(findEffect(AffineComponents::kAddOne), &stranger), 0);
+  EXPECT_FALSE(track->removeAUFXUnit(stranger));
+  EXPECT_FALSE(track->removeAUFXUnit(nullptr));
+  EXPECT_EQ(chain(), std::vector<AudioUnit>{a});
+  EXPECT_TRUE(callbackInstalled());
+  CloseComponent(stranger);
+}
+
+TEST_F(EffectsChain, RemovingTheMiddleUnitKeepsTheOthersInOrderUnconfigured)
+{
+  AudioUnit add = insert(AffineComponents::kAddOne);
+  AudioUnit dbl = insert(AffineComponents::kDouble);
+  AudioUnit ten = insert(AffineComponents::kAddTen);
+  auto x = ramp(2 * 128);
+  ASSERT_EQ(callback(x), 0);
+  ASSERT_TRUE(track->removeAUFXUnit(dbl));
+  EXPECT_EQ(chain(), (std::vector<AudioUnit>{add, ten}));
+  EXPECT_FALSE(track->doInitFXUnits());
+  EXPECT_TRUE(callbackInstalled());
+  x = ramp(2 * 128);
+  const auto in = x;
+  ASSERT_EQ(callback(x), 0);
+  EXPECT_EQ(affine(add).configurations, 1);
+  EXPECT_EQ(affine(ten).configurations, 1);
+  for (size_t i = 0; i < x.size(); ++i)
+    ASSERT_EQ(x[i], in[i] + 11) << i;
+}
+
+TEST_F(EffectsChain, RemovingTheLastUnitTakesTheCallbackAway)
+{
+  EXPECT_FALSE(callbackInstalled());
+  AudioUnit u = insert(fourcc("gain"));
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(callbackInstalled());
+  ASSERT_TRUE(track->removeAUFXUnit(u));
+  EXPECT_EQ(track->fxUnitsCount(), 0u);
+  EXPECT_FALSE(callbackInstalled());
+  // With no units the audio passes unchanged.
+  auto x = ramp(2 * 64);
+  const auto in = x;
+  ASSERT_EQ(callback(x), 0);
+  EXPECT_EQ(x, in);
+}
+
+TEST_F(EffectsChain, AUnitRefusingTheFormatIsDroppedAndTheUnitsAfterItStillRun)
+{
+  AudioUnit add = insert(AffineComponents::kAddOne);
+  AudioUnit refuse = insert(AffineComponents::kRefuse);
+  AudioUnit dbl = insert(AffineComponents::kDouble);
+  ASSERT_TRUE(add && refuse && dbl);
+  auto x = ramp(2 * 256);
+  const auto in = x;
+  ASSERT_EQ(callback(x), 0);
+  EXPECT_EQ(chain(), (std::vector<AudioUnit>{add, dbl}));
+  EXPECT_TRUE(dbl->isInitialized());
+  for (size_t i = 0; i < x.size(); ++i)
+    ASSERT_EQ(x[i], (in[i] + 1) * 2) << i;
+  // The callback stays while units remain; a chain emptied in the callback passes the
+  // audio unchanged.
+  EXPECT_TRUE(callbackInstalled());
+}
+
+TEST_F(EffectsChain, AChainEmptiedByTheConfigurationPassPassesAudioAndIsTidiedOnTheMainThread)
+{
+  ASSERT_TRUE(insert(AffineComponents::kRefuse));
+  auto x = ramp(2 * 64);
+  const auto in = x;
+  ASSERT_EQ(callback(x), 0);
+  EXPECT_EQ(track->fxUnitsCount(), 0u);
+  EXPECT_EQ(x, in);
+  // The next change of the chain on the main thread closes what was dropped.
+  AudioUnit u = insert(fourcc("gain"));
+  ASSERT_TRUE(u);
+  ASSERT_TRUE(track->removeAUFXUnit(u));
+  EXPECT_FALSE(callbackInstalled());
+}
+
+TEST_F(EffectsChain, MaximumFramesPerSliceLeaves512FramesAboveThePacketCount)
+{
+  AudioUnit a = insert(fourcc("gain"));
+  AudioUnit b = insert(fourcc("dely"));
+  auto x = ramp(2 * 512);
+  ASSERT_EQ(callback(x), 0);
+  for (AudioUnit u : {a, b}) {
+    uint32_t frames = 0, size = 4;
+    ASSERT_EQ(AudioUnitGetProperty(u, kAudioUnitProperty_MaximumFramesPerSlice,
+                                   kAudioUnitScope_Global, 0, &frames, &size), 0);
+    EXPECT_EQ(frames, 1024u);
+  }
+}
+
+TEST_F(EffectsChain, TheFirstUnitGetsTheCapturedBuffersOnlyWhenTheBufferCountsMatch)
+{
+  auto x = ramp(2 * 64);
+  ASSERT_EQ(callback(x), 0);  // sets the pull buffer, no units
+  struct TwoBuffers {
+    uint32_t mNumberBuffers = 2;
+    AudioBuffer mBuffers[2];
+  } two;
+  float other[4] = {};
+  two.mBuffers[0] = {1, 8, other};
+  two.mBuffers[1] = {1, 8, other + 2};
+  auto* l = reinterpret_cast<AudioBufferList*>(&two);
+  ASSERT_EQ(track->fxUnitRender(nullptr, nullptr, 0, 64, l), 0);
+  EXPECT_EQ(two.mBuffers[0].mData, other);
+  EXPECT_EQ(two.mBuffers[1].mData, other + 2);
+  EXPECT_EQ(two.mBuffers[0].mDataByteSize, 8u);
+
+  AudioBufferList one;
+  one.mNumberBuffers = 1;
+  one.mBuffers[0] = {7, 8, other};
+  ASSERT_EQ(track->fxUnitRender(nullptr, nullptr, 0, 64, &one), 0);
+  EXPECT_EQ(one.mBuffers[0].mData, x.data());
+  EXPECT_EQ(one.mBuffers[0].mDataByteSize, uint32_t(x.size() * 4));
+  EXPECT_EQ(one.mBuffers[0].mNumberChannels, 7u);  // channel counts are not touched
+
+  AudioBufferList none;
+  none.mNumberBuffers = 0;
+  EXPECT_EQ(track->fxUnitRender(nullptr, nullptr, 0, 64, &none), 0);
+}
+
+TEST_F(EffectsChain, ARenderFailureIsReturnedAndTheChainTriedAgainNextTime)
+{
+  AudioUnit add = insert(AffineComponents::kAddOne);
+  ASSERT_TRUE(add);
+  auto x = ramp(2 * 64);
+  ASSERT_EQ(callback(x), 0);
+  kvfault::arm("AudioUnitRender", kAudioUnitErr_CannotDoInCurrentContext);
+  EXPECT_EQ(callback(x), kAudioUnitErr_CannotDoInCurrentContext);
+  EXPECT_EQ(chain(), std::vector<AudioUnit>{add});
+  x = ramp(2 * 64);
+  const auto in = x;
+  ASSERT_EQ(callback(x), 0);
+  for (size_t i = 0; i < x.size(); ++i)
+    ASSERT_EQ(x[i], in[i] + 1) << i;
+}
+
+TEST_F(EffectsChain, AParameterMovedIsHeardInTheNextBuffer)
+{
+  AudioUnit g = insert(fourcc("gain"));
+  ASSERT_TRUE(g);
+  std::vector<float> x(2 * 256, 0.5f);
+  ASSERT_EQ(callback(x), 0);
+  EXPECT_EQ(x[0], 0.5f);
+  ASSERT_EQ(AudioUnitSetParameter(g, 0, kAudioUnitScope_Global, 0, -20.f, 0), 0);
+  std::fill(x.begin(), x.end(), 0.5f);
+  ASSERT_EQ(callback(x), 0);
+  for (float v : x)
+    ASSERT_NEAR(v, 0.05f, 1e-6f);
+}
+
+TEST_F(EffectsChain, ANewRecordFormatIsSetAsideAtOnceAndConfiguredInTheCallback)
+{
+  ASSERT_EQ(dev->setRecordFormat(canonicalFloatFormat(48000, 4)), 0);
+  AudioUnit add = insert(AffineComponents::kAddOne);
+  AudioUnit gain = insert(fourcc("gain"));
+  auto x = ramp(2 * 64);
+  ASSERT_EQ(callback(x), 0);
+  const int32_t map[3] = {0, 1, 2};
+  ASSERT_EQ(track->setProperty(AUDR, fourcc("cmap"), sizeof map, map), 0);
+  EXPECT_TRUE(track->doInitFXUnits());
+  ASSERT_EQ(AudioUnitSetParameter(gain, 0, kAudioUnitScope_Global, 0, 6.f, 0), 0);
+  auto y = ramp(3 * 100);
+  const auto in = y;
+  ASSERT_EQ(callback(y, 3), 0);
+  EXPECT_EQ(chain(), (std::vector<AudioUnit>{add, gain}));
+  const float g = std::pow(10.f, 6.f / 20.f);
+  for (size_t i = 0; i < y.size(); ++i)
+    ASSERT_NEAR(y[i], (in[i] + 1) * g, 1e-4f) << i;
+}
+
+TEST_F(EffectsChain, DestroyingTheTrackClosesItsUnitsAndTakesTheCallbackAway)
+{
+  ASSERT_TRUE(insert(fourcc("gain")));
+  ASSERT_TRUE(insert(fourcc("dely")));
+  SGChannel c = track->chanComponent();
+  SGAudioCallbackStruct cb;
+  ASSERT_EQ(QTGetComponentProperty(c, AUDO, fourcc("_mxc"), sizeof cb, &cb, nullptr), 0);
+  EXPECT_TRUE(cb.inputProc);
+  // The grabber disposes of the channel with the track; what the channel holds before
+  // then is checked through the platform-gone path, which closes the units too.
+  track->platformChannelGone();
+  ASSERT_EQ(QTGetComponentProperty(c, AUDO, fourcc("_mxc"), sizeof cb, &cb, nullptr), 0);
+  EXPECT_FALSE(cb.inputProc);
+  EXPECT_EQ(track->fxUnitsCount(), 0u);
+}
+
+} // namespace

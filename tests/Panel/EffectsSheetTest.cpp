@@ -1,0 +1,322 @@
+// The effects sheet of the settings panel: the effect menu, the chain it edits and the
+// column of editors, whose geometry is checked as it grows, overflows and shrinks.
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSlider>
+
+#include <cstdlib>
+
+#include "AudioUnits/AUGenericView.h"
+#include "AudioUnits/AudioComponents.h"
+#include "NSOpaqueGrayRulerView.h"
+#include "PanelFixture.h"
+
+using namespace kvtest;
+
+namespace {
+
+class EffectsSheetTest : public PanelFixture {
+protected:
+  std::vector<AUGenericView*> editors()
+  {
+    std::vector<AUGenericView*> out;
+    for (QObject* c : ui().fxContainerView->children())
+      if (auto* e = qobject_cast<AUGenericView*>(c))
+        out.push_back(e);
+    return out;
+  }
+  int menuIndexOf(OSType subType)
+  {
+    for (int i = 0; i < ui().addFXButton->count(); ++i)
+      if (ui().addFXButton->itemData(i).value<uint32_t>() == subType && i > 0)
+        return i;
+    return -1;
+  }
+  void choose(OSType subType)
+  {
+    const int i = menuIndexOf(subType);
+    ASSERT_GT(i, 0) << fourccString(subType);
+    ui().addFXButton->setCurrentIndex(i);
+    panel->addFXUnit(ui().addFXButton);
+  }
+  std::vector<AudioUnit> chain()
+  {
+    return {track->fxUnits(), track->fxUnits() + track->fxUnitsCount()};
+  }
+  std::vector<AudioUnit> editorUnits()
+  {
+    std::vector<AudioUnit> out;
+    for (auto* e : editors())
+      out.push_back(e->audioUnit());
+    return out;
+  }
+  // Editors stacked from the top in order, each at its natural size.
+  void expectColumn()
+  {
+    int y = 0;
+    for (auto* e : editors()) {
+      EXPECT_EQ(e->geometry(), QRect(0, y, e->width(), e->height()));
+      EXPECT_EQ(e->size(), e->sizeHint().expandedTo(e->minimumSize()).boundedTo(e->maximumSize()));
+      y += e->height();
+    }
+  }
+  int totalHeight()
+  {
+    int h = 0;
+    for (auto* e : editors())
+      h += e->height();
+    return h;
+  }
+  QSize viewport() { return ui().fxScrollView->viewport()->size(); }
+  QSize container() { return ui().fxContainerView->size(); }
+};
+
+TEST_F(EffectsSheetTest, MenuOffersNoEffectFirstThenEveryComponentByNameAndSubtype)
+{
+  runPanel([&] {
+    panel->showFXPanel(nullptr);
+    ASSERT_TRUE(ui().fxPanel->isVisible());
+    QComboBox* menu = ui().addFXButton;
+    ASSERT_GE(menu->count(), 9);
+    EXPECT_EQ(menu->itemText(0), "(Select an effect)");
+    EXPECT_EQ(menu->currentIndex(), 0);
+    const ComponentDescription any{kAudioUnitType_Effect, 0, 0, 0, 0};
+    int i = 1;
+    for (Component c = FindNextComponent(nullptr, &any); c; c = FindNextComponent(c, &any), ++i) {
+      ComponentDescription d;
+      ASSERT_EQ(GetComponentInfo(c, &d, nullptr, nullptr, nullptr), 0);
+      ASSERT_LT(i, menu->count());
+      EXPECT_EQ(menu->itemData(i).value<uint32_t>(), d.componentSubType) << i;
+    }
+    EXPECT_EQ(i, menu->count());
+    EXPECT_EQ(menu->itemText(1), "Gain");
+    EXPECT_EQ(menu->itemText(8), "Limiter");
+    // An empty chain: no editors, Remove disabled; choosing no effect adds nothing.
+    EXPECT_TRUE(editors().empty());
+    EXPECT_FALSE(ui().removeFXButton->isEnabled());
+    panel->addFXUnit(menu);
+    EXPECT_EQ(track->fxUnitsCount(), 0u);
+    EXPECT_TRUE(editors().empty());
+    panel->closeFXPanel(nullptr);
+  });
+}
+
+TEST_F(EffectsSheetTest, EditorsStackFromTheTopAndTheContainerGrowsOnlyWhenTheyOverflow)
+{
+  runPanel([&] {
+    panel->showFXPanel(nullptr);
+    const QSize start = container();
+    EXPECT_EQ(start, viewport());
+    // Short editors first: they fit, the container keeps its size.
+    choose(fourcc("gain"));
+    ASSERT_EQ(editors().size(), 1u);
+    EXPECT_EQ(editors()[0]->y(), 0);
+    EXPECT_TRUE(ui().removeFXButton->isEnabled());
+    EXPECT_EQ(ui().addFXButton->currentIndex(), 0);
+    choose(fourcc("lmtr"));
+    ASSERT_EQ(editors().size(), 2u);
+    expectColumn();
+    ASSERT_LE(totalHeight(), start.height()) << "two short editors fit the sheet";
+    EXPECT_EQ(container(), start);
+    EXPECT_EQ(editorUnits(), chain());
+
+    // Tall editors until the column overflows: the container becomes exactly the total
+    // height, the column is restacked from its top and the view shows the bottom.
+    while (totalHeight() <= start.height() && track->fxUnitsCount() < 6)
+      choose(fourcc("comp"));
+    ASSERT_GT(totalHeight(), start.height()) << "the editors overflow the sheet";
+    EXPECT_EQ(container(), QSize(start.width(), totalHeight()));
+    expectColumn();
+    QScrollBar* bar = ui().fxScrollView->verticalScrollBar();
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_GT(bar->maximum(), 0);
+    EXPECT_EQ(editorUnits(), chain());
+    panel->closeFXPanel(nullptr);
+  });
+}
+
+TEST_F(EffectsSheetTest, ANarrowContainerWidensToTheWidestEditor)
+{
+  runPanel([&] {
+    panel->showFXPanel(nullptr);
+    ui().fxContainerView->resize(200, container().height());
+    choose(fourcc("gain"));
+    ASSERT_EQ(editors().size(), 1u);
+    EXPECT_EQ(container().width(), editors()[0]->width());
+    EXPECT_EQ(editors()[0]->pos(), QPoint(0, 0));
+    panel->closeFXPanel(nullptr);
+  });
+}
+
+TEST_F(EffectsSheetTest, SixEffectsFillTheChainAndRemoveTakesTheLastBackToTheViewportSize)
+{
+  runPanel([&] {
+    panel->showFXPanel(nullptr);
+    const QSize start = container();
+    const OSType order[] = {fourcc("hpas"), fourcc("comp"), fourcc("lmtr"),
+                            fourcc("dely"), fourcc("pmeq"), fourcc("gate")};
+    for (OSType s : order)
+      choose(s);
+    EXPECT_EQ(track->fxUnitsCount(), 6u);
+    EXPECT_FALSE(ui().addFXButton->isEnabled());
+    EXPECT_EQ(editorUnits(), chain());
+    std::vector<OSType> subtypes;
+    for (AudioUnit u : chain())
+      subtypes.push_back(u->componentSubType());
+    EXPECT_EQ(subtypes, std::vector<OSType>(std::begin(order), std::end(order)));
+
+    // Remove: the bottom editor and the last unit; the menu is enabled again.
+    const AudioUnit fifth = chain()[4];
+    panel->removeFXUnit(nullptr);
+    EXPECT_EQ(track->fxUnitsCount(), 5u);
+    EXPECT_EQ(chain().back(), fifth);
+    EXPECT_EQ(editors().size(), 5u);
+    EXPECT_EQ(editors().back()->audioUnit(), fifth);
+    EXPECT_TRUE(ui().addFXButton->isEnabled());
+    EXPECT_EQ(container(), QSize(start.width(), std::max(start.height(), totalHeight())));
+    expectColumn();
+    while (track->fxUnitsCount() > 0) {
+      panel->removeFXUnit(nullptr);
+      EXPECT_EQ(editorUnits(), chain());
+      EXPECT_EQ(container().height(), std::max(viewport().height(), totalHeight()));
+    }
+    EXPECT_EQ(container(), viewport());
+    EXPECT_FALSE(ui().removeFXButton->isEnabled());
+    // Remove with nothing left changes nothing.
+    panel->removeFXUnit(nullptr);
+    EXPECT_EQ(track->fxUnitsCount(), 0u);
+    panel->closeFXPanel(nullptr);
+  });
+}
+
+TEST_F(EffectsSheetTest, ClosingAndOpeningAgainShowsTheSameEffectsInTheSameOrder)
+{
+  runPanel([&] {
+    panel->showFXPanel(nullptr);
+    choose(fourcc("dely"));
+    choose(fourcc("gain"));
+    choose(fourcc("lpas"));
+    const auto before = chain();
+    panel->closeFXPanel(nullptr);
+    EXPECT_FALSE(ui().fxPanel->isVisible());
+    EXPECT_TRUE(editors().empty());
+    EXPECT_EQ(chain(), before);
+    panel->showFXPanel(nullptr);
+    EXPECT_EQ(editorUnits(), before);
+    expectColumn();
+    EXPECT_TRUE(ui().removeFXButton->isEnabled());
+    panel->closeFXPanel(nullptr);
+  });
+}
+
+TEST_F(EffectsSheetTest, ASliderMovedSetsTheParameterAtOnce)
+{
+  runPanel([&] {
+    panel->showFXPanel(nullptr);
+    choose(fourcc("gain"));
+    ASSERT_EQ(editors().size(), 1u);
+    AUGenericView* e = editors()[0];
+    EXPECT_EQ(e->findChild<QLabel*>("AUGenericViewTitle")->text(), "Gain");
+    QSlider* s = e->sliderFor(0);
+    ASSERT_TRUE(s);
+    s->setValue(0);  // the bottom of -40..24 dB
+    float v = 0;
+    ASSERT_EQ(AudioUnitGetParameter(e->audioUnit(), 0, kAudioUnitScope_Global, 0, &v), 0);
+    EXPECT_FLOAT_EQ(v, -40.f);
+    EXPECT_EQ(e->valueLabelFor(0)->text(), "-40.0 dB");
+    panel->closeFXPanel(nullptr);
+  });
+}
+
+TEST_F(EffectsSheetTest, EditorsShowExpertParametersToo)
+{
+  runPanel([&] {
+    panel->showFXPanel(nullptr);
+    choose(fourcc("comp"));
+    ASSERT_EQ(editors().size(), 1u);
+    // Attack and release are expert parameters of the compressor.
+    EXPECT_EQ(editors()[0]->shownParameters(), (std::vector<AudioUnitParameterID>{0, 1, 2, 3, 4}));
+    AUGenericView plain(editors()[0]->audioUnit(), AUViewTitleDisplayFlag | AUViewParametersDisplayFlag);
+    EXPECT_EQ(plain.shownParameters(), (std::vector<AudioUnitParameterID>{0, 1, 4}));
+    EXPECT_LT(plain.height(), editors()[0]->height());
+    panel->closeFXPanel(nullptr);
+  });
+}
+
+TEST_F(EffectsSheetTest, TwoEffectsSharingASubtypeInsertTheFirstFound)
+{
+  ComponentDescription d{kAudioUnitType_Effect, fourcc("gain"), fourcc("test"), 0, 0};
+  Component extra = registerAudioComponent(d, "Another gain", [] { return nullptr; });
+  runPanel([&] {
+    panel->showFXPanel(nullptr);
+    int gains = 0;
+    for (int i = 1; i < ui().addFXButton->count(); ++i)
+      gains += ui().addFXButton->itemData(i).value<uint32_t>() == fourcc("gain");
+    EXPECT_EQ(gains, 2);
+    ui().addFXButton->setCurrentIndex(ui().addFXButton->findText("Another gain"));
+    panel->addFXUnit(ui().addFXButton);
+    ASSERT_EQ(track->fxUnitsCount(), 1u);
+    EXPECT_EQ(track->fxUnits()[0]->name(), "Gain");
+    panel->closeFXPanel(nullptr);
+  });
+  unregisterAudioComponent(extra);
+}
+
+TEST_F(EffectsSheetTest, AFailedInsertionAddsNoEditorAndStillEnablesRemove)
+{
+  runPanel([&] {
+    panel->showFXPanel(nullptr);
+    kvfault::arm("OpenComponent", couldntGetRequiredComponent);
+    choose(fourcc("gain"));
+    EXPECT_EQ(track->fxUnitsCount(), 0u);
+    EXPECT_TRUE(editors().empty());
+    EXPECT_TRUE(ui().removeFXButton->isEnabled());
+    EXPECT_EQ(ui().addFXButton->currentIndex(), 0);
+    panel->closeFXPanel(nullptr);
+  });
+}
+
+// Also the screenshot of scripts/effects-screenshot: with KV_SCREENSHOT_DIR set, the
+// sheet and the whole screen are saved while the three editors are shown.
+TEST_F(EffectsSheetTest, ThreeEffectsShowTheirNamesAndALabelledControlPerParameter)
+{
+  runPanel([&] {
+    panel->showFXPanel(nullptr);
+    choose(fourcc("hpas"));
+    choose(fourcc("comp"));
+    choose(fourcc("lmtr"));
+    ASSERT_EQ(editors().size(), 3u);
+    const char* names[] = {"High-pass filter", "Compressor", "Limiter"};
+    for (size_t i = 0; i < 3; ++i) {
+      AUGenericView* e = editors()[i];
+      EXPECT_EQ(e->findChild<QLabel*>("AUGenericViewTitle")->text(), names[i]);
+      const auto& params = e->audioUnit()->parameters();
+      ASSERT_EQ(e->shownParameters().size(), params.size());
+      for (AudioUnitParameterID id = 0; id < params.size(); ++id) {
+        ASSERT_TRUE(e->sliderFor(id)) << names[i] << " " << params[id].name;
+        EXPECT_TRUE(e->sliderFor(id)->isVisibleTo(e));
+        float v = 0;
+        AudioUnitGetParameter(e->audioUnit(), id, kAudioUnitScope_Global, 0, &v);
+        EXPECT_EQ(e->sliderFor(id)->value(), AUGenericView::sliderPosition(params[id], v));
+      }
+    }
+    expectColumn();
+    // Below the column the container shows its own opaque grey, not whatever was there.
+    const QImage shot = ui().fxContainerView->grab().toImage();
+    ASSERT_GT(shot.height(), totalHeight() + 2);
+    EXPECT_EQ(shot.pixelColor(shot.width() - 2, shot.height() - 2).rgb(),
+              ui().fxContainerView->palette().color(QPalette::Window).rgb());
+    if (const char* dir = std::getenv("KV_SCREENSHOT_DIR")) {
+      ui().fxScrollView->verticalScrollBar()->setValue(0);
+      spinFor(300);
+      ui().fxPanel->grab().save(QString(dir) + "/effects-sheet.png");
+      if (QScreen* screen = QGuiApplication::primaryScreen())
+        screen->grabWindow(0).save(QString(dir) + "/effects-screen.png");
+    }
+    panel->closeFXPanel(nullptr);
+  });
+}
+
+} // namespace
