@@ -3,12 +3,17 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <csignal>
+
 #include "AppKit/RunLoop.h"
 #include "KVController.h"
 #include "SGAudioSettings.h"
 
 int main(int argc, char** argv)
 {
+  // A reader that goes away (a pipe, a socket) must end a write with an error the writer
+  // reports, not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
   QApplication app(argc, argv);
   QCoreApplication::setOrganizationName("Kestrova");
   QCoreApplication::setApplicationName("Kestrova");

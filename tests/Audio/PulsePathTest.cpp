@@ -11,6 +11,7 @@
 
 #include "AppKit/NotificationCenter.h"
 #include "AudioFixture.h"
+#include "Movies/Audio/AudioChannel.h"
 #include "TestSupport.h"
 #include "SGAudio.h"
 #include "SeqGrab.h"
@@ -194,6 +195,63 @@ TEST_F(PulsePath, SinkUnloadedUnderARunningTrackPostsRecordDeviceDied)
   token.reset();
   track.reset();
   grabber.reset();
+}
+
+// Our playback streams on a sink, by the sink's name.
+int streamsOn(const std::string& sinkName)
+{
+  std::string index;
+  if (sh("pactl list short sinks | awk '$2 == \"" + sinkName + "\" {print $1}'", &index) != 0 || index.empty())
+    return -1;
+  std::string count;
+  sh("pactl list short sink-inputs | awk '$2 == " + index + "' | wc -l", &count);
+  return std::atoi(count.c_str());
+}
+
+// A track that records a sink's monitor and would play to that same sink is not
+// previewed (it would feed back) but still records, and its summary says why; on another
+// sink it is previewed as usual.
+TEST_F(PulsePath, RecordingAMonitorIsNotPlayedBackIntoItsOwnSink)
+{
+  REQUIRE_PULSE();
+  NullSink loop(uniqueName("loop"));
+  NullSink other(uniqueName("other"));
+  ASSERT_TRUE(loop.ok() && other.ok());
+  ASSERT_TRUE(waitForDevice(loop.uid()));
+  ASSERT_TRUE(waitForDevice(other.uid()));
+  struct Case {
+    const char* what;
+    const NullSink& preview;
+    bool feedsBack;
+  } cases[] = {{"its own sink", loop, true}, {"another sink", other, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    setAudioChannelDefaultDevices(loop.uid(), k.preview.uid());
+    auto grabber = SeqGrab::create();
+    ASSERT_TRUE(grabber);
+    auto track = SGChan::create<SGAudio>(grabber.get());
+    ASSERT_TRUE(track);
+    track->setUsage(seqGrabRecord | seqGrabPreview | seqGrabPlayDuringRecord);
+    EXPECT_EQ(SGAudioChannelPreviewFeedsBack(track->chanComponent()), k.feedsBack);
+    EXPECT_EQ(track->summaryString().find("not previewed") != std::string::npos, k.feedsBack)
+        << track->summaryString();
+    ASSERT_EQ(grabber->preview(), 0);
+    auto* ac = dynamic_cast<AudioChannel*>(track->chanComponent());
+    ASSERT_TRUE(ac);
+    // It runs (records) either way.
+    EXPECT_TRUE(spinUntil([&] { return ac->pathStats().buffers > 5; }, 3000));
+    if (k.feedsBack) {
+      kvtest::spinFor(300);
+      EXPECT_EQ(streamsOn(k.preview.name()), 0) << "played back into the sink it records";
+    } else {
+      EXPECT_TRUE(spinUntil([&] { return streamsOn(k.preview.name()) >= 1; }, 3000))
+          << "no preview stream on the other sink";
+    }
+    EXPECT_EQ(grabber->stop(), 0);
+    track.reset();
+    grabber.reset();
+  }
+  setAudioChannelDefaultDevices("", "");
 }
 
 } // namespace

@@ -26,7 +26,8 @@ public:
   int64_t bytesWritten() const { return mSize.load(std::memory_order_relaxed); }
 
   // ---- writer thread ----
-  // AVIO's conventions: the byte count or a negative AVERROR.
+  // AVIO's conventions: the byte count or a negative AVERROR. While the header is held,
+  // what the muxer writes is kept back.
   int write(const uint8_t* buf, int size);
   // Keeps the header back so that its sound descriptions can be put right before it
   // reaches the file (same size, so no offset the muxer noted moves).
@@ -37,9 +38,9 @@ public:
   OSStatus close();
 
 private:
+  int writeNow(const uint8_t* buf, int size);
   void fail(OSStatus st);
   void sync();
-  int writeNow(const uint8_t* buf, int size);
 
   std::unique_ptr<CaptureFile> mFile;
   int mFd;
