@@ -13,7 +13,7 @@
 
 #include "Devices/Alsa/AlsaFormats.h"
 #include "Devices/Common/DeviceEventThread.h"
-#include "Devices/Common/OutputRing.h"
+#include "Devices/Common/PreviewRingWriter.h"
 #include "Base/Clock.h"
 #include "Base/ErrorLog.h"
 #include "Base/FaultSwitch.h"
@@ -322,19 +322,10 @@ public:
       snd_pcm_close(pcm);
       return formatNotSupported;
     }
-    const size_t want = size_t(mPreviewFormat.mSampleRate) * mPreviewFormat.mChannelsPerFrame;
-    OutputRing* ring = nullptr;
-    for (auto& r : mRings)
-      if (r->capacity() == want)
-        ring = r.get();
-    if (!ring) {
-      mRings.push_back(std::make_unique<OutputRing>(want));
-      ring = mRings.back().get();
-    }
-    mRing.store(ring, std::memory_order_release);
-    mOutputChannels.store(mPreviewFormat.mChannelsPerFrame);
+    OutputRing* ring = mPreview.ringFor(size_t(mPreviewFormat.mSampleRate) *
+                                        mPreviewFormat.mChannelsPerFrame);
+    mPreview.publish(ring, mPreviewFormat.mChannelsPerFrame);
     mStopOutput.store(false);
-    mOutputRunning.store(true, std::memory_order_release);
     mOutputThread = std::thread(&AlsaDevice::playbackLoop, this, pcm, ring, period,
                                 mPreviewFormat);
     return noErr;
@@ -343,15 +334,12 @@ public:
   // Real-time.
   void writeOutput(const float* interleaved, uint32_t frames) override
   {
-    if (!interleaved || !mOutputRunning.load(std::memory_order_acquire))
-      return;
-    if (OutputRing* ring = mRing.load(std::memory_order_acquire))
-      ring->write(interleaved, size_t(frames) * mOutputChannels.load(std::memory_order_relaxed));
+    mPreview.write(interleaved, frames);
   }
 
   void stopOutput() override
   {
-    mOutputRunning.store(false, std::memory_order_release);
+    mPreview.unpublish();
     stopStream(mStopOutput, mOutputThread);
   }
 
@@ -535,14 +523,11 @@ private:
   AudioStreamBasicDescription mRecordFormat, mPreviewFormat;
   std::unique_ptr<MixerGain> mRecordGain, mPreviewGain;
   std::thread mInputThread, mOutputThread;
-  std::vector<std::unique_ptr<OutputRing>> mRings;  // kept for the device's life
 
   // crosses threads
   std::atomic<bool> mStopInput{false}, mStopOutput{false};
-  std::atomic<bool> mOutputRunning{false};
   std::atomic<bool> mDead{false};
-  std::atomic<OutputRing*> mRing{nullptr};
-  std::atomic<uint32_t> mOutputChannels{0};
+  PreviewRingWriter mPreview;
 };
 
 class AlsaBackend final : public AudioDeviceBackend {

@@ -1,6 +1,6 @@
 #pragma once
-// The preview ring of a Pulse device: one producer (the channel's audio thread, through
-// writeOutput) and one consumer (the Pulse main-loop thread). Lock-free and allocation
+// The preview ring of a device: one producer (the channel's audio thread, through
+// writeOutput) and one consumer (the backend's output thread). Lock-free and allocation
 // free after construction. When full, the producer drops the oldest samples by moving the
 // read index itself; the consumer commits its read with a compare-and-swap, so a read that
 // raced with such a drop is discarded rather than played twice.
@@ -51,6 +51,15 @@ public:
         out[i] = mData[(r + i) % cap];
       if (mRead.compare_exchange_strong(r, r + n, std::memory_order_acq_rel))
         return n;
+    }
+  }
+
+  // Consumer: forgets what is queued.
+  void clear()
+  {
+    uint64_t r = mRead.load(std::memory_order_acquire);
+    while (!mRead.compare_exchange_weak(r, mWrite.load(std::memory_order_acquire),
+                                        std::memory_order_acq_rel)) {
     }
   }
 

@@ -1,0 +1,224 @@
+#include "Devices/Pulse/PulseDevice.h"
+
+#include <pulse/rtclock.h>
+
+#include <algorithm>
+
+#include "Devices/Pulse/PulseCore.h"
+#include "Base/ErrorLog.h"
+#include "Base/FaultSwitch.h"
+
+namespace kvdev {
+
+namespace {
+constexpr size_t kRingSeconds = 1;  // preview ring: at most this much audio queued
+} // namespace
+
+PulseDevice::PulseDevice(std::shared_ptr<PulseCore> core, std::string uid)
+    : mCore(std::move(core)), mUid(std::move(uid))
+{
+}
+
+PulseDevice::~PulseDevice()
+{
+  stopInput();
+  stopOutput();
+  if (playthrough())
+    setPlaythrough(false);
+}
+
+AudioDeviceInfo PulseDevice::info() const
+{
+  AudioDeviceInfo d;
+  if (!mCore->deviceInfo(mUid, &d)) {
+    d.uid = mUid;
+    d.backend = "pulse";
+    d.alive = false;
+  }
+  return d;
+}
+
+OSStatus PulseDevice::selectInput(uint32_t portId)
+{
+  KV_FAULT("PulseDevice::selectInput");
+  return mCore->selectPort(mUid, true, portId);
+}
+
+OSStatus PulseDevice::selectOutput(uint32_t portId)
+{
+  KV_FAULT("PulseDevice::selectOutput");
+  return mCore->selectPort(mUid, false, portId);
+}
+
+OSStatus PulseDevice::setRecordFormat(const AudioStreamBasicDescription& f)
+{
+  KV_FAULT("PulseDevice::setRecordFormat");
+  return mCore->chooseFormat(mUid, true, f, mInputRunning.load());
+}
+
+OSStatus PulseDevice::setPreviewFormat(const AudioStreamBasicDescription& f)
+{
+  KV_FAULT("PulseDevice::setPreviewFormat");
+  return mCore->chooseFormat(mUid, false, f, mPreview.running());
+}
+
+void PulseDevice::streamState(pa_stream* s, void* self)
+{
+  (void)self;
+  const auto st = pa_stream_get_state(s);
+  if (st == PA_STREAM_FAILED)
+    KV_LOG_ERR("-[PulseDevice streamState]", deviceGone);
+}
+
+OSStatus PulseDevice::startInput(AudioInputProc proc, void* context, uint32_t framesPerBuffer)
+{
+  KV_FAULT("PulseDevice::startInput");
+  if (!proc || framesPerBuffer == 0 || framesPerBuffer > 65536)
+    return paramErr;
+  if (!mCore->connected())
+    return deviceGone;
+  LoopLock loop(mCore->loop());
+  if (mCapture)
+    return deviceBusy;
+  std::string sourceName;
+  pa_channel_map map;
+  pa_sample_spec spec;
+  if (const OSStatus st = mCore->streamTarget(mUid, true, &sourceName, &map, &spec); st != noErr)
+    return st;
+
+  auto cap = std::make_unique<PulseCapture>();
+  cap->proc = proc;
+  cap->context = context;
+  cap->framesPerBuffer = framesPerBuffer;
+  cap->channels = spec.channels;
+  cap->rate = spec.rate;
+  cap->buffer.assign(size_t(framesPerBuffer) * spec.channels, 0.0f);
+  cap->stream = pa_stream_new(mCore->context(), "Kestrova capture", &spec, &map);
+  if (!cap->stream)
+    return deviceGone;
+  // Small fragments: a monitor source otherwise hands over seconds at a time.
+  const uint32_t frameBytes = uint32_t(pa_frame_size(&spec));
+  const uint32_t lo = spec.rate / 100, hi = spec.rate / 50;  // 10..20 ms
+  const uint32_t fragFrames = std::clamp(framesPerBuffer, lo, hi);
+  pa_buffer_attr attr;
+  attr.maxlength = uint32_t(-1);
+  attr.tlength = uint32_t(-1);
+  attr.prebuf = uint32_t(-1);
+  attr.minreq = uint32_t(-1);
+  attr.fragsize = fragFrames * frameBytes;
+  cap->node = sourceName;
+  pa_stream_set_read_callback(cap->stream, &PulseCapture::readable, cap.get());
+  pa_stream_set_moved_callback(cap->stream, &pulseStreamMoved<PulseCapture>, cap.get());
+  pa_stream_set_state_callback(cap->stream, &PulseDevice::streamState, this);
+  const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY);
+  if (pa_stream_connect_record(cap->stream, sourceName.c_str(), &attr, flags) < 0) {
+    closePulseStream(&cap->stream);
+    return deviceGone;
+  }
+  mCapture = std::move(cap);
+  mInputRunning.store(true);
+  return noErr;
+}
+
+void PulseDevice::stopInput()
+{
+  LoopLock loop(mCore->loop());
+  if (!mCapture)
+    return;
+  // With the callbacks gone under the loop lock, the proc is not called again.
+  closePulseStream(&mCapture->stream);
+  mCapture.reset();
+  mInputRunning.store(false);
+}
+
+OSStatus PulseDevice::startOutput()
+{
+  KV_FAULT("PulseDevice::startOutput");
+  if (!mCore->connected())
+    return deviceGone;
+  std::string sinkName;
+  pa_channel_map map;
+  pa_sample_spec spec;
+  if (const OSStatus st = mCore->streamTarget(mUid, false, &sinkName, &map, &spec); st != noErr)
+    return st;
+
+  LoopLock loop(mCore->loop());
+  if (mPlayback)
+    return noErr;
+  OutputRing* ring = mPreview.ringFor(size_t(spec.rate) * spec.channels * kRingSeconds);
+  auto pb = std::make_unique<PulsePlayback>();
+  pb->ring = ring;
+  pb->channels = spec.channels;
+  pb->context = mCore->context();
+  pb->stream = pa_stream_new(mCore->context(), "Kestrova preview", &spec, &map);
+  if (!pb->stream)
+    return deviceGone;
+  const uint32_t frameBytes = uint32_t(pa_frame_size(&spec));
+  pa_buffer_attr attr;
+  attr.maxlength = uint32_t(-1);
+  attr.tlength = (spec.rate / 25) * frameBytes;  // 40 ms
+  attr.prebuf = uint32_t(-1);
+  attr.minreq = (spec.rate / 100) * frameBytes;
+  attr.fragsize = uint32_t(-1);
+  pb->node = sinkName;
+  pa_stream_set_write_callback(pb->stream, &PulsePlayback::writable, pb.get());
+  pa_stream_set_moved_callback(pb->stream, &pulseStreamMoved<PulsePlayback>, pb.get());
+  pa_stream_set_state_callback(pb->stream, &PulseDevice::streamState, this);
+  const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY);
+  if (pa_stream_connect_playback(pb->stream, sinkName.c_str(), &attr, flags, nullptr, nullptr) <
+      0) {
+    closePulseStream(&pb->stream);
+    return deviceGone;
+  }
+  pb->timer = pa_context_rttime_new(mCore->context(), pa_rtclock_now() + kPulseFeedPeriodUs,
+                                    &PulsePlayback::tick, pb.get());
+  mPlayback = std::move(pb);
+  mPreview.publish(ring, spec.channels);
+  return noErr;
+}
+
+// Real-time.
+void PulseDevice::writeOutput(const float* interleaved, uint32_t frames)
+{
+  mPreview.write(interleaved, frames);
+}
+
+void PulseDevice::stopOutput()
+{
+  mPreview.unpublish();
+  LoopLock loop(mCore->loop());
+  if (!mPlayback)
+    return;
+  if (mPlayback->timer)
+    pa_threaded_mainloop_get_api(mCore->loop())->time_free(mPlayback->timer);
+  closePulseStream(&mPlayback->stream);
+  mPlayback.reset();
+}
+
+OSStatus PulseDevice::setHardwareGain(AudioSide side, uint32_t channel, float gain)
+{
+  KV_FAULT("PulseDevice::setHardwareGain");
+  if (!(gain >= 0.0f && gain <= 1.0f))
+    return paramErr;
+  return mCore->setVolume(mUid, side == AudioSide::Record, channel, gain);
+}
+
+OSStatus PulseDevice::hardwareGain(AudioSide side, uint32_t channel, float* gain) const
+{
+  if (!gain)
+    return paramErr;
+  return mCore->volume(mUid, side == AudioSide::Record, channel, gain);
+}
+
+OSStatus PulseDevice::setPlaythrough(bool on)
+{
+  KV_FAULT("PulseDevice::setPlaythrough");
+  return mCore->setLoopback(mUid, on);
+}
+
+bool PulseDevice::playthrough() const
+{
+  return mCore->hasLoopback(mUid);
+}
+
+} // namespace kvdev

@@ -1,0 +1,57 @@
+#pragma once
+// One Pulse device: the AudioDevice of a group of sinks and sources (PulseAudio.h says which).
+// It runs the streams; everything about the server's state it asks of PulseCore.
+//
+// Threads: every method but writeOutput on the callers' non-real-time threads; streams are
+// made and ended holding the main-loop lock, so after stopInput/stopOutput no callback of
+// theirs runs. writeOutput is real-time (PreviewRingWriter).
+#include <memory>
+
+#include "Devices/AudioDevice.h"
+#include "Devices/Common/PreviewRingWriter.h"
+#include "Devices/Pulse/PulseStreams.h"
+
+namespace kvdev {
+
+class PulseCore;
+
+class PulseDevice final : public AudioDevice {
+public:
+  PulseDevice(std::shared_ptr<PulseCore> core, std::string uid);
+  ~PulseDevice() override;
+
+  AudioDeviceInfo info() const override;
+
+  OSStatus selectInput(uint32_t portId) override;
+  OSStatus selectOutput(uint32_t portId) override;
+  OSStatus setRecordFormat(const AudioStreamBasicDescription& f) override;
+  OSStatus setPreviewFormat(const AudioStreamBasicDescription& f) override;
+
+  OSStatus startInput(AudioInputProc proc, void* context, uint32_t framesPerBuffer) override;
+  void stopInput() override;
+  OSStatus startOutput() override;
+  void writeOutput(const float* interleaved, uint32_t frames) override;
+  void stopOutput() override;
+
+  OSStatus setHardwareGain(AudioSide side, uint32_t channel, float gain) override;
+  OSStatus hardwareGain(AudioSide side, uint32_t channel, float* gain) const override;
+  OSStatus setPlaythrough(bool on) override;
+  bool playthrough() const override;
+
+private:
+  static void streamState(pa_stream* s, void* self);
+
+  // set at construction
+  const std::shared_ptr<PulseCore> mCore;
+  const std::string mUid;
+
+  // under the main-loop lock
+  std::unique_ptr<PulseCapture> mCapture;
+  std::unique_ptr<PulsePlayback> mPlayback;
+
+  // crosses threads
+  PreviewRingWriter mPreview;
+  std::atomic<bool> mInputRunning{false};
+};
+
+} // namespace kvdev

@@ -1,0 +1,108 @@
+#include "Devices/Pulse/PulseStreams.h"
+
+#include <pulse/rtclock.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "Base/Clock.h"
+
+namespace kvdev {
+
+// Real-time (main loop).
+void PulseCapture::feed(const float* samples, size_t count)
+{
+  const size_t total = buffer.size();
+  while (count) {
+    const size_t n = std::min(count, total - filled);
+    if (samples)
+      std::memcpy(buffer.data() + filled, samples, n * sizeof(float));
+    else
+      std::memset(buffer.data() + filled, 0, n * sizeof(float));
+    filled += n;
+    count -= n;
+    if (samples)
+      samples += n;
+    if (filled == total) {
+      filled = 0;
+      const int64_t first = steadyNowNs() - int64_t(double(framesPerBuffer) * 1e9 / rate);
+      proc(context, buffer.data(), framesPerBuffer, first);
+    }
+  }
+}
+
+// Real-time (main loop).
+void PulseCapture::readable(pa_stream* s, size_t, void* self)
+{
+  auto* cap = static_cast<PulseCapture*>(self);
+  for (;;) {
+    const size_t size = pa_stream_readable_size(s);
+    if (size == 0 || size == size_t(-1))
+      return;
+    const void* data = nullptr;
+    size_t bytes = 0;
+    if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0)
+      return;
+    if (!cap->orphaned)
+      cap->feed(static_cast<const float*>(data), bytes / sizeof(float));
+    pa_stream_drop(s);
+  }
+}
+
+void PulsePlayback::fill(size_t wantBytes)
+{
+  if (!stream || orphaned || pa_stream_get_state(stream) != PA_STREAM_READY)
+    return;
+  const size_t frameBytes = channels * sizeof(float);
+  size_t bytes = std::min(wantBytes, ring->available() * sizeof(float));
+  bytes -= bytes % frameBytes;
+  if (bytes == 0)
+    return;
+  void* data = nullptr;
+  size_t got = bytes;
+  if (pa_stream_begin_write(stream, &data, &got) < 0 || !data)
+    return;
+  got = std::min(got, bytes);
+  got -= got % frameBytes;
+  const size_t n = ring->read(static_cast<float*>(data), got / sizeof(float));
+  const size_t whole = (n - n % channels) * sizeof(float);
+  if (whole == 0) {
+    pa_stream_cancel_write(stream);
+    return;
+  }
+  pa_stream_write(stream, data, whole, nullptr, 0, PA_SEEK_RELATIVE);
+}
+
+void PulsePlayback::writable(pa_stream*, size_t bytes, void* self)
+{
+  static_cast<PulsePlayback*>(self)->fill(bytes);
+}
+
+void PulsePlayback::tick(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* self)
+{
+  auto* pb = static_cast<PulsePlayback*>(self);
+  if (pb->stream) {
+    const size_t w = pa_stream_writable_size(pb->stream);
+    if (w != size_t(-1))
+      pb->fill(w);
+  }
+  pa_context_rttime_restart(pb->context, e, pa_rtclock_now() + kPulseFeedPeriodUs);
+}
+
+void closePulseStream(pa_stream** stream)
+{
+  pa_stream* s = *stream;
+  if (!s)
+    return;
+  pa_stream_set_read_callback(s, nullptr, nullptr);
+  pa_stream_set_write_callback(s, nullptr, nullptr);
+  pa_stream_set_moved_callback(s, nullptr, nullptr);
+  pa_stream_set_state_callback(s, nullptr, nullptr);
+  const auto state = pa_stream_get_state(s);
+  if (state == PA_STREAM_READY || state == PA_STREAM_CREATING)
+    pa_stream_disconnect(s);
+  pa_stream_unref(s);
+  *stream = nullptr;
+}
+
+} // namespace kvdev

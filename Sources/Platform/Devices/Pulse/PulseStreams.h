@@ -1,0 +1,73 @@
+#pragma once
+// The two streams a Pulse device runs: a capture (record side) and a playback (preview
+// side). PulseDevice makes and ends them on its callers' threads, holding the main-loop
+// lock; everything else here runs on the main-loop thread, in libpulse callbacks.
+// The capture calls the input proc from there: real-time, no allocation, no lock.
+#include <pulse/pulseaudio.h>
+
+#include <string>
+#include <vector>
+
+#include "Devices/AudioDevice.h"
+#include "Devices/Common/OutputRing.h"
+
+namespace kvdev {
+
+// A running capture. Lives from startInput to stopInput; the main loop reads into it.
+struct PulseCapture {
+  pa_stream* stream = nullptr;
+  AudioInputProc proc = nullptr;
+  void* context = nullptr;
+  uint32_t framesPerBuffer = 0;
+  uint32_t channels = 0;
+  double rate = 0;
+  std::vector<float> buffer;
+  size_t filled = 0;
+  std::string node;       // the source we record
+  bool orphaned = false;  // the server moved us elsewhere: deliver nothing more
+
+  // Main loop, real-time: whole buffers go to the proc as they fill; null samples are a
+  // hole the server reported, filled with silence.
+  void feed(const float* samples, size_t count);
+  static void readable(pa_stream* s, size_t bytes, void* self);
+};
+
+// A running preview output, fed from the device's ring on the main loop.
+struct PulsePlayback {
+  pa_stream* stream = nullptr;
+  pa_time_event* timer = nullptr;
+  pa_context* context = nullptr;
+  OutputRing* ring = nullptr;
+  uint32_t channels = 0;
+  std::string node;  // the sink we play to
+  bool orphaned = false;
+
+  void fill(size_t wantBytes);
+  static void writable(pa_stream* s, size_t bytes, void* self);
+  static void tick(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* self);
+};
+
+// How often the playback looks at its ring, besides the server's write requests.
+inline constexpr pa_usec_t kPulseFeedPeriodUs = 5000;
+
+// Streams are not connected with PA_STREAM_DONT_MOVE (with it a monitor source ignores the
+// small fragment size), so when the server moves one because its node went away, it is
+// corked and delivers nothing: the device has died, and must not record another source.
+// `self` is a PulseCapture or a PulsePlayback.
+template <typename Stream>
+void pulseStreamMoved(pa_stream* s, void* self)
+{
+  auto* st = static_cast<Stream*>(self);
+  const char* name = pa_stream_get_device_name(s);
+  if (!name || st->node != name) {
+    st->orphaned = true;
+    if (pa_operation* op = pa_stream_cork(s, 1, nullptr, nullptr))
+      pa_operation_unref(op);
+  }
+}
+
+// Under the main-loop lock: no callback of the stream runs after this, it is disconnected
+// and unreferenced, and *stream is null.
+void closePulseStream(pa_stream** stream);
+
+} // namespace kvdev
