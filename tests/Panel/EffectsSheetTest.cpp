@@ -307,7 +307,7 @@ TEST_F(EffectsSheetTest, ThreeEffectsShowTheirNamesAndALabelledControlPerParamet
     const QImage shot = ui().fxContainerView->grab().toImage();
     ASSERT_GT(shot.height(), totalHeight() + 2);
     EXPECT_EQ(shot.pixelColor(shot.width() - 2, shot.height() - 2).rgb(),
-              ui().fxContainerView->palette().color(QPalette::Window).rgb());
+              NSOpaqueGrayRulerView::fillColor().rgb());
     if (const char* dir = std::getenv("KV_SCREENSHOT_DIR")) {
       ui().fxScrollView->verticalScrollBar()->setValue(0);
       spinFor(300);
