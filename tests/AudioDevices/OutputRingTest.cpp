@@ -75,3 +75,27 @@ TEST(OutputRing, ProducerAndConsumerThreadsSeeOrderedData)
     EXPECT_EQ(got.size(), size_t(kTotal));
   }
 }
+
+// The consumer drops the oldest samples to bring the queue back to its target, and empties
+// it; neither reaches past what was written.
+TEST(OutputRing, SkipAndClearDropTheOldestOnly)
+{
+  OutputRing ring(16);
+  std::vector<float> in = {1, 2, 3, 4, 5, 6};
+  ring.write(in.data(), in.size());
+  ring.skip(4);
+  EXPECT_EQ(ring.available(), 2u);
+  float out[8] = {};
+  ASSERT_EQ(ring.read(out, 8), 2u);
+  EXPECT_EQ(out[0], 5);
+  EXPECT_EQ(out[1], 6);
+  ring.write(in.data(), 3);
+  ring.skip(10);  // more than queued
+  EXPECT_EQ(ring.available(), 0u);
+  ring.write(in.data(), 3);
+  ring.clear();
+  EXPECT_EQ(ring.available(), 0u);
+  ring.write(in.data() + 3, 1);
+  ASSERT_EQ(ring.read(out, 8), 1u);
+  EXPECT_EQ(out[0], 4);
+}

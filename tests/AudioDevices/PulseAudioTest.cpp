@@ -372,12 +372,13 @@ TEST(PulseBackend, PreviewOutputPlaysIntoTheSink)
   kvtest::Capture cap(size_t(48000) * 2 * 4);
   ASSERT_TRUE(startWarm(*dev, cap, 480));
   ASSERT_EQ(dev->startOutput(), noErr);
-  // Write 1.5 s of a 600 Hz tone, paced like an audio thread but kept 200 ms ahead of the
-  // sink on a clock of its own: a late wake-up on a busy machine must not run the ring dry
-  // (the gap would be silence in the sink), and the ring holds a second.
+  // Write 1.5 s of a 600 Hz tone, paced like an audio thread a little ahead of the sink on
+  // a clock of its own. The output keeps its latency target: what piles up beyond it is
+  // dropped, so a late wake-up on a busy machine may leave a gap (silence in the sink,
+  // counted as an underrun) but never a growing delay.
   std::vector<float> buf(480 * 2);
   const auto begin = std::chrono::steady_clock::now();
-  constexpr int kLead = 20; // buffers of 10 ms
+  constexpr int kLead = 3; // buffers of 10 ms
   for (int b = 0; b < 150; ++b) {
     for (int i = 0; i < 480; ++i) {
       const float v = 0.3f * float(std::sin(2 * M_PI * 600.0 * double(b * 480 + i) / 48000));
@@ -404,6 +405,7 @@ TEST(PulseBackend, PreviewOutputPlaysIntoTheSink)
   for (size_t at = start + 2400; at + 4800 <= start + kHeard; at += 4800)
     best = std::max(best, kvtest::toneAmplitude(cap.samples.data(), 2, 0, at, 4800, 600, 48000));
   EXPECT_NEAR(best, 0.3, 0.05);
+  RecordProperty("preview_underruns", std::to_string(dev->previewUnderruns()));
 }
 
 TEST(PulseBackend, ServerVolumesAreHardwareGains)
@@ -420,13 +422,21 @@ TEST(PulseBackend, ServerVolumesAreHardwareGains)
   ASSERT_TRUE(dev);
 
   // From outside: the sink's volume is the preview gain, the monitor's the record gain.
+  // Events queued when the device appeared may still be on their way: wait for the value,
+  // then for its event.
+  auto gainIs = [&](AudioSide side, uint32_t channel, float want) {
+    return waitUntil([&] {
+      float v = 0;
+      return dev->hardwareGain(side, channel, &v) == noErr && std::fabs(v - want) < 0.01f;
+    });
+  };
   events.clear();
   sh("pactl set-sink-volume " + sink + " 0.5");
+  EXPECT_TRUE(gainIs(AudioSide::Preview, 0, 0.5f));
   ASSERT_TRUE(events.waitFor(uid, AudioDeviceEvent::PreviewGain));
   float g = 0;
-  ASSERT_EQ(dev->hardwareGain(AudioSide::Preview, 0, &g), noErr);
-  EXPECT_NEAR(g, 0.5f, 0.01f);
   sh("pactl set-source-volume " + sink + ".monitor 0.25 0.5");
+  EXPECT_TRUE(gainIs(AudioSide::Record, 1, 0.25f));
   ASSERT_TRUE(events.waitFor(uid, AudioDeviceEvent::RecordGain));
   ASSERT_EQ(dev->hardwareGain(AudioSide::Record, 1, &g), noErr);
   EXPECT_NEAR(g, 0.25f, 0.01f);

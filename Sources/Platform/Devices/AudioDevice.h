@@ -191,6 +191,11 @@ public:
   // deviceCantMeetRequest where the device cannot (the default), else noErr or deviceGone.
   virtual OSStatus setPlaythrough(bool on) { return on ? deviceCantMeetRequest : noErr; }
   virtual bool playthrough() const { return false; }
+
+  // ---- optional: how the preview output has fared since startOutput (any thread) ----
+  // Times the output ran dry (the sound server or driver played silence for lack of data).
+  // 0 for a backend that cannot tell.
+  virtual uint64_t previewUnderruns() const { return 0; }
 };
 
 class AudioDeviceBackend {

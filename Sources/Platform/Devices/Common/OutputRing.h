@@ -54,6 +54,19 @@ public:
     }
   }
 
+  // Consumer: forgets the oldest `count` samples (at most what is queued), whole frames
+  // being the caller's business.
+  void skip(size_t count)
+  {
+    uint64_t r = mRead.load(std::memory_order_acquire);
+    for (;;) {
+      const uint64_t w = mWrite.load(std::memory_order_acquire);
+      const uint64_t to = r + std::min<uint64_t>(count, w - r);
+      if (mRead.compare_exchange_weak(r, to, std::memory_order_acq_rel))
+        return;
+    }
+  }
+
   // Consumer: forgets what is queued.
   void clear()
   {

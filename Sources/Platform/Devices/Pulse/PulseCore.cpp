@@ -9,6 +9,14 @@
 
 namespace kvdev {
 
+namespace {
+struct VolumeRequest {
+  PulseCore* core;
+  bool sink;
+  uint32_t index;
+};
+} // namespace
+
 // ---------------------------------------------------------------------------------------
 // The connection and the mirror
 
@@ -172,6 +180,9 @@ void PulseCore::storeSink(const pa_sink_info* i)
 {
   NodeRec n = sinkRecord(*i);
   std::lock_guard lock(mState);
+  if (mVolumePending.count({true, n.index}))
+    if (auto it = mSinks.find(n.index); it != mSinks.end())
+      n.volume = it->second.volume;
   mSinks[n.index] = std::move(n);
   refresh();
 }
@@ -180,6 +191,9 @@ void PulseCore::storeSource(const pa_source_info* i)
 {
   NodeRec n = sourceRecord(*i);
   std::lock_guard lock(mState);
+  if (mVolumePending.count({false, n.index}))
+    if (auto it = mSources.find(n.index); it != mSources.end())
+      n.volume = it->second.volume;
   mSources[n.index] = std::move(n);
   refresh();
 }
@@ -649,17 +663,44 @@ OSStatus PulseCore::setVolume(const std::string& uid, bool record, uint32_t chan
   } else {
     cv.values[channel - 1] = target;
   }
+  auto* request = new VolumeRequest{this, !record, node->index};
   pa_operation* op =
       record ? pa_context_set_source_volume_by_index(mContext, node->index, &cv,
-                                                     &PulseCore::requestDone, this)
+                                                     &PulseCore::volumeDone, request)
              : pa_context_set_sink_volume_by_index(mContext, node->index, &cv,
-                                                   &PulseCore::requestDone, this);
-  if (!op)
+                                                   &PulseCore::volumeDone, request);
+  if (!op) {
+    delete request;
     return deviceGone;
+  }
   pa_operation_unref(op);
+  ++mVolumePending[{!record, node->index}];
   (record ? mSources : mSinks)[node->index].volume = cv;
   refresh();
   return noErr;
+}
+
+// Main loop: the server answered a volume set. Its own state is read again, now that no
+// reply older than the set can come.
+void PulseCore::volumeDone(pa_context* c, int success, void* request)
+{
+  std::unique_ptr<VolumeRequest> r(static_cast<VolumeRequest*>(request));
+  PulseCore* core = r->core;
+  {
+    std::lock_guard lock(core->mState);
+    auto it = core->mVolumePending.find({r->sink, r->index});
+    if (it != core->mVolumePending.end() && --it->second <= 0)
+      core->mVolumePending.erase(it);
+  }
+  if (!success)
+    KV_LOG_ERR("-[PulseAudioBackend volumeDone]", deviceCantMeetRequest);
+  if (pa_context_get_state(c) != PA_CONTEXT_READY)
+    return;
+  pa_operation* op =
+      r->sink ? pa_context_get_sink_info_by_index(c, r->index, &PulseCore::sinkInfo, core)
+              : pa_context_get_source_info_by_index(c, r->index, &PulseCore::sourceInfo, core);
+  if (op)
+    pa_operation_unref(op);
 }
 
 OSStatus PulseCore::volume(const std::string& uid, bool record, uint32_t channel,

@@ -79,6 +79,7 @@ private:
   static void initialCards(pa_context* c, const pa_card_info* i, int eol, void* self);
   static void initialServer(pa_context* c, const pa_server_info* i, void* self);
   static void requestDone(pa_context* c, int success, void* self);
+  static void volumeDone(pa_context* c, int success, void* request);
   static void moduleLoaded(pa_context* c, uint32_t idx, void* self);
   void moduleRemoved(uint32_t idx);
   void storeSink(const pa_sink_info* i);
@@ -118,6 +119,9 @@ private:
   std::map<std::string, Chosen> mChosen;
   std::map<std::string, uint32_t> mLoopbacks;  // uid -> module index (or pending)
   std::deque<std::pair<std::string, bool>> mLoadQueue;  // uid, still wanted
+  // Volume sets the server has not answered yet, per (is a sink, node index): until it
+  // has, replies that may predate them do not overwrite the volume we set.
+  std::map<std::pair<bool, uint32_t>, int> mVolumePending;
   bool mLoaded = false;
 
   // ---- main loop only (or the connecting thread holding the loop lock) ----

@@ -161,7 +161,12 @@ OSStatus PulseDevice::startOutput()
   attr.minreq = (spec.rate / 100) * frameBytes;
   attr.fragsize = uint32_t(-1);
   pb->node = sinkName;
+  // Kept beyond the server's request: 20 ms, whole frames.
+  pb->targetSamples = size_t(spec.rate / 50) * spec.channels;
+  mUnderruns.store(0);
+  pb->underruns = &mUnderruns;
   pa_stream_set_write_callback(pb->stream, &PulsePlayback::writable, pb.get());
+  pa_stream_set_underflow_callback(pb->stream, &PulsePlayback::underflow, pb.get());
   pa_stream_set_moved_callback(pb->stream, &pulseStreamMoved<PulsePlayback>, pb.get());
   pa_stream_set_state_callback(pb->stream, &PulseDevice::streamState, this);
   const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY);

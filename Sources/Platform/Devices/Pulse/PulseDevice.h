@@ -37,6 +37,7 @@ public:
   OSStatus hardwareGain(AudioSide side, uint32_t channel, float* gain) const override;
   OSStatus setPlaythrough(bool on) override;
   bool playthrough() const override;
+  uint64_t previewUnderruns() const override { return mUnderruns.load(std::memory_order_relaxed); }
 
 private:
   static void streamState(pa_stream* s, void* self);
@@ -52,6 +53,7 @@ private:
   // crosses threads
   PreviewRingWriter mPreview;
   std::atomic<bool> mInputRunning{false};
+  std::atomic<uint64_t> mUnderruns{0};
 };
 
 } // namespace kvdev

@@ -54,6 +54,11 @@ void PulsePlayback::fill(size_t wantBytes)
   if (!stream || orphaned || pa_stream_get_state(stream) != PA_STREAM_READY)
     return;
   const size_t frameBytes = channels * sizeof(float);
+  const size_t wantSamples = wantBytes / sizeof(float);
+  if (targetSamples && ring->available() > wantSamples + targetSamples) {
+    size_t excess = ring->available() - wantSamples - targetSamples / 2;
+    ring->skip(excess - excess % channels);
+  }
   size_t bytes = std::min(wantBytes, ring->available() * sizeof(float));
   bytes -= bytes % frameBytes;
   if (bytes == 0)
@@ -71,6 +76,13 @@ void PulsePlayback::fill(size_t wantBytes)
     return;
   }
   pa_stream_write(stream, data, whole, nullptr, 0, PA_SEEK_RELATIVE);
+}
+
+void PulsePlayback::underflow(pa_stream*, void* self)
+{
+  auto* pb = static_cast<PulsePlayback*>(self);
+  if (pb->underruns)
+    pb->underruns->fetch_add(1, std::memory_order_relaxed);
 }
 
 void PulsePlayback::writable(pa_stream*, size_t bytes, void* self)
@@ -96,6 +108,7 @@ void closePulseStream(pa_stream** stream)
     return;
   pa_stream_set_read_callback(s, nullptr, nullptr);
   pa_stream_set_write_callback(s, nullptr, nullptr);
+  pa_stream_set_underflow_callback(s, nullptr, nullptr);
   pa_stream_set_moved_callback(s, nullptr, nullptr);
   pa_stream_set_state_callback(s, nullptr, nullptr);
   const auto state = pa_stream_get_state(s);

@@ -5,6 +5,7 @@
 // The capture calls the input proc from there: real-time, no allocation, no lock.
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,14 @@ struct PulsePlayback {
   uint32_t channels = 0;
   std::string node;  // the sink we play to
   bool orphaned = false;
+  size_t targetSamples = 0;  // the most the ring keeps beyond what the server asks for
+  std::atomic<uint64_t>* underruns = nullptr;  // the device's count
 
+  // Main loop. Plays what the ring holds; more queued than the target (after an underrun
+  // or a late wake-up the channel's audio piles up) is dropped, oldest first, so that the
+  // latency comes back to the target instead of ratcheting up.
   void fill(size_t wantBytes);
+  static void underflow(pa_stream* s, void* self);
   static void writable(pa_stream* s, size_t bytes, void* self);
   static void tick(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* self);
 };

@@ -125,6 +125,16 @@ TimeScale AudioChannel::timeScale() const
   return r >= 1 ? TimeScale(r) : 48000;
 }
 
+uint64_t AudioChannel::previewUnderruns() const
+{
+  std::shared_ptr<kvdev::AudioDevice> device;
+  {
+    std::lock_guard lock(mLock);
+    device = mState->prevDevice;
+  }
+  return device ? device->previewUnderruns() : 0;
+}
+
 AudioChannel::PathStats AudioChannel::pathStats() const
 {
   PathStats s;

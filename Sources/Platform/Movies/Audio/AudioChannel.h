@@ -127,6 +127,9 @@ public:
     uint64_t callbackErrors = 0;  // nonzero statuses of the "_mxc" callback
   };
   PathStats pathStats() const;
+  // Times the preview device's output ran dry since it started (0 when it cannot tell);
+  // any non-real-time thread.
+  uint64_t previewUnderruns() const;
 
   struct State;  // the configuration (AudioChannelState.h)
   struct Rt;     // the real-time path of one run (AudioChannelPath.cpp)
