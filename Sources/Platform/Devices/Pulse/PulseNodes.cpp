@@ -125,9 +125,16 @@ float linearGain(const pa_cvolume& v, uint32_t channel)
   return float(std::min(1.0, pa_sw_volume_to_linear(raw)));
 }
 
+// pa_cvolume_equal answers false for an invalid volume, which a side the device lacks has:
+// compare by hand.
 bool sameVolume(const pa_cvolume& a, const pa_cvolume& b)
 {
-  return pa_cvolume_equal(&a, &b) != 0;
+  if (a.channels != b.channels)
+    return false;
+  for (uint8_t c = 0; c < a.channels && c < PA_CHANNELS_MAX; ++c)
+    if (a.values[c] != b.values[c])
+      return false;
+  return true;
 }
 
 bool quotable(const std::string& s)
