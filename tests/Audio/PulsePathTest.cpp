@@ -22,46 +22,8 @@ namespace {
 
 #define REQUIRE_PULSE() KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server")
 
-int sh(const std::string& cmd, std::string* out = nullptr)
-{
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p)
-    return -1;
-  char buf[256];
-  std::string s;
-  while (size_t n = fread(buf, 1, sizeof buf, p))
-    s.append(buf, n);
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-    s.pop_back();
-  if (out)
-    *out = s;
-  return pclose(p);
-}
 
-// A null sink of our own on the shared server.
-class NullSink {
-public:
-  explicit NullSink(const std::string& name) : mName(name)
-  {
-    if (sh("pactl load-module module-null-sink sink_name=" + name +
-               " rate=48000 channels=2 2>/dev/null",
-           &mIndex) != 0)
-      mIndex.clear();
-  }
-  ~NullSink() { unload(); }
-  void unload()
-  {
-    if (!mIndex.empty())
-      sh("pactl unload-module " + mIndex + " 2>/dev/null");
-    mIndex.clear();
-  }
-  bool ok() const { return !mIndex.empty(); }
-  std::string uid() const { return "pulse:" + mName; }
-  const std::string& name() const { return mName; }
-
-private:
-  std::string mName, mIndex;
-};
+using NullSink = kvtest::PulseNullSink;
 
 std::string uniqueName(const char* what)
 {
@@ -132,7 +94,7 @@ TEST_F(PulsePath, SignalPlayedIntoASinkShowsInTheLevelsWithinASecond)
   writeSineWav(dir.file("sine.wav"), 3.0, 1000, 0.5);  // -6 dB peak
   const uint64_t framesBefore = ac->pathStats().frames;
   std::thread player(
-      [&] { sh("timeout 10 paplay --device=" + sink.name() + " " + dir.file("sine.wav") + " 2>&1"); });
+      [&] { kvtest::runShell("timeout 10 paplay --device=" + sink.name() + " " + dir.file("sine.wav") + " 2>&1"); });
   // From the first frame of the signal the channel sees to levels that show it: on the
   // device's clock, so the player's own start-up is not counted.
   uint64_t loudAt = 0;
@@ -201,10 +163,10 @@ TEST_F(PulsePath, SinkUnloadedUnderARunningTrackPostsRecordDeviceDied)
 int streamsOn(const std::string& sinkName)
 {
   std::string index;
-  if (sh("pactl list short sinks | awk '$2 == \"" + sinkName + "\" {print $1}'", &index) != 0 || index.empty())
+  if (kvtest::runShell("pactl list short sinks | awk '$2 == \"" + sinkName + "\" {print $1}'", &index) != 0 || index.empty())
     return -1;
   std::string count;
-  sh("pactl list short sink-inputs | awk '$2 == " + index + "' | wc -l", &count);
+  kvtest::runShell("pactl list short sink-inputs | awk '$2 == " + index + "' | wc -l", &count);
   return std::atoi(count.c_str());
 }
 

@@ -31,20 +31,9 @@ namespace {
 std::string sh(const std::string& cmd, int* status = nullptr)
 {
   std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) {
-    if (status)
-      *status = -1;
-    return out;
-  }
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p))
-    out.append(buf, n);
-  const int rc = pclose(p);
+  const int rc = kvtest::runShell(cmd, &out);
   if (status)
     *status = rc;
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-    out.pop_back();
   return out;
 }
 

@@ -11,57 +11,10 @@ using namespace kvtest;
 
 namespace {
 
-// The server is part of the run: missing under CI is a failure, elsewhere a skip.
-#define REQUIRE_PULSE()                                                             \
-  do {                                                                              \
-    if (!std::getenv("KV_TEST_PULSE")) {                                            \
-      if (std::getenv("CI"))                                                        \
-        FAIL() << "the test PulseAudio server did not start";                       \
-      GTEST_SKIP() << "no test PulseAudio server (run under scripts/run-tests)";    \
-    }                                                                               \
-  } while (0)
+#define REQUIRE_PULSE() KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server")
 
-int sh(const std::string& cmd, std::string* out = nullptr)
-{
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p)
-    return -1;
-  char buf[256];
-  std::string s;
-  while (size_t n = fread(buf, 1, sizeof buf, p))
-    s.append(buf, n);
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-    s.pop_back();
-  if (out)
-    *out = s;
-  return pclose(p);
-}
 
-// A null sink of our own on the shared server, with a description people read.
-class NullSink {
-public:
-  NullSink(const std::string& name, const std::string& description) : mName(name)
-  {
-    if (sh("pactl load-module module-null-sink sink_name=" + name +
-               " rate=48000 channels=2 sink_properties=device.description=" + description +
-               " 2>/dev/null",
-           &mIndex) != 0)
-      mIndex.clear();
-  }
-  ~NullSink() { unload(); }
-  void unload()
-  {
-    if (!mIndex.empty())
-      sh("pactl unload-module " + mIndex + " 2>/dev/null");
-    mIndex.clear();
-  }
-  bool ok() const { return !mIndex.empty(); }
-  std::string uid() const { return "pulse:" + mName; }
-  const std::string& name() const { return mName; }
-
-private:
-  std::string mName, mIndex;
-};
+using NullSink = kvtest::PulseNullSink;
 
 std::string uniqueName(const char* what)
 {
@@ -170,7 +123,7 @@ TEST_F(PanelPulseTest, AServerVolumeChangeMovesTheHardwareGainSlider)
   QString text;
   runPanel([&] {
     atOpen = ui().recMasterGainSlider->floatValue();
-    sh("pactl set-source-volume " + sink.name() + ".monitor 50%");
+    kvtest::runShell("pactl set-source-volume " + sink.name() + ".monitor 50%");
     spinUntil([&] { return std::fabs(ui().recMasterGainSlider->floatValue() - atOpen) > 0.1f; },
               5000);
     moved = ui().recMasterGainSlider->floatValue();

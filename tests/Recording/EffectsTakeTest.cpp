@@ -159,21 +159,6 @@ TEST(EffectsTake, SyntheticTonesComeOutSixDecibelsDownAndFilteredAsThePluginSays
                         kvdev::syntheticToneHz(3), kToneAmplitude});
 }
 
-int sh(const std::string& cmd, std::string* out = nullptr)
-{
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p)
-    return -1;
-  char buf[256];
-  std::string s;
-  while (size_t n = fread(buf, 1, sizeof buf, p))
-    s.append(buf, n);
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-    s.pop_back();
-  if (out)
-    *out = s;
-  return pclose(p);
-}
 
 // 16-bit stereo WAV: `left` Hz on the left, `right` Hz on the right, both at `amplitude`.
 void writeTwoToneWav(const std::string& path, double seconds, double left, double right,
@@ -206,7 +191,7 @@ TEST(EffectsTake, PulseSourceTonesComeOutSixDecibelsDownAndFiltered)
     GTEST_SKIP() << "no test PulseAudio server (run under scripts/run-tests)";
   const std::string name = "kvfx_take_" + std::to_string(getpid());
   std::string module;
-  ASSERT_EQ(sh("pactl load-module module-null-sink sink_name=" + name +
+  ASSERT_EQ(kvtest::runShell("pactl load-module module-null-sink sink_name=" + name +
                    " rate=48000 channels=2 2>/dev/null",
                &module), 0);
   const std::string uid = "pulse:" + name;
@@ -233,7 +218,7 @@ TEST(EffectsTake, PulseSourceTonesComeOutSixDecibelsDownAndFiltered)
         while (waitpid(player, &status, 0) < 0 && errno == EINTR) {
         }
       }
-      sh("pactl unload-module " + module + " 2>/dev/null");
+      kvtest::runShell("pactl unload-module " + module + " 2>/dev/null");
     }
   } cleanup{module};
   {

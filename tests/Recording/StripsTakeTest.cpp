@@ -236,21 +236,6 @@ TEST_F(StripsTake, AMutedStripIsSilentAndASoloedOneSoundsAlone)
 // recorded from its monitor with channels 02 and 04 enabled.
 class PulseStripsTake : public LiveTake {
 protected:
-  static int sh(const std::string& cmd, std::string* out = nullptr)
-  {
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-      return -1;
-    char buf[256];
-    std::string s;
-    while (size_t n = fread(buf, 1, sizeof buf, p))
-      s.append(buf, n);
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-      s.pop_back();
-    if (out)
-      *out = s;
-    return pclose(p);
-  }
   // 16-bit, 48 kHz, `channels` channels, channel k a sine of the synthetic interface's
   // tone for k at -12 dB.
   static void writeTonesWav(const std::string& path, double seconds, uint16_t channels)
@@ -285,13 +270,13 @@ TEST_F(PulseStripsTake, ChosenChannelsOfAServerSourceReachTheFileInOrder)
     GTEST_SKIP() << "no test PulseAudio server (run under scripts/run-tests)";
   const std::string name = "kvs_strips_" + std::to_string(getpid());
   std::string module;
-  ASSERT_EQ(sh("pactl load-module module-null-sink sink_name=" + name +
+  ASSERT_EQ(kvtest::runShell("pactl load-module module-null-sink sink_name=" + name +
                    " rate=48000 channels=4 2>/dev/null",
                &module),
             0);
   struct Unload {
     std::string m;
-    ~Unload() { sh("pactl unload-module " + m + " 2>/dev/null"); }
+    ~Unload() { kvtest::runShell("pactl unload-module " + m + " 2>/dev/null"); }
   } unload{module};
   const std::string uid = "pulse:" + name;
   ASSERT_TRUE(spinUntil(
@@ -318,7 +303,7 @@ TEST_F(PulseStripsTake, ChosenChannelsOfAServerSourceReachTheFileInOrder)
 
   writeTonesWav(dir.file("tones.wav"), 8.0, 4);
   std::thread player([&] {
-    sh("timeout 15 paplay --device=" + name + " " + dir.file("tones.wav") + " 2>&1");
+    kvtest::runShell("timeout 15 paplay --device=" + name + " " + dir.file("tones.wav") + " 2>&1");
   });
   struct Join {
     std::thread& t;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "AppKit/Alerts.h"
 #include "Base/FaultSwitch.h"
@@ -15,6 +16,38 @@
 #include <stdexcept>
 
 namespace kvtest {
+
+int runShell(const std::string& cmd, std::string* out)
+{
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p)
+    return -1;
+  char buf[512];
+  std::string s;
+  while (size_t n = fread(buf, 1, sizeof buf, p))
+    s.append(buf, n);
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+    s.pop_back();
+  if (out)
+    *out = s;
+  return pclose(p);
+}
+
+PulseNullSink::PulseNullSink(const std::string& name, const std::string& description) : mName(name)
+{
+  std::string cmd = "pactl load-module module-null-sink sink_name=" + name + " rate=48000 channels=2";
+  if (!description.empty())
+    cmd += " sink_properties=device.description=" + description;
+  if (runShell(cmd + " 2>/dev/null", &mIndex) != 0)
+    mIndex.clear();
+}
+
+void PulseNullSink::unload()
+{
+  if (!mIndex.empty())
+    runShell("pactl unload-module " + mIndex + " 2>/dev/null");
+  mIndex.clear();
+}
 
 TempDir::TempDir()
 {

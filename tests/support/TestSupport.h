@@ -51,6 +51,26 @@ inline void spinFor(int ms)
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
 }
 
+// Runs a shell command (pactl, paplay, ...); its output, trailing white space removed, goes
+// to *out. Returns pclose's status (-1 when it could not run).
+int runShell(const std::string& cmd, std::string* out = nullptr);
+
+// A null sink of the test's own on the test PulseAudio server, unloaded when it goes.
+class PulseNullSink {
+public:
+  explicit PulseNullSink(const std::string& name, const std::string& description = {});
+  ~PulseNullSink() { unload(); }
+  PulseNullSink(const PulseNullSink&) = delete;
+  PulseNullSink& operator=(const PulseNullSink&) = delete;
+  void unload();
+  bool ok() const { return !mIndex.empty(); }
+  std::string uid() const { return "pulse:" + mName; }
+  const std::string& name() const { return mName; }
+
+private:
+  std::string mName, mIndex;
+};
+
 // A fresh folder removed at the end of the test.
 class TempDir {
 public:
