@@ -58,8 +58,13 @@ void type(QWidget* w, int key, const QString& text = {})
 }
 void typeText(QWidget* w, const QString& text)
 {
+  // A pop-up's type-ahead starts over after the keyboard interval; a loaded machine can
+  // take longer than that between two keys, so the interval is made long while typing.
+  const int interval = QApplication::keyboardInputInterval();
+  QApplication::setKeyboardInputInterval(60000);
   for (QChar ch : text)
     type(w, 0, QString(ch));
+  QApplication::setKeyboardInputInterval(interval);
 }
 
 // Runs `fn` on the settings panel once it is the active modal window.
