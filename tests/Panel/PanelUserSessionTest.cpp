@@ -184,7 +184,12 @@ TEST_F(PanelUserSession, ChangeCancelReopenChooseAndRecordTheChosenDevice)
                              nullptr);
     shoot("4-reopened");
     // ---- the user picks the sine source and confirms with OK ----
-    typeText(l.recDevicesPopUp, "Sine");
+    // Chosen by its name: other tests on the same server add and remove devices meanwhile,
+    // so the menu's order is not fixed.
+    const int sine = l.recDevicesPopUp->findText("Sine", Qt::MatchStartsWith);
+    ASSERT_GE(sine, 0);
+    l.recDevicesPopUp->setCurrentIndex(sine);
+    emit l.recDevicesPopUp->activated(sine);
     shoot("5-sine-chosen");
     l.okButton->click();
   });
