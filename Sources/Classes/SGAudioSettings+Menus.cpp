@@ -97,6 +97,10 @@ void SGAudioSettings::updateDevicesPopUp(QComboBox* popUp, OSType cls)
     return;
   }
   appkit::popUpRemoveAllItems(popUp);
+  auto& menuUIDs = popUp == mRecDevicesPopUp ? mRecMenuUIDs : mPrevMenuUIDs;
+  menuUIDs.clear();
+  for (const AudioDictionary& d : *list)
+    menuUIDs.push_back(dictString(d, kAudioDeviceKeyUID).value_or(std::string()));
   const OSType capability = cls == AUDR ? kAudioDeviceKeyCanRecord : kAudioDeviceKeyCanPreview;
   const int64_t self = int64_t(getpid());
   bool found = false;
@@ -240,21 +244,22 @@ void SGAudioSettings::updatePreviewDeviceFormatPopUp(QObject*)
 // ---- actions ----
 
 namespace {
-// The "uid " of the device list entry a device menu's selected item stands for.
-std::optional<std::string> selectedDeviceUID(const SGAudio& chan, const QComboBox* popUp)
+// The "uid " of the device list entry a device menu's selected item stands for, in the
+// list the menu was built from.
+std::optional<std::string> selectedDeviceUID(const std::vector<std::string>& menuUIDs,
+                                             const QComboBox* popUp)
 {
   const auto tag = appkit::popUpSelectedTag(popUp);
-  auto list = chan.deviceList();
-  if (!tag || !list || *tag < 0 || size_t(*tag) >= list->size())
+  if (!tag || *tag < 0 || size_t(*tag) >= menuUIDs.size() || menuUIDs[size_t(*tag)].empty())
     return std::nullopt;
-  return dictString((*list)[size_t(*tag)], kAudioDeviceKeyUID);
+  return menuUIDs[size_t(*tag)];
 }
 } // namespace
 
 void SGAudioSettings::selectRecordDevice(QComboBox* sender)
 {
   static const char* kMethod = "-[SGAudioSettings selectRecordDevice:]";
-  auto uid = selectedDeviceUID(*mChan, sender ? sender : mRecDevicesPopUp);
+  auto uid = selectedDeviceUID(mRecMenuUIDs, sender ? sender : mRecDevicesPopUp);
   if (!uid)
     return;
   std::string current;
@@ -285,7 +290,7 @@ void SGAudioSettings::selectRecordDevice(QComboBox* sender)
 void SGAudioSettings::selectPreviewDevice(QComboBox* sender)
 {
   static const char* kMethod = "-[SGAudioSettings selectPreviewDevice:]";
-  auto uid = selectedDeviceUID(*mChan, sender ? sender : mPrevDevicesPopUp);
+  auto uid = selectedDeviceUID(mPrevMenuUIDs, sender ? sender : mPrevDevicesPopUp);
   if (!uid)
     return;
   const float gain = mPrevMasterGainSlider->floatValue();

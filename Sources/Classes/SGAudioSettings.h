@@ -173,6 +173,10 @@ private:
   QScrollArea* mRecDeviceChannelsScrollView = nullptr;
   NSOpaqueGrayRulerView* mRecDeviceChannelsContainerView = nullptr;
   QComboBox* mPrevDevicesPopUp = nullptr;
+  // The device list each device menu was built from: its tags index it, and the live list
+  // may have changed (a device plugged or gone) before the user chooses.
+  std::vector<std::string> mRecMenuUIDs;
+  std::vector<std::string> mPrevMenuUIDs;
   QComboBox* mPrevDeviceOutputsPopUp = nullptr;
   QComboBox* mPrevDeviceFormatPopUp = nullptr;
   QComboBox* mPreviewFlagsPopUp = nullptr;

@@ -100,15 +100,39 @@ protected:
   {
     ASSERT_EQ(track->setProperty(cls, id, sizeof v, &v), 0);
   }
+  std::vector<std::string> deviceUIDs()
+  {
+    std::vector<std::string> out;
+    auto list = track->deviceList();
+    for (size_t i = 0; list && i < list->size(); ++i)
+      out.push_back(dictString((*list)[i], kAudioDeviceKeyUID).value_or(""));
+    return out;
+  }
+  // Menus tag their items with indexes into the device list, and other tests add and
+  // remove devices on the shared sound server meanwhile: build until the list held still
+  // across the build, and answer deviceIndex from that list.
+  void buildAgainstSteadyList(const std::function<void()>& build)
+  {
+    for (int turn = 0; turn < 100; ++turn) {
+      auto before = deviceUIDs();
+      build();
+      if (deviceUIDs() == before) {
+        steadyList = std::move(before);
+        return;
+      }
+    }
+    ADD_FAILURE() << "the device list never held still across a menu build";
+  }
   // The index of a device in the track's device list ("#dva"), -1 when absent.
   long deviceIndex(const std::string& u)
   {
-    auto list = track->deviceList();
-    for (size_t i = 0; list && i < list->size(); ++i)
-      if (dictString((*list)[i], kAudioDeviceKeyUID) == u)
+    const auto list = steadyList.empty() ? deviceUIDs() : steadyList;
+    for (size_t i = 0; i < list.size(); ++i)
+      if (list[i] == u)
         return long(i);
     return -1;
   }
+  std::vector<std::string> steadyList;
   // Chooses the item of a menu as a user would, sending its action.
   static void choose(QComboBox* popUp, int index)
   {

@@ -63,8 +63,10 @@ TEST_F(PanelMenusTest, DeviceMenusListWhatEachSideCanUseTaggedByTheirPlaceInTheL
                          S::device("speaker", "Speaker Only", false, true),
                          S::device("mic", "Mic Only", true, false)});
   makePanel();
-  panel->updateRecordDevicesPopUp(nullptr);
-  panel->updatePreviewDevicesPopUp(nullptr);
+  buildAgainstSteadyList([&] {
+    panel->updateRecordDevicesPopUp(nullptr);
+    panel->updatePreviewDevicesPopUp(nullptr);
+  });
 
   auto at = [&](const std::string& u) { return deviceIndex(u); };
   const std::vector<Item> rec = {
@@ -88,8 +90,7 @@ TEST_F(PanelMenusTest, DeviceMenusListWhatEachSideCanUseTaggedByTheirPlaceInTheL
   // only the items of the devices this test knows.
   auto known = [&](std::vector<Item> all) {
     std::erase_if(all, [&](const Item& i) {
-      auto list = track->deviceList();
-      const std::string u = dictString((*list)[size_t(i.tag)], kAudioDeviceKeyUID).value_or("");
+      const std::string& u = steadyList.at(size_t(i.tag));
       return u.rfind("synthetic:", 0) != 0 && u.rfind("scripted:", 0) != 0;
     });
     return all;
@@ -105,7 +106,7 @@ TEST_F(PanelMenusTest, AnAbsentDeviceIsListedDisabledUnderItsPlainNameAndStaysSe
 {
   makePanel();
   synth->setPresent(false);
-  panel->updateRecordDevicesPopUp(nullptr);
+  buildAgainstSteadyList([&] { panel->updateRecordDevicesPopUp(nullptr); });
   const int sel = appkit::popUpIndexOfSelectedItem(ui().recDevicesPopUp);
   ASSERT_GE(sel, 0);
   EXPECT_EQ(appkit::popUpItemTitle(ui().recDevicesPopUp, sel), "Kestrova Test Signal");
@@ -251,7 +252,7 @@ TEST_F(PanelMenusTest, ANewRecordDeviceClearsLayoutsAndCookieAndRebuildsTheRecor
   layout[8] = 2;
   ASSERT_EQ(track->setProperty(AUDR, fourcc("clay"), ByteCount(layout.size()), layout.data()), 0);
   ASSERT_EQ(track->setProperty(AUDO, fourcc("clay"), ByteCount(layout.size()), layout.data()), 0);
-  panel->updateAllControls(nullptr);
+  buildAgainstSteadyList([&] { panel->updateAllControls(nullptr); });
   panel->startChannelPreview();
   const int other = appkit::popUpIndexOfItemWithTag(ui().recDevicesPopUp,
                                                     deviceIndex("scripted:other"));
@@ -275,7 +276,7 @@ TEST_F(PanelMenusTest, ANewRecordDeviceClearsLayoutsAndCookieAndRebuildsTheRecor
 TEST_F(PanelMenusTest, ANewPreviewDeviceKeepsTheGainOnTheSlider)
 {
   makePanel();
-  panel->updateAllControls(nullptr);
+  buildAgainstSteadyList([&] { panel->updateAllControls(nullptr); });
   ui().prevMasterGainSlider->setFloatValue(0.33f);
   const int silent = appkit::popUpIndexOfItemWithTag(ui().prevDevicesPopUp,
                                                      deviceIndex("synthetic:1"));
@@ -355,6 +356,31 @@ TEST_F(PanelMenusTest, AListThatCannotBeReadIsReportedWithItsStatusAndThePanelSt
   }
 }
 
+TEST_F(PanelMenusTest, ChoosingAnItemAfterTheListChangedChoosesTheDeviceItShows)
+{
+  using S = ScriptedAudioBackend;
+  scripted().setDevices({S::device("a", "Interface A"), S::device("b", "Interface B")});
+  makePanel();
+  buildAgainstSteadyList([&] {
+    panel->updateRecordDevicesPopUp(nullptr);
+    panel->updatePreviewDevicesPopUp(nullptr);
+  });
+  const int recB = appkit::popUpIndexOfItemWithTag(ui().recDevicesPopUp, deviceIndex("scripted:b"));
+  const int prevA = appkit::popUpIndexOfItemWithTag(ui().prevDevicesPopUp, deviceIndex("scripted:a"));
+  ASSERT_GE(recB, 0);
+  ASSERT_GE(prevA, 0);
+  ASSERT_EQ(appkit::popUpItemTitle(ui().recDevicesPopUp, recB), "Interface B");
+  // A device is plugged in ahead of them before the menus are rebuilt: the items the user
+  // sees still stand for the devices they name.
+  scripted().setDevices({S::device("new", "Just Plugged"), S::device("a", "Interface A"),
+                         S::device("b", "Interface B")});
+  choose(ui().recDevicesPopUp, recB);
+  EXPECT_EQ(uid(AUDR), "scripted:b");
+  choose(ui().prevDevicesPopUp, prevA);
+  EXPECT_EQ(uid(AUDP), "scripted:a");
+  panel->stopChannelPreview();
+}
+
 TEST_F(PanelMenusTest, NamesFromOutsideAreShownAsTheyAreAndElided)
 {
   const std::string quoted = "Studio \"Live\" <b>Mic</b> & 'Co'";
@@ -364,7 +390,7 @@ TEST_F(PanelMenusTest, NamesFromOutsideAreShownAsTheyAreAndElided)
                          ScriptedAudioBackend::device("s", slashed),
                          ScriptedAudioBackend::device("l", longName + "END")});
   makePanel();
-  panel->updateRecordDevicesPopUp(nullptr);
+  buildAgainstSteadyList([&] { panel->updateRecordDevicesPopUp(nullptr); });
   for (auto& [u, name] : {std::pair{"scripted:q", quoted}, {"scripted:s", slashed},
                           {"scripted:l", longName + "END"}}) {
     const int i = appkit::popUpIndexOfItemWithTag(ui().recDevicesPopUp, deviceIndex(u));
