@@ -72,7 +72,9 @@ DeviceChannelStrip::~DeviceChannelStrip()
     mStripView->hide();
     delete mStripView.data();
   }
-  invalidateChannelMap();
+  std::lock_guard lock(mMutex);
+  mLevelsArray.reset();
+  mLevelsArraySize = 0;
 }
 
 // The layout "DeviceChannelStrip": enable, mute, solo, label, gain slider and text, meter,
@@ -237,14 +239,16 @@ void DeviceChannelStrip::updateChannelLevel()
           }
         }
       }
-      if (mLevelsArray) {
+      if (mLevelsArray && mParent) {
+        // One read of each array for all the strips polling now (see DeviceChannelLevels).
+        DeviceChannelLevels& levels = mParent->recordLevels();
         ByteCount used = 0;
-        if (chan->getProperty(AUDR, fourcc("aplv"), mLevelsArraySize, mLevelsArray.get(),
-                              &used) == noErr &&
+        if (levels.getProperty(chan, fourcc("aplv"), mLevelsArraySize, mLevelsArray.get(),
+                               &used) == noErr &&
             used >= (mMyIndex + 1) * 4)
           pair[0] = mLevelsArray[mMyIndex];
-        if (chan->getProperty(AUDR, fourcc("phlv"), mLevelsArraySize, mLevelsArray.get(),
-                              &used) == noErr &&
+        if (levels.getProperty(chan, fourcc("phlv"), mLevelsArraySize, mLevelsArray.get(),
+                               &used) == noErr &&
             used >= (mMyIndex + 1) * 4)
           pair[1] = mLevelsArray[mMyIndex];
       }
@@ -255,9 +259,13 @@ void DeviceChannelStrip::updateChannelLevel()
 
 void DeviceChannelStrip::invalidateChannelMap()
 {
-  std::lock_guard lock(mMutex);
-  mLevelsArray.reset();
-  mLevelsArraySize = 0;
+  {
+    std::lock_guard lock(mMutex);
+    mLevelsArray.reset();
+    mLevelsArraySize = 0;
+  }
+  if (mParent)
+    mParent->recordLevels().invalidate();
 }
 
 // ---- the channel map and layout ----
