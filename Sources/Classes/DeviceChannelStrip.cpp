@@ -197,7 +197,9 @@ void DeviceChannelStrip::startMetering()
   mUpdateMeterTimer = appkit::Timer::scheduled(
       kFirstLevelSeconds, kLevelIntervalSeconds, true,
       appkit::kModalPanelRunLoopMode | appkit::kEventTrackingRunLoopMode,
-      [this](appkit::Timer& t) { updateLevelMeterTimer(t); });
+      [this](appkit::Timer& t) { updateLevelMeterTimer(t); },
+      // Every strip's timer and the panel's preview timer then fire in one wake-up.
+      appkit::Timer::Precision::Coalesced);
 }
 
 void DeviceChannelStrip::stopMetering()
