@@ -72,7 +72,9 @@ DeviceChannelStrip::~DeviceChannelStrip()
     mStripView->hide();
     delete mStripView.data();
   }
-  invalidateChannelMap();
+  std::lock_guard lock(mMutex);
+  mLevelsArray.reset();
+  mLevelsArraySize = 0;
 }
 
 // The layout "DeviceChannelStrip": enable, mute, solo, label, gain slider and text, meter,
@@ -195,7 +197,9 @@ void DeviceChannelStrip::startMetering()
   mUpdateMeterTimer = appkit::Timer::scheduled(
       kFirstLevelSeconds, kLevelIntervalSeconds, true,
       appkit::kModalPanelRunLoopMode | appkit::kEventTrackingRunLoopMode,
-      [this](appkit::Timer& t) { updateLevelMeterTimer(t); });
+      [this](appkit::Timer& t) { updateLevelMeterTimer(t); },
+      // Every strip's timer and the panel's preview timer then fire in one wake-up.
+      appkit::Timer::Precision::Coalesced);
 }
 
 void DeviceChannelStrip::stopMetering()
@@ -237,14 +241,16 @@ void DeviceChannelStrip::updateChannelLevel()
           }
         }
       }
-      if (mLevelsArray) {
+      if (mLevelsArray && mParent) {
+        // One read of each array for all the strips polling now (see DeviceChannelLevels).
+        DeviceChannelLevels& levels = mParent->recordLevels();
         ByteCount used = 0;
-        if (chan->getProperty(AUDR, fourcc("aplv"), mLevelsArraySize, mLevelsArray.get(),
-                              &used) == noErr &&
+        if (levels.getProperty(chan, fourcc("aplv"), mLevelsArraySize, mLevelsArray.get(),
+                               &used) == noErr &&
             used >= (mMyIndex + 1) * 4)
           pair[0] = mLevelsArray[mMyIndex];
-        if (chan->getProperty(AUDR, fourcc("phlv"), mLevelsArraySize, mLevelsArray.get(),
-                              &used) == noErr &&
+        if (levels.getProperty(chan, fourcc("phlv"), mLevelsArraySize, mLevelsArray.get(),
+                               &used) == noErr &&
             used >= (mMyIndex + 1) * 4)
           pair[1] = mLevelsArray[mMyIndex];
       }
@@ -255,9 +261,13 @@ void DeviceChannelStrip::updateChannelLevel()
 
 void DeviceChannelStrip::invalidateChannelMap()
 {
-  std::lock_guard lock(mMutex);
-  mLevelsArray.reset();
-  mLevelsArraySize = 0;
+  {
+    std::lock_guard lock(mMutex);
+    mLevelsArray.reset();
+    mLevelsArraySize = 0;
+  }
+  if (mParent)
+    mParent->recordLevels().invalidate();
 }
 
 // ---- the channel map and layout ----

@@ -48,6 +48,7 @@ public:
   void startMetering();
   void stopMetering();
   bool isMetering() const { return mUpdateMeterTimer != nullptr; }
+  std::shared_ptr<appkit::Timer> levelTimer() const { return mUpdateMeterTimer; }
 
   // ---- accessors ----
   QWidget* deviceChannelStripView() const { return mStripView; }

@@ -11,10 +11,12 @@ constexpr double kChannelPreviewIdleSeconds = 0.05;
 void SGAudioSettings::startChannelPreview()
 {
   if (!mPreviewTimer) {
+    // Coalesced with the strips' level timers (the same interval): one wake-up a tick
+    // for the whole panel.
     mPreviewTimer = appkit::Timer::scheduled(
-        kChannelPreviewIdleSeconds, true,
+        kChannelPreviewIdleSeconds, kChannelPreviewIdleSeconds, true,
         appkit::kModalPanelRunLoopMode | appkit::kEventTrackingRunLoopMode,
-        [this](appkit::Timer& t) { idleTimer(t); });
+        [this](appkit::Timer& t) { idleTimer(t); }, appkit::Timer::Precision::Coalesced);
   }
   SGChannel c = mChan->chanComponent();
   SGPrepare(c, true, false);

@@ -81,6 +81,7 @@ void SGAudioSettings::releaseChannelStrips()
   for (auto& s : mRecDeviceChannelStrips)
     s->stopMetering();
   mRecDeviceChannelStrips.clear();
+  mRecordLevels.invalidate();
 }
 
 unsigned SGAudioSettings::enabledChannelsCount() const

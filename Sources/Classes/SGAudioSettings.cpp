@@ -291,6 +291,8 @@ OSStatus SGAudioSettings::setSGAudioProperty(OSType cls, OSType id, ByteCount si
     err = mChan->setProperty(cls, id, size, address);
     startChannelPreview();
   }
+  if (err == noErr && cls == AUDR)
+    mRecordLevels.invalidate();  // a new map or format gives other arrays
   return err;
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "AppKit/NotificationCenter.h"
+#include "DeviceChannelLevels.h"
 #include "Movies/Audio/AudioChannelValues.h"
 #include "Base/Components.h"
 #include "Base/Handles.h"
@@ -67,6 +68,8 @@ public:
     return mRecDeviceChannelStrips;
   }
   unsigned enabledChannelsCount() const;  // with the strips (SGAudioSettings+Strips.cpp)
+  // The record device's levels, read once for all the strips that poll together.
+  DeviceChannelLevels& recordLevels() { return mRecordLevels; }
   // Shows the panel and returns once it has been closed and everything is restored.
   void showPanel(QObject* sender);
   // OK and Cancel: a sender titled "Cancel" cancels, any other confirms.
@@ -191,6 +194,7 @@ private:
   bool mOutputFormatWasSetByUser = false;
   SGAudio* mChan = nullptr;            // not owned
   Handle mSavedSettings = nullptr;     // "setu" taken at opening; owned
+  DeviceChannelLevels mRecordLevels;  // before the strips, which use it until they go
   std::vector<std::shared_ptr<DeviceChannelStrip>> mRecDeviceChannelStrips;
   QMetaObject::Connection mScrollObservation;  // the strips box's scrolling
   bool mGrabberWasRecording = false;

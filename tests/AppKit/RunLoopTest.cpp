@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "AppKit/RunLoop.h"
@@ -93,6 +94,40 @@ TEST(RunLoopTimers, IntervalIsKept)
   auto t = Timer::scheduled(0.02, true, kDefaultRunLoopMode, [](Timer&) {});
   EXPECT_DOUBLE_EQ(t->interval(), 0.02);
   EXPECT_EQ(t->modes(), kDefaultRunLoopMode);
+}
+
+// Two coalesced timers of one interval, started out of step, come to fire in the same
+// pass of the loop (one wake-up); precise ones keep their own times.
+TEST(RunLoopTimers, CoalescedTimersOfOneIntervalFireTogether)
+{
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point lastA, lastB;
+  int firedA = 0, firedB = 0;
+  auto a = Timer::scheduled(0.05, 0.05, true, kCommonRunLoopModes, [&](Timer&) {
+    lastA = Clock::now();
+    ++firedA;
+  }, Timer::Precision::Coalesced);
+  kvtest::spinFor(17);
+  auto b = Timer::scheduled(0.05, 0.05, true, kCommonRunLoopModes, [&](Timer&) {
+    lastB = Clock::now();
+    ++firedB;
+  }, Timer::Precision::Coalesced);
+  EXPECT_EQ(a->precision(), Timer::Precision::Coalesced);
+  EXPECT_EQ(Timer::scheduled(0.05, true, kCommonRunLoopModes, [](Timer&) {})->precision(),
+            Timer::Precision::Precise);
+  // Together: both fired in the same pass, microseconds apart (out of step they are 17 ms).
+  const auto together = [&] {
+    const auto apart = lastB > lastA ? lastB - lastA : lastA - lastB;
+    return firedB > 0 && firedA > 0 && apart < std::chrono::milliseconds(2);
+  };
+  int inStep = 0;
+  EXPECT_TRUE(kvtest::spinUntil([&] {
+    const int before = firedB;
+    kvtest::spinUntil([&] { return firedB > before; }, 200);
+    inStep = together() ? inStep + 1 : 0;
+    return inStep >= 3;
+  }, 5000));
+  EXPECT_GE(firedA, 3);
 }
 
 TEST(RunLoopTracking, SliderDragAndOpenMenuEnterEventTracking)

@@ -1,6 +1,7 @@
 // The platform audio channel's property table: information, reads, writes, listeners,
 // refusals while running, device dictionaries and bad input.
 #include <algorithm>
+#include <cfloat>
 #include <cstring>
 #include <set>
 
@@ -212,6 +213,9 @@ TEST_F(AudioChannelProperties, WrongSizeNullAddressAndBadValuesGiveAStatus)
       {"get format too small", AUDR, fourcc("frmt"), 20, false, false, kAudioBadPropertySizeErr},
       {"get map too small", AUDR, fourcc("cmap"), 4, false, false, kAudioBadPropertySizeErr},
       {"get null", AUDR, fourcc("mgan"), 4, true, false, paramErr},
+      {"get levels too small", AUDR, fourcc("aplv"), 4, false, false, kAudioBadPropertySizeErr},
+      {"get peaks too small", AUDR, fourcc("phlv"), 0, false, false, kAudioBadPropertySizeErr},
+      {"get levels null", AUDR, fourcc("aplv"), 8, true, false, paramErr},
       {"get object too small", AUDO, fourcc("#dva"), 4, false, false, kAudioBadPropertySizeErr},
       {"uid slot null", AUDR, fourcc("uid "), kAudioObjectRefSize, true, true, paramErr},
   };
@@ -252,6 +256,31 @@ TEST_F(AudioChannelProperties, WrongSizeNullAddressAndBadValuesGiveAStatus)
   std::string* uid = nullptr;
   ASSERT_EQ(get(AUDR, fourcc("uid "), uid), 0);
   EXPECT_EQ(*adoptAudioObject(uid), "synthetic:0");
+}
+
+// The level arrays are written straight into the caller's buffer: one float per map entry
+// at any alignment, nothing past them, the floor while the channel does not run.
+TEST_F(AudioChannelProperties, LevelArraysFillTheCallersBufferInPlace)
+{
+  ByteCount size = 0;
+  ASSERT_EQ(QTGetComponentPropertyInfo(chan, AUDR, fourcc("aplv"), nullptr, &size, nullptr), 0);
+  ASSERT_EQ(size, 8u);  // the two-channel map
+  for (OSType id : {fourcc("aplv"), fourcc("phlv")}) {
+    SCOPED_TRACE(id);
+    uint8_t buffer[1 + 16];
+    std::memset(buffer, 0xAB, sizeof buffer);
+    ByteCount used = 0;
+    ASSERT_EQ(QTGetComponentProperty(chan, AUDR, id, 16, buffer + 1, &used), 0);
+    EXPECT_EQ(used, 8u);
+    for (int k = 0; k < 2; ++k) {
+      float v;
+      std::memcpy(&v, buffer + 1 + 4 * k, 4);
+      EXPECT_EQ(v, -FLT_MAX) << k;
+    }
+    EXPECT_EQ(buffer[0], 0xAB);
+    for (size_t i = 9; i < sizeof buffer; ++i)
+      EXPECT_EQ(buffer[i], 0xAB) << i;
+  }
 }
 
 TEST_F(AudioChannelProperties, ClearingLayoutAndCookieWithSizeZero)

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QPaintEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <cmath>
 #include <memory>
@@ -303,4 +305,58 @@ TEST(MeterRepaint, FullRequestsRepaintTheWholeView)
   setLevels(v, {-9, -9, -9, -9, -9, -9});
   ASSERT_TRUE(kvtest::spinUntil([&] { return !v.regions.empty(); }));
   EXPECT_NE(v.regions.back(), whole);
+}
+
+// Two strips' meters in a scroll box that shows only the first: a steady level asks for
+// nothing, the hidden meter asks for nothing however it moves, and scrolling it into
+// sight draws it whole with its latest level.
+TEST(MeterRepaint, SteadyLevelsAndMetersScrolledOutOfSightInvalidateNothing)
+{
+  QScrollArea box;
+  box.setFixedSize(240, 60);
+  box.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  auto* container = new QWidget;
+  container->resize(200, 400);
+  auto* shown = new Recording<HorizontalMeteringView>;
+  auto* hidden = new Recording<HorizontalMeteringView>;
+  for (auto [meter, y] : {std::pair{shown, 10}, std::pair{hidden, 370}}) {
+    meter->setParent(container);
+    meter->setGeometry(0, y, 200, 11);
+    meter->setNumChannels(1);
+  }
+  box.setWidget(container);
+  box.show();
+  ASSERT_TRUE(kvtest::spinUntil([&] { return !shown->regions.empty(); }));
+  kvtest::spinFor(20);
+  EXPECT_TRUE(hidden->regions.empty());
+
+  setLevels(*shown, {-10, -4});
+  ASSERT_TRUE(kvtest::spinUntil([&] { return shown->regions.size() >= 2; }));
+  shown->regions.clear();
+  setLevels(*shown, {-10, -4});  // the same again
+  EXPECT_TRUE(shown->pendingUpdateRegion().isEmpty());
+  kvtest::spinFor(40);
+  EXPECT_TRUE(shown->regions.empty());
+
+  for (float dB : {-30.f, -20.f, -10.f, -6.f}) {
+    setLevels(*hidden, {dB, dB + 3});
+    EXPECT_TRUE(hidden->pendingUpdateRegion().isEmpty()) << dB;
+  }
+  EXPECT_EQ(hidden->meterValue(0), float(expectedPosition(-6, 200, false)));
+  kvtest::spinFor(40);
+  EXPECT_TRUE(hidden->regions.empty());
+
+  box.verticalScrollBar()->setValue(box.verticalScrollBar()->maximum());
+  ASSERT_TRUE(kvtest::spinUntil([&] { return !hidden->regions.empty(); }));
+  EXPECT_EQ(hidden->regions.back(), QRegion(hidden->rect()));
+  const QImage img = hidden->grab().toImage();
+  const int lit = expectedPosition(-6, 200, false);
+  EXPECT_EQ(img.pixel(lit, 5) & 0xFFFFFF, kGreen);
+  EXPECT_EQ(img.pixel(lit + 2, 5) & 0xFFFFFF, kUnlit);
+  // And from then on it follows its levels by small draws again.
+  hidden->regions.clear();
+  setLevels(*hidden, {-7, -3});
+  EXPECT_FALSE(hidden->pendingUpdateRegion().isEmpty());
+  ASSERT_TRUE(kvtest::spinUntil([&] { return !hidden->regions.empty(); }));
+  EXPECT_TRUE(hidden->incremental.back());
 }

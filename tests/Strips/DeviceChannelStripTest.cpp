@@ -1,7 +1,10 @@
 // The device channel strip against the real audio channel on the synthetic interface:
 // titles, the channel map and layout, gains with mute and solo, the label menu, the level
 // timer and the failures a device can answer with.
+#include <chrono>
+
 #include "AppKit/RunLoop.h"
+#include "DeviceChannelLevels.h"
 #include "StripsFixture.h"
 
 using namespace kvtest;
@@ -248,6 +251,66 @@ TEST_F(StripTest, LevelTimerPollsTwentyTimesASecondInThePanelModesOnly)
   }
   s.stopMetering();
   EXPECT_FALSE(s.isMetering());
+}
+
+// The strips poll together (their timers fire in one pass of the event loop): each level
+// array is read once for all of them, and each strip still shows its own channel.
+TEST_F(StripTest, StripsPollingTogetherShareOneReadOfEachLevelArray)
+{
+  open(4);
+  useSoftwareGains();
+  for (size_t k = 0; k < 4; ++k)
+    strip(k).gainSlider()->setValue(100 - 25 * int(k));  // 1.0, 0.75, 0.5, 0.25
+  const uint8_t on = 1;
+  ASSERT_EQ(track->setProperty(AUDR, fourcc("lmet"), 1, &on), 0);
+  panel->startChannelPreview();
+  ASSERT_TRUE(kvtest::spinUntil([&] {
+    float v[4];
+    return track->getProperty(AUDR, fourcc("aplv"), sizeof v, v, nullptr) == 0 &&
+           v[3] > -40.f && v[0] > v[3];
+  }, 3000));
+  DeviceChannelLevels& levels = panel->recordLevels();
+  using Clock = std::chrono::steady_clock;
+  const auto pollAll = [&] {
+    levels.invalidate();
+    const uint64_t before = levels.reads();
+    const auto t0 = Clock::now();
+    for (size_t k = 0; k < 4; ++k)
+      strip(k).updateChannelLevel();
+    // Only a poll that came within the sharing time of the first read must share it.
+    const bool together = Clock::now() - t0 < DeviceChannelLevels::kShareTime;
+    return std::pair{levels.reads() - before, together};
+  };
+  const auto [reads, together] = pollAll();
+  if (together) {
+    EXPECT_EQ(reads, 2u);
+  }
+  EXPECT_LE(reads, 8u);
+  for (size_t k = 1; k < 4; ++k)
+    EXPECT_LT(strip(k).meteringView()->meterValue(0), strip(k - 1).meteringView()->meterValue(0))
+        << k;
+
+  // A change of the record side through the panel forgets the values at once.
+  strip(0).updateChannelLevel();
+  const uint64_t before = levels.reads();
+  ASSERT_EQ(panel->setSGAudioProperty(AUDR, fourcc("lmet"), 1, &on), 0);
+  strip(1).updateChannelLevel();
+  EXPECT_EQ(levels.reads(), before + 2);
+
+  // A failed read is what every strip polling with it sees; the next moment reads again.
+  kvfault::arm("QTGetComponentProperty", paramErr, AUDR, fourcc("aplv"));
+  const auto [failedReads, failedTogether] = pollAll();
+  EXPECT_GE(failedReads, 2u);
+  EXPECT_EQ(strip(0).meteringView()->meterValue(0), 0.f);
+  if (failedTogether) {
+    for (size_t k = 1; k < 4; ++k)
+      EXPECT_EQ(strip(k).meteringView()->meterValue(0), 0.f) << k;
+  }
+  for (size_t k = 0; k < 4; ++k)
+    EXPECT_GT(strip(k).meteringView()->meterValue(1), 0.f) << k;  // the peaks were read
+  pollAll();
+  EXPECT_GT(strip(3).meteringView()->meterValue(0), 0.f);
+  panel->stopChannelPreview();
 }
 
 } // namespace

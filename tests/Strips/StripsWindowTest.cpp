@@ -4,7 +4,9 @@
 // windows are also saved as pictures and held on screen for KV_STRIPS_HOLD_MS.
 #include <QDialogButtonBox>
 #include <QPixmap>
+#include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <cstdlib>
@@ -18,10 +20,16 @@ namespace {
 
 class StripsWindow : public PanelFixture {
 protected:
+  // The window drawn afresh, and (where the platform can grab it) the screen as it is:
+  // what the meters' small draws left there.
   static void save(QWidget& w, const char* name)
   {
     if (const char* dir = std::getenv("KV_SCREENSHOT_DIR")) {
       EXPECT_TRUE(w.grab().save(QString(dir) + "/" + name)) << name;
+      const QPixmap screen = w.screen()->grabWindow(0);
+      if (!screen.isNull()) {
+        EXPECT_TRUE(screen.save(QString(dir) + "/screen-" + name)) << name;
+      }
     }
   }
   static int holdMs()
@@ -65,6 +73,17 @@ TEST_F(StripsWindow, SixteenStripsMeterOneClipLatchesAndTheDialogOpens)
   EXPECT_EQ(panel->layout()->recDeviceChannelsScrollView->viewport()->height(), 204);
   save(*window, "strips-panel.png");
   spinFor(holdMs());
+
+  // Scrolled to the bottom: the strips that were out of sight show their meters at once
+  // and keep them moving.
+  QScrollBar* scroll = panel->layout()->recDeviceChannelsScrollView->verticalScrollBar();
+  scroll->setValue(scroll->maximum());
+  HorizontalMeteringView* last = strip(15).meteringView();
+  ASSERT_TRUE(spinUntil([&] { return last->meterValue(0) > 0.f; }, 3000));
+  ASSERT_FALSE(last->visibleRegion().isEmpty());
+  spinFor(200);
+  save(*window, "strips-panel-scrolled.png");
+  scroll->setValue(0);
 
   bool seen = false;
   auto* t = new QTimer;

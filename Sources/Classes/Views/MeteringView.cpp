@@ -3,6 +3,7 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <cmath>
@@ -186,32 +187,59 @@ void MeteringView::updateMeters(const float* values)
 
 void MeteringView::invalidateIncremental()
 {
-  QRegion dirty;
+  // At most four rectangles a track (old and new peak line, the column between the old and
+  // the new level, the clip box), gathered without a region: a steady level, what most
+  // updates are, allocates and invalidates nothing.
+  QVarLengthArray<QRect, 16> dirty;
+  const QRect bounds = rect();
+  const auto add = [&](const QRect& r) {
+    const QRect c = r & bounds;
+    if (!c.isEmpty())
+      dirty.append(c);
+  };
   for (int i = 1; i <= mNumChannels; ++i) {
     const size_t l = 2 * size_t(i - 1), pk = l + 1;
     const long nL = std::lround(mMeterValues[l]), oL = std::lround(mOldMeterValues[l]);
     const long nP = std::lround(mMeterValues[pk]), oP = std::lround(mOldMeterValues[pk]);
     const int clip = mClipValues[size_t(i - 1)];
     if (oP != nP) {
-      dirty += peakLineRect(i, int(oP));
-      dirty += peakLineRect(i, int(nP));
+      add(peakLineRect(i, int(oP)));
+      add(peakLineRect(i, int(nP)));
     } else if (clip == 1) {
-      dirty += peakLineRect(i, int(nP));
+      add(peakLineRect(i, int(nP)));
     }
     if (nL > oL)
-      dirty += columnRect(i, std::max(1L, oL), double(nL - oL));
+      add(columnRect(i, std::max(1L, oL), double(nL - oL)));
     else if (nL < oL)
-      dirty += columnRect(i, double(nL + 1), double(oL - nL));
+      add(columnRect(i, double(nL + 1), double(oL - nL)));
     // States 2 to 9 paint nothing, but each draw counts, so a steady level must still draw.
     if (mHasClip && clip >= 1 && clip <= 10)
-      dirty += clipBoxRect(i);
+      add(clipBoxRect(i));
   }
-  dirty &= rect();
-  if (dirty.isEmpty())
+  // Scrolled out of view, the view gets no draw however much it asks: asking would only
+  // make Qt sync the window for nothing, every tick.
+  if (dirty.isEmpty() || isScrolledOutOfView())
     return;
-  mPendingRegion += dirty;
-  for (const QRect& r : dirty)
+  for (const QRect& r : dirty) {
+    mPendingRegion += r;
     update(r);
+  }
+}
+
+bool MeteringView::isScrolledOutOfView() const
+{
+  if (!isVisible())
+    return false;
+  QRect r = rect();
+  for (const QWidget* w = this; !w->isWindow(); w = w->parentWidget()) {
+    const QWidget* parent = w->parentWidget();
+    if (!parent)
+      break;
+    r = r.translated(w->pos()) & parent->rect();
+    if (r.isEmpty())
+      return true;
+  }
+  return false;
 }
 
 // --- drawing ---------------------------------------------------------------------------

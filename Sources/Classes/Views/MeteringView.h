@@ -21,7 +21,8 @@
 //
 // Drawing. A level update (updateMeters) invalidates only what its next draw repaints: per
 // track the changed part of the lit column, the old and the new peak line and the clip box
-// when its colour changes (pendingUpdateRegion()). A change of channel count, scale or clip
+// when its colour changes (pendingUpdateRegion()); a view that is shown but scrolled out of
+// its scroll view's sight invalidates nothing. A change of channel count, scale or clip
 // option, a click, setDirty(true) and any repaint Qt asks for itself (show, resize,
 // exposure) repaint the whole view. The space between and around the tracks is filled with
 // the palette's window colour; the view is otherwise opaque.
@@ -141,6 +142,8 @@ protected:
 private:
   void requestFullRedraw();
   void invalidateIncremental();
+  // Shown, but clipped away entirely by the widgets it sits in (a scroll view's viewport).
+  bool isScrolledOutOfView() const;
   void drawIncremental(QPainter& p);
   void watchWindow();
   void noteWindowResize();

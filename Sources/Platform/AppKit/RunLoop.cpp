@@ -156,11 +156,15 @@ int milliseconds(double seconds) { return std::max(0, int(seconds * 1000.0 + 0.5
 } // namespace
 
 std::shared_ptr<Timer> Timer::scheduled(double firstSeconds, double intervalSeconds,
-                                        bool repeats, RunLoopModes modes, Callback callback)
+                                        bool repeats, RunLoopModes modes, Callback callback,
+                                        Precision precision)
 {
   std::shared_ptr<Timer> t(new Timer(intervalSeconds, repeats, modes, std::move(callback)));
   std::weak_ptr<Timer> weak = t;
-  t->d->timer.setTimerType(Qt::PreciseTimer);
+  // Qt's coarse timers round each timeout towards whole fractions of the second, by up to
+  // 5 % of the interval: timers of one interval end up on the same instants.
+  t->d->timer.setTimerType(precision == Precision::Coalesced ? Qt::CoarseTimer
+                                                             : Qt::PreciseTimer);
   t->d->timer.setSingleShot(!repeats);
   t->d->timer.setInterval(milliseconds(firstSeconds));
   QObject::connect(&t->d->timer, &QTimer::timeout, [weak] {
@@ -179,6 +183,11 @@ std::shared_ptr<Timer> Timer::scheduled(double firstSeconds, double intervalSeco
 Timer::~Timer()
 {
   RunLoop::main().removeModeObserver(this);
+}
+
+Timer::Precision Timer::precision() const
+{
+  return d->timer.timerType() == Qt::CoarseTimer ? Precision::Coalesced : Precision::Precise;
 }
 
 void Timer::invalidate()

@@ -74,6 +74,12 @@ class Timer : public std::enable_shared_from_this<Timer> {
 public:
   using Callback = std::function<void(Timer&)>;
 
+  // A coalesced timer may fire up to 5 % of its interval (at least 20 ms) off its
+  // schedule; repeating coalesced timers with the same interval settle onto the same
+  // instants within a few firings and then fire in one wake-up of the thread. A precise
+  // timer keeps to the millisecond. Intervals under 20 ms are always precise.
+  enum class Precision : uint8_t { Precise, Coalesced };
+
   // Starts a timer whose first firing is `interval` seconds from now. The caller holds the
   // returned reference; the timer stops firing when invalidated or when the last
   // reference goes.
@@ -81,7 +87,8 @@ public:
                                           RunLoopModes modes, Callback callback);
   // The same, first firing `firstSeconds` from now and then every `intervalSeconds`.
   static std::shared_ptr<Timer> scheduled(double firstSeconds, double intervalSeconds,
-                                          bool repeats, RunLoopModes modes, Callback callback);
+                                          bool repeats, RunLoopModes modes, Callback callback,
+                                          Precision precision = Precision::Precise);
   ~Timer();
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
@@ -90,6 +97,7 @@ public:
   bool isValid() const { return mValid; }
   double interval() const { return mInterval; }
   RunLoopModes modes() const { return mModes; }
+  Precision precision() const;
   uint64_t fireCount() const { return mFireCount; }
 
 private:

@@ -163,6 +163,9 @@ private:
                     std::vector<uint8_t>& out, void*& object);
   OSStatus setValue(OSType cls, OSType id, ByteCount size, const void* address,
                     std::vector<std::pair<OSType, OSType>>& changed);
+  // "audr"/"aplv" and "phlv", written straight into the caller's buffer: the strips poll
+  // them twenty times a second each, so the read allocates nothing.
+  OSStatus getLevels(OSType id, ByteCount size, void* address, ByteCount* sizeUsed);
   ByteCount currentSize(OSType cls, OSType id);
   uint32_t currentFlags(const PropertyEntry& e);
 

@@ -279,6 +279,8 @@ OSStatus AudioChannel::getProperty(ComponentPropertyClass cls, ComponentProperty
       *sizeUsed = kRef;
     return noErr;
   }
+  if (cls == AUDR && (id == fourcc("aplv") || id == fourcc("phlv")))
+    return getLevels(id, size, address, sizeUsed);
   std::vector<uint8_t> bytes;
   void* object = nullptr;
   OSStatus err;
@@ -428,20 +430,31 @@ OSStatus AudioChannel::getValue(OSType cls, OSType id,
   case fourcc("mgan"): f32(rec ? s.devMasterGain : s.prevGain); return noErr;
   case fourcc("cgan"): putBytes(out, s.devChanGain.data(), s.devChanGain.size()); return noErr;
   case fourcc("lmet"): u8(s.recMeter); return noErr;
-  case fourcc("aplv"):
-  case fourcc("phlv"): {
-    std::vector<float> v(s.map.size(), -FLT_MAX);
-    if (mShared->meterOn.load() && s.running) {
-      auto& src = id == fourcc("aplv") ? mShared->averagePower : mShared->peakHold;
-      for (size_t k = 0; k < v.size() && k < kAudioChannelMaxChannels; ++k)
-        v[k] = src[k].load(std::memory_order_relaxed);
-    }
-    putBytes(out, v.data(), v.size());
-    return noErr;
-  }
   case fourcc("hard"): u8(s.playthrough ? 1 : 0); return noErr;
   }
   return kAudioUnknownPropertyErr;
+}
+
+OSStatus AudioChannel::getLevels(OSType id, ByteCount size, void* address, ByteCount* sizeUsed)
+{
+  std::lock_guard lock(mLock);
+  const State& s = *mState;
+  const ByteCount need = ByteCount(4 * s.map.size());
+  if (size < need)
+    return kAudioBadPropertySizeErr;
+  if (!address)
+    return need == 0 ? noErr : paramErr;
+  const bool live = mShared->meterOn.load() && s.running;
+  const auto& src = id == fourcc("aplv") ? mShared->averagePower : mShared->peakHold;
+  auto* out = static_cast<uint8_t*>(address);
+  for (size_t k = 0; k < s.map.size(); ++k) {
+    const float v = live && k < kAudioChannelMaxChannels ? src[k].load(std::memory_order_relaxed)
+                                                         : -FLT_MAX;
+    std::memcpy(out + 4 * k, &v, 4);  // the caller's buffer need not be aligned
+  }
+  if (sizeUsed)
+    *sizeUsed = need;
+  return noErr;
 }
 
 OSStatus AudioChannel::setProperty(ComponentPropertyClass cls, ComponentPropertyID id,
