@@ -76,6 +76,7 @@ struct Take {
   double wall = 0;
   VideoChannelCounters frames; // a cheap take that dropped frames would show here
   uint32_t previewed = 0;       // frames decoded for the view
+  uint64_t dropped = 0;         // lost in the channel's queue or the writer's, as the status line counts them
 };
 
 Take recordLive(const std::string& path, int seconds)
@@ -166,6 +167,7 @@ Take recordLive(const std::string& path, int seconds)
   QCoreApplication::exec();
   const bool ranToEnd = sg->isRecording();
   take.previewed = video->frameCount();
+  take.dropped = sg->recordStatistics().droppedVideoFrames;
   const OSStatus stopped = sg->stop();
   take.wall = std::chrono::duration<double>(clock::now() - t0).count();
   const double cpu1 = cpuNow(RUSAGE_SELF);
@@ -243,10 +245,10 @@ int main(int argc, char** argv)
     if (take.cpu >= 0) {
       std::printf("  live path  %.2f CPU s in %.2f wall s  (%ju bytes)\n", take.cpu, take.wall,
                   sizeOf(ours));
-      std::printf("    camera frames delivered %ju, dropped by the queue %ju, decoded for the "
-                  "preview %u\n",
+      std::printf("    camera frames delivered %ju, dropped by the queue %ju, dropped in all "
+                  "(queue and writer) %ju, decoded for the preview %u\n",
                   uintmax_t(take.frames.delivered), uintmax_t(take.frames.droppedOldest),
-                  take.previewed);
+                  uintmax_t(take.dropped), take.previewed);
       if (turn == 0) {
         std::printf("    (includes drawing the camera's test pattern and the interface's tones,\n"
                     "     and the preview: every frame reaches the data callback and is decoded\n"
