@@ -769,4 +769,40 @@ TEST(PackedYUV, FullRangePlanarIsTheRoundingFormulaForEveryValue)
   }
 }
 
+// The H.264 encoder's planes: luma as it came, chroma the rounded-up mean of each even row
+// and the one below, an odd last row with itself; random bytes, both byte orders, a width
+// whose last pairs fall outside any vector step.
+TEST(PackedYUV, Planar420IsLumaAsItCameAndChromaOfTwoRows)
+{
+  const int w = 2 * 37, h = 5;
+  std::mt19937 rng(5);
+  for (PackedYUVOrder order : {PackedYUVOrder::UYVY, PackedYUVOrder::YUYV}) {
+    const bool uyvy = order == PackedYUVOrder::UYVY;
+    std::vector<uint8_t> src(size_t(w) * 2 * h);
+    for (auto& b : src)
+      b = uint8_t(rng());
+    const size_t ys = size_t(w) + 32, cs = size_t(w) / 2 + 16;
+    const int ch = (h + 1) / 2;
+    std::vector<uint8_t> Y(ys * h, 0xAA), U(cs * ch, 0xAA), V(cs * ch, 0xAA);
+    convertPackedYUVToPlanar420(src.data(), size_t(w) * 2, order, w, h, Y.data(), ys, U.data(),
+                                cs, V.data(), cs);
+    auto at = [&](int row, int p, int k) { return int(src[size_t(row) * size_t(w) * 2 + size_t(4 * p + k)]); };
+    int wrong = 0;
+    for (int row = 0; row < h; ++row)
+      for (int p = 0; p < w / 2; ++p) {
+        wrong += Y[size_t(row) * ys + size_t(2 * p)] != at(row, p, uyvy ? 1 : 0);
+        wrong += Y[size_t(row) * ys + size_t(2 * p + 1)] != at(row, p, uyvy ? 3 : 2);
+        if (row % 2)
+          continue;
+        const int below = std::min(row + 1, h - 1);
+        const int cb = uyvy ? 0 : 1, cr = uyvy ? 2 : 3;
+        wrong += U[size_t(row / 2) * cs + size_t(p)] != (at(row, p, cb) + at(below, p, cb) + 1) / 2;
+        wrong += V[size_t(row / 2) * cs + size_t(p)] != (at(row, p, cr) + at(below, p, cr) + 1) / 2;
+      }
+    EXPECT_EQ(wrong, 0) << (uyvy ? "UYVY" : "YUYV");
+    EXPECT_EQ(Y[size_t(w)], 0xAA);
+    EXPECT_EQ(U[size_t(w) / 2], 0xAA);
+  }
+}
+
 } // namespace

@@ -190,3 +190,68 @@ void convertPackedYUVToFullRangePlanar(const uint8_t* src, size_t srcStride, Pac
     }
   }
 }
+
+namespace {
+#if defined(__SSE2__)
+// 16 pixels at a time: luma bytes picked out, chroma rows averaged with the byte average
+// ((a + b + 1) >> 1, the scalar sum) and split. Returns the pairs it converted.
+int videoRange420SSE2(const uint8_t* s0, const uint8_t* s1, bool uyvy, bool withChroma,
+                      int pairs, uint8_t* Y, uint8_t* U, uint8_t* V)
+{
+  const __m128i lowBytes = _mm_set1_epi16(0x00FF);
+  auto luma = [&](__m128i x) { return uyvy ? _mm_srli_epi16(x, 8) : _mm_and_si128(x, lowBytes); };
+  auto chroma = [&](__m128i x) { return uyvy ? _mm_and_si128(x, lowBytes) : _mm_srli_epi16(x, 8); };
+  int p = 0;
+  for (; p + 8 <= pairs; p += 8) {
+    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s0 + 4 * p));
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s0 + 4 * p + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Y + 2 * p),
+                     _mm_packus_epi16(luma(a0), luma(b0)));
+    if (!withChroma)
+      continue;
+    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + 4 * p));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + 4 * p + 16));
+    // Cb Cr Cb Cr ... of each row as bytes, averaged, then split.
+    const __m128i c0 = _mm_packus_epi16(chroma(a0), chroma(b0));
+    const __m128i c1 = _mm_packus_epi16(chroma(a1), chroma(b1));
+    const __m128i c = _mm_avg_epu8(c0, c1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(U + p),
+                     _mm_packus_epi16(_mm_and_si128(c, lowBytes), _mm_setzero_si128()));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(V + p),
+                     _mm_packus_epi16(_mm_srli_epi16(c, 8), _mm_setzero_si128()));
+  }
+  return p;
+}
+#endif
+} // namespace
+
+void convertPackedYUVToPlanar420(const uint8_t* src, size_t srcStride, PackedYUVOrder order,
+                                 int width, int height, uint8_t* y, size_t yStride, uint8_t* u,
+                                 size_t uStride, uint8_t* v, size_t vStride)
+{
+  const bool uyvy = order == PackedYUVOrder::UYVY;
+  const int yo = uyvy ? 1 : 0, uo = uyvy ? 0 : 1, vo = uyvy ? 2 : 3;
+  const int pairs = width / 2;
+  for (int row = 0; row < height; ++row) {
+    const uint8_t* s0 = src + size_t(row) * srcStride;
+    // Chroma from each even row and the one below it (an odd last row with itself).
+    const bool withChroma = row % 2 == 0;
+    const uint8_t* s1 = row + 1 < height ? s0 + srcStride : s0;
+    uint8_t* Y = y + size_t(row) * yStride;
+    uint8_t* U = u + size_t(row / 2) * uStride;
+    uint8_t* V = v + size_t(row / 2) * vStride;
+    int p = 0;
+#if defined(__SSE2__)
+    p = videoRange420SSE2(s0, s1, uyvy, withChroma, pairs, Y, U, V);
+#endif
+    for (int x = p; x < pairs; ++x) {
+      Y[2 * x] = s0[4 * x + yo];
+      Y[2 * x + 1] = s0[4 * x + yo + 2];
+    }
+    if (withChroma)
+      for (int x = p; x < pairs; ++x) {
+        U[x] = uint8_t((s0[4 * x + uo] + s1[4 * x + uo] + 1) / 2);
+        V[x] = uint8_t((s0[4 * x + vo] + s1[4 * x + vo] + 1) / 2);
+      }
+  }
+}

@@ -27,3 +27,10 @@ void convertPackedYUVToRGB32Half(const uint8_t* src, size_t srcStride, PackedYUV
 void convertPackedYUVToFullRangePlanar(const uint8_t* src, size_t srcStride, PackedYUVOrder order,
                                        int width, int height, uint8_t* y, size_t yStride,
                                        uint8_t* u, size_t uStride, uint8_t* v, size_t vStride);
+
+// The same packed 4:2:2 into video-range planar 4:2:0 (what the H.264 encoder takes): luma
+// as it is, each chroma sample the rounded-up mean of an even row's and the row below's
+// ((a + b + 1) / 2; an odd last row with itself). `u` and `v` hold (height + 1) / 2 rows.
+void convertPackedYUVToPlanar420(const uint8_t* src, size_t srcStride, PackedYUVOrder order,
+                                 int width, int height, uint8_t* y, size_t yStride, uint8_t* u,
+                                 size_t uStride, uint8_t* v, size_t vStride);
