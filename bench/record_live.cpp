@@ -2,9 +2,10 @@
 // the application does: the synthetic camera at 1280x720, 30 fps into Motion JPEG, and two
 // sound tracks on the synthetic test-signal interface, two channels each into stereo AAC,
 // on a Qt event loop with the idle timer at 50 a second. Beside it, the ffmpeg command making
-// the same encode from its own test sources as fast as it can. Paired in turns (default 3):
-// prints each turn's figures and the streams ffprobe finds in our file, then the ratio's
-// min/median/max.
+// the same encode from its own test sources as fast as it can (its pattern makes frames of
+// half the bytes; encoding our frames instead costs it the same CPU to within the noise).
+// Paired in turns (default 3): prints each turn's figures and the streams ffprobe finds in
+// our file, then the ratio's min/median/max.
 //   bench_record_live [seconds] [turns]
 #include <spawn.h>
 #include <sys/resource.h>
