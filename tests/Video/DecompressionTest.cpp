@@ -562,14 +562,17 @@ TEST(DecompressionSession, RawFramesDecodeAtHalfSizeWhereTheViewDrawsNoLarger)
           box.baseAddress()[size_t(y) * size_t(box.bytesPerRow()) + size_t(x) * 4 +
                             size_t(ch)] = uint8_t((sum + 2) / 4);
         }
-    // Averaging before the conversion or after it differs only where a sharp edge between
-    // saturated colours falls inside a 2 x 2 block (clamped channels): a few pixels.
+    // Averaging before the conversion or after it differs by a level at most, except where
+    // a sharp edge between saturated colours falls inside a 2 x 2 block (clamped channels):
+    // with the odd height the pattern's edges move there, for a few pixels.
     PixelDiff d = compare(*b, box);
-    EXPECT_LE(d.mean, 1.0);
-    EXPECT_LE(d.far, 0.01) << "max " << d.max;
+    EXPECT_LE(d.mean, 0.1);
     EXPECT_TRUE(d.opaque);
-    if (c.h % 2)
+    if (c.h % 2) {
+      EXPECT_LE(d.far, 0.001) << "max " << d.max;
       continue;
+    }
+    EXPECT_LE(d.max, 1);
     // What the view drew from the full-size picture: Qt's smooth scaling to this size.
     const QImage drawn = big.scaled(c.outW, c.outH, Qt::IgnoreAspectRatio,
                                     Qt::SmoothTransformation)
@@ -579,8 +582,8 @@ TEST(DecompressionSession, RawFramesDecodeAtHalfSizeWhereTheViewDrawsNoLarger)
       std::copy_n(drawn.constScanLine(y), size_t(c.outW) * 4,
                   ref.baseAddress() + size_t(y) * size_t(ref.bytesPerRow()));
     d = compare(*b, ref);
-    EXPECT_LE(d.mean, 1.0);
-    EXPECT_LE(d.far, 0.01) << "max " << d.max;
+    EXPECT_LE(d.mean, 0.1);
+    EXPECT_LE(d.max, 1);
     EXPECT_TRUE(d.opaque);
   }
 }
