@@ -6,7 +6,9 @@
 // session decoding at half size, and the anchor: `ffmpeg -threads 1 -f mjpeg -i same.mjpeg
 // -f null -` decoding the same stream. The figures to read: each PreviewVsFfmpeg line, CPU
 // per frame of ours and of ffmpeg and their ratio, min/median/max over the turns (goal
-// <= 0.8).
+// <= 0.8). The anchor does less of the work: it stops at libavcodec's planar frames (no
+// conversion to the view's pixels, no drawing) and pays its start and the demuxer, about 5 %
+// of its instructions here.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>

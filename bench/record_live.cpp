@@ -2,9 +2,10 @@
 // the application does: the synthetic camera at 1280x720, 30 fps into Motion JPEG, and two
 // sound tracks on the synthetic test-signal interface, two channels each into stereo AAC,
 // on a Qt event loop with the idle timer at 50 a second. Beside it, the ffmpeg command making
-// the same encode from its own test sources as fast as it can. Paired in turns (default 3):
-// prints each turn's figures and the streams ffprobe finds in our file, then the ratio's
-// min/median/max.
+// the same encode from its own test sources as fast as it can (its pattern makes frames of
+// half the bytes; encoding our frames instead costs it the same CPU to within the noise).
+// Paired in turns (default 3): prints each turn's figures and the streams ffprobe finds in
+// our file, then the ratio's min/median/max.
 //   bench_record_live [seconds] [turns]
 #include <spawn.h>
 #include <sys/resource.h>
@@ -76,6 +77,7 @@ struct Take {
   double wall = 0;
   VideoChannelCounters frames; // a cheap take that dropped frames would show here
   uint32_t previewed = 0;       // frames decoded for the view
+  uint64_t dropped = 0;         // lost in the channel's queue or the writer's, as the status line counts them
 };
 
 Take recordLive(const std::string& path, int seconds)
@@ -166,6 +168,7 @@ Take recordLive(const std::string& path, int seconds)
   QCoreApplication::exec();
   const bool ranToEnd = sg->isRecording();
   take.previewed = video->frameCount();
+  take.dropped = sg->recordStatistics().droppedVideoFrames;
   const OSStatus stopped = sg->stop();
   take.wall = std::chrono::duration<double>(clock::now() - t0).count();
   const double cpu1 = cpuNow(RUSAGE_SELF);
@@ -243,10 +246,10 @@ int main(int argc, char** argv)
     if (take.cpu >= 0) {
       std::printf("  live path  %.2f CPU s in %.2f wall s  (%ju bytes)\n", take.cpu, take.wall,
                   sizeOf(ours));
-      std::printf("    camera frames delivered %ju, dropped by the queue %ju, decoded for the "
-                  "preview %u\n",
+      std::printf("    camera frames delivered %ju, dropped by the queue %ju, dropped in all "
+                  "(queue and writer) %ju, decoded for the preview %u\n",
                   uintmax_t(take.frames.delivered), uintmax_t(take.frames.droppedOldest),
-                  take.previewed);
+                  uintmax_t(take.dropped), take.previewed);
       if (turn == 0) {
         std::printf("    (includes drawing the camera's test pattern and the interface's tones,\n"
                     "     and the preview: every frame reaches the data callback and is decoded\n"

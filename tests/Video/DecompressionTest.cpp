@@ -212,24 +212,30 @@ struct PixelDiff {
   int max = 0;
   double mean = 0;
   bool opaque = true; // every fourth byte of the first picture is 0xFF
+  double far = 0;      // the share of pixels more than `near` apart in a channel
 };
-PixelDiff compare(const CVPixelBuffer& a, const CVPixelBuffer& b)
+PixelDiff compare(const CVPixelBuffer& a, const CVPixelBuffer& b, int near = 4)
 {
   PixelDiff d;
+  size_t far = 0;
   uint64_t sum = 0;
   for (int y = 0; y < a.height(); ++y) {
     const uint8_t* pa = a.baseAddress() + size_t(y) * size_t(a.bytesPerRow());
     const uint8_t* pb = b.baseAddress() + size_t(y) * size_t(b.bytesPerRow());
     for (int x = 0; x < a.width(); ++x, pa += 4, pb += 4) {
+      int worst = 0;
       for (int c = 0; c < 3; ++c) {
         const int e = std::abs(int(pa[c]) - int(pb[c]));
-        d.max = std::max(d.max, e);
+        worst = std::max(worst, e);
         sum += uint64_t(e);
       }
+      d.max = std::max(d.max, worst);
+      far += worst > near;
       d.opaque = d.opaque && pa[3] == 0xFF;
     }
   }
   d.mean = double(sum) / (3.0 * a.width() * a.height());
+  d.far = double(far) / (double(a.width()) * a.height());
   return d;
 }
 
@@ -504,6 +510,84 @@ TEST(DecompressionSession, YuvsGivesThePicture2vuyGives)
   EXPECT_EQ(a.emitted.buffers[0]->imageView(), b.emitted.buffers[0]->imageView());
 }
 
+// A raw frame for a view that draws it at half size or less is converted at half size,
+// and draws what the full-size picture scaled down by the view drew: the same to within
+// rounding (the view averages after the conversion, the half-size pass before it). An odd
+// height keeps its last row; what needs more than half gets the full size.
+TEST(DecompressionSession, RawFramesDecodeAtHalfSizeWhereTheViewDrawsNoLarger)
+{
+  struct Case {
+    const char* what;
+    OSType codec;
+    int w, h;
+    int minW, minH;
+    int outW, outH;
+  };
+  const Case cases[] = {
+      {"2vuy asked for half", fourcc("2vuy"), 640, 480, 320, 240, 320, 240},
+      {"yuvs asked for half", fourcc("yuvs"), 640, 480, 320, 240, 320, 240},
+      {"2vuy asked for less than half", fourcc("2vuy"), 640, 480, 1, 1, 320, 240},
+      {"odd height", fourcc("2vuy"), 640, 241, 320, 121, 320, 121},
+      {"one pixel more than half", fourcc("2vuy"), 640, 480, 321, 240, 640, 480},
+      {"nothing asked", fourcc("2vuy"), 640, 480, 0, 0, 640, 480},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto uyvy = kvtest::patternFrame2vuy(c.w, c.h, 7, kvdev::TestPattern::MovingGrid);
+    const auto bytes = c.codec == fourcc("yuvs") ? toYuvs(uyvy) : uyvy;
+    Session full(c.codec, c.w, c.h);
+    ASSERT_EQ(full.submit(bytes, 0), 0);
+    Session s(c.codec, c.w, c.h);
+    ASSERT_EQ(ICMDecompressionSessionSetMinimumDecodeSize(s.session, c.minW, c.minH), 0);
+    ASSERT_EQ(s.submit(bytes, 0), 0);
+    ASSERT_EQ(s.emitted.buffers.size(), 1u);
+    const CVPixelBufferRef b = s.emitted.buffers.back();
+    ASSERT_EQ(b->width(), c.outW);
+    ASSERT_EQ(b->height(), c.outH);
+    EXPECT_EQ(CVImageBufferGetCleanRect(b), CGRectMake(0, 0, float(c.outW), float(c.outH)));
+    const QImage big = full.emitted.buffers.back()->imageView();
+    if (c.outW == c.w) {
+      EXPECT_EQ(b->imageView(), big);
+      continue;
+    }
+    // The full-size picture averaged 2 x 2 (an odd last row with itself).
+    CVPixelBuffer box(c.outW, c.outH);
+    for (int y = 0; y < c.outH; ++y)
+      for (int x = 0; x < c.outW; ++x)
+        for (int ch = 0; ch < 4; ++ch) {
+          const int y1 = std::min(2 * y + 1, c.h - 1);
+          const int sum = big.constScanLine(2 * y)[8 * x + ch] +
+                          big.constScanLine(2 * y)[8 * x + 4 + ch] +
+                          big.constScanLine(y1)[8 * x + ch] + big.constScanLine(y1)[8 * x + 4 + ch];
+          box.baseAddress()[size_t(y) * size_t(box.bytesPerRow()) + size_t(x) * 4 +
+                            size_t(ch)] = uint8_t((sum + 2) / 4);
+        }
+    // Averaging before the conversion or after it differs by a level at most, except where
+    // a sharp edge between saturated colours falls inside a 2 x 2 block (clamped channels):
+    // with the odd height the pattern's edges move there, for a few pixels.
+    PixelDiff d = compare(*b, box);
+    EXPECT_LE(d.mean, 0.1);
+    EXPECT_TRUE(d.opaque);
+    if (c.h % 2) {
+      EXPECT_LE(d.far, 0.001) << "max " << d.max;
+      continue;
+    }
+    EXPECT_LE(d.max, 1);
+    // What the view drew from the full-size picture: Qt's smooth scaling to this size.
+    const QImage drawn = big.scaled(c.outW, c.outH, Qt::IgnoreAspectRatio,
+                                    Qt::SmoothTransformation)
+                             .convertToFormat(QImage::Format_RGB32);
+    CVPixelBuffer ref(c.outW, c.outH);
+    for (int y = 0; y < c.outH; ++y)
+      std::copy_n(drawn.constScanLine(y), size_t(c.outW) * 4,
+                  ref.baseAddress() + size_t(y) * size_t(ref.bytesPerRow()));
+    d = compare(*b, ref);
+    EXPECT_LE(d.mean, 0.1);
+    EXPECT_LE(d.max, 1);
+    EXPECT_TRUE(d.opaque);
+  }
+}
+
 // H.264 as a camera sends it: Annex B with its parameter sets in the stream, no B-frames.
 std::vector<std::vector<uint8_t>> h264Stream(int w, int h, int frames)
 {
@@ -683,6 +767,42 @@ TEST(PackedYUV, FullRangePlanarIsTheRoundingFormulaForEveryValue)
       }
     EXPECT_EQ(wrong, 0) << (uyvy ? "UYVY" : "YUYV");
     // Nothing is written past a row.
+    EXPECT_EQ(Y[size_t(w)], 0xAA);
+    EXPECT_EQ(U[size_t(w) / 2], 0xAA);
+  }
+}
+
+// The H.264 encoder's planes: luma as it came, chroma the rounded-up mean of each even row
+// and the one below, an odd last row with itself; random bytes, both byte orders, a width
+// whose last pairs fall outside any vector step.
+TEST(PackedYUV, Planar420IsLumaAsItCameAndChromaOfTwoRows)
+{
+  const int w = 2 * 37, h = 5;
+  std::mt19937 rng(5);
+  for (PackedYUVOrder order : {PackedYUVOrder::UYVY, PackedYUVOrder::YUYV}) {
+    const bool uyvy = order == PackedYUVOrder::UYVY;
+    std::vector<uint8_t> src(size_t(w) * 2 * h);
+    for (auto& b : src)
+      b = uint8_t(rng());
+    const size_t ys = size_t(w) + 32, cs = size_t(w) / 2 + 16;
+    const int ch = (h + 1) / 2;
+    std::vector<uint8_t> Y(ys * h, 0xAA), U(cs * ch, 0xAA), V(cs * ch, 0xAA);
+    convertPackedYUVToPlanar420(src.data(), size_t(w) * 2, order, w, h, Y.data(), ys, U.data(),
+                                cs, V.data(), cs);
+    auto at = [&](int row, int p, int k) { return int(src[size_t(row) * size_t(w) * 2 + size_t(4 * p + k)]); };
+    int wrong = 0;
+    for (int row = 0; row < h; ++row)
+      for (int p = 0; p < w / 2; ++p) {
+        wrong += Y[size_t(row) * ys + size_t(2 * p)] != at(row, p, uyvy ? 1 : 0);
+        wrong += Y[size_t(row) * ys + size_t(2 * p + 1)] != at(row, p, uyvy ? 3 : 2);
+        if (row % 2)
+          continue;
+        const int below = std::min(row + 1, h - 1);
+        const int cb = uyvy ? 0 : 1, cr = uyvy ? 2 : 3;
+        wrong += U[size_t(row / 2) * cs + size_t(p)] != (at(row, p, cb) + at(below, p, cb) + 1) / 2;
+        wrong += V[size_t(row / 2) * cs + size_t(p)] != (at(row, p, cr) + at(below, p, cr) + 1) / 2;
+      }
+    EXPECT_EQ(wrong, 0) << (uyvy ? "UYVY" : "YUYV");
     EXPECT_EQ(Y[size_t(w)], 0xAA);
     EXPECT_EQ(U[size_t(w) / 2], 0xAA);
   }

@@ -343,13 +343,21 @@ public:
     }
     if (desc.width % 2 != 0)
       return codecBadDataErr;
-    // Straight into the view's layout, one pass, no scaler.
-    CVPixelBufferRef buffer = takeBuffer();
-    convertPackedYUVToRGB32(data, stride,
-                            codec.rawFormat == AV_PIX_FMT_UYVY422 ? PackedYUVOrder::UYVY
-                                                                  : PackedYUVOrder::YUYV,
-                            nclc.matrix == 1, desc.width, desc.height, buffer->baseAddress(),
-                            size_t(buffer->bytesPerRow()));
+    // Straight into the view's layout, one pass, no scaler; at half size when the caller
+    // draws it no larger, so that the view need not scale it down again.
+    const PackedYUVOrder order =
+        codec.rawFormat == AV_PIX_FMT_UYVY422 ? PackedYUVOrder::UYVY : PackedYUVOrder::YUYV;
+    const bool half = kvcodec::JPEGDecoder::divisorFor(desc.width, desc.height, minWidth,
+                                                        minHeight) >= 2;
+    CVPixelBufferRef buffer = half ? takeBuffer(desc.width / 2, (desc.height + 1) / 2)
+                                   : takeBuffer();
+    if (half)
+      convertPackedYUVToRGB32Half(data, stride, order, nclc.matrix == 1, desc.width,
+                                  desc.height, buffer->baseAddress(),
+                                  size_t(buffer->bytesPerRow()));
+    else
+      convertPackedYUVToRGB32(data, stride, order, nclc.matrix == 1, desc.width, desc.height,
+                              buffer->baseAddress(), size_t(buffer->bytesPerRow()));
     *out = std::move(buffer);
     return 0;
   }

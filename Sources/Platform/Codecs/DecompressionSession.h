@@ -141,7 +141,8 @@ ICMDecompressionSessionInfo ICMDecompressionSessionGetInfo(ICMDecompressionSessi
 
 // The smallest picture the caller can use (the view's drawn size, in pixels). JPEG frames
 // are then decoded at 1/2 or 1/4 of the description's size where both sides stay at or
-// above it, and the buffers are that size; 0 x 0 (the default) asks for full size. Takes
+// above it, raw 4:2:2 frames at 1/2 where 1/2 or less would do, and the buffers are that
+// size; 0 x 0 (the default) asks for full size. Takes
 // effect from the next frame. paramErr for a negative size.
 OSStatus ICMDecompressionSessionSetMinimumDecodeSize(ICMDecompressionSessionRef session,
                                                     int width, int height);

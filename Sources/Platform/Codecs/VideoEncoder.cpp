@@ -354,40 +354,24 @@ private:
     }
   }
 
-  // Packed 4:2:2 to the encoder's planes: full-range 4:2:2 for JPEG (one vectorised pass),
-  // video-range 4:2:0 for H.264 (chroma of two lines averaged).
+  // Packed 4:2:2 to the encoder's planes: full-range 4:2:2 for JPEG, video-range 4:2:0 for
+  // H.264 (chroma of two lines averaged); both one vectorised pass.
   void convert(const uint8_t* src)
   {
     const int w = mFormat.width, h = mFormat.height;
-    const bool uyvy = mSource == AV_PIX_FMT_UYVY422;
-    const int yo = uyvy ? 1 : 0, uo = uyvy ? 0 : 1, vo = uyvy ? 2 : 3;
-    const bool full = mCtx->pix_fmt == AV_PIX_FMT_YUVJ422P;
+    const PackedYUVOrder order =
+        mSource == AV_PIX_FMT_UYVY422 ? PackedYUVOrder::UYVY : PackedYUVOrder::YUYV;
     const size_t stride = size_t(w) * 2;
-    if (full) {
-      convertPackedYUVToFullRangePlanar(
-          src, stride, uyvy ? PackedYUVOrder::UYVY : PackedYUVOrder::YUYV, w, h,
-          mFrame->data[0], size_t(mFrame->linesize[0]), mFrame->data[1],
-          size_t(mFrame->linesize[1]), mFrame->data[2], size_t(mFrame->linesize[2]));
-      return;
-    }
-    for (int y = 0; y < h; ++y) {
-      const uint8_t* s = src + size_t(y) * stride;
-      uint8_t* Y = mFrame->data[0] + size_t(y) * size_t(mFrame->linesize[0]);
-      for (int x = 0; x < w / 2; ++x, s += 4) {
-        Y[2 * x] = s[yo];
-        Y[2 * x + 1] = s[yo + 2];
-      }
-      if (y % 2 == 0) {
-        const uint8_t* s0 = src + size_t(y) * stride;
-        const uint8_t* s1 = y + 1 < h ? s0 + stride : s0;
-        uint8_t* U = mFrame->data[1] + size_t(y / 2) * size_t(mFrame->linesize[1]);
-        uint8_t* V = mFrame->data[2] + size_t(y / 2) * size_t(mFrame->linesize[2]);
-        for (int x = 0; x < w / 2; ++x) {
-          U[x] = uint8_t((s0[4 * x + uo] + s1[4 * x + uo] + 1) / 2);
-          V[x] = uint8_t((s0[4 * x + vo] + s1[4 * x + vo] + 1) / 2);
-        }
-      }
-    }
+    if (mCtx->pix_fmt == AV_PIX_FMT_YUVJ422P)
+      convertPackedYUVToFullRangePlanar(src, stride, order, w, h, mFrame->data[0],
+                                        size_t(mFrame->linesize[0]), mFrame->data[1],
+                                        size_t(mFrame->linesize[1]), mFrame->data[2],
+                                        size_t(mFrame->linesize[2]));
+    else
+      convertPackedYUVToPlanar420(src, stride, order, w, h, mFrame->data[0],
+                                  size_t(mFrame->linesize[0]), mFrame->data[1],
+                                  size_t(mFrame->linesize[1]), mFrame->data[2],
+                                  size_t(mFrame->linesize[2]));
   }
 };
 
