@@ -21,8 +21,8 @@ protected:
     ASSERT_TRUE(chan);
     ASSERT_EQ(SGSetChannelUsage(chan, seqGrabRecord | seqGrabPreview), 0);
   }
-  // The device keeps its peak with a plain read and write on the audio thread: a reset
-  // that races a buffer can be undone by it, so reset again once a buffer has passed.
+  // A buffer being played at the reset still lands in the peak: reset again once one has
+  // passed.
   void resetOutputPeak()
   {
     dev->resetOutputCounters();

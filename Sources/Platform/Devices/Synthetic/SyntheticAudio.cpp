@@ -281,13 +281,18 @@ void SyntheticAudioDevice::writeOutput(const float* interleaved, uint32_t frames
     return;
   const uint32_t channels = mPreviewChannels.load(std::memory_order_relaxed);
   const float master = mPreviewGain[0].load(std::memory_order_relaxed);
-  float peak = mOutputPeak.load(std::memory_order_relaxed);
+  float peak = 0.f;
   for (uint32_t k = 0; k < channels && k < kSyntheticMaxChannels; ++k) {
     const float g = master * mPreviewGain[k + 1].load(std::memory_order_relaxed);
     for (uint32_t i = 0; i < frames; ++i)
       peak = std::max(peak, std::fabs(interleaved[size_t(i) * channels + k] * g));
   }
-  mOutputPeak.store(peak, std::memory_order_relaxed);
+  // A compare-exchange, not a load and a store: a reset made while this buffer was being
+  // measured must not be undone by the older peak.
+  float held = mOutputPeak.load(std::memory_order_relaxed);
+  while (peak > held &&
+         !mOutputPeak.compare_exchange_weak(held, peak, std::memory_order_relaxed)) {
+  }
   mOutputFrames.fetch_add(frames, std::memory_order_relaxed);
 }
 
