@@ -340,7 +340,7 @@ struct Turn {
   struct Take {
     double median = NAN, max = NAN;
     size_t unheard = 0;
-    uint64_t underruns = 0;
+    uint64_t quietUnderruns = 0, underruns = 0;
   };
   Take take[2];  // one track heard; all heard
   struct Glitch {
@@ -348,7 +348,7 @@ struct Turn {
     size_t unheard = 0;
   };
   Glitch glitch[3];
-  uint64_t underruns = 0;
+  uint64_t quietUnderruns = 0, underruns = 0;
   bool ok = false;
 };
 
@@ -386,6 +386,8 @@ Turn runTurn(EchoRecorder& rec, const std::string& movie)
     return t;
   pump(1500);
   t.quiet = median(measure(rec, 4000));
+  if (auto* ch = dynamic_cast<AudioChannel*>(track->chanComponent()))
+    t.quietUnderruns = ch->previewUnderruns();
   for (int g = 0; g < 3; ++g) {
     const int64_t at = rec.now();
     if (g == 0)
@@ -494,8 +496,9 @@ int main(int argc, char** argv)
       std::printf(" turn %d failed\n", turn + 1);
       continue;
     }
-    std::printf(" turn %d: anchor %.2f ms; ours quiet %.2f ms; preview underruns %ju\n",
-                turn + 1, t.anchor, t.quiet, uintmax_t(t.underruns));
+    std::printf(" turn %d: anchor %.2f ms; ours quiet %.2f ms; preview underruns %ju quiet, "
+                "%ju after the glitches\n",
+                turn + 1, t.anchor, t.quiet, uintmax_t(t.quietUnderruns), uintmax_t(t.underruns));
     for (int g = 0; g < 3; ++g)
       std::printf("   after %-28s first second max %.2f ms, then %.2f ms; clicks lost %zu\n",
                   kGlitchNames[g], t.glitch[g].firstSecond, t.glitch[g].after,

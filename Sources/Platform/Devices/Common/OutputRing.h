@@ -81,6 +81,8 @@ public:
     return size_t(mWrite.load(std::memory_order_acquire) - mRead.load(std::memory_order_acquire));
   }
   uint64_t overflows() const { return mDropped.load(std::memory_order_relaxed); }
+  // Samples written since construction: a consumer tells from it whether the producer wrote.
+  uint64_t written() const { return mWrite.load(std::memory_order_acquire); }
 
 private:
   std::vector<float> mData;

@@ -58,7 +58,7 @@ public:
   OSStatus selectOutput(uint32_t portId) override;
   OSStatus setPreviewFormat(const AudioStreamBasicDescription& format) override;
   OSStatus startOutput() override;
-  void writeOutput(const float* interleaved, uint32_t frames) override;
+  void writeOutput(uint32_t source, const float* interleaved, uint32_t frames) override;
   void stopOutput() override;
 
   OSStatus setHardwareGain(AudioSide side, uint32_t channel, float gain) override;
