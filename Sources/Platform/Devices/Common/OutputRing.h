@@ -1,6 +1,6 @@
 #pragma once
-// The preview ring of a device: one producer (the channel's audio thread, through
-// writeOutput) and one consumer (the backend's output thread). Lock-free and allocation
+// The preview ring of one source of a device (PreviewRingWriter): one producer (the
+// source's audio thread, through writeOutput) and one consumer (the backend's output thread). Lock-free and allocation
 // free after construction. When full, the producer drops the oldest samples by moving the
 // read index itself; the consumer commits its read with a compare-and-swap, so a read that
 // raced with such a drop is discarded rather than played twice.
