@@ -24,7 +24,8 @@
 //   the same time as each other for one device;
 // - write() on a source's audio thread: real-time, never blocks, allocates nothing; one
 //   thread at a time per source, sources on threads of their own;
-// - readyFrames(), mix() on the backend's output thread (one at a time): real-time.
+// - readyFrames(), mix(), observe() on the backend's output thread (one at a time):
+//   real-time.
 // Rings are kept for the device's life (one set per size), so write() never sees one freed.
 #include <algorithm>
 #include <array>
@@ -57,7 +58,8 @@ public:
   void start(const Shape& shape)
   {
     std::lock_guard lock(mLock);
-    const size_t capacity = std::max<size_t>(shape.capacityFrames, 1) * shape.channels;
+    const size_t capacity =
+        std::max<size_t>(shape.capacityFrames, 1) * std::max<uint32_t>(shape.channels, 1);
     RingSet* set = nullptr;
     for (auto& s : mSets)
       if (s->capacity == capacity)

@@ -12,14 +12,17 @@ namespace kvdev {
 
 namespace {
 // The preview output's latency. The server's buffer is asked for at kPreviewServerUs with
-// the sink's latency adjusted to it; what a source keeps queued (its ring and all the
-// server holds) at its lowest over kPreviewWindowUs is kept at kPreviewTargetUs: skipped
-// down to it when it stands more than kPreviewHysteresisUs above, made up with silence
-// when it falls under half of it; a burst beyond kPreviewBurstUs (a stalled producer) is
-// cut at once. A click comes out about a capture buffer later than the target, since
-// audio arrives in whole capture buffers.
-constexpr uint64_t kPreviewServerUs = 30000;
-constexpr uint64_t kPreviewTargetUs = 10000;
+// the sink's latency adjusted to it (which keeps the sink's own blocks small), and is given
+// no more than kPreviewCeilingUs ahead of its playing: the rest waits in the sources'
+// rings, so that one source's block never pushes another's back. What a source keeps
+// queued (its ring and all the server holds) at its lowest over kPreviewWindowUs is kept
+// at kPreviewTargetUs: skipped down to it when it stands more than kPreviewHysteresisUs
+// above, made up with silence when it falls under half of it; a burst beyond
+// kPreviewBurstUs (a stalled producer) is cut at once. A click comes out up to a capture
+// buffer later than the target, since audio arrives in whole capture buffers.
+constexpr uint64_t kPreviewServerUs = 20000;
+constexpr uint64_t kPreviewTargetUs = 12000;
+constexpr uint64_t kPreviewCeilingUs = kPreviewTargetUs + 1000;
 constexpr uint64_t kPreviewHysteresisUs = 3000;
 constexpr uint64_t kPreviewPrebufUs = 5000;
 constexpr uint64_t kPreviewBurstUs = 40000;
@@ -177,6 +180,7 @@ OSStatus PulseDevice::startOutput()
   attr.minreq = uint32_t(framesOf(2500) * frameBytes);
   attr.fragsize = uint32_t(-1);
   pb->node = sinkName;
+  pb->ceilingFrames = framesOf(kPreviewCeilingUs);
   mUnderruns.store(0);
   pb->underruns = &mUnderruns;
   pa_stream_set_write_callback(pb->stream, &PulsePlayback::writable, pb.get());

@@ -55,7 +55,8 @@ void PulsePlayback::fill(size_t wantBytes)
     return;
   const size_t frameBytes = channels * sizeof(float);
   // What the server holds before the next frame written plays (its buffer and the sink's
-  // latency, interpolated between timing updates): the rings keep the sum at the target.
+  // latency, interpolated between timing updates): it is given no more than the ceiling,
+  // and the rings keep their sources' queues at the target.
   const size_t writable = pa_stream_writable_size(stream);
   if (writable == size_t(-1))
     return;
@@ -64,8 +65,9 @@ void PulsePlayback::fill(size_t wantBytes)
   size_t held = 0;
   if (pa_stream_get_latency(stream, &usec, &negative) == 0 && !negative)
     held = size_t(usec * rate / 1000000);
+  const size_t room = ceilingFrames > held ? ceilingFrames - held : 0;
   size_t frames =
-      std::min({wantBytes / frameBytes, writable / frameBytes, preview->readyFrames()});
+      std::min({wantBytes / frameBytes, writable / frameBytes, room, preview->readyFrames()});
   if (frames == 0) {
     preview->observe(held);
     return;

@@ -41,12 +41,14 @@ struct PulsePlayback {
   PreviewRingWriter* preview = nullptr;  // the device's; mixed and kept at the target there
   uint32_t channels = 0;
   uint32_t rate = 0;
+  size_t ceilingFrames = 0;  // the server is given no more than this ahead of its playing
   std::string node;  // the sink we play to
   bool orphaned = false;
   std::atomic<uint64_t>* underruns = nullptr;  // the device's count
 
-  // Main loop. Gives the server what it asks for, as far as the sources have it, and tells
-  // the rings what the server holds, so that they keep the whole at the target.
+  // Main loop. Gives the server what it asks for, as far as the sources have it and up to
+  // the ceiling, and tells the rings what the server holds, so that they keep each
+  // source's whole queue at the target.
   void fill(size_t wantBytes);
   static void underflow(pa_stream* s, void* self);
   static void writable(pa_stream* s, size_t bytes, void* self);
