@@ -1,6 +1,6 @@
 // The status line under the tracks: how the running take is going (elapsed time, file
-// size, free space with its warnings, dropped frames, audio gaps), twice a second, and
-// how the last take ended when a fault ended it.
+// size, free space with its warnings, dropped frames, audio gaps, monitor underruns),
+// twice a second, and how the last take ended when a fault ended it.
 #include <QLabel>
 #include <QLineEdit>
 
@@ -58,7 +58,8 @@ KVController::StatusLine KVController::statusLineFor(const StatusFigures& f)
   if (f.freeBytes >= 0)
     line.text += " · " + byteCountText(f.freeBytes) + " free";
   line.text += " · dropped frames: " + std::to_string(f.droppedVideoFrames) +
-               " · audio gaps: " + std::to_string(f.audioGaps);
+               " · audio gaps: " + std::to_string(f.audioGaps) +
+               " · monitor underruns: " + std::to_string(f.previewUnderruns);
   if (f.freeBytes >= 0) {
     const double secondsLeft =
         f.bytesPerSecond > 0 ? double(f.freeBytes) / f.bytesPerSecond : -1;
@@ -101,6 +102,7 @@ void KVController::updateStatusLine()
   f.fileBytes = st.fileBytes;
   f.droppedVideoFrames = st.droppedVideoFrames;
   f.audioGaps = st.audioGaps;
+  f.previewUnderruns = st.previewUnderruns;
   struct statvfs vfs;
   const std::string folder = folderOf(mRecordingPath);
   if (::statvfs(folder.c_str(), &vfs) == 0)

@@ -170,6 +170,7 @@ public:
     double bytesPerSecond = 0;   // of the last seconds; 0 until known
     uint64_t droppedVideoFrames = 0;
     uint64_t audioGaps = 0;
+    uint64_t previewUnderruns = 0;  // the tracks' monitor outputs ran dry
   };
   struct StatusLine {
     std::string text;

@@ -17,6 +17,7 @@
 #include "Devices/AudioDevice.h"
 #include "Devices/Pulse/PulseAudio.h"
 #include "Devices/Pulse/PulseChannelMap.h"
+#include "Devices/Pulse/PulseDevice.h"
 #include "Signal.h"
 #include "TestSupport.h"
 
@@ -373,7 +374,7 @@ TEST(PulseBackend, PreviewOutputPlaysIntoTheSink)
       const float v = 0.3f * float(std::sin(2 * M_PI * 600.0 * double(b * 480 + i) / 48000));
       buf[size_t(i) * 2] = buf[size_t(i) * 2 + 1] = v;
     }
-    dev->writeOutput(buf.data(), 480);
+    dev->writeOutput(0, buf.data(), 480);
     std::this_thread::sleep_until(begin + (b + 1 - kLead) * 10ms);
   }
   // A second of the tone has come back through the monitor.
@@ -395,6 +396,46 @@ TEST(PulseBackend, PreviewOutputPlaysIntoTheSink)
     best = std::max(best, kvtest::toneAmplitude(cap.samples.data(), 2, 0, at, 4800, 600, 48000));
   EXPECT_NEAR(best, 0.3, 0.05);
   RecordProperty("preview_underruns", std::to_string(dev->previewUnderruns()));
+}
+
+// A producer that stalls: the output runs dry (an underrun, counted), then the producer
+// delivers all it owed at once and goes on at the output's pace. What piled up is skipped
+// in the rings instead of staying queued (the server's buffer does not grow to hold it).
+TEST(PulseBackend, PreviewOutputSkipsWhatAStallPiledUp)
+{
+  REQUIRE_PULSE();
+  auto registry = pulseRegistry();
+  const std::string sink = uniqueName("stall");
+  Module m("module-null-sink sink_name=" + sink + " rate=48000 channels=2");
+  ASSERT_TRUE(m.ok());
+  const std::string uid = "pulse:" + sink;
+  ASSERT_TRUE(waitForDuplex(*registry, uid));
+  auto dev = registry->open(uid);
+  ASSERT_EQ(dev->setPreviewFormat(canonicalFloatFormat(48000, 2)), noErr);
+  ASSERT_EQ(dev->startOutput(), noErr);
+  auto* pulse = dynamic_cast<kvdev::PulseDevice*>(dev.get());
+  ASSERT_TRUE(pulse);
+  std::vector<float> buf(480 * 2, 0.1f);
+  auto paced = [&](int blocks) {
+    const auto begin = std::chrono::steady_clock::now();
+    for (int b = 0; b < blocks; ++b) {
+      dev->writeOutput(0, buf.data(), 480);
+      std::this_thread::sleep_until(begin + (b + 1) * 10ms);
+    }
+  };
+  paced(50);
+  const uint64_t before = dev->previewUnderruns();
+  // Stalled until the server has run dry.
+  ASSERT_TRUE(waitUntil([&] { return dev->previewUnderruns() > before; }, 5000ms));
+  for (int b = 0; b < 30; ++b)  // 300 ms owed, at once
+    dev->writeOutput(0, buf.data(), 480);
+  paced(100);
+  // At most the target and the server's buffer of it may have been kept.
+  EXPECT_GE(pulse->previewSkippedFrames(), uint64_t(48000 * 0.3 - 48000 * 0.04));
+  const uint64_t skipped = pulse->previewSkippedFrames();
+  dev->stopOutput();
+  RecordProperty("preview_underruns", std::to_string(dev->previewUnderruns()));
+  RecordProperty("preview_skipped_frames", std::to_string(skipped));
 }
 
 TEST(PulseBackend, ServerVolumesAreHardwareGains)
@@ -513,7 +554,7 @@ TEST(PulseBackend, UnloadedSinkDiesAndComesBack)
   EXPECT_EQ(dev->hardwareGain(AudioSide::Record, 0, &g), deviceGone);
   EXPECT_EQ(dev->setHardwareGain(AudioSide::Record, 0, 0.5f), deviceGone);
   std::vector<float> buf(960);
-  dev->writeOutput(buf.data(), 480);  // harmless
+  dev->writeOutput(0, buf.data(), 480);  // harmless
   dev->stopInput();
   dev->stopOutput();
   EXPECT_EQ(dev->startInput(&kvtest::Capture::proc, &cap, 480), deviceGone);

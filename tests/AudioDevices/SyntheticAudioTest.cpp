@@ -221,17 +221,17 @@ TEST(SyntheticDevice, OutputCountsFramesAfterPreviewGain)
   auto registry = AudioDeviceRegistry::create(kAudioBackendSynthetic);
   auto dev = openSynthetic(*registry);
   std::vector<float> buf(512 * 2, 0.8f);
-  dev->writeOutput(buf.data(), 512);  // not started: dropped
+  dev->writeOutput(0, buf.data(), 512);  // not started: dropped
   EXPECT_EQ(dev->outputFrames(), 0u);
   ASSERT_EQ(dev->startOutput(), noErr);
   ASSERT_EQ(dev->setHardwareGain(AudioSide::Preview, 0, 0.5f), noErr);
-  dev->writeOutput(buf.data(), 512);
-  dev->writeOutput(buf.data(), 256);
+  dev->writeOutput(0, buf.data(), 512);
+  dev->writeOutput(0, buf.data(), 256);
   EXPECT_EQ(dev->outputFrames(), 768u);
   EXPECT_NEAR(dev->outputPeak(), 0.4f, 1e-6);
   EXPECT_EQ(dev->setPreviewFormat(canonicalFloatFormat(44100, 2)), cantChangeWhilePreviewing);
   dev->stopOutput();
-  dev->writeOutput(buf.data(), 512);
+  dev->writeOutput(0, buf.data(), 512);
   EXPECT_EQ(dev->outputFrames(), 768u);
   EXPECT_EQ(dev->setPreviewFormat(canonicalFloatFormat(44100, 2)), noErr);
 }

@@ -215,4 +215,30 @@ TEST_F(ControllerLive, StatusLineFiguresMatchTheTake)
   EXPECT_TRUE(c->mainWindow()->statusLine->text().isEmpty());
 }
 
+// The monitor outputs' underruns of the take reach the status line; two tracks heard on
+// one output report its count once.
+TEST_F(ControllerLive, MonitorUnderrunsReachTheStatusLineOncePerOutput)
+{
+  c->grabber()->stop();
+  auto second = SGChan::create<SGAudio>(c->grabber());
+  ASSERT_TRUE(second);
+  second->setUsage(seqGrabRecord | seqGrabPreview | seqGrabPlayDuringRecord);
+  c->reloadTable();
+  ASSERT_EQ(c->grabber()->preview(), 0);
+  auto output = std::dynamic_pointer_cast<kvdev::SyntheticAudioDevice>(
+      kvdev::AudioDeviceRegistry::instance().open("synthetic:1"));
+  ASSERT_TRUE(output);
+  output->countPreviewUnderruns(5);  // before the take: not this take's
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  output->countPreviewUnderruns(3);
+  c->updateStatusLine();
+  const auto f = c->statusFigures();
+  const std::string line = c->mainWindow()->statusLine->text().toStdString();
+  c->stop();
+  second.reset();
+  EXPECT_EQ(f.previewUnderruns, 3u);
+  EXPECT_NE(line.find("monitor underruns: 3"), std::string::npos) << line;
+}
+
 } // namespace

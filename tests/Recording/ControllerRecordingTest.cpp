@@ -379,11 +379,13 @@ TEST(StatusLine, FiguresAndWarnings)
     f.bytesPerSecond = k.bytesPerSecond;
     f.droppedVideoFrames = 7;
     f.audioGaps = 2;
+    f.previewUnderruns = 3;
     const auto line = KVController::statusLineFor(f);
     EXPECT_EQ(line.warning, k.warning) << line.text;
     EXPECT_NE(line.text.find(k.says), std::string::npos) << line.text;
     EXPECT_EQ(line.text.rfind("Recording 1:02:03 · 12.3 MB", 0), 0u) << line.text;
     EXPECT_NE(line.text.find("dropped frames: 7"), std::string::npos) << line.text;
+    EXPECT_NE(line.text.find("monitor underruns: 3"), std::string::npos) << line.text;
   }
   EXPECT_TRUE(KVController::statusLineFor({}).text.empty());
 }

@@ -10,8 +10,8 @@
 //   requests to its own thread).
 // - The input callback runs on the device's real-time thread: it must not allocate, lock or
 //   block. The backend allocates nothing per buffer either.
-// - writeOutput() is real-time safe: it copies into the device's ring and never blocks (a
-//   full ring drops the oldest data).
+// - writeOutput() is real-time safe: it copies into the ring of its source and never blocks
+//   (a full ring drops the oldest data).
 // - Observers are called on the backend's device-event thread (DeviceEventThread: Pulse,
 //   ALSA), never on a real-time or stream thread and never with a backend lock held; the
 //   synthetic backend calls them on the thread that made the change (its setters and
@@ -31,6 +31,9 @@
 #include "Base/Status.h"
 
 namespace kvdev {
+
+// Producers one preview output mixes at most (writeOutput's `source`).
+inline constexpr uint32_t kAudioOutputSources = 16;
 
 enum class AudioSide { Record, Preview };
 
@@ -166,9 +169,13 @@ public:
   virtual OSStatus setPreviewFormat(const AudioStreamBasicDescription& format) = 0;
   // noErr, deviceBusy, deviceGone, formatNotSupported, noDeviceForChannel, ioErr.
   virtual OSStatus startOutput() = 0;
-  // Real-time safe. Interleaved float in the current preview format; dropped when the
-  // output is not running.
-  virtual void writeOutput(const float* interleaved, uint32_t frames) = 0;
+  // Real-time safe. Interleaved float in the current preview format from producer `source`
+  // (below kAudioOutputSources; calls for one source come from one thread at a time, other
+  // sources may write from other threads at once). The output plays the sum of its
+  // sources, each kept at the output's latency target: audio a source piles up beyond it
+  // (after a late wake-up or an underrun) is skipped. Dropped when the output is not
+  // running, or the source is out of range.
+  virtual void writeOutput(uint32_t source, const float* interleaved, uint32_t frames) = 0;
   virtual void stopOutput() = 0;  // idempotent
 
   // ---- hardware gain (optional: kAudioDevice*HardwareGain) ----

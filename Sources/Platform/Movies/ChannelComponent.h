@@ -70,10 +70,14 @@ public:
   // The name of the device whose track was lost during the last recording run (it went
   // away, or never started), kept until the next run starts; empty when none was lost.
   virtual std::string lostDeviceName() const { return {}; }
-  // Losses of the current run for the status line: video frames dropped, audio gaps.
+  // Losses of the current run for the status line: video frames dropped, audio gaps, and
+  // the times the track's preview output ran dry (tracks sharing an output report the
+  // same count under the same uid; it is counted once).
   struct RunLosses {
     uint64_t droppedVideoFrames = 0;
     uint64_t audioGaps = 0;
+    uint64_t previewUnderruns = 0;
+    std::string previewDevice;
   };
   virtual RunLosses runLosses() const { return {}; }
 

@@ -381,12 +381,18 @@ OSErr SGGetRecordStatistics(SeqGrabComponent s, SGRecordStatistics* statistics)
     return 0;
   statistics->recording = true;
   statistics->elapsedNs = std::max<int64_t>(0, g->run.runTimeNs(steadyNowNs()));
+  std::vector<std::string> outputs;  // counted already
   for (auto& ch : g->channels) {
     if (!ch->inRun())
       continue;
     const auto losses = ch->runLosses();
     statistics->droppedVideoFrames += losses.droppedVideoFrames;
     statistics->audioGaps += losses.audioGaps;
+    if (!losses.previewDevice.empty() &&
+        std::find(outputs.begin(), outputs.end(), losses.previewDevice) == outputs.end()) {
+      outputs.push_back(losses.previewDevice);
+      statistics->previewUnderruns += losses.previewUnderruns;
+    }
   }
   if (g->sink) {
     const auto figures = g->sink->statistics();

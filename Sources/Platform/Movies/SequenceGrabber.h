@@ -96,6 +96,7 @@ struct SGRecordStatistics {
   int64_t fileBytes = 0;         // written into the movie file so far
   uint64_t droppedVideoFrames = 0; // lost in the channels' queues or the writer's
   uint64_t audioGaps = 0;        // stretches of audio the take could not get from a device
+  uint64_t previewUnderruns = 0; // times a track's monitor output ran dry
 };
 OSErr SGGetRecordStatistics(SeqGrabComponent s, SGRecordStatistics* statistics);
 

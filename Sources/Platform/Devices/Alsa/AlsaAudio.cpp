@@ -322,24 +322,30 @@ public:
       snd_pcm_close(pcm);
       return formatNotSupported;
     }
-    OutputRing* ring = mPreview.ringFor(size_t(mPreviewFormat.mSampleRate) *
-                                        mPreviewFormat.mChannelsPerFrame);
-    mPreview.publish(ring, mPreviewFormat.mChannelsPerFrame);
+    // The driver's buffer is kept full: beyond it a source keeps 2 to 4 ms in its ring,
+    // looked at every 200 ms.
+    PreviewRingWriter::Shape shape;
+    shape.channels = mPreviewFormat.mChannelsPerFrame;
+    shape.capacityFrames = period * 25;
+    shape.targetFrames = period / 5;
+    shape.hysteresisFrames = period / 5;
+    shape.burstFrames = period * 4;
+    shape.windowNs = 200'000'000;
+    mPreview.start(shape);
     mStopOutput.store(false);
-    mOutputThread = std::thread(&AlsaDevice::playbackLoop, this, pcm, ring, period,
-                                mPreviewFormat);
+    mOutputThread = std::thread(&AlsaDevice::playbackLoop, this, pcm, period, mPreviewFormat);
     return noErr;
   }
 
   // Real-time.
-  void writeOutput(const float* interleaved, uint32_t frames) override
+  void writeOutput(uint32_t source, const float* interleaved, uint32_t frames) override
   {
-    mPreview.write(interleaved, frames);
+    mPreview.write(source, interleaved, frames);
   }
 
   void stopOutput() override
   {
-    mPreview.unpublish();
+    mPreview.stop();
     stopStream(mStopOutput, mOutputThread);
   }
 
@@ -480,8 +486,7 @@ private:
   }
 
   // The preview thread: plays what writeOutput queued, silence when there is none.
-  void playbackLoop(snd_pcm_t* pcm, OutputRing* ring, uint32_t frames,
-                    AudioStreamBasicDescription format)
+  void playbackLoop(snd_pcm_t* pcm, uint32_t frames, AudioStreamBasicDescription format)
   {
     pthread_setname_np(pthread_self(), "kv-alsa-out");
     const AlsaSampleFormat* f = alsaSampleFormatFor(format);
@@ -493,8 +498,7 @@ private:
       const int w = snd_pcm_wait(pcm, kWaitMs);
       if (w == 0)
         continue;
-      const size_t got = ring->read(buf.data(), buf.size());
-      std::fill(buf.begin() + long(got), buf.end(), 0.0f);
+      mPreview.mix(buf.data(), frames, 0);
       alsaFloatToSamples(*f, buf.data(), raw.data(), buf.size());
       const snd_pcm_sframes_t n = snd_pcm_writei(pcm, raw.data(), frames);
       if (n == -EAGAIN)

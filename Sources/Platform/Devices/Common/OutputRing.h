@@ -1,6 +1,6 @@
 #pragma once
-// The preview ring of a device: one producer (the channel's audio thread, through
-// writeOutput) and one consumer (the backend's output thread). Lock-free and allocation
+// The preview ring of one source of a device (PreviewRingWriter): one producer (the
+// source's audio thread, through writeOutput) and one consumer (the backend's output thread). Lock-free and allocation
 // free after construction. When full, the producer drops the oldest samples by moving the
 // read index itself; the consumer commits its read with a compare-and-swap, so a read that
 // raced with such a drop is discarded rather than played twice.
@@ -81,6 +81,8 @@ public:
     return size_t(mWrite.load(std::memory_order_acquire) - mRead.load(std::memory_order_acquire));
   }
   uint64_t overflows() const { return mDropped.load(std::memory_order_relaxed); }
+  // Samples written since construction: a consumer tells from it whether the producer wrote.
+  uint64_t written() const { return mWrite.load(std::memory_order_acquire); }
 
 private:
   std::vector<float> mData;

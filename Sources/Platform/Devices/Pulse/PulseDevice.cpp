@@ -11,7 +11,23 @@
 namespace kvdev {
 
 namespace {
-constexpr size_t kRingSeconds = 1;  // preview ring: at most this much audio queued
+// The preview output's latency. The server's buffer is asked for at kPreviewServerUs with
+// the sink's latency adjusted to it (which keeps the sink's own blocks small), and is given
+// no more than kPreviewCeilingUs ahead of its playing: the rest waits in the sources'
+// rings, so that one source's block never pushes another's back. What a source keeps
+// queued (its ring and all the server holds) at its lowest over kPreviewWindowUs is kept
+// at kPreviewTargetUs: skipped down to it when it stands more than kPreviewHysteresisUs
+// above, made up with silence when it falls under half of it; a burst beyond
+// kPreviewBurstUs (a stalled producer) is cut at once. A click comes out up to a capture
+// buffer later than the target, since audio arrives in whole capture buffers.
+constexpr uint64_t kPreviewServerUs = 20000;
+constexpr uint64_t kPreviewTargetUs = 12000;
+constexpr uint64_t kPreviewCeilingUs = kPreviewTargetUs + 1000;
+constexpr uint64_t kPreviewHysteresisUs = 3000;
+constexpr uint64_t kPreviewPrebufUs = 5000;
+constexpr uint64_t kPreviewBurstUs = 40000;
+constexpr uint64_t kPreviewWindowUs = 200000;
+constexpr uint64_t kPreviewRingUs = 250000;  // a source queues at most this much
 } // namespace
 
 PulseDevice::PulseDevice(std::shared_ptr<PulseCore> core, std::string uid)
@@ -145,31 +161,34 @@ OSStatus PulseDevice::startOutput()
   LoopLock loop(mCore->loop());
   if (mPlayback)
     return noErr;
-  OutputRing* ring = mPreview.ringFor(size_t(spec.rate) * spec.channels * kRingSeconds);
   auto pb = std::make_unique<PulsePlayback>();
-  pb->ring = ring;
+  pb->preview = &mPreview;
   pb->channels = spec.channels;
+  pb->rate = spec.rate;
   pb->context = mCore->context();
   pb->stream = pa_stream_new(mCore->context(), "Kestrova preview", &spec, &map);
   if (!pb->stream)
     return deviceGone;
+  // With the latency adjusted, tlength is the stream's buffer and the sink's latency
+  // together; the rings decide how much of it is used.
+  const auto framesOf = [&](uint64_t us) { return size_t(uint64_t(spec.rate) * us / 1000000); };
   const uint32_t frameBytes = uint32_t(pa_frame_size(&spec));
   pa_buffer_attr attr;
-  attr.maxlength = uint32_t(-1);
-  attr.tlength = (spec.rate / 25) * frameBytes;  // 40 ms
-  attr.prebuf = uint32_t(-1);
-  attr.minreq = (spec.rate / 100) * frameBytes;
+  attr.maxlength = uint32_t(framesOf(kPreviewServerUs) * frameBytes);
+  attr.tlength = uint32_t(framesOf(kPreviewServerUs) * frameBytes);
+  attr.prebuf = uint32_t(framesOf(kPreviewPrebufUs) * frameBytes);
+  attr.minreq = uint32_t(framesOf(2500) * frameBytes);
   attr.fragsize = uint32_t(-1);
   pb->node = sinkName;
-  // Kept beyond the server's request: 20 ms, whole frames.
-  pb->targetSamples = size_t(spec.rate / 50) * spec.channels;
+  pb->ceilingFrames = framesOf(kPreviewCeilingUs);
   mUnderruns.store(0);
   pb->underruns = &mUnderruns;
   pa_stream_set_write_callback(pb->stream, &PulsePlayback::writable, pb.get());
   pa_stream_set_underflow_callback(pb->stream, &PulsePlayback::underflow, pb.get());
   pa_stream_set_moved_callback(pb->stream, &pulseStreamMoved<PulsePlayback>, pb.get());
   pa_stream_set_state_callback(pb->stream, &PulseDevice::streamState, this);
-  const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY);
+  const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                       PA_STREAM_AUTO_TIMING_UPDATE);
   if (pa_stream_connect_playback(pb->stream, sinkName.c_str(), &attr, flags, nullptr, nullptr) <
       0) {
     closePulseStream(&pb->stream);
@@ -178,19 +197,27 @@ OSStatus PulseDevice::startOutput()
   pb->timer = pa_context_rttime_new(mCore->context(), pa_rtclock_now() + kPulseFeedPeriodUs,
                                     &PulsePlayback::tick, pb.get());
   mPlayback = std::move(pb);
-  mPreview.publish(ring, spec.channels);
+  PreviewRingWriter::Shape shape;
+  shape.channels = spec.channels;
+  shape.capacityFrames = framesOf(kPreviewRingUs);
+  shape.targetFrames = framesOf(kPreviewTargetUs);
+  shape.hysteresisFrames = framesOf(kPreviewHysteresisUs);
+  shape.burstFrames = framesOf(kPreviewBurstUs);
+  shape.makeUpMargin = true;
+  shape.windowNs = int64_t(kPreviewWindowUs) * 1000;
+  mPreview.start(shape);
   return noErr;
 }
 
 // Real-time.
-void PulseDevice::writeOutput(const float* interleaved, uint32_t frames)
+void PulseDevice::writeOutput(uint32_t source, const float* interleaved, uint32_t frames)
 {
-  mPreview.write(interleaved, frames);
+  mPreview.write(source, interleaved, frames);
 }
 
 void PulseDevice::stopOutput()
 {
-  mPreview.unpublish();
+  mPreview.stop();
   LoopLock loop(mCore->loop());
   if (!mPlayback)
     return;

@@ -30,7 +30,7 @@ public:
   OSStatus startInput(AudioInputProc proc, void* context, uint32_t framesPerBuffer) override;
   void stopInput() override;
   OSStatus startOutput() override;
-  void writeOutput(const float* interleaved, uint32_t frames) override;
+  void writeOutput(uint32_t source, const float* interleaved, uint32_t frames) override;
   void stopOutput() override;
 
   OSStatus setHardwareGain(AudioSide side, uint32_t channel, float gain) override;
@@ -38,6 +38,8 @@ public:
   OSStatus setPlaythrough(bool on) override;
   bool playthrough() const override;
   uint64_t previewUnderruns() const override { return mUnderruns.load(std::memory_order_relaxed); }
+  // Frames the preview skipped to keep its latency target since startOutput (tests).
+  uint64_t previewSkippedFrames() const { return mPreview.skippedFrames(); }
 
 private:
   static void streamState(pa_stream* s, void* self);

@@ -54,28 +54,35 @@ void PulsePlayback::fill(size_t wantBytes)
   if (!stream || orphaned || pa_stream_get_state(stream) != PA_STREAM_READY)
     return;
   const size_t frameBytes = channels * sizeof(float);
-  const size_t wantSamples = wantBytes / sizeof(float);
-  if (targetSamples && ring->available() > wantSamples + targetSamples) {
-    size_t excess = ring->available() - wantSamples - targetSamples / 2;
-    ring->skip(excess - excess % channels);
-  }
-  size_t bytes = std::min(wantBytes, ring->available() * sizeof(float));
-  bytes -= bytes % frameBytes;
-  if (bytes == 0)
+  // What the server holds before the next frame written plays (its buffer and the sink's
+  // latency, interpolated between timing updates): it is given no more than the ceiling,
+  // and the rings keep their sources' queues at the target.
+  const size_t writable = pa_stream_writable_size(stream);
+  if (writable == size_t(-1))
     return;
+  pa_usec_t usec = 0;
+  int negative = 0;
+  size_t held = 0;
+  if (pa_stream_get_latency(stream, &usec, &negative) == 0 && !negative)
+    held = size_t(usec * rate / 1000000);
+  const size_t room = ceilingFrames > held ? ceilingFrames - held : 0;
+  size_t frames =
+      std::min({wantBytes / frameBytes, writable / frameBytes, room, preview->readyFrames()});
+  if (frames == 0) {
+    preview->observe(held);
+    return;
+  }
   void* data = nullptr;
-  size_t got = bytes;
+  size_t got = frames * frameBytes;
   if (pa_stream_begin_write(stream, &data, &got) < 0 || !data)
     return;
-  got = std::min(got, bytes);
-  got -= got % frameBytes;
-  const size_t n = ring->read(static_cast<float*>(data), got / sizeof(float));
-  const size_t whole = (n - n % channels) * sizeof(float);
-  if (whole == 0) {
+  frames = std::min(frames, got / frameBytes);
+  const size_t n = preview->mix(static_cast<float*>(data), frames, held + frames);
+  if (n == 0) {
     pa_stream_cancel_write(stream);
     return;
   }
-  pa_stream_write(stream, data, whole, nullptr, 0, PA_SEEK_RELATIVE);
+  pa_stream_write(stream, data, n * frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
 }
 
 void PulsePlayback::underflow(pa_stream*, void* self)

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Devices/AudioDevice.h"
-#include "Devices/Common/OutputRing.h"
+#include "Devices/Common/PreviewRingWriter.h"
 
 namespace kvdev {
 
@@ -33,21 +33,22 @@ struct PulseCapture {
   static void readable(pa_stream* s, size_t bytes, void* self);
 };
 
-// A running preview output, fed from the device's ring on the main loop.
+// A running preview output, fed from the device's preview rings on the main loop.
 struct PulsePlayback {
   pa_stream* stream = nullptr;
   pa_time_event* timer = nullptr;
   pa_context* context = nullptr;
-  OutputRing* ring = nullptr;
+  PreviewRingWriter* preview = nullptr;  // the device's; mixed and kept at the target there
   uint32_t channels = 0;
+  uint32_t rate = 0;
+  size_t ceilingFrames = 0;  // the server is given no more than this ahead of its playing
   std::string node;  // the sink we play to
   bool orphaned = false;
-  size_t targetSamples = 0;  // the most the ring keeps beyond what the server asks for
   std::atomic<uint64_t>* underruns = nullptr;  // the device's count
 
-  // Main loop. Plays what the ring holds; more queued than the target (after an underrun
-  // or a late wake-up the channel's audio piles up) is dropped, oldest first, so that the
-  // latency comes back to the target instead of ratcheting up.
+  // Main loop. Gives the server what it asks for, as far as the sources have it and up to
+  // the ceiling, and tells the rings what the server holds, so that they keep each
+  // source's whole queue at the target.
   void fill(size_t wantBytes);
   static void underflow(pa_stream* s, void* self);
   static void writable(pa_stream* s, size_t bytes, void* self);

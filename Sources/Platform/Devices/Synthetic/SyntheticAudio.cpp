@@ -275,9 +275,10 @@ OSStatus SyntheticAudioDevice::startOutput()
 }
 
 // Real-time.
-void SyntheticAudioDevice::writeOutput(const float* interleaved, uint32_t frames)
+void SyntheticAudioDevice::writeOutput(uint32_t source, const float* interleaved, uint32_t frames)
 {
-  if (!mOutputRunning.load(std::memory_order_acquire) || !interleaved)
+  if (!mOutputRunning.load(std::memory_order_acquire) || !interleaved ||
+      source >= kAudioOutputSources)
     return;
   const uint32_t channels = mPreviewChannels.load(std::memory_order_relaxed);
   const float master = mPreviewGain[0].load(std::memory_order_relaxed);

@@ -58,7 +58,7 @@ public:
   OSStatus selectOutput(uint32_t portId) override;
   OSStatus setPreviewFormat(const AudioStreamBasicDescription& format) override;
   OSStatus startOutput() override;
-  void writeOutput(const float* interleaved, uint32_t frames) override;
+  void writeOutput(uint32_t source, const float* interleaved, uint32_t frames) override;
   void stopOutput() override;
 
   OSStatus setHardwareGain(AudioSide side, uint32_t channel, float gain) override;
@@ -82,6 +82,9 @@ public:
   uint64_t outputFrames() const { return mOutputFrames.load(std::memory_order_relaxed); }
   float outputPeak() const { return mOutputPeak.load(std::memory_order_relaxed); }
   void resetOutputCounters();
+  // The synthetic output never runs dry by itself: a test says it did.
+  void countPreviewUnderruns(uint64_t n) { mUnderruns.fetch_add(n, std::memory_order_relaxed); }
+  uint64_t previewUnderruns() const override { return mUnderruns.load(std::memory_order_relaxed); }
   // The steady-clock time of device frame 0 of the running (or last) input: where its
   // clicks fall in real time, for tests that compare them with another device's events.
   int64_t inputStartNs() const { return mInputStartNs.load(std::memory_order_relaxed); }
@@ -118,6 +121,7 @@ private:
   std::atomic<uint32_t> mPreviewChannels{2};
   std::atomic<uint64_t> mOutputFrames{0};
   std::atomic<float> mOutputPeak{0};
+  std::atomic<uint64_t> mUnderruns{0};
   std::atomic<uint64_t> mInputFrames{0};
 };
 

@@ -208,6 +208,7 @@ private:
   int mTrack = -1;
   bool mTrackLostReported = false;
   uint64_t mOverrunsAtStart = 0;
+  uint64_t mUnderrunsAtStart = 0;  // of the preview device, when the run joined it
   std::string mLostDeviceName;  // of the last recording run
   std::vector<float> mDrain;
 

@@ -128,8 +128,10 @@ public:
     }
   }
 
-  // real-time: a channel hands over its preview for this chunk.
-  void contribute(kvdev::AudioDevice* dev, float* data, uint32_t frames, uint32_t channels)
+  // real-time: a channel hands over its preview for this chunk; `source` is the hub's on
+  // that output.
+  void contribute(kvdev::AudioDevice* dev, uint32_t source, float* data, uint32_t frames,
+                  uint32_t channels)
   {
     for (uint32_t i = 0; i < mPending; ++i) {
       Pending& p = mPendings[i];
@@ -141,15 +143,16 @@ public:
       }
     }
     if (mPending == kSlots) {
-      dev->writeOutput(data, frames);
+      dev->writeOutput(source, data, frames);
       return;
     }
-    mPendings[mPending++] = {dev, data, frames, channels};
+    mPendings[mPending++] = {dev, source, data, frames, channels};
   }
 
 private:
   struct Pending {
     kvdev::AudioDevice* dev;
+    uint32_t source;
     float* data;
     uint32_t frames;
     uint32_t channels;
@@ -172,30 +175,55 @@ private:
   uint32_t mPending = 0;
 };
 // Preview devices are shared like inputs: the first channel to play starts the device's
-// output, the last to stop ends it. Main thread.
-std::map<kvdev::AudioDevice*, int>& outputUsers()
+// output, the last to stop ends it. Each input hub playing into an output is a source of
+// its own there (its channels are mixed in the hub; hubs run on threads of their own, so
+// the output mixes them). Main thread.
+struct OutputUse {
+  int users = 0;
+  std::map<const InputHub*, std::pair<uint32_t, int>> sources;  // hub -> source, its users
+};
+std::map<kvdev::AudioDevice*, OutputUse>& outputUses()
 {
-  static std::map<kvdev::AudioDevice*, int> m;
+  static std::map<kvdev::AudioDevice*, OutputUse> m;
   return m;
 }
-OSStatus acquireOutput(kvdev::AudioDevice* dev)
+OSStatus acquireOutput(kvdev::AudioDevice* dev, const InputHub* hub, uint32_t* source)
 {
-  int& n = outputUsers()[dev];
-  if (n == 0)
-    if (OSStatus err = dev->startOutput()) {
-      outputUsers().erase(dev);
-      return err;
+  OutputUse& use = outputUses()[dev];
+  auto it = use.sources.find(hub);
+  if (it == use.sources.end()) {
+    uint32_t free = 0;
+    while (free < kvdev::kAudioOutputSources &&
+           std::any_of(use.sources.begin(), use.sources.end(),
+                       [&](const auto& s) { return s.second.first == free; }))
+      ++free;
+    if (free == kvdev::kAudioOutputSources) {
+      if (use.users == 0)
+        outputUses().erase(dev);
+      return deviceBusy;
     }
-  ++n;
+    if (use.users == 0)
+      if (OSStatus err = dev->startOutput()) {
+        outputUses().erase(dev);
+        return err;
+      }
+    it = use.sources.emplace(hub, std::make_pair(free, 0)).first;
+  }
+  ++it->second.second;
+  ++use.users;
+  *source = it->second.first;
   return noErr;
 }
-void releaseOutput(kvdev::AudioDevice* dev)
+void releaseOutput(kvdev::AudioDevice* dev, const InputHub* hub)
 {
-  auto it = outputUsers().find(dev);
-  if (it == outputUsers().end())
+  auto it = outputUses().find(dev);
+  if (it == outputUses().end())
     return;
-  if (--it->second == 0) {
-    outputUsers().erase(it);
+  OutputUse& use = it->second;
+  if (auto s = use.sources.find(hub); s != use.sources.end() && --s->second.second == 0)
+    use.sources.erase(s);
+  if (--use.users == 0) {
+    outputUses().erase(it);
     dev->stopOutput();
   }
 }
@@ -207,6 +235,7 @@ struct AudioChannel::Rt {
   std::shared_ptr<kvdev::AudioDevice> recDev, prevDev;
   std::shared_ptr<InputHub> hub;
   bool inputStarted = false, outputStarted = false;
+  uint32_t outSource = 0;  // the hub's source on the preview device
 
   uint32_t devCh = 0, recCh = 0, outCh = 0;
   double devRate = 48000, recRate = 48000, outRate = 48000;
@@ -270,7 +299,8 @@ void InputHub::inputProc(void* context, const float* in, uint32_t frames, int64_
       }
     }
     for (uint32_t i = 0; i < hub->mPending; ++i)
-      hub->mPendings[i].dev->writeOutput(hub->mPendings[i].data, hub->mPendings[i].frames);
+      hub->mPendings[i].dev->writeOutput(hub->mPendings[i].source, hub->mPendings[i].data,
+                                         hub->mPendings[i].frames);
     pos += n;
     if (!channels)
       break;  // no member left: nothing to step through
@@ -373,9 +403,9 @@ void AudioChannel::Rt::stage(const float* src, uint32_t frames, int64_t hostNs)
       const uint8_t* i = reinterpret_cast<const uint8_t*>(o);
       const int m = swr_convert(outSwr, &oc, int(outConvCap), &i, int(frames));
       if (m > 0)
-        hub->contribute(prevDev.get(), outConv.data(), uint32_t(m), outCh);
+        hub->contribute(prevDev.get(), outSource, outConv.data(), uint32_t(m), outCh);
     } else {
-      hub->contribute(prevDev.get(), o, frames, outCh);
+      hub->contribute(prevDev.get(), outSource, o, frames, outCh);
     }
   }
 
@@ -601,14 +631,16 @@ OSErr AudioChannel::startRun(SGRunContext& run)
     std::lock_guard lock(mLock);
     mState->running = true;
   }
+  if (raw->recDev)
+    raw->hub = InputHub::forDevice(raw->recDev);
   if (raw->play && raw->prevDev) {
-    if (OSStatus err = acquireOutput(raw->prevDev.get()))
+    if (OSStatus err = acquireOutput(raw->prevDev.get(), raw->hub.get(), &raw->outSource))
       KV_LOG_ERR("-[AudioChannel startRun]", err);  // the channel still records
     else
       raw->outputStarted = true;
+    mUnderrunsAtStart = raw->prevDev->previewUnderruns();
   }
   if (raw->recDev) {
-    raw->hub = InputHub::forDevice(raw->recDev);
     if (OSStatus err = raw->hub->add(raw)) {
       KV_LOG_ERR("-[AudioChannel startRun]", err);
       SGRunContext none;
@@ -675,7 +707,7 @@ OSErr AudioChannel::stopRun(SGRunContext& run)
   if (mRt->inputStarted)
     mRt->hub->remove(mRt.get());  // returns once the path will not run again
   if (mRt->outputStarted)
-    releaseOutput(mRt->prevDev.get());
+    releaseOutput(mRt->prevDev.get(), mRt->hub.get());
   OSErr err = noErr;
   if (run.sink)
     err = idle(run);
@@ -698,6 +730,11 @@ SGChannelImpl::RunLosses AudioChannel::runLosses() const
   losses.audioGaps = mShared->overruns.load(std::memory_order_relaxed) - mOverrunsAtStart;
   if (mTrackLostReported)
     ++losses.audioGaps;
+  if (mRt && mRt->outputStarted && mRt->prevDev) {
+    losses.previewUnderruns = mRt->prevDev->previewUnderruns() - mUnderrunsAtStart;
+    std::lock_guard lock(mLock);
+    losses.previewDevice = mState->prevInfo.uid;
+  }
   return losses;
 }
 

@@ -72,7 +72,9 @@ public:
   std::string lostDeviceName() const override { return mLostDeviceName; }
   RunLosses runLosses() const override
   {
-    return {mQueue->droppedOldest() - mDroppedAtStart, 0};
+    RunLosses losses;
+    losses.droppedVideoFrames = mQueue->droppedOldest() - mDroppedAtStart;
+    return losses;
   }
   OSErr getSettings(std::vector<uint8_t>& out) override;
   OSErr setSettings(std::span<const uint8_t> bytes) override;
