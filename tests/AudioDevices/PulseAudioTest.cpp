@@ -362,14 +362,20 @@ TEST(PulseBackend, PreviewOutputPlaysIntoTheSink)
   kvtest::Capture cap(size_t(48000) * 2 * 4);
   ASSERT_TRUE(startWarm(*dev, cap, 480));
   ASSERT_EQ(dev->startOutput(), noErr);
-  // Write 1.5 s of a 600 Hz tone, paced like an audio thread a little ahead of the sink on
-  // a clock of its own. The output keeps its latency target: what piles up beyond it is
-  // dropped, so a late wake-up on a busy machine may leave a gap (silence in the sink,
-  // counted as an underrun) but never a growing delay.
+  // Write a 600 Hz tone, paced like an audio thread a little ahead of the sink on a clock
+  // of its own, until a second of it has come back through the monitor. The output keeps
+  // its latency target: what piles up beyond it is dropped (so what was written before the
+  // server had the stream going is not heard), and a late wake-up on a busy machine may
+  // leave a gap (silence in the sink, counted as an underrun) but never a growing delay.
+  constexpr size_t kHeard = 48000;
+  auto heardEnough = [&] {
+    const size_t got = cap.used.load() / 2;
+    return firstLoud(cap.samples.data(), got, 2, 0.05f) + kHeard < got;
+  };
   std::vector<float> buf(480 * 2);
   const auto begin = std::chrono::steady_clock::now();
   constexpr int kLead = 3; // buffers of 10 ms
-  for (int b = 0; b < 150; ++b) {
+  for (int b = 0; b < 1000 && !heardEnough(); ++b) {
     for (int i = 0; i < 480; ++i) {
       const float v = 0.3f * float(std::sin(2 * M_PI * 600.0 * double(b * 480 + i) / 48000));
       buf[size_t(i) * 2] = buf[size_t(i) * 2 + 1] = v;
@@ -377,13 +383,6 @@ TEST(PulseBackend, PreviewOutputPlaysIntoTheSink)
     dev->writeOutput(0, buf.data(), 480);
     std::this_thread::sleep_until(begin + (b + 1 - kLead) * 10ms);
   }
-  // A second of the tone has come back through the monitor.
-  constexpr size_t kHeard = 48000;
-  auto heardEnough = [&] {
-    const size_t got = cap.used.load() / 2;
-    return firstLoud(cap.samples.data(), got, 2, 0.05f) + kHeard < got;
-  };
-  waitUntil(heardEnough, 10000ms);
   dev->stopOutput();
   dev->stopInput();
   const size_t frames = cap.used.load() / 2;

@@ -333,26 +333,40 @@ TEST_F(PanelMenusTest, AListThatCannotBeReadIsReportedWithItsStatusAndThePanelSt
   makePanel();
   for (auto& c : cases) {
     SCOPED_TRACE(std::string(c.operation) + " " + fourccString(c.cls) + "/" + fourccString(c.id));
-    panel->updateAllControls(nullptr);
     QComboBox* popUp = ui().*c.popUp;
-    const auto before = items(popUp);
+    std::vector<Item> before, whileFailing, after;
+    std::vector<std::string> failingAlerts, afterAlerts;
+    // Other tests add and remove devices on the shared sound server: a turn counts only
+    // if the device list held still through it.
+    bool steady = false;
+    for (int turn = 0; turn < 50 && !steady; ++turn) {
+      const auto uids = deviceUIDs();
+      panel->updateAllControls(nullptr);
+      before = items(popUp);
+      appkit::clearAlertHistory();
+      kvfault::arm(c.operation, ioErr, c.cls, c.id);
+      (panel.get()->*c.refresh)(nullptr);
+      failingAlerts = alerts();
+      whileFailing = items(popUp);
+      kvfault::clear();
+      // Still usable: the next refresh builds the menu as before.
+      appkit::clearAlertHistory();
+      (panel.get()->*c.refresh)(nullptr);
+      after = items(popUp);
+      afterAlerts = alerts();
+      steady = deviceUIDs() == uids;
+    }
+    ASSERT_TRUE(steady) << "the device list never held still";
     ASSERT_FALSE(before.empty());
-    appkit::clearAlertHistory();
-    kvfault::arm(c.operation, ioErr, c.cls, c.id);
-    (panel.get()->*c.refresh)(nullptr);
     char msg[96];
     std::snprintf(msg, sizeof msg, c.message, int(ioErr));
-    EXPECT_EQ(alerts(), std::vector<std::string>{std::string("kestrova: ") + msg});
+    EXPECT_EQ(failingAlerts, std::vector<std::string>{std::string("kestrova: ") + msg});
     if (c.keepsItems)
-      EXPECT_EQ(items(popUp), before);
+      EXPECT_EQ(whileFailing, before);
     else
-      EXPECT_EQ(appkit::popUpNumberOfItems(popUp), 0);
-    kvfault::clear();
-    // Still usable: the next refresh builds the menu as before.
-    appkit::clearAlertHistory();
-    (panel.get()->*c.refresh)(nullptr);
-    EXPECT_EQ(items(popUp), before);
-    EXPECT_TRUE(alerts().empty());
+      EXPECT_TRUE(whileFailing.empty());
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(afterAlerts.empty());
   }
 }
 
