@@ -31,6 +31,22 @@ Coefficients makeCoefficients(bool bt709)
           fx(2.0 * kr * (1.0 - kr) / kg * cs), fx(2.0 * (1.0 - kb) * cs)};
 }
 
+const Coefficients& coefficients(bool bt709)
+{
+  static const Coefficients c601 = makeCoefficients(false);
+  static const Coefficients c709 = makeCoefficients(true);
+  return bt709 ? c709 : c601;
+}
+
+// Where a pixel pair's samples sit in each packed order.
+struct PairLayout {
+  int cb, y0, cr, y1;
+};
+constexpr PairLayout pairLayout(bool uyvy)
+{
+  return uyvy ? PairLayout{0, 1, 2, 3} : PairLayout{1, 0, 3, 2};
+}
+
 inline uint32_t channel(int32_t v)
 {
   return uint32_t(std::clamp((v + 32768) >> 16, 0, 255));
@@ -50,13 +66,8 @@ KV_AVX2_CLONES void
 convertPackedYUVToRGB32(const uint8_t* src, size_t srcStride, PackedYUVOrder order, bool bt709,
                         int width, int height, uint8_t* dst, size_t dstStride)
 {
-  static const Coefficients c601 = makeCoefficients(false);
-  static const Coefficients c709 = makeCoefficients(true);
-  const Coefficients k = bt709 ? c709 : c601;
-  const int cbAt = order == PackedYUVOrder::UYVY ? 0 : 1;
-  const int y0At = order == PackedYUVOrder::UYVY ? 1 : 0;
-  const int crAt = order == PackedYUVOrder::UYVY ? 2 : 3;
-  const int y1At = order == PackedYUVOrder::UYVY ? 3 : 2;
+  const Coefficients k = coefficients(bt709);
+  const auto [cbAt, y0At, crAt, y1At] = pairLayout(order == PackedYUVOrder::UYVY);
   const int pairs = width / 2;
   for (int row = 0; row < height; ++row) {
     const uint8_t* s = src + size_t(row) * srcStride;
@@ -81,13 +92,8 @@ KV_AVX2_CLONES void
 convertPackedYUVToRGB32Half(const uint8_t* src, size_t srcStride, PackedYUVOrder order,
                             bool bt709, int width, int height, uint8_t* dst, size_t dstStride)
 {
-  static const Coefficients c601 = makeCoefficients(false);
-  static const Coefficients c709 = makeCoefficients(true);
-  const Coefficients k = bt709 ? c709 : c601;
-  const int cbAt = order == PackedYUVOrder::UYVY ? 0 : 1;
-  const int y0At = order == PackedYUVOrder::UYVY ? 1 : 0;
-  const int crAt = order == PackedYUVOrder::UYVY ? 2 : 3;
-  const int y1At = order == PackedYUVOrder::UYVY ? 3 : 2;
+  const Coefficients k = coefficients(bt709);
+  const auto [cbAt, y0At, crAt, y1At] = pairLayout(order == PackedYUVOrder::UYVY);
   const int pairs = width / 2;
   for (int row = 0; row < (height + 1) / 2; ++row) {
     const uint8_t* s0 = src + size_t(2 * row) * srcStride;
@@ -167,10 +173,7 @@ void convertPackedYUVToFullRangePlanar(const uint8_t* src, size_t srcStride, Pac
                                        uint8_t* u, size_t uStride, uint8_t* v, size_t vStride)
 {
   const bool uyvy = order == PackedYUVOrder::UYVY;
-  const int cbAt = uyvy ? 0 : 1;
-  const int y0At = uyvy ? 1 : 0;
-  const int crAt = uyvy ? 2 : 3;
-  const int y1At = uyvy ? 3 : 2;
+  const auto [cbAt, y0At, crAt, y1At] = pairLayout(uyvy);
   const int pairs = width / 2;
   for (int row = 0; row < height; ++row) {
     const uint8_t* s = src + size_t(row) * srcStride;
