@@ -199,7 +199,9 @@ TEST_F(PulseServerLoss, FrozenServerIsLostAfterASecondAndFoundWhenItRuns)
   ASSERT_GT(diedNs, 0) << "a frozen server's device is never lost";
   std::fprintf(stderr, "measured: lost %.3f s after the freeze\n", seconds(diedNs - frozenNs));
   EXPECT_GE(diedNs - frozenNs, 900'000'000) << "lost before a second without sound";
-  EXPECT_LT(diedNs - frozenNs, 2'000'000'000);
+  // The sine source hands over up to two seconds at a time: its sound runs out at most
+  // that long after the freeze, and the loss comes a second after.
+  EXPECT_LT(diedNs - frozenNs, 3'600'000'000);
   EXPECT_FALSE(device->info().alive);
   EXPECT_EQ(kvtest::countLines(log, "### Err"), 1) << log;
 

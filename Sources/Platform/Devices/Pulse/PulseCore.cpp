@@ -642,6 +642,7 @@ void PulseCore::refresh()
       mDead[uid] = d;
     }
     mLoopbacks.erase(uid);
+    mStalled.erase(uid);  // gone for good now; a node that comes back starts afresh
     post(uid, AudioDeviceEvent::Died);
   }
   for (auto& [uid, s] : now) {
@@ -757,7 +758,11 @@ std::string PulseCore::defaultDevice(AudioSide side) const
 
 void PulseCore::captureStarted(const std::string& uid, PulseCapture* capture)
 {
-  mCaptures[uid] = Watched{capture, capture->delivered, steadyNowNs()};
+  Watched w;
+  w.capture = capture;
+  w.seen = capture->delivered;
+  w.sinceNs = w.startNs = steadyNowNs();
+  mCaptures[uid] = w;
   armStallCheck();
 }
 
@@ -799,14 +804,38 @@ void PulseCore::stallTimer(pa_mainloop_api* api, pa_time_event* e, const struct 
         continue;
       const uint64_t seen = w.capture->delivered;
       const bool moved = seen != w.seen;
+      if (moved && w.baseNs < 0) {
+        w.baseNs = now;  // the first data: what a late start took is not a stall
+        w.baseBytes = 0;
+      }
       if (moved || late) {
         w.seen = seen;
         w.sinceNs = now;
-        if (moved && core->mStalled.erase(uid))
+        if (late && w.baseNs >= 0) {
+          w.baseNs = now;
+          w.baseBytes = seen;
+        }
+        if (moved && core->mStalled.erase(uid)) {
+          // Found again: its sound is counted from here.
+          w.baseNs = now;
+          w.baseBytes = seen;
           events.emplace_back(uid, AudioDeviceEvent::Revived);
+        }
         continue;
       }
-      if (now - w.sinceNs > kPulseStallNs && !core->mStalled.count(uid)) {
+      bool stalled;
+      if (w.baseNs < 0) {
+        // Until its first data a stream is starting: a fresh or resumed source (a null
+        // sink's monitor) may take a second or two; only a start that never comes is lost.
+        stalled = now - w.startNs > kPulseStartNs;
+      } else {
+        const double bytesPerSecond = double(w.capture->channels) * sizeof(float) * w.capture->rate;
+        const int64_t soundNs = bytesPerSecond > 0
+                                    ? int64_t(double(seen - w.baseBytes) / bytesPerSecond * 1e9)
+                                    : 0;
+        stalled = now - w.sinceNs > kPulseStallNs && (now - w.baseNs) - soundNs > kPulseStallNs;
+      }
+      if (stalled && !core->mStalled.count(uid)) {
         core->mStalled.insert(uid);
         events.emplace_back(uid, AudioDeviceEvent::Died);
       }

@@ -37,8 +37,12 @@ namespace kvdev {
 class PulseDevice;
 struct PulseCapture;
 
-// A capture that hands over nothing for longer than this has lost its device.
+// A capture that hands over nothing for longer than this, and whose sound so far has run
+// out by as much (a source that delivers seconds at a time is ahead, not stalled), has
+// lost its device.
 inline constexpr int64_t kPulseStallNs = 1'000'000'000;
+// ... and one that has delivered nothing yet, for longer than this.
+inline constexpr int64_t kPulseStartNs = 5'000'000'000;
 // How often the main loop looks at the running captures.
 inline constexpr pa_usec_t kPulseStallCheckUs = 200'000;
 // Server events within this window are answered by one batch of requests.
@@ -192,8 +196,11 @@ private:
   int mBatchReplies = 0;
   struct Watched {
     PulseCapture* capture;
-    uint64_t seen;   // deliveries at the last look
-    int64_t sinceNs; // when they last changed
+    uint64_t seen = 0;     // bytes delivered at the last look
+    int64_t sinceNs = 0;   // when that last changed
+    uint64_t baseBytes = 0;  // what had come by baseNs: the first data, or a new start
+    int64_t baseNs = -1;     // -1 until the first data
+    int64_t startNs = 0;
   };
   std::map<std::string, Watched> mCaptures;
   pa_time_event* mStallCheck = nullptr;

@@ -43,7 +43,7 @@ void PulseCapture::readable(pa_stream* s, size_t, void* self)
     size_t bytes = 0;
     if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0)
       return;
-    ++cap->delivered;
+    cap->delivered += bytes;
     if (!cap->orphaned)
       cap->feed(static_cast<const float*>(data), bytes / sizeof(float));
     pa_stream_drop(s);

@@ -579,6 +579,10 @@ OSErr AudioChannel::startRun(SGRunContext& run)
   mTrackLostReported = false;
   mOverrunsAtStart = mShared->overruns.load(std::memory_order_relaxed);
   mLostDeviceName.clear();
+  mLostAtNs = 0;
+  mWrittenEndNs = 0;
+  mFirstChunkNs = 0;
+  mWrittenFrames = 0;
   if (rt->record) {
     rt->samples.init(size_t(kRecordQueueSeconds * rt->recRate) * rt->recCh);
     rt->chunks.init(4096);
@@ -642,9 +646,16 @@ OSErr AudioChannel::idle(SGRunContext& run)
       rt.chunks.read(&c, 1);
       const size_t n = size_t(c.frames) * rt.recCh;
       rt.samples.read(mDrain.data(), n);
-      if (OSStatus err = run.sink->writeAudio(mTrack, mDrain.data(), c.frames,
-                                              runTimeOf(run, c.hostNs)))
+      const int64_t at = runTimeOf(run, c.hostNs);
+      if (OSStatus err = run.sink->writeAudio(mTrack, mDrain.data(), c.frames, at))
         return OSErr(err);
+      // The writer lays the sound end to end from its first chunk: where it ends is the
+      // first chunk's time and the frames so far (a source that hands over seconds at once
+      // stamps them all alike).
+      if (mWrittenFrames == 0)
+        mFirstChunkNs = std::max<int64_t>(0, at);
+      mWrittenFrames += c.frames;
+      mWrittenEndNs = mFirstChunkNs + int64_t(double(mWrittenFrames) * 1e9 / rt.recRate);
     }
     bool alive;
     std::string name;
@@ -658,6 +669,8 @@ OSErr AudioChannel::idle(SGRunContext& run)
       run.sink->trackLost(mTrack);
       mTrackLostReported = true;
       mLostDeviceName = name;
+      // Silence from the end of the last sound that reached the writer.
+      mLostAtNs = std::max<int64_t>(0, mWrittenEndNs);
     }
   }
   return noErr;
