@@ -185,34 +185,52 @@ TEST_F(PulseServerLoss, KilledServerIsLostAtOnceAndFoundAgainWhenItRestarts)
   expectSine(again, "after the restart");
 }
 
-// Frozen mid-capture (SIGSTOP): nothing is delivered, and after a second the device is
-// lost; when the server runs again (SIGCONT) the sound flows and it is found again.
+// Frozen mid-capture (SIGSTOP): nothing is delivered, and a second after the sound handed
+// over so far has run out the device is lost; when the server runs again (SIGCONT) the
+// sound flows and it is found again. Two sources: a null sink's monitor, which hands over
+// 10-20 ms at a time, and the sine source, which hands over two seconds at a time (so its
+// sound runs out up to two seconds after the freeze).
 TEST_F(PulseServerLoss, FrozenServerIsLostAfterASecondAndFoundWhenItRuns)
 {
-  kvtest::Capture cap(48000 * 2 * 60);
-  ASSERT_TRUE(capture(cap));
-  testing::internal::CaptureStderr();
-  const int64_t frozenNs = steadyNowNs();
-  server.freeze();
-  const int64_t diedNs = timeline->waitFor(kSine, AudioDeviceEvent::Died, frozenNs, 5000ms);
-  const std::string log = testing::internal::GetCapturedStderr();
-  ASSERT_GT(diedNs, 0) << "a frozen server's device is never lost";
-  std::fprintf(stderr, "measured: lost %.3f s after the freeze\n", seconds(diedNs - frozenNs));
-  EXPECT_GE(diedNs - frozenNs, 900'000'000) << "lost before a second without sound";
-  // The sine source hands over up to two seconds at a time: its sound runs out at most
-  // that long after the freeze, and the loss comes a second after.
-  EXPECT_LT(diedNs - frozenNs, 3'600'000'000);
-  EXPECT_FALSE(device->info().alive);
-  EXPECT_EQ(kvtest::countLines(log, "### Err"), 1) << log;
+  struct Case {
+    const char* uid;
+    int64_t mostNs;  // from the freeze to the loss
+  };
+  const Case cases[] = {{"pulse:kv_stereo", 1'600'000'000}, {kSine, 3'600'000'000}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.uid);
+    if (device)
+      device->stopInput();
+    device = registry.open(k.uid);
+    ASSERT_TRUE(device);
+    kvtest::Capture cap(48000 * 2 * 60);
+    cap.channels = device->info().recordFormat.mChannelsPerFrame;
+    ASSERT_EQ(device->startInput(&kvtest::Capture::proc, &cap, 480), noErr);
+    // Past the start (a fresh monitor takes a moment) and two seconds into its sound.
+    ASSERT_TRUE(waitUntil([&] { return cap.frames.load() >= 96000; }, 10s));
+    testing::internal::CaptureStderr();
+    const int64_t frozenNs = steadyNowNs();
+    server.freeze();
+    const int64_t diedNs = timeline->waitFor(k.uid, AudioDeviceEvent::Died, frozenNs, 6000ms);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_GT(diedNs, 0) << "a frozen server's device is never lost";
+    std::fprintf(stderr, "measured: %s lost %.3f s after the freeze\n", k.uid,
+                 seconds(diedNs - frozenNs));
+    EXPECT_GE(diedNs - frozenNs, 900'000'000) << "lost before a second without sound";
+    EXPECT_LT(diedNs - frozenNs, k.mostNs);
+    EXPECT_FALSE(device->info().alive);
+    EXPECT_EQ(kvtest::countLines(log, "### Err"), 1) << log;
 
-  const uint64_t framesFrozen = cap.frames.load();
-  const int64_t thawNs = steadyNowNs();
-  server.thaw();
-  ASSERT_GT(timeline->waitFor(kSine, AudioDeviceEvent::Revived, thawNs, 5000ms), 0)
-      << "not found again once the server runs";
-  EXPECT_TRUE(device->info().alive);
-  ASSERT_TRUE(waitUntil([&] { return cap.frames.load() >= framesFrozen + 48000; }, 10s));
-  expectSine(cap, "after the thaw");
+    const uint64_t framesFrozen = cap.frames.load();
+    const int64_t thawNs = steadyNowNs();
+    server.thaw();
+    ASSERT_GT(timeline->waitFor(k.uid, AudioDeviceEvent::Revived, thawNs, 5000ms), 0)
+        << "not found again once the server runs";
+    EXPECT_TRUE(device->info().alive);
+    ASSERT_TRUE(waitUntil([&] { return cap.frames.load() >= framesFrozen + 48000; }, 10s));
+    if (k.uid == std::string(kSine))
+      expectSine(cap, "after the thaw");
+  }
 }
 
 // Frozen, lost, and the capture stopped while the server is still frozen (stopping must not
