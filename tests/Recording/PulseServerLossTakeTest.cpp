@@ -170,12 +170,26 @@ TEST_F(PulseLossChild, Preview)
   auto a = addAudio(pcmOut(16, false, false, 1), {0});
   ASSERT_TRUE(a);
   ASSERT_TRUE(spinUntil([&] { return alive(a); }, 5000));
+  ASSERT_EQ(a->setProperty(fourcc("audr"), fourcc("lmet"), 1, "\1"), 0);
   ASSERT_EQ(sg->preview(), 0);
-  spinFor(500);
+  auto level = [&] {
+    float db = -1000;
+    a->getProperty(fourcc("audr"), fourcc("aplv"), 4, &db, nullptr);
+    return db;
+  };
+  ASSERT_TRUE(spinUntil([&] { return level() > -40; }, 5000)) << "the preview meters the sine";
   server.kill();
   ASSERT_TRUE(spinUntil([&] { return !alive(a); }, 1500)) << "not lost within a second";
+  auto* path = dynamic_cast<AudioChannel*>(a->chanComponent());
+  ASSERT_TRUE(path);
+  const uint64_t buffersAtLoss = path->pathStats().buffers;
   ASSERT_TRUE(server.start());
   ASSERT_TRUE(spinUntil([&] { return alive(a); }, 10000)) << "the device is never found again";
+  // The preview still running picks the device up again by itself: sound goes through
+  // the path again, and the meter shows the sine.
+  EXPECT_TRUE(spinUntil([&] { return path->pathStats().buffers > buffersAtLoss + 50; }, 5000))
+      << "the running preview does not hear the server again";
+  EXPECT_TRUE(spinUntil([&] { return level() > -40; }, 5000)) << level();
   EXPECT_EQ(sg->stop(), 0);
   expectCleanTake(a, dir.file("after-preview.mov"));
 }

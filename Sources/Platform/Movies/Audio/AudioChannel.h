@@ -205,6 +205,7 @@ private:
   std::unique_ptr<Rt, RtDeleter> mRt;
   int mTrack = -1;
   bool mTrackLostReported = false;
+  bool mPreviewLost = false;  // a preview run's record device went away
   uint64_t mOverrunsAtStart = 0;
   std::string mLostDeviceName;  // of the last recording run
   int64_t mLostAtNs = 0;        // the run time the track's sound ended at

@@ -577,6 +577,7 @@ OSErr AudioChannel::startRun(SGRunContext& run)
 
   mTrack = -1;
   mTrackLostReported = false;
+  mPreviewLost = false;
   mOverrunsAtStart = mShared->overruns.load(std::memory_order_relaxed);
   mLostDeviceName.clear();
   mLostAtNs = 0;
@@ -640,6 +641,24 @@ OSErr AudioChannel::idle(SGRunContext& run)
   if (!mRt)
     return noErr;
   Rt& rt = *mRt;
+  if (!rt.record) {
+    // A preview whose record device went away and came back (its server restarted)
+    // starts again on it; a recording keeps its lost track as it is.
+    bool alive;
+    {
+      std::lock_guard lock(mLock);
+      alive = mState->recInfo.alive;
+    }
+    if (!alive) {
+      mPreviewLost = true;
+    } else if (mPreviewLost) {
+      mPreviewLost = false;
+      stopRun(run);
+      if (OSErr err = startRun(run))
+        KV_LOG_ERR("-[AudioChannel idle]", err);  // the preview stays silent; no alert
+      return noErr;
+    }
+  }
   if (rt.record && mTrack >= 0 && run.sink) {
     while (rt.chunks.available()) {
       RecordChunk c;
