@@ -126,8 +126,9 @@ TEST(PulseLossWindowChild, RowAlertAndNextTake)
   const std::string second = c.captureToField()->text().toStdString();
   ASSERT_NE(second, first);
   c.recordPause();
-  ASSERT_TRUE(spinUntil([&] { return c.grabber()->recordStatistics().elapsedNs > 2'000'000'000; },
-                        6000));
+  // Four seconds: the sine source's first block may be stamped before the take began.
+  ASSERT_TRUE(spinUntil([&] { return c.grabber()->recordStatistics().elapsedNs > 4'000'000'000; },
+                        8000));
   shot(c.mainWindow(), "4-next-take");
   c.stop();
   spinFor(200);
@@ -136,8 +137,9 @@ TEST(PulseLossWindowChild, RowAlertAndNextTake)
   ASSERT_TRUE(n.opened) << n.error;
   ASSERT_EQ(n.audio().size(), 1u);
   ASSERT_FALSE(n.audio()[0]->decoded.empty());
-  const auto sig = analyseChannel(n.audio()[0]->decoded[0], 48000, 4800, 48000);
-  EXPECT_NEAR(sig.toneHz, 440, 2) << "the next take records the server's sine";
+  ASSERT_GT(n.audio()[0]->decoded[0].size(), size_t(3.8 * 48000));
+  const auto sig = analyseChannel(n.audio()[0]->decoded[0], 48000, size_t(2.3 * 48000), size_t(1.4 * 48000));
+  EXPECT_NEAR(sig.toneHz, 440, 0.05 * 440 + 2) << "the next take records the server's sine";
   video.reset();
   audio.reset();
 }

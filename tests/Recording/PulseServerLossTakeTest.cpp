@@ -18,6 +18,10 @@ namespace {
 
 constexpr const char* kSine = "pulse:kv_sine";
 constexpr double kSineHz = 440;
+// The sine as the file has it: the sound is resampled to follow the capture stamps, which
+// for this source (two seconds handed over at a time) move it by up to the correction's
+// 5 % bound until the capture clock follows the server's own timing.
+constexpr double kSineSlackHz = 0.05 * kSineHz + 2;
 constexpr const char* kChildMode = "KV_PULSE_LOSS_MODE";
 
 class PulseLossChild : public LiveTake {
@@ -62,7 +66,10 @@ protected:
   // picture, nothing lost.
   void expectCleanTake(const std::shared_ptr<SGAudio>& a, const std::string& path)
   {
-    const double wall = record(path, {{Segment::Record, 2000}});
+    // Four seconds: the sine source hands over two seconds at a time, and the capture
+    // stamps its first block as captured before the take began (what is captured before
+    // the start is left out), so the second block is the first the take surely holds.
+    const double wall = record(path, {{Segment::Record, 4000}});
     std::string lost = "?";
     EXPECT_EQ(SGGetChannelLostDevice(a->chanComponent(), &lost), 0);
     EXPECT_EQ(lost, "") << "the next take lost its device too";
@@ -70,7 +77,9 @@ protected:
     ASSERT_TRUE(m.opened) << m.error;
     const ProbedTrack* v = m.video();
     ASSERT_TRUE(v);
-    expectTakeLength(v->end, wall, "the next take's picture");
+    // The take ends at the stop, which a loaded machine may make a little late.
+    EXPECT_GE(v->end, wall - kFrame) << "the next take's picture";
+    EXPECT_LE(v->end, wall + recordCallSeconds + 0.1) << "the next take's picture";
     const auto sound = m.audio();
     ASSERT_EQ(sound.size(), 1u);
     // Not compared with the picture to the frame: this source hands over two seconds at a
@@ -78,9 +87,9 @@ protected:
   EXPECT_GE(sound[0]->end, v->end - kFrame) << "the next take's sound";
     ASSERT_EQ(sound[0]->decoded.size(), 1u);
     const auto& x = sound[0]->decoded[0];
-    ASSERT_GT(x.size(), size_t(1.5 * 48000));
-    const auto sig = analyseChannel(x, 48000, 4800, size_t(1.2 * 48000));
-    EXPECT_NEAR(sig.toneHz, kSineHz, 2) << "the next take records the server's sine";
+    ASSERT_GT(x.size(), size_t(3.8 * 48000));
+    const auto sig = analyseChannel(x, 48000, size_t(2.3 * 48000), size_t(1.4 * 48000));
+    EXPECT_NEAR(sig.toneHz, kSineHz, kSineSlackHz) << "the next take records the server's sine";
     EXPECT_GT(sig.levelDb, -40) << "the next take records the server's sine";
   }
 
@@ -105,7 +114,10 @@ TEST_F(PulseLossChild, Take)
   recordCalledNs = steadyNowNs();
   ASSERT_EQ(sg->record(), 0);
   const int64_t startNs = steadyNowNs();
-  spinFor(1500);
+  recordCallSeconds = double(startNs - recordCalledNs) / 1e9;
+  // Three seconds in: the sine source hands over two seconds at a time and its first block
+  // may be stamped before the take began, so its second block is in the take for sure.
+  spinFor(3000);
   const int64_t lossNs = steadyNowNs();
   lose();
   const bool lostInTime = spinUntil([&] { return !alive(a); }, 3000);
@@ -135,7 +147,8 @@ TEST_F(PulseLossChild, Take)
   ASSERT_TRUE(m.opened) << m.error;
   const ProbedTrack* v = m.video();
   ASSERT_TRUE(v);
-  expectTakeLength(v->end, wall, "the picture");
+  EXPECT_GE(v->end, wall - kFrame) << "the picture";
+  EXPECT_LE(v->end, wall + recordCallSeconds + 0.1) << "the picture";
   const auto sound = m.audio();
   ASSERT_EQ(sound.size(), 1u);
   EXPECT_GT(sound[0]->packets, 0);
@@ -143,8 +156,8 @@ TEST_F(PulseLossChild, Take)
   ASSERT_EQ(sound[0]->decoded.size(), 1u);
   const auto& x = sound[0]->decoded[0];
   ASSERT_GT(x.size(), size_t((double(fromNs) / 1e9 + 0.3) * 48000));
-  const auto before = analyseChannel(x, 48000, 4800, size_t((lossAt - 0.4) * 48000));
-  EXPECT_NEAR(before.toneHz, kSineHz, 2) << "the sine until the loss";
+  const auto before = analyseChannel(x, 48000, size_t(2.2 * 48000), size_t((lossAt - 2.3) * 48000));
+  EXPECT_NEAR(before.toneHz, kSineHz, kSineSlackHz) << "the sine until the loss";
   float peak = 0;
   for (size_t i = size_t((double(fromNs) / 1e9 + 0.1) * 48000); i < x.size(); ++i)
     peak = std::max(peak, std::fabs(x[i]));

@@ -236,6 +236,10 @@ void PulseCore::startLoading()
 
 void PulseCore::loaded()
 {
+  // Connected before the devices are announced: whoever hears Revived may start a stream
+  // at once.
+  mBackoff.reset();
+  mConnected.store(true);
   {
     std::lock_guard lock(mState);
     mLoaded = true;
@@ -249,8 +253,6 @@ void PulseCore::loaded()
     }
   }
   mEverConnected = true;
-  mBackoff.reset();
-  mConnected.store(true);
 }
 
 void PulseCore::subscribed(pa_context*, pa_subscription_event_type_t t, uint32_t idx,

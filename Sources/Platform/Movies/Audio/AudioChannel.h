@@ -170,6 +170,7 @@ private:
   // ---- any thread, under mLock ----
   mutable std::mutex mLock;
   std::unique_ptr<State> mState;
+  uint64_t mRecordLosses = 0;  // times the record device went from alive to gone
 
   // ---- crosses to the audio thread (atomics only) ----
  public:
@@ -205,7 +206,7 @@ private:
   std::unique_ptr<Rt, RtDeleter> mRt;
   int mTrack = -1;
   bool mTrackLostReported = false;
-  bool mPreviewLost = false;  // a preview run's record device went away
+  uint64_t mLossesAtRunStart = 0;  // mRecordLosses when the run started
   uint64_t mOverrunsAtStart = 0;
   std::string mLostDeviceName;  // of the last recording run
   int64_t mLostAtNs = 0;        // the run time the track's sound ended at

@@ -577,7 +577,10 @@ OSErr AudioChannel::startRun(SGRunContext& run)
 
   mTrack = -1;
   mTrackLostReported = false;
-  mPreviewLost = false;
+  {
+    std::lock_guard lock(mLock);
+    mLossesAtRunStart = mRecordLosses;
+  }
   mOverrunsAtStart = mShared->overruns.load(std::memory_order_relaxed);
   mLostDeviceName.clear();
   mLostAtNs = 0;
@@ -644,15 +647,12 @@ OSErr AudioChannel::idle(SGRunContext& run)
   if (!rt.record) {
     // A preview whose record device went away and came back (its server restarted)
     // starts again on it; a recording keeps its lost track as it is.
-    bool alive;
+    bool back;
     {
       std::lock_guard lock(mLock);
-      alive = mState->recInfo.alive;
+      back = mState->recInfo.alive && mRecordLosses != mLossesAtRunStart;
     }
-    if (!alive) {
-      mPreviewLost = true;
-    } else if (mPreviewLost) {
-      mPreviewLost = false;
+    if (back) {
       stopRun(run);
       if (OSErr err = startRun(run))
         KV_LOG_ERR("-[AudioChannel idle]", err);  // the preview stays silent; no alert
