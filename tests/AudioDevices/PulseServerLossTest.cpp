@@ -136,7 +136,15 @@ protected:
     EXPECT_LT(off, at / 20) << what;
   }
 
+  // Captures live as long as the fixture: the input is stopped in TearDown, before them.
+  kvtest::Capture& newCapture(size_t samples)
+  {
+    captures.push_back(std::make_unique<kvtest::Capture>(samples));
+    return *captures.back();
+  }
+
   kvtest::PrivatePulseServer server;
+  std::vector<std::unique_ptr<kvtest::Capture>> captures;
   AudioDeviceRegistry registry;
   PulseAudioBackend* backend = nullptr;
   std::unique_ptr<Timeline> timeline;
@@ -148,7 +156,7 @@ protected:
 // attempt), and its sine is captured again.
 TEST_F(PulseServerLoss, KilledServerIsLostAtOnceAndFoundAgainWhenItRestarts)
 {
-  kvtest::Capture first(48000 * 2 * 30);
+  kvtest::Capture& first = newCapture(48000 * 2 * 30);
   ASSERT_TRUE(capture(first));
   expectSine(first, "before the kill");
 
@@ -180,7 +188,7 @@ TEST_F(PulseServerLoss, KilledServerIsLostAtOnceAndFoundAgainWhenItRestarts)
   // One line for the loss; none per attempt, nor per stream.
   EXPECT_EQ(kvtest::countLines(log, "### Err"), 1) << log;
 
-  kvtest::Capture again(48000 * 2 * 30);
+  kvtest::Capture& again = newCapture(48000 * 2 * 30);
   ASSERT_TRUE(capture(again)) << "no sound from the restarted server";
   expectSine(again, "after the restart");
 }
@@ -199,11 +207,9 @@ TEST_F(PulseServerLoss, FrozenServerIsLostAfterASecondAndFoundWhenItRuns)
   const Case cases[] = {{"pulse:kv_stereo", 1'600'000'000}, {kSine, 3'600'000'000}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.uid);
-    if (device)
-      device->stopInput();
     device = registry.open(k.uid);
     ASSERT_TRUE(device);
-    kvtest::Capture cap(48000 * 2 * 60);
+    kvtest::Capture& cap = newCapture(48000 * 2 * 60);
     cap.channels = device->info().recordFormat.mChannelsPerFrame;
     ASSERT_EQ(device->startInput(&kvtest::Capture::proc, &cap, 480), noErr);
     // Past the start (a fresh monitor takes a moment) and two seconds into its sound.
@@ -230,6 +236,7 @@ TEST_F(PulseServerLoss, FrozenServerIsLostAfterASecondAndFoundWhenItRuns)
     ASSERT_TRUE(waitUntil([&] { return cap.frames.load() >= framesFrozen + 48000; }, 10s));
     if (k.uid == std::string(kSine))
       expectSine(cap, "after the thaw");
+    device->stopInput();
   }
 }
 
@@ -237,7 +244,7 @@ TEST_F(PulseServerLoss, FrozenServerIsLostAfterASecondAndFoundWhenItRuns)
 // wait for it): with no capture left, the device is found again once the server answers.
 TEST_F(PulseServerLoss, DeviceLostToAFrozenServerIsFoundWhenTheServerAnswersAgain)
 {
-  kvtest::Capture cap(48000 * 2 * 30);
+  kvtest::Capture& cap = newCapture(48000 * 2 * 30);
   ASSERT_TRUE(capture(cap));
   testing::internal::CaptureStderr();
   const int64_t frozenNs = steadyNowNs();
@@ -255,7 +262,7 @@ TEST_F(PulseServerLoss, DeviceLostToAFrozenServerIsFoundWhenTheServerAnswersAgai
   server.thaw();
   ASSERT_GT(timeline->waitFor(kSine, AudioDeviceEvent::Revived, thawNs, 5000ms), 0);
   EXPECT_TRUE(alive());
-  kvtest::Capture again(48000 * 2 * 30);
+  kvtest::Capture& again = newCapture(48000 * 2 * 30);
   ASSERT_TRUE(capture(again));
   expectSine(again, "after the thaw");
 }
