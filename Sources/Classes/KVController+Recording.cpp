@@ -6,6 +6,9 @@
 #include <QTableWidget>
 #include <QTimer>
 
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <filesystem>
 
 #include "AppKit/Alerts.h"
@@ -312,13 +315,16 @@ void KVController::sequenceGrabberStopped()
   if (endedTake)
     mLastTakePath = path;
   // Tracks whose device went away mid-take were filled in by the writer; say which.
-  std::vector<std::pair<std::string, bool>> lost; // device name, is video
+  std::vector<LostTrack> lost;
   if (endedTake && mGrabber)
     for (auto& chan : mGrabber->channels()) {
-      std::string name;
-      if (chan->chanComponent() && SGGetChannelLostDevice(chan->chanComponent(), &name) == 0 &&
-          !name.empty())
-        lost.emplace_back(name, chan->isVideoChannel());
+      LostTrack t;
+      if (chan->chanComponent() &&
+          SGGetChannelLostDevice(chan->chanComponent(), &t.device) == 0 && !t.device.empty()) {
+        t.video = chan->isVideoChannel();
+        SGGetChannelLostDeviceTime(chan->chanComponent(), &t.fromNs);
+        lost.push_back(std::move(t));
+      }
     }
 
   resetRecordingControls();
@@ -339,20 +345,30 @@ void KVController::sequenceGrabberStopped()
   }
 }
 
-void KVController::reportLostDevices(const std::vector<std::pair<std::string, bool>>& lost,
-                                     const std::string& path)
+std::string KVController::takeTimeText(int64_t ns)
+{
+  const int64_t tenths = std::max<int64_t>(0, ns) / 100'000'000;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%" PRId64 ":%02d.%d", tenths / 600, int(tenths / 10 % 60),
+                int(tenths % 10));
+  return buf;
+}
+
+void KVController::reportLostDevices(const std::vector<LostTrack>& lost, const std::string& path)
 {
   std::string message = "During the recording to \"" + path + "\"";
   for (size_t i = 0; i < lost.size(); ++i) {
     message += i == 0 ? ", " : (i + 1 == lost.size() ? " and " : ", ");
-    message += "\"" + lost[i].first + "\"";
+    message += "\"" + lost[i].device + "\"";
   }
   message += " went away.";
-  message += " The take went on with the other tracks; from then on";
+  message += " The take went on with the other tracks;";
   for (size_t i = 0; i < lost.size(); ++i) {
     message += i == 0 ? " " : "; ";
-    message += "the track of \"" + lost[i].first + "\" holds " +
-               (lost[i].second ? "its last picture" : "silence");
+    message += "the track of \"" + lost[i].device + "\" holds " +
+               (lost[i].video ? "its last picture" : "silence") +
+               (lost[i].fromNs >= 0 ? " from " + takeTimeText(lost[i].fromNs) + " on"
+                                    : " from then on");
   }
   message += ".";
   appkit::runAlertPanel("Kestrova", message);

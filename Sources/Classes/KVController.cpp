@@ -50,6 +50,18 @@ KVController::KVController()
         center,
         center.addObserver(SeqGrabChannelRemovedNotification, mGrabber.get(),
                            [this](const appkit::Notification& n) { seqGrabChannelRemoved(n); }));
+    mSelf = std::make_shared<KVController*>(this);
+    mDeviceObserver = appkit::ObserverToken(
+        center, center.addObserver(SGAudioRecordDeviceDiedNotification, nullptr,
+                                   [self = std::weak_ptr<KVController*>(mSelf)](
+                                       const appkit::Notification&) {
+                                     appkit::performOnMainThread(
+                                         [self] {
+                                           if (auto c = self.lock())
+                                             (*c)->refreshTrackSummaries();
+                                         },
+                                         appkit::kCommonRunLoopModes);
+                                   }));
   }
   mVideoPreviewFrameRate = 0;
   setIsRecording(false);
@@ -78,6 +90,8 @@ KVController::~KVController()
     mStatusTimer->invalidate();
   mAddedObserver.reset();
   mRemovedObserver.reset();
+  mDeviceObserver.reset();
+  mSelf.reset();
   // Tracks own views that live in the window: the grabber goes first.
   mGrabber.reset();
   delete mMainWindow.data();
@@ -260,6 +274,17 @@ void KVController::reloadTable()
     mTableView->setCellWidget(row, 2, settings);
     mTableView->setCellWidget(row, 3, remove);
   }
+}
+
+void KVController::refreshTrackSummaries()
+{
+  const int rows = std::min(numberOfRowsInTableView(), mTableView->rowCount());
+  for (int row = 0; row < rows; ++row)
+    if (QTableWidgetItem* item = mTableView->item(row, 1)) {
+      const QString text = QString::fromStdString(tableObjectValue("Summary", row));
+      if (item->text() != text)
+        item->setText(text);
+    }
 }
 
 void KVController::selectLastRow()

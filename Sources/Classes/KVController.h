@@ -220,9 +220,17 @@ private:
   // Desired preview frame rate, then preview quality, of every video track.
   void setVideoPreview(float frameRate, uint32_t quality);
   void reportIdleFailure(OSStatus status, const std::string& path);
-  static void reportLostDevices(const std::vector<std::pair<std::string, bool>>& lost,
-                                const std::string& path);
+  struct LostTrack {
+    std::string device;
+    bool video = false;
+    int64_t fromNs = -1;  // run time its silence or last picture starts at; -1 unknown
+  };
+  static void reportLostDevices(const std::vector<LostTrack>& lost, const std::string& path);
+  // The take time `ns` as the alert gives it: minutes, seconds and tenths ("0:05.2").
+  static std::string takeTimeText(int64_t ns);
   std::shared_ptr<SGChan> channelAtRow(int row) const;
+  // The Summary column again from the tracks (a device lost or found), rows kept.
+  void refreshTrackSummaries();
 
   // main thread; fields in the controller's declaration order
   int32_t mFileAddendumNumber = 0;
@@ -273,4 +281,8 @@ private:
   int mClickedRow = -1;
   appkit::ObserverToken mAddedObserver;
   appkit::ObserverToken mRemovedObserver;
+  // A track's record device lost or found (posted on a backend thread): its row follows,
+  // on the main thread, through a token that outlives nothing of ours.
+  appkit::ObserverToken mDeviceObserver;
+  std::shared_ptr<KVController*> mSelf;
 };

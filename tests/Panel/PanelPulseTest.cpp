@@ -71,13 +71,14 @@ TEST_F(PanelPulseTest, UnloadingTheRecordDevicesSinkDisablesItsItemAndShowsTheAl
     spinUntil([&] { return !alerts().empty(); }, 5000);
     seen = alerts();
     // The menu is rebuilt for the list change as well (the sink has left the server's
-    // list): the gone device stays shown and selected, disabled, also then.
+    // list): the gone device stays shown and selected, disabled, also then. While the
+    // panel's preview still holds it the registry lists it as not alive (its entry's tag);
+    // once let go it has left the list (tag -1): either way it cannot be chosen.
     disabled = spinUntil(
         [&] {
           const int sel = appkit::popUpIndexOfSelectedItem(ui().recDevicesPopUp);
           return sel >= 0 && !appkit::popUpItemEnabled(ui().recDevicesPopUp, sel) &&
-                 appkit::popUpItemTitle(ui().recDevicesPopUp, sel) == description &&
-                 appkit::popUpItemTag(ui().recDevicesPopUp, sel) == -1;
+                 appkit::popUpItemTitle(ui().recDevicesPopUp, sel) == description;
         },
         5000);
   });

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <fstream>
 #include <cstdio>
 
 #include "AppKit/Alerts.h"
@@ -47,6 +49,88 @@ void PulseNullSink::unload()
   if (!mIndex.empty())
     runShell("pactl unload-module " + mIndex + " 2>/dev/null");
   mIndex.clear();
+}
+
+PrivatePulseServer::PrivatePulseServer(int lifetimeSeconds) : mLifetime(lifetimeSeconds) {}
+
+PrivatePulseServer::~PrivatePulseServer()
+{
+  stop();
+}
+
+bool PrivatePulseServer::start()
+{
+  const std::string script = std::string(KV_SOURCE_DIR) + "/scripts/test-servers/pulseaudio";
+  const std::string env = "KV_PULSE_LIFETIME=" + std::to_string(mLifetime) + " ";
+  if (runShell(env + "'" + script + "' start '" + mDir.path().string() + "' >/dev/null") != 0)
+    return false;
+  std::ifstream pid(mDir.path() / "pid");
+  pid >> mLeader;
+  mFrozen = false;
+  return mLeader > 0;
+}
+
+// Whether a process of the server's group is left that is not a zombie (a zombie may wait
+// long for its reaper in a container).
+bool PrivatePulseServer::groupRunning() const
+{
+  if (mLeader <= 0)
+    return false;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line))
+      continue;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == mLeader && state != 'Z' && state != 'X')
+      return true;
+  }
+  return false;
+}
+
+void PrivatePulseServer::kill()
+{
+  if (mLeader <= 0)
+    return;
+  ::kill(-mLeader, SIGKILL);
+  for (int i = 0; i < 1000 && groupRunning(); ++i)
+    usleep(10000);
+  mFrozen = false;
+}
+
+void PrivatePulseServer::freeze()
+{
+  if (mLeader > 0 && ::kill(-mLeader, SIGSTOP) == 0)
+    mFrozen = true;
+}
+
+void PrivatePulseServer::thaw()
+{
+  if (mLeader > 0)
+    ::kill(-mLeader, SIGCONT);
+  mFrozen = false;
+}
+
+void PrivatePulseServer::stop()
+{
+  if (mLeader <= 0)
+    return;
+  if (mFrozen)
+    thaw();
+  const std::string script = std::string(KV_SOURCE_DIR) + "/scripts/test-servers/pulseaudio";
+  runShell("'" + script + "' stop '" + mDir.path().string() + "' >/dev/null 2>&1");
+  mLeader = -1;
+}
+
+int PrivatePulseServer::pactl(const std::string& args, std::string* out) const
+{
+  return runShell("PULSE_SERVER='" + server() + "' timeout 10 pactl " + args, out);
 }
 
 TempDir::TempDir()

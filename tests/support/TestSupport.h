@@ -85,6 +85,36 @@ private:
   std::filesystem::path mPath;
 };
 
+// A PulseAudio server of one test's own (scripts/test-servers/pulseaudio in a fresh folder,
+// with its sinks and kv_sine source), for a test that kills, freezes or restarts it: the
+// server the other tests share is left alone. It is stopped with the object, and ends by
+// itself after `lifetimeSeconds` should the test never get there.
+class PrivatePulseServer {
+public:
+  explicit PrivatePulseServer(int lifetimeSeconds = 600);
+  ~PrivatePulseServer();
+  PrivatePulseServer(const PrivatePulseServer&) = delete;
+  PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
+  // Starts it (again, on the same socket); true once it answers.
+  bool start();
+  // SIGKILL, as a crash would end it; returns once no process of it is left running.
+  void kill();
+  void freeze();  // SIGSTOP: it stops answering and delivering
+  void thaw();    // SIGCONT
+  void stop();
+  // The PULSE_SERVER value that reaches it.
+  std::string server() const { return "unix:" + (mDir.path() / "native").string(); }
+  // Runs pactl against it; pclose's status.
+  int pactl(const std::string& args, std::string* out = nullptr) const;
+
+private:
+  bool groupRunning() const;
+  TempDir mDir;
+  int mLifetime;
+  int mLeader = -1;
+  bool mFrozen = false;
+};
+
 // A tmpfs of a given size mounted on a fresh folder, for takes that fill their disk (the
 // mount needs root; `mounted()` says whether it worked). Unmounted at the end.
 class SmallDisk {

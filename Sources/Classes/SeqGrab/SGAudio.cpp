@@ -220,6 +220,9 @@ std::string SGAudio::summaryString() const
   char head[64];
   std::snprintf(head, sizeof head, "[%p] SGAudio: ", static_cast<const void*>(this));
   std::string summary = head + name;
+  uint32_t alive = 1;
+  if (getProperty(AUDR, fourcc("aliv"), 4, &alive, nullptr) == 0 && !alive)
+    summary += " (gone)";
   if (chanComponent() && SGAudioChannelPreviewFeedsBack(chanComponent()))
     summary += " (not previewed: it records the monitor of the output it would play to, "
                "which would feed back)";

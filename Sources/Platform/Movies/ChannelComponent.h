@@ -70,6 +70,9 @@ public:
   // The name of the device whose track was lost during the last recording run (it went
   // away, or never started), kept until the next run starts; empty when none was lost.
   virtual std::string lostDeviceName() const { return {}; }
+  // The run time (ns) from which that track holds silence or its last picture; -1 when
+  // none was lost or the channel cannot tell.
+  virtual int64_t lostDeviceTimeNs() const { return -1; }
   // Losses of the current run for the status line: video frames dropped, audio gaps, and
   // the times the track's preview output ran dry (tracks sharing an output report the
   // same count under the same uid; it is counted once).

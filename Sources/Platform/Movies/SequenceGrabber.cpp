@@ -545,6 +545,16 @@ OSErr SGGetChannelLostDevice(SGChannel c, std::string* deviceName)
   return 0;
 }
 
+OSErr SGGetChannelLostDeviceTime(SGChannel c, int64_t* runNs)
+{
+  if (!c)
+    return OSErr(badSGChannel);
+  if (!runNs)
+    return OSErr(paramErr);
+  *runNs = c->lostDeviceTimeNs();
+  return 0;
+}
+
 OSErr SGPrepare(SGChannel c, bool prepareForPreview, bool prepareForRecord)
 {
   KV_FAULT("SGPrepare");

@@ -111,6 +111,9 @@ OSErr SGGetChannelTimeScale(SGChannel c, TimeScale* scale);
 // The device lost during the channel's last recording run (empty name: none), so the
 // application can say which track was filled with silence or its last picture.
 OSErr SGGetChannelLostDevice(SGChannel c, std::string* deviceName);
+// From when in that run (ns of run time) the track holds silence or its last picture; -1
+// when none was lost or the channel cannot tell.
+OSErr SGGetChannelLostDeviceTime(SGChannel c, int64_t* runNs);
 // A channel previewed by itself, outside any grabber run.
 OSErr SGPrepare(SGChannel c, bool prepareForPreview, bool prepareForRecord);
 OSErr SGStartPreview(SGChannel c);

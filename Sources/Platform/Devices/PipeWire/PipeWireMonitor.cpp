@@ -146,7 +146,8 @@ void onCoreError(void* data, uint32_t id, int, int res, const char*)
     }
     c->post(node->info.uid, VideoDeviceEvent::Died);
   }
-  c->scheduleReconnect(kReconnectIntervalMs);
+  c->backoff.reset();
+  c->scheduleReconnect(c->backoff.next());
   pw_thread_loop_signal(c->loop, false);
 }
 
@@ -279,7 +280,7 @@ void onReconnectTimer(void* data, uint64_t)
     return;
   c->closeCore();
   if (!c->openCore()) {
-    c->scheduleReconnect(kReconnectIntervalMs);
+    c->scheduleReconnect(c->backoff.next());
     return;
   }
   // The new server's globals arrive through the registry: a node of a known name is

@@ -2,7 +2,8 @@
 // The PipeWire connection and its inventory of Video/Source nodes: one connection per
 // backend, a registry listener, a node proxy per node asking its EnumFormat params. When
 // the server goes away every node is marked gone and the connection tries again on a
-// timer; once a server answers, its nodes come back under the same names (Revived).
+// timer, after a growing wait (ReconnectBackoff, as the Pulse backend); once a server
+// answers, its nodes come back under the same names (Revived).
 // Internal to the PipeWire backend.
 //
 // Threads: everything but devices() and the notifier runs on the connection's
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "Devices/Common/ReconnectBackoff.h"
 #include "Devices/Common/VideoDeviceNotifier.h"
 #include "Devices/VideoDevice.h"
 
@@ -26,7 +28,6 @@ namespace kvdev::pipewire {
 
 inline constexpr int kInventoryTimeoutMs = 2000;
 inline constexpr int kNegotiateTimeoutMs = 4000;
-inline constexpr int kReconnectIntervalMs = 250;
 inline constexpr const char* kUidPrefix = "pipewire:";
 
 struct Connection;
@@ -55,6 +56,7 @@ struct Connection {
   pw_core* core = nullptr;          // replaced when the connection is made again
   pw_registry* registry = nullptr;
   spa_source* reconnectTimer = nullptr;
+  ReconnectBackoff backoff;  // the waits between attempts while the server is away
   // Each capture's stream, made on `core`: destroyed (and nulled) before the core goes,
   // which would free them under their owners.
   std::set<pw_stream**> streams;

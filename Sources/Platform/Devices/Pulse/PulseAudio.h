@@ -19,7 +19,16 @@
 //
 // No server: makePulseAudioBackend gives null after one stderr line, within the connect
 // timeout. A server that goes away: every device posts Died, streams stop delivering,
-// stopInput/stopOutput still return at once. The backend does not reconnect.
+// stopInput/stopOutput still return at once, and the backend tries the same server again
+// by itself after a growing wait (ReconnectBackoff: 0.1 s doubling to 2 s, no log line per
+// attempt); once it answers, devices still held are Revived and the rest are listed again.
+// A capture that hands over nothing for more than a second (a frozen server) posts Died for
+// its device, which reads not alive until data flows again (Revived) or, once nobody
+// captures from it, the server answers a request again.
+//
+// Requests: one context and one subscription per connection; the server's events are
+// coalesced for 30 ms and answered by one batch of introspection requests (a node's own
+// request, or its kind's whole list when several changed) and one refresh.
 // A node that goes away takes its device with it (Died); a stream the server moves
 // elsewhere is corked and delivers nothing, so a device never records another node. When
 // the node comes back (Revived) the client starts its streams again.
@@ -30,13 +39,24 @@
 
 namespace kvdev {
 
+struct PulseTraffic {
+  // Sink, source, card and server events that announce a new or changed object: before
+  // coalescing, each of them was answered by a request of its own.
+  uint64_t serverEvents = 0;
+  uint64_t requests = 0;      // introspection requests sent
+  uint64_t refreshes = 0;     // times the mirror was turned into device events
+  uint64_t connections = 0;   // contexts made: the first, then each reconnection attempt
+};
+
 class PulseAudioBackend : public AudioDeviceBackend {
 public:
   // ALSA card numbers of the cards this server runs ("alsa.card"): the ALSA backend leaves
   // them to us.
   virtual std::set<int> alsaCards() const = 0;
-  // False once the server has gone away.
+  // False while the server is away.
   virtual bool connected() const = 0;
+  // What the client asked of the server so far (tests, measurements).
+  virtual PulseTraffic traffic() const = 0;
 };
 
 std::unique_ptr<PulseAudioBackend> makePulseAudioBackend(AudioDeviceRegistry& registry,

@@ -21,6 +21,7 @@ public:
   std::string defaultDevice(AudioSide side) const override { return mCore->defaultDevice(side); }
   std::set<int> alsaCards() const override { return mCore->alsaCards(); }
   bool connected() const override { return mCore->connected(); }
+  PulseTraffic traffic() const override { return mCore->traffic(); }
 
 private:
   std::shared_ptr<PulseCore> mCore;

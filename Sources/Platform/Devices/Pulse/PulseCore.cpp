@@ -5,11 +5,23 @@
 
 #include "Devices/Pulse/PulseChannelMap.h"
 #include "Devices/Pulse/PulseDevice.h"
+#include "Devices/Pulse/PulseStreams.h"
+#include "Base/Clock.h"
 #include "Base/ErrorLog.h"
 
 namespace kvdev {
 
 namespace {
+// The main loop's own timers (not tied to a context, which may be replaced) take times of
+// day.
+timeval fromNow(pa_usec_t us)
+{
+  timeval tv;
+  pa_gettimeofday(&tv);
+  pa_timeval_add(&tv, us);
+  return tv;
+}
+
 struct VolumeRequest {
   PulseCore* core;
   bool sink;
@@ -34,12 +46,20 @@ PulseCore::~PulseCore()
   detach();
   if (mLoop) {
     pa_threaded_mainloop_stop(mLoop);
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mLoop);
+    for (pa_time_event** e : {&mRetry, &mBatch, &mStallCheck})
+      if (*e) {
+        api->time_free(*e);
+        *e = nullptr;
+      }
     if (mContext) {
       pa_context_set_state_callback(mContext, nullptr, nullptr);
       pa_context_set_subscribe_callback(mContext, nullptr, nullptr);
       pa_context_disconnect(mContext);
       pa_context_unref(mContext);
     }
+    for (pa_context* c : mRetired)
+      pa_context_unref(c);
     pa_threaded_mainloop_free(mLoop);
   }
 }
@@ -54,127 +74,337 @@ void PulseCore::post(const std::string& uid, AudioDeviceEvent event)
   mEvents.post(uid, event);
 }
 
+PulseTraffic PulseCore::traffic() const
+{
+  PulseTraffic t;
+  t.serverEvents = mServerEvents.load();
+  t.requests = mRequests.load();
+  t.refreshes = mRefreshes.load();
+  t.connections = mConnections.load();
+  return t;
+}
+
 bool PulseCore::connect(int timeoutMs)
 {
   mLoop = pa_threaded_mainloop_new();
   if (!mLoop)
     return false;
+  if (pa_threaded_mainloop_start(mLoop) < 0)
+    return false;
+  {
+    LoopLock lock(mLoop);
+    if (!openContext())
+      return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  pa_threaded_mainloop_lock(mLoop);
+  while (!mConnected.load() && !mFirstFailed && std::chrono::steady_clock::now() < deadline) {
+    pa_threaded_mainloop_unlock(mLoop);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    pa_threaded_mainloop_lock(mLoop);
+  }
+  const bool ok = mConnected.load();
+  if (!ok)
+    mFirstFailed = true;  // a late answer must not bring this half-made core to life
+  pa_threaded_mainloop_unlock(mLoop);
+  return ok;
+}
+
+// Main loop (or the connecting thread holding the loop lock).
+bool PulseCore::openContext()
+{
   mContext = pa_context_new(pa_threaded_mainloop_get_api(mLoop), "Kestrova");
   if (!mContext)
     return false;
+  mContextReady = false;
+  ++mConnections;
   pa_context_set_state_callback(mContext, &PulseCore::contextState, this);
-  // No autospawn: a machine without a server must not get one from us.
-  if (pa_context_connect(mContext, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-    return false;
-  if (pa_threaded_mainloop_start(mLoop) < 0)
-    return false;
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  auto waitFor = [&](auto done) {
-    pa_threaded_mainloop_lock(mLoop);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      pa_threaded_mainloop_unlock(mLoop);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      pa_threaded_mainloop_lock(mLoop);
-    }
-    const bool ok = done();
-    pa_threaded_mainloop_unlock(mLoop);
-    return ok;
-  };
-  const bool ready = waitFor([&] {
-    const auto s = pa_context_get_state(mContext);
-    return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-  });
-  if (!ready || pa_context_get_state(mContext) != PA_CONTEXT_READY)
-    return false;
-
-  {
-    LoopLock lock(mLoop);
-    mPending = 4;
-    pa_context_set_subscribe_callback(mContext, &PulseCore::subscribed, this);
-    const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK |
-                                             PA_SUBSCRIPTION_MASK_SOURCE |
-                                             PA_SUBSCRIPTION_MASK_CARD |
-                                             PA_SUBSCRIPTION_MASK_SERVER |
-                                             PA_SUBSCRIPTION_MASK_MODULE);
-    pa_operation_unref(pa_context_subscribe(mContext, mask, nullptr, nullptr));
-    pa_operation_unref(pa_context_get_card_info_list(mContext, &PulseCore::initialCards, this));
-    pa_operation_unref(pa_context_get_sink_info_list(mContext, &PulseCore::initialSinks, this));
-    pa_operation_unref(
-        pa_context_get_source_info_list(mContext, &PulseCore::initialSources, this));
-    pa_operation_unref(pa_context_get_server_info(mContext, &PulseCore::initialServer, this));
-  }
-  if (!waitFor([&] { return mPending == 0; }))
-    return false;
-  {
-    LoopLock loop(mLoop);
-    std::lock_guard lock(mState);
-    for (auto& v : views())
-      mSnapshot[v.uid] = summaryOf(v);
-    mLoaded = true;
-  }
-  mConnected.store(true);
-  return true;
+  // No autospawn: a machine without a server must not get one from us. Later connections
+  // go to the server of the first, whatever the environment says by then.
+  return pa_context_connect(mContext, mServer.empty() ? nullptr : mServer.c_str(),
+                            PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
 }
 
 void PulseCore::contextState(pa_context* c, void* self)
 {
   auto* core = static_cast<PulseCore*>(self);
-  const auto s = pa_context_get_state(c);
-  if (PA_CONTEXT_IS_GOOD(s) || !core->mConnected.exchange(false))
+  if (c != core->mContext)
     return;
-  // The server went away: every device dies.
-  KV_LOG_ERR("-[PulseAudioBackend contextState]", deviceGone);
-  std::lock_guard lock(core->mState);
-  core->mSinks.clear();
-  core->mSources.clear();
-  core->mCards.clear();
-  core->mLoopbacks.clear();
-  core->refresh();
+  const auto s = pa_context_get_state(c);
+  if (s == PA_CONTEXT_READY) {
+    if (core->mFirstFailed)
+      return;
+    core->mContextReady = true;
+    if (core->mServer.empty())
+      if (const char* server = pa_context_get_server(c))
+        core->mServer = server;
+    core->startLoading();
+    return;
+  }
+  if (PA_CONTEXT_IS_GOOD(s))
+    return;
+  if (!core->mEverConnected) {
+    core->mFirstFailed = true;  // connect() gives up; nobody retries a backend never made
+    return;
+  }
+  core->connectionLost();
 }
 
-void PulseCore::subscribed(pa_context* c, pa_subscription_event_type_t t, uint32_t idx,
+// Main loop: the server went away, or an attempt to reach it again failed.
+void PulseCore::connectionLost()
+{
+  if (mConnected.exchange(false)) {
+    // Every device dies with it; the one line for a lost server (attempts log nothing).
+    KV_LOG_ERR("-[PulseAudioBackend contextState]", deviceGone);
+    {
+      std::lock_guard lock(mState);
+      mSinks.clear();
+      mSources.clear();
+      mCards.clear();
+      mLoopbacks.clear();
+      mLoadQueue.clear();
+      mVolumePending.clear();
+      mStalled.clear();
+      refresh();
+      mLoaded = false;
+    }
+    mDirty = Dirty{};
+    mBatchReplies = 0;
+    mPingPending = false;
+  }
+  // A context that was ready may still be named by a stream: it stays until the core goes
+  // (one per server restart). An attempt that never got through goes at once.
+  pa_context_set_state_callback(mContext, nullptr, nullptr);
+  pa_context_set_subscribe_callback(mContext, nullptr, nullptr);
+  if (mContextReady)
+    mRetired.push_back(mContext);
+  else
+    pa_context_unref(mContext);
+  mContext = nullptr;
+  scheduleRetry();
+}
+
+void PulseCore::scheduleRetry()
+{
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(mLoop);
+  timeval tv = fromNow(pa_usec_t(mBackoff.next()) * 1000);
+  if (mRetry)
+    api->time_restart(mRetry, &tv);
+  else
+    mRetry = api->time_new(api, &tv, &PulseCore::retryTimer, this);
+}
+
+void PulseCore::retryTimer(pa_mainloop_api* api, pa_time_event* e, const struct timeval*,
                            void* self)
 {
   auto* core = static_cast<PulseCore*>(self);
-  const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-  const bool removed = (t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
-  auto forget = [&](auto& nodes) {
-    std::lock_guard lock(core->mState);
-    nodes.erase(idx);
-    core->refresh();
-  };
-  switch (facility) {
-  case PA_SUBSCRIPTION_EVENT_SINK:
-    if (removed)
-      forget(core->mSinks);
-    else
-      pa_operation_unref(pa_context_get_sink_info_by_index(c, idx, &PulseCore::sinkInfo, self));
-    break;
-  case PA_SUBSCRIPTION_EVENT_SOURCE:
-    if (removed)
-      forget(core->mSources);
-    else
-      pa_operation_unref(
-          pa_context_get_source_info_by_index(c, idx, &PulseCore::sourceInfo, self));
-    break;
-  case PA_SUBSCRIPTION_EVENT_CARD:
-    if (removed)
-      forget(core->mCards);
-    else
-      pa_operation_unref(pa_context_get_card_info_by_index(c, idx, &PulseCore::cardInfo, self));
-    break;
-  case PA_SUBSCRIPTION_EVENT_SERVER:
-    pa_operation_unref(pa_context_get_server_info(c, &PulseCore::serverInfo, self));
-    break;
-  case PA_SUBSCRIPTION_EVENT_MODULE:
-    if (removed)
-      core->moduleRemoved(idx);
-    break;
-  default:
-    break;
+  api->time_free(e);
+  core->mRetry = nullptr;
+  if (core->mContext)
+    return;
+  if (!core->openContext()) {
+    if (core->mContext) {
+      pa_context_set_state_callback(core->mContext, nullptr, nullptr);
+      pa_context_unref(core->mContext);
+      core->mContext = nullptr;
+    }
+    core->scheduleRetry();
   }
 }
+
+// Main loop: one subscription per connection, and each list asked for once.
+void PulseCore::startLoading()
+{
+  {
+    std::lock_guard lock(mState);
+    mLoaded = false;
+  }
+  mPending = 4;
+  pa_context_set_subscribe_callback(mContext, &PulseCore::subscribed, this);
+  const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK |
+                                           PA_SUBSCRIPTION_MASK_SOURCE |
+                                           PA_SUBSCRIPTION_MASK_CARD |
+                                           PA_SUBSCRIPTION_MASK_SERVER |
+                                           PA_SUBSCRIPTION_MASK_MODULE);
+  pa_operation_unref(pa_context_subscribe(mContext, mask, nullptr, nullptr));
+  pa_operation_unref(pa_context_get_card_info_list(mContext, &PulseCore::initialCards, this));
+  pa_operation_unref(pa_context_get_sink_info_list(mContext, &PulseCore::initialSinks, this));
+  pa_operation_unref(pa_context_get_source_info_list(mContext, &PulseCore::initialSources, this));
+  pa_operation_unref(pa_context_get_server_info(mContext, &PulseCore::initialServer, this));
+  mRequests += 4;
+}
+
+void PulseCore::loaded()
+{
+  // Connected before the devices are announced: whoever hears Revived may start a stream
+  // at once.
+  mBackoff.reset();
+  mConnected.store(true);
+  {
+    std::lock_guard lock(mState);
+    mLoaded = true;
+    if (!mEverConnected) {
+      // The first connection: what the server has is where events start from.
+      for (auto& v : views())
+        mSnapshot[v.uid] = summaryOf(v);
+    } else {
+      // Again after a loss: devices held open come back (Revived), the rest are listed.
+      refresh();
+    }
+  }
+  mEverConnected = true;
+}
+
+void PulseCore::subscribed(pa_context*, pa_subscription_event_type_t t, uint32_t idx,
+                           void* self)
+{
+  auto* core = static_cast<PulseCore*>(self);
+  const auto facility = pa_subscription_event_type_t(t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK);
+  const bool removed = (t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
+  if (!removed && facility != PA_SUBSCRIPTION_EVENT_MODULE)
+    ++core->mServerEvents;
+  if (facility == PA_SUBSCRIPTION_EVENT_MODULE) {
+    if (removed)
+      core->moduleRemoved(idx);
+    return;
+  }
+  if (removed) {
+    std::lock_guard lock(core->mState);
+    switch (facility) {
+    case PA_SUBSCRIPTION_EVENT_SINK: core->mSinks.erase(idx); break;
+    case PA_SUBSCRIPTION_EVENT_SOURCE: core->mSources.erase(idx); break;
+    case PA_SUBSCRIPTION_EVENT_CARD: core->mCards.erase(idx); break;
+    default: break;
+    }
+    // A reply already asked for would bring it back: it is asked again with the batch.
+    core->mDirty.sinks.erase(facility == PA_SUBSCRIPTION_EVENT_SINK ? idx : kPulseNone);
+    core->mDirty.sources.erase(facility == PA_SUBSCRIPTION_EVENT_SOURCE ? idx : kPulseNone);
+    core->mDirty.cards.erase(facility == PA_SUBSCRIPTION_EVENT_CARD ? idx : kPulseNone);
+    core->mDirty.refresh = true;
+    core->scheduleBatch();
+    return;
+  }
+  core->markDirty(facility, idx);
+}
+
+// ---------------------------------------------------------------------------------------
+// Coalesced requests (main loop)
+
+void PulseCore::markDirty(pa_subscription_event_type_t facility, uint32_t idx)
+{
+  switch (facility) {
+  case PA_SUBSCRIPTION_EVENT_SINK: mDirty.sinks.insert(idx); break;
+  case PA_SUBSCRIPTION_EVENT_SOURCE: mDirty.sources.insert(idx); break;
+  case PA_SUBSCRIPTION_EVENT_CARD: mDirty.cards.insert(idx); break;
+  case PA_SUBSCRIPTION_EVENT_SERVER: mDirty.server = true; break;
+  default: return;
+  }
+  scheduleBatch();
+}
+
+void PulseCore::scheduleBatch()
+{
+  if (mBatch)
+    return;  // the batch already due takes this one in
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(mLoop);
+  timeval tv = fromNow(kPulseCoalesceUs);
+  mBatch = api->time_new(api, &tv, &PulseCore::batchTimer, this);
+}
+
+void PulseCore::batchTimer(pa_mainloop_api* api, pa_time_event* e, const struct timeval*,
+                           void* self)
+{
+  auto* core = static_cast<PulseCore*>(self);
+  api->time_free(e);
+  core->mBatch = nullptr;
+  core->sendBatch();
+}
+
+void PulseCore::sendBatch()
+{
+  Dirty d = std::move(mDirty);
+  mDirty = Dirty{};
+  if (!mContext || pa_context_get_state(mContext) != PA_CONTEXT_READY || !mConnected.load())
+    return;
+  // More than a few nodes of one kind changed: their whole list is one request.
+  constexpr size_t kListFrom = 4;
+  auto ask = [&](pa_operation* op) {
+    if (!op)
+      return;
+    pa_operation_unref(op);
+    ++mRequests;
+    ++mBatchReplies;
+  };
+  if (d.all || d.sinks.size() >= kListFrom)
+    ask(pa_context_get_sink_info_list(mContext, &PulseCore::batchSink, this));
+  else
+    for (uint32_t i : d.sinks)
+      ask(pa_context_get_sink_info_by_index(mContext, i, &PulseCore::batchSink, this));
+  if (d.all || d.sources.size() >= kListFrom)
+    ask(pa_context_get_source_info_list(mContext, &PulseCore::batchSource, this));
+  else
+    for (uint32_t i : d.sources)
+      ask(pa_context_get_source_info_by_index(mContext, i, &PulseCore::batchSource, this));
+  if (d.all || d.cards.size() >= kListFrom)
+    ask(pa_context_get_card_info_list(mContext, &PulseCore::batchCard, this));
+  else
+    for (uint32_t i : d.cards)
+      ask(pa_context_get_card_info_by_index(mContext, i, &PulseCore::batchCard, this));
+  if (d.all || d.server)
+    ask(pa_context_get_server_info(mContext, &PulseCore::batchServer, this));
+  if (mBatchReplies == 0 && d.refresh) {
+    std::lock_guard lock(mState);
+    refresh();
+  } else if (d.refresh) {
+    mDirty.refresh = true;  // done with the replies' refresh
+  }
+}
+
+// One reply of a batch is complete; the last one turns the whole batch into events.
+void PulseCore::batchReplyDone()
+{
+  if (mBatchReplies > 0 && --mBatchReplies > 0)
+    return;
+  mDirty.refresh = false;
+  std::lock_guard lock(mState);
+  refresh();
+}
+
+void PulseCore::batchSink(pa_context*, const pa_sink_info* i, int eol, void* self)
+{
+  auto* core = static_cast<PulseCore*>(self);
+  if (eol == 0 && i)
+    core->storeSink(i);
+  else
+    core->batchReplyDone();  // end of the list, or no such node any more
+}
+
+void PulseCore::batchSource(pa_context*, const pa_source_info* i, int eol, void* self)
+{
+  auto* core = static_cast<PulseCore*>(self);
+  if (eol == 0 && i)
+    core->storeSource(i);
+  else
+    core->batchReplyDone();
+}
+
+void PulseCore::batchCard(pa_context*, const pa_card_info* i, int eol, void* self)
+{
+  auto* core = static_cast<PulseCore*>(self);
+  if (eol == 0 && i)
+    core->storeCard(i);
+  else
+    core->batchReplyDone();
+}
+
+void PulseCore::batchServer(pa_context* c, const pa_server_info* i, void* self)
+{
+  serverInfo(c, i, self);
+  static_cast<PulseCore*>(self)->batchReplyDone();
+}
+
+// ---------------------------------------------------------------------------------------
+// The mirror
 
 void PulseCore::storeSink(const pa_sink_info* i)
 {
@@ -184,7 +414,6 @@ void PulseCore::storeSink(const pa_sink_info* i)
     if (auto it = mSinks.find(n.index); it != mSinks.end())
       n.volume = it->second.volume;
   mSinks[n.index] = std::move(n);
-  refresh();
 }
 
 void PulseCore::storeSource(const pa_source_info* i)
@@ -195,7 +424,6 @@ void PulseCore::storeSource(const pa_source_info* i)
     if (auto it = mSources.find(n.index); it != mSources.end())
       n.volume = it->second.volume;
   mSources[n.index] = std::move(n);
-  refresh();
 }
 
 void PulseCore::storeCard(const pa_card_info* i)
@@ -203,25 +431,6 @@ void PulseCore::storeCard(const pa_card_info* i)
   CardRec c = cardRecord(*i);
   std::lock_guard lock(mState);
   mCards[c.index] = std::move(c);
-  refresh();
-}
-
-void PulseCore::sinkInfo(pa_context*, const pa_sink_info* i, int eol, void* self)
-{
-  if (eol == 0 && i)
-    static_cast<PulseCore*>(self)->storeSink(i);
-}
-
-void PulseCore::sourceInfo(pa_context*, const pa_source_info* i, int eol, void* self)
-{
-  if (eol == 0 && i)
-    static_cast<PulseCore*>(self)->storeSource(i);
-}
-
-void PulseCore::cardInfo(pa_context*, const pa_card_info* i, int eol, void* self)
-{
-  if (eol == 0 && i)
-    static_cast<PulseCore*>(self)->storeCard(i);
 }
 
 void PulseCore::serverInfo(pa_context*, const pa_server_info* i, void* self)
@@ -234,31 +443,40 @@ void PulseCore::serverInfo(pa_context*, const pa_server_info* i, void* self)
   core->mDefaultSource = i->default_source_name ? i->default_source_name : "";
 }
 
-void PulseCore::initialSinks(pa_context* c, const pa_sink_info* i, int eol, void* self)
+// The first lists of a connection: stored as they come, turned into events once all are in.
+void PulseCore::initialSinks(pa_context*, const pa_sink_info* i, int eol, void* self)
 {
-  sinkInfo(c, i, eol, self);
-  if (eol)
-    --static_cast<PulseCore*>(self)->mPending;
+  auto* core = static_cast<PulseCore*>(self);
+  if (eol == 0 && i)
+    core->storeSink(i);
+  else if (--core->mPending == 0)
+    core->loaded();
 }
 
-void PulseCore::initialSources(pa_context* c, const pa_source_info* i, int eol, void* self)
+void PulseCore::initialSources(pa_context*, const pa_source_info* i, int eol, void* self)
 {
-  sourceInfo(c, i, eol, self);
-  if (eol)
-    --static_cast<PulseCore*>(self)->mPending;
+  auto* core = static_cast<PulseCore*>(self);
+  if (eol == 0 && i)
+    core->storeSource(i);
+  else if (--core->mPending == 0)
+    core->loaded();
 }
 
-void PulseCore::initialCards(pa_context* c, const pa_card_info* i, int eol, void* self)
+void PulseCore::initialCards(pa_context*, const pa_card_info* i, int eol, void* self)
 {
-  cardInfo(c, i, eol, self);
-  if (eol)
-    --static_cast<PulseCore*>(self)->mPending;
+  auto* core = static_cast<PulseCore*>(self);
+  if (eol == 0 && i)
+    core->storeCard(i);
+  else if (--core->mPending == 0)
+    core->loaded();
 }
 
 void PulseCore::initialServer(pa_context* c, const pa_server_info* i, void* self)
 {
   serverInfo(c, i, self);
-  --static_cast<PulseCore*>(self)->mPending;
+  auto* core = static_cast<PulseCore*>(self);
+  if (--core->mPending == 0)
+    core->loaded();
 }
 
 void PulseCore::requestDone(pa_context*, int success, void* self)
@@ -272,10 +490,8 @@ void PulseCore::requestDone(pa_context*, int success, void* self)
 
 void PulseCore::reloadAll()
 {
-  if (!mContext || pa_context_get_state(mContext) != PA_CONTEXT_READY)
-    return;
-  pa_operation_unref(pa_context_get_sink_info_list(mContext, &PulseCore::sinkInfo, this));
-  pa_operation_unref(pa_context_get_source_info_list(mContext, &PulseCore::sourceInfo, this));
+  mDirty.all = true;
+  scheduleBatch();
 }
 
 std::vector<DeviceView> PulseCore::views() const
@@ -356,6 +572,7 @@ AudioDeviceInfo PulseCore::infoOf(const DeviceView& v) const
   d.previewHardwareGain = d.canPreview;
   d.hardwarePlaythrough = v.source && v.sink && v.source->monitorOf != v.sink->index;
   d.recordMonitorsPreview = v.source && v.sink && v.source->monitorOf == v.sink->index;
+  d.alive = mStalled.count(v.uid) == 0;
   const Chosen* chosen = nullptr;
   if (auto it = mChosen.find(v.uid); it != mChosen.end())
     chosen = &it->second;
@@ -403,6 +620,7 @@ void PulseCore::refresh()
 {
   if (!mLoaded)
     return;
+  ++mRefreshes;
   std::map<std::string, Summary> now;
   std::map<std::string, DeviceView> byUid;
   for (auto& v : views()) {
@@ -426,6 +644,7 @@ void PulseCore::refresh()
       mDead[uid] = d;
     }
     mLoopbacks.erase(uid);
+    mStalled.erase(uid);  // gone for good now; a node that comes back starts afresh
     post(uid, AudioDeviceEvent::Died);
   }
   for (auto& [uid, s] : now) {
@@ -535,6 +754,144 @@ std::string PulseCore::defaultDevice(AudioSide side) const
   return {};
 }
 
+
+// ---------------------------------------------------------------------------------------
+// Captures that stop delivering (main loop, or a caller holding the loop lock)
+
+void PulseCore::captureStarted(const std::string& uid, PulseCapture* capture)
+{
+  Watched w;
+  w.capture = capture;
+  w.seen = capture->delivered;
+  w.sinceNs = w.startNs = steadyNowNs();
+  mCaptures[uid] = w;
+  armStallCheck();
+}
+
+void PulseCore::captureStopped(const std::string& uid)
+{
+  mCaptures.erase(uid);
+}
+
+void PulseCore::armStallCheck()
+{
+  if (mStallCheck)
+    return;
+  mLastCheckNs = steadyNowNs();
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(mLoop);
+  timeval tv = fromNow(kPulseStallCheckUs);
+  mStallCheck = api->time_new(api, &tv, &PulseCore::stallTimer, this);
+}
+
+// Main loop. A capture whose deliveries have not moved for kPulseStallNs loses its device
+// (a frozen server, a source that hangs); it is found again when data flows once more, or,
+// with no capture left on it, when the server answers a request again.
+void PulseCore::stallTimer(pa_mainloop_api* api, pa_time_event* e, const struct timeval*,
+                           void* self)
+{
+  auto* core = static_cast<PulseCore*>(self);
+  const int64_t now = steadyNowNs();
+  // A late wake-up of our own loop says nothing about the server: start counting again.
+  const bool late = now - core->mLastCheckNs > 3 * int64_t(kPulseStallCheckUs) * 1000;
+  core->mLastCheckNs = now;
+  std::vector<std::pair<std::string, AudioDeviceEvent>> events;
+  bool ping = false;
+  {
+    std::lock_guard lock(core->mState);
+    for (auto& [uid, w] : core->mCaptures) {
+      // Only a stream of the current connection is judged: one the server took down with
+      // it has already died with its device.
+      pa_stream* st = w.capture->stream;
+      if (!st || pa_stream_get_state(st) != PA_STREAM_READY || w.capture->orphaned)
+        continue;
+      const uint64_t seen = w.capture->delivered;
+      const bool moved = seen != w.seen;
+      if (moved && w.baseNs < 0) {
+        w.baseNs = now;  // the first data: what a late start took is not a stall
+        w.baseBytes = 0;
+      }
+      if (moved || late) {
+        w.seen = seen;
+        w.sinceNs = now;
+        if (late && w.baseNs >= 0) {
+          w.baseNs = now;
+          w.baseBytes = seen;
+        }
+        if (moved && core->mStalled.erase(uid)) {
+          // Found again: its sound is counted from here.
+          w.baseNs = now;
+          w.baseBytes = seen;
+          events.emplace_back(uid, AudioDeviceEvent::Revived);
+        }
+        continue;
+      }
+      bool stalled;
+      if (w.baseNs < 0) {
+        // Until its first data a stream is starting: a fresh or resumed source (a null
+        // sink's monitor) may take a second or two; only a start that never comes is lost.
+        stalled = now - w.startNs > kPulseStartNs;
+      } else {
+        const double bytesPerSecond = double(w.capture->channels) * sizeof(float) * w.capture->rate;
+        const int64_t soundNs = bytesPerSecond > 0
+                                    ? int64_t(double(seen - w.baseBytes) / bytesPerSecond * 1e9)
+                                    : 0;
+        stalled = now - w.sinceNs > kPulseStallNs && (now - w.baseNs) - soundNs > kPulseStallNs;
+      }
+      if (stalled && !core->mStalled.count(uid)) {
+        core->mStalled.insert(uid);
+        events.emplace_back(uid, AudioDeviceEvent::Died);
+      }
+    }
+    for (auto& uid : core->mStalled)
+      if (!core->mCaptures.count(uid))
+        ping = true;
+  }
+  for (auto& [uid, event] : events) {
+    if (event == AudioDeviceEvent::Died)
+      KV_LOG_ERR("-[PulseAudioBackend stallTimer] the capture stopped delivering", deviceGone);
+    core->post(uid, event);
+  }
+  if (ping && !core->mPingPending && core->mContext &&
+      pa_context_get_state(core->mContext) == PA_CONTEXT_READY)
+    if (pa_operation* op =
+            pa_context_get_server_info(core->mContext, &PulseCore::serverAnswered, core)) {
+      pa_operation_unref(op);
+      core->mPingPending = true;
+      ++core->mRequests;
+    }
+  bool again;
+  {
+    std::lock_guard lock(core->mState);
+    again = !core->mCaptures.empty() || !core->mStalled.empty();
+  }
+  if (again) {
+    timeval tv = fromNow(kPulseStallCheckUs);
+    api->time_restart(e, &tv);
+  } else {
+    api->time_free(e);
+    core->mStallCheck = nullptr;
+  }
+}
+
+// Main loop: the server answered; stalled devices with no capture of ours are back.
+void PulseCore::serverAnswered(pa_context*, const pa_server_info*, void* self)
+{
+  auto* core = static_cast<PulseCore*>(self);
+  core->mPingPending = false;
+  std::vector<std::string> back;
+  {
+    std::lock_guard lock(core->mState);
+    for (auto it = core->mStalled.begin(); it != core->mStalled.end();)
+      if (!core->mCaptures.count(*it)) {
+        back.push_back(*it);
+        it = core->mStalled.erase(it);
+      } else {
+        ++it;
+      }
+  }
+  for (auto& uid : back)
+    core->post(uid, AudioDeviceEvent::Revived);
+}
 
 // ---------------------------------------------------------------------------------------
 // Devices and their requests
@@ -696,11 +1053,7 @@ void PulseCore::volumeDone(pa_context* c, int success, void* request)
     KV_LOG_ERR("-[PulseAudioBackend volumeDone]", deviceCantMeetRequest);
   if (pa_context_get_state(c) != PA_CONTEXT_READY)
     return;
-  pa_operation* op =
-      r->sink ? pa_context_get_sink_info_by_index(c, r->index, &PulseCore::sinkInfo, core)
-              : pa_context_get_source_info_by_index(c, r->index, &PulseCore::sourceInfo, core);
-  if (op)
-    pa_operation_unref(op);
+  core->markDirty(r->sink ? PA_SUBSCRIPTION_EVENT_SINK : PA_SUBSCRIPTION_EVENT_SOURCE, r->index);
 }
 
 OSStatus PulseCore::volume(const std::string& uid, bool record, uint32_t channel,

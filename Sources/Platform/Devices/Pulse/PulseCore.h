@@ -9,6 +9,13 @@
 //   main-loop lock (or run inside it when called from a callback) and then mState;
 // - events go out on mEvents' own thread, never with a Pulse lock held.
 // Nothing outside this class touches the mirror: devices ask for what they need.
+//
+// The connection is made again by itself when the server goes (killed, restarted on the
+// same socket): a timer on the main loop tries again after a growing wait
+// (ReconnectBackoff), and once the new server's lists are in, devices held open are found
+// again (Revived). A capture that delivers nothing for more than kPulseStallNs marks its
+// device lost (Died) until data flows again or the server answers again. Server events
+// are coalesced: a burst of them gives one batch of requests and one refresh.
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
@@ -21,11 +28,26 @@
 
 #include "Devices/AudioDevice.h"
 #include "Devices/Common/DeviceEventThread.h"
+#include "Devices/Common/ReconnectBackoff.h"
+#include "Devices/Pulse/PulseAudio.h"
 #include "Devices/Pulse/PulseNodes.h"
 
 namespace kvdev {
 
 class PulseDevice;
+struct PulseCapture;
+
+// A capture that hands over nothing for longer than this, and whose sound so far has run
+// out by as much (a source that delivers seconds at a time is ahead, not stalled), has
+// lost its device.
+inline constexpr int64_t kPulseStallNs = 1'000'000'000;
+// ... and one that has delivered nothing yet, for longer than this.
+inline constexpr int64_t kPulseStartNs = 5'000'000'000;
+// How often the main loop looks at the running captures.
+inline constexpr pa_usec_t kPulseStallCheckUs = 200'000;
+// Server events within this window are answered by one batch of requests.
+inline constexpr pa_usec_t kPulseCoalesceUs = 30'000;
+
 
 class PulseCore : public std::enable_shared_from_this<PulseCore> {
 public:
@@ -47,6 +69,7 @@ public:
   std::string defaultDevice(AudioSide side) const;
   bool connected() const { return mConnected.load(); }
   void post(const std::string& uid, AudioDeviceEvent event);
+  PulseTraffic traffic() const;
 
   // ---- a device's requests (any non-real-time thread) ----
   OSStatus selectPort(const std::string& uid, bool record, uint32_t portId);
@@ -62,17 +85,20 @@ public:
   OSStatus setLoopback(const std::string& uid, bool on);
   bool hasLoopback(const std::string& uid) const;
 
-  // ---- for the streams: set at connect, then constant ----
-  pa_threaded_mainloop* loop() const { return mLoop; }
+  // ---- for the streams ----
+  pa_threaded_mainloop* loop() const { return mLoop; }  // set at connect, then constant
+  // The current connection; read holding the main-loop lock (it is replaced when the
+  // connection is made again).
   pa_context* context() const { return mContext; }
+  // Holding the main-loop lock: a capture of `uid` starts or ends, so its deliveries are
+  // watched for a stall.
+  void captureStarted(const std::string& uid, PulseCapture* capture);
+  void captureStopped(const std::string& uid);
 
 private:
   // ---- main-loop side: callbacks from libpulse ----
   static void contextState(pa_context* c, void* self);
   static void subscribed(pa_context* c, pa_subscription_event_type_t t, uint32_t idx, void* self);
-  static void sinkInfo(pa_context* c, const pa_sink_info* i, int eol, void* self);
-  static void sourceInfo(pa_context* c, const pa_source_info* i, int eol, void* self);
-  static void cardInfo(pa_context* c, const pa_card_info* i, int eol, void* self);
   static void serverInfo(pa_context* c, const pa_server_info* i, void* self);
   static void initialSinks(pa_context* c, const pa_sink_info* i, int eol, void* self);
   static void initialSources(pa_context* c, const pa_source_info* i, int eol, void* self);
@@ -87,6 +113,31 @@ private:
   void storeCard(const pa_card_info* i);
 
   void reloadAll();  // the server refused a request: take its state again
+
+  // ---- main loop: the connection, made again when lost ----
+  bool openContext();  // a new context connecting to mServer; false when it cannot start
+  void startLoading(); // the context is ready: subscribe and ask for every list
+  void loaded();       // every list is in
+  void connectionLost();
+  void scheduleRetry();
+  static void retryTimer(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
+                         void* self);
+  // ---- main loop: coalesced requests ----
+  void markDirty(pa_subscription_event_type_t facility, uint32_t idx);
+  void scheduleBatch();
+  void sendBatch();
+  void batchReplyDone();
+  static void batchTimer(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
+                         void* self);
+  static void batchSink(pa_context* c, const pa_sink_info* i, int eol, void* self);
+  static void batchSource(pa_context* c, const pa_source_info* i, int eol, void* self);
+  static void batchCard(pa_context* c, const pa_card_info* i, int eol, void* self);
+  static void batchServer(pa_context* c, const pa_server_info* i, void* self);
+  // ---- main loop: stalled captures ----
+  void armStallCheck();
+  static void stallTimer(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
+                         void* self);
+  static void serverAnswered(pa_context* c, const pa_server_info* i, void* self);
 
   // ---- under mState ----
   void refresh();  // turn the difference into events
@@ -124,11 +175,41 @@ private:
   std::map<std::pair<bool, uint32_t>, int> mVolumePending;
   bool mLoaded = false;
 
-  // ---- main loop only (or the connecting thread holding the loop lock) ----
-  int mPending = 0;
+  std::set<std::string> mStalled;  // devices whose capture stopped delivering
+
+  // ---- main loop only (or a thread holding the loop lock) ----
+  int mPending = 0;  // lists of the current connection still to come
+  bool mEverConnected = false;
+  bool mContextReady = false;  // the current context got through
+  bool mFirstFailed = false;  // the first connection failed: connect() gives up
+  std::string mServer;        // the server of the first connection, for the next ones
+  std::vector<pa_context*> mRetired;  // lost connections, kept while streams may refer to them
+  pa_time_event* mRetry = nullptr;
+  ReconnectBackoff mBackoff;
+  struct Dirty {
+    std::set<uint32_t> sinks, sources, cards;
+    bool server = false;
+    bool all = false;
+    bool refresh = false;  // a removal or a reply waits for its refresh
+  } mDirty;
+  pa_time_event* mBatch = nullptr;
+  int mBatchReplies = 0;
+  struct Watched {
+    PulseCapture* capture;
+    uint64_t seen = 0;     // bytes delivered at the last look
+    int64_t sinceNs = 0;   // when that last changed
+    uint64_t baseBytes = 0;  // what had come by baseNs: the first data, or a new start
+    int64_t baseNs = -1;     // -1 until the first data
+    int64_t startNs = 0;
+  };
+  std::map<std::string, Watched> mCaptures;
+  pa_time_event* mStallCheck = nullptr;
+  int64_t mLastCheckNs = 0;
+  bool mPingPending = false;
 
   // ---- any thread ----
   std::atomic<bool> mConnected{false};
+  std::atomic<uint64_t> mServerEvents{0}, mRequests{0}, mRefreshes{0}, mConnections{0};
 
   // ---- events go out from their own thread, with no Pulse lock held ----
   DeviceEventThread<AudioDeviceEvent> mEvents;

@@ -82,7 +82,9 @@ void PulseDevice::streamState(pa_stream* s, void* self)
 {
   (void)self;
   const auto st = pa_stream_get_state(s);
-  if (st == PA_STREAM_FAILED)
+  // A stream that fails with its connection is told by the connection's own line.
+  pa_context* c = pa_stream_get_context(s);
+  if (st == PA_STREAM_FAILED && c && pa_context_get_state(c) == PA_CONTEXT_READY)
     KV_LOG_ERR("-[PulseDevice streamState]", deviceGone);
 }
 
@@ -131,6 +133,7 @@ OSStatus PulseDevice::startInput(AudioInputProc proc, void* context, uint32_t fr
     closePulseStream(&cap->stream);
     return deviceGone;
   }
+  mCore->captureStarted(mUid, cap.get());
   mCapture = std::move(cap);
   mInputRunning.store(true);
   return noErr;
@@ -142,6 +145,7 @@ void PulseDevice::stopInput()
   if (!mCapture)
     return;
   // With the callbacks gone under the loop lock, the proc is not called again.
+  mCore->captureStopped(mUid);
   closePulseStream(&mCapture->stream);
   mCapture.reset();
   mInputRunning.store(false);

@@ -43,6 +43,7 @@ void PulseCapture::readable(pa_stream* s, size_t, void* self)
     size_t bytes = 0;
     if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0)
       return;
+    cap->delivered += bytes;
     if (!cap->orphaned)
       cap->feed(static_cast<const float*>(data), bytes / sizeof(float));
     pa_stream_drop(s);
@@ -100,7 +101,7 @@ void PulsePlayback::writable(pa_stream*, size_t bytes, void* self)
 void PulsePlayback::tick(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* self)
 {
   auto* pb = static_cast<PulsePlayback*>(self);
-  if (pb->stream) {
+  if (pb->stream && pa_stream_get_state(pb->stream) == PA_STREAM_READY) {
     const size_t w = pa_stream_writable_size(pb->stream);
     if (w != size_t(-1))
       pb->fill(w);

@@ -26,6 +26,7 @@ struct PulseCapture {
   size_t filled = 0;
   std::string node;       // the source we record
   bool orphaned = false;  // the server moved us elsewhere: deliver nothing more
+  uint64_t delivered = 0; // bytes the server handed over (main loop; the stall check)
 
   // Main loop, real-time: whole buffers go to the proc as they fill; null samples are a
   // hole the server reported, filled with silence.

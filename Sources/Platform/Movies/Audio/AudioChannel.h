@@ -109,6 +109,7 @@ public:
   void setPaused(SGRunContext& run, bool paused) override;
   OSErr stopRun(SGRunContext& run) override;
   std::string lostDeviceName() const override { return mLostDeviceName; }
+  int64_t lostDeviceTimeNs() const override { return mLostDeviceName.empty() ? -1 : mLostAtNs; }
   bool previewFeedsBack() const;
   // Record buffers the queue had no room for, and a lost device, since the run started.
   RunLosses runLosses() const override;
@@ -172,6 +173,7 @@ private:
   // ---- any thread, under mLock ----
   mutable std::mutex mLock;
   std::unique_ptr<State> mState;
+  uint64_t mRecordLosses = 0;  // times the record device went from alive to gone
 
   // ---- crosses to the audio thread (atomics only) ----
  public:
@@ -207,9 +209,14 @@ private:
   std::unique_ptr<Rt, RtDeleter> mRt;
   int mTrack = -1;
   bool mTrackLostReported = false;
+  uint64_t mLossesAtRunStart = 0;  // mRecordLosses when the run started
   uint64_t mOverrunsAtStart = 0;
   uint64_t mUnderrunsAtStart = 0;  // of the preview device, when the run joined it
   std::string mLostDeviceName;  // of the last recording run
+  int64_t mLostAtNs = 0;        // the run time the track's sound ended at
+  int64_t mWrittenEndNs = 0;    // the run time of the end of what was written so far
+  int64_t mFirstChunkNs = 0;
+  uint64_t mWrittenFrames = 0;
   std::vector<float> mDrain;
 
   // ---- registry observer ----

@@ -111,6 +111,8 @@ void AudioChannel::onDeviceEvent(const std::string& uid, int eventNumber)
     } else {
       refreshDevices(all, rec, prev);
     }
+    if (rec && oldRec.alive && !mState->recInfo.alive)
+      ++mRecordLosses;
     // A device that went away is let go; it is opened afresh when it is back and needed.
     if (rec && !mState->recInfo.alive)
       dropRec = std::move(mState->recDevice);

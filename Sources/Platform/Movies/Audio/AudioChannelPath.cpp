@@ -607,8 +607,16 @@ OSErr AudioChannel::startRun(SGRunContext& run)
 
   mTrack = -1;
   mTrackLostReported = false;
+  {
+    std::lock_guard lock(mLock);
+    mLossesAtRunStart = mRecordLosses;
+  }
   mOverrunsAtStart = mShared->overruns.load(std::memory_order_relaxed);
   mLostDeviceName.clear();
+  mLostAtNs = 0;
+  mWrittenEndNs = 0;
+  mFirstChunkNs = 0;
+  mWrittenFrames = 0;
   if (rt->record) {
     rt->samples.init(size_t(kRecordQueueSeconds * rt->recRate) * rt->recCh);
     rt->chunks.init(4096);
@@ -668,15 +676,37 @@ OSErr AudioChannel::idle(SGRunContext& run)
   if (!mRt)
     return noErr;
   Rt& rt = *mRt;
+  if (!rt.record) {
+    // A preview whose record device went away and came back (its server restarted)
+    // starts again on it; a recording keeps its lost track as it is.
+    bool back;
+    {
+      std::lock_guard lock(mLock);
+      back = mState->recInfo.alive && mRecordLosses != mLossesAtRunStart;
+    }
+    if (back) {
+      stopRun(run);
+      if (OSErr err = startRun(run))
+        KV_LOG_ERR("-[AudioChannel idle]", err);  // the preview stays silent; no alert
+      return noErr;
+    }
+  }
   if (rt.record && mTrack >= 0 && run.sink) {
     while (rt.chunks.available()) {
       RecordChunk c;
       rt.chunks.read(&c, 1);
       const size_t n = size_t(c.frames) * rt.recCh;
       rt.samples.read(mDrain.data(), n);
-      if (OSStatus err = run.sink->writeAudio(mTrack, mDrain.data(), c.frames,
-                                              runTimeOf(run, c.hostNs)))
+      const int64_t at = runTimeOf(run, c.hostNs);
+      if (OSStatus err = run.sink->writeAudio(mTrack, mDrain.data(), c.frames, at))
         return OSErr(err);
+      // The writer lays the sound end to end from its first chunk: where it ends is the
+      // first chunk's time and the frames so far (a source that hands over seconds at once
+      // stamps them all alike).
+      if (mWrittenFrames == 0)
+        mFirstChunkNs = std::max<int64_t>(0, at);
+      mWrittenFrames += c.frames;
+      mWrittenEndNs = mFirstChunkNs + int64_t(double(mWrittenFrames) * 1e9 / rt.recRate);
     }
     bool alive;
     std::string name;
@@ -690,6 +720,8 @@ OSErr AudioChannel::idle(SGRunContext& run)
       run.sink->trackLost(mTrack);
       mTrackLostReported = true;
       mLostDeviceName = name;
+      // Silence from the end of the last sound that reached the writer.
+      mLostAtNs = std::max<int64_t>(0, mWrittenEndNs);
     }
   }
   return noErr;

@@ -345,6 +345,8 @@ OSErr VideoChannelImpl::startRun(SGRunContext& run)
   mSinkTrack = -1;
   mTrackLost = false;
   mLostDeviceName.clear();
+  mLostAtNs = 0;
+  mWrittenNs = 0;
   mDeviceEvents->store(false, std::memory_order_relaxed);
   const bool started = startDevice();
   if (run.recording && run.sink) {
@@ -385,8 +387,10 @@ void VideoChannelImpl::deliver(SGRunContext& run, CapturedFrameQueue::Slot* s)
     (void)run.dataProc(this, s->frame->bytes.data(), long(s->frame->bytes.size()), &offset,
                        refCon(), time, seqGrabWriteAppend, run.dataProcRefCon);
   }
-  if (run.recording && run.sink && mSinkTrack >= 0 && !mTrackLost)
+  if (run.recording && run.sink && mSinkTrack >= 0 && !mTrackLost) {
     run.sink->writeVideo(mSinkTrack, FrameBufferRef(s->frame), t);
+    mWrittenNs = t;
+  }
 }
 
 OSErr VideoChannelImpl::idle(SGRunContext& run)
@@ -401,6 +405,7 @@ OSErr VideoChannelImpl::idle(SGRunContext& run)
         run.sink->trackLost(mSinkTrack);
         mTrackLost = true;
         mLostDeviceName = deviceLabel();
+        mLostAtNs = mWrittenNs;
       }
     } else if (alive && !mCapturing && !run.recording) {
       // Back again: a preview picks it up. A recording keeps its lost track as it is.

@@ -70,6 +70,7 @@ public:
   OSErr idle(SGRunContext& run) override;
   OSErr stopRun(SGRunContext& run) override;
   std::string lostDeviceName() const override { return mLostDeviceName; }
+  int64_t lostDeviceTimeNs() const override { return mLostDeviceName.empty() ? -1 : mLostAtNs; }
   RunLosses runLosses() const override
   {
     RunLosses losses;
@@ -117,6 +118,8 @@ private:
   int mSinkTrack = -1;
   bool mTrackLost = false;
   std::string mLostDeviceName;  // of the last recording run
+  int64_t mLostAtNs = 0;        // the run time of the last picture written before the loss
+  int64_t mWrittenNs = 0;       // the run time of the last picture written
   uint64_t mDroppedAtStart = 0; // the queue's drop count when the run started
   bool mLoggedGone = false;
   int mObserver = 0;

@@ -1,0 +1,317 @@
+// The PulseAudio backend when its server dies, freezes or restarts: each test runs a
+// server of its own (kvtest::PrivatePulseServer) and does to it what a crash, a SIGSTOP or
+// a restart on the same socket would, while the backend captures its sine source.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "Devices/AudioDevice.h"
+#include "Devices/Pulse/PulseAudio.h"
+#include "Signal.h"
+#include "TestSupport.h"
+
+using namespace kvdev;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kSine = "pulse:kv_sine";  // the private server's 440 Hz source
+constexpr double kSineHz = 440;
+
+// Registry events, with when each came.
+class Timeline {
+public:
+  explicit Timeline(AudioDeviceRegistry& r) : mRegistry(r)
+  {
+    mId = r.addObserver([this](const std::string& uid, AudioDeviceEvent e) {
+      std::lock_guard lock(mLock);
+      mSeen.push_back({uid, e, steadyNowNs()});
+      mWake.notify_all();
+    });
+  }
+  ~Timeline() { mRegistry.removeObserver(mId); }
+  // The time of the first such event at or after `sinceNs`, or -1 after `t`.
+  int64_t waitFor(const std::string& uid, AudioDeviceEvent e, int64_t sinceNs,
+                  std::chrono::milliseconds t)
+  {
+    std::unique_lock lock(mLock);
+    int64_t at = -1;
+    mWake.wait_for(lock, t, [&] {
+      for (auto& s : mSeen)
+        if (s.uid == uid && s.event == e && s.atNs >= sinceNs) {
+          at = s.atNs;
+          return true;
+        }
+      return false;
+    });
+    return at;
+  }
+
+private:
+  struct Seen {
+    std::string uid;
+    AudioDeviceEvent event;
+    int64_t atNs;
+  };
+  AudioDeviceRegistry& mRegistry;
+  int mId = 0;
+  std::mutex mLock;
+  std::condition_variable mWake;
+  std::vector<Seen> mSeen;
+};
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds t)
+{
+  const auto end = std::chrono::steady_clock::now() + t;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+double seconds(int64_t ns) { return double(ns) / 1e9; }
+
+class PulseServerLoss : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server");
+    ASSERT_TRUE(server.start()) << "the private server did not start";
+    {
+      // Only the first connection sees this; the backend must find the same server again
+      // after a restart with the environment put back.
+      kvtest::ScopedEnv env("PULSE_SERVER", server.server().c_str());
+      auto b = makePulseAudioBackend(registry, 5000);
+      ASSERT_TRUE(b);
+      backend = b.get();
+      registry.addBackend(std::move(b));
+    }
+    timeline = std::make_unique<Timeline>(registry);
+    ASSERT_TRUE(waitUntil([&] { return alive(); }, 5s));
+  }
+  void TearDown() override
+  {
+    if (device)
+      device->stopInput();
+    device.reset();
+    timeline.reset();
+  }
+
+  bool alive() const
+  {
+    for (auto& d : registry.devices())
+      if (d.uid == kSine)
+        return d.alive;
+    return false;
+  }
+  // Starts capture of the sine source into `cap` and waits for its first second.
+  bool capture(kvtest::Capture& cap)
+  {
+    if (!device)
+      device = registry.open(kSine);
+    if (!device)
+      return false;
+    cap.channels = device->info().recordFormat.mChannelsPerFrame;
+    if (device->startInput(&kvtest::Capture::proc, &cap, 480) != noErr)
+      return false;
+    return waitUntil([&] { return cap.frames.load() >= 48000; }, 10s);
+  }
+  // The tone is the source's: strong at 440 Hz and nothing much beside it, over the last
+  // half second captured.
+  static void expectSine(const kvtest::Capture& cap, const char* what)
+  {
+    const size_t frames = cap.used.load() / cap.channels;
+    ASSERT_GE(frames, 24000u) << what;
+    const size_t first = frames - 24000;
+    const double at = kvtest::toneAmplitude(cap.samples.data(), cap.channels, 0, first, 24000,
+                                            kSineHz, 48000);
+    const double off = kvtest::toneAmplitude(cap.samples.data(), cap.channels, 0, first, 24000,
+                                             kSineHz * 1.5, 48000);
+    EXPECT_GT(at, 0.01) << what;
+    EXPECT_LT(off, at / 20) << what;
+  }
+
+  // Captures live as long as the fixture: the input is stopped in TearDown, before them.
+  kvtest::Capture& newCapture(size_t samples)
+  {
+    captures.push_back(std::make_unique<kvtest::Capture>(samples));
+    return *captures.back();
+  }
+
+  kvtest::PrivatePulseServer server;
+  std::vector<std::unique_ptr<kvtest::Capture>> captures;
+  AudioDeviceRegistry registry;
+  PulseAudioBackend* backend = nullptr;
+  std::unique_ptr<Timeline> timeline;
+  std::shared_ptr<AudioDevice> device;
+};
+
+// Killed mid-capture: the device is lost at once; a server started again on the same socket
+// is found by itself, after attempts that wait longer and longer (no busy loop, no line per
+// attempt), and its sine is captured again.
+TEST_F(PulseServerLoss, KilledServerIsLostAtOnceAndFoundAgainWhenItRestarts)
+{
+  kvtest::Capture& first = newCapture(48000 * 2 * 30);
+  ASSERT_TRUE(capture(first));
+  expectSine(first, "before the kill");
+
+  testing::internal::CaptureStderr();
+  const int64_t killedNs = steadyNowNs();
+  server.kill();
+  const int64_t diedNs = timeline->waitFor(kSine, AudioDeviceEvent::Died, killedNs, 3000ms);
+  ASSERT_GT(diedNs, 0) << "no Died after the kill";
+  std::fprintf(stderr, "measured: lost %.3f s after the kill\n", seconds(diedNs - killedNs));
+  EXPECT_LT(diedNs - killedNs, 1'000'000'000);
+  EXPECT_FALSE(backend->connected());
+  EXPECT_FALSE(device->info().alive);
+  device->stopInput();  // on a dead connection: returns at once
+
+  // Down long enough for five attempts: their waits grow (0.1 + 0.2 + 0.4 + 0.8 s at least).
+  const uint64_t before = backend->traffic().connections;
+  ASSERT_TRUE(waitUntil([&] { return backend->traffic().connections >= before + 5; }, 10s));
+  const int64_t fiveNs = steadyNowNs() - killedNs;
+  EXPECT_GE(fiveNs, 1'400'000'000) << "attempts come too fast: " << seconds(fiveNs) << " s";
+
+  const int64_t restartNs = steadyNowNs();
+  ASSERT_TRUE(server.start()) << "the server did not start again";
+  const int64_t foundNs = timeline->waitFor(kSine, AudioDeviceEvent::Revived, restartNs, 10000ms);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_GT(foundNs, 0) << "not found again after the restart";
+  std::fprintf(stderr, "measured: found %.3f s after the restart\n", seconds(foundNs - restartNs));
+  EXPECT_TRUE(backend->connected());
+  EXPECT_TRUE(device->info().alive);
+  // One line for the loss; none per attempt, nor per stream.
+  EXPECT_EQ(kvtest::countLines(log, "### Err"), 1) << log;
+
+  kvtest::Capture& again = newCapture(48000 * 2 * 30);
+  ASSERT_TRUE(capture(again)) << "no sound from the restarted server";
+  expectSine(again, "after the restart");
+}
+
+// Frozen mid-capture (SIGSTOP): nothing is delivered, and a second after the sound handed
+// over so far has run out the device is lost; when the server runs again (SIGCONT) the
+// sound flows and it is found again. Two sources: a null sink's monitor, which hands over
+// 10-20 ms at a time, and the sine source, which hands over two seconds at a time (so its
+// sound runs out up to two seconds after the freeze).
+TEST_F(PulseServerLoss, FrozenServerIsLostAfterASecondAndFoundWhenItRuns)
+{
+  struct Case {
+    const char* uid;
+    int64_t mostNs;  // from the freeze to the loss
+  };
+  const Case cases[] = {{"pulse:kv_stereo", 1'600'000'000}, {kSine, 3'600'000'000}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.uid);
+    device = registry.open(k.uid);
+    ASSERT_TRUE(device);
+    kvtest::Capture& cap = newCapture(48000 * 2 * 60);
+    cap.channels = device->info().recordFormat.mChannelsPerFrame;
+    ASSERT_EQ(device->startInput(&kvtest::Capture::proc, &cap, 480), noErr);
+    // Past the start (a fresh monitor takes a moment) and two seconds into its sound.
+    ASSERT_TRUE(waitUntil([&] { return cap.frames.load() >= 96000; }, 10s));
+    testing::internal::CaptureStderr();
+    const int64_t frozenNs = steadyNowNs();
+    server.freeze();
+    const int64_t diedNs = timeline->waitFor(k.uid, AudioDeviceEvent::Died, frozenNs, 6000ms);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_GT(diedNs, 0) << "a frozen server's device is never lost";
+    std::fprintf(stderr, "measured: %s lost %.3f s after the freeze\n", k.uid,
+                 seconds(diedNs - frozenNs));
+    EXPECT_GE(diedNs - frozenNs, 900'000'000) << "lost before a second without sound";
+    EXPECT_LT(diedNs - frozenNs, k.mostNs);
+    EXPECT_FALSE(device->info().alive);
+    EXPECT_EQ(kvtest::countLines(log, "### Err"), 1) << log;
+
+    const uint64_t framesFrozen = cap.frames.load();
+    const int64_t thawNs = steadyNowNs();
+    server.thaw();
+    ASSERT_GT(timeline->waitFor(k.uid, AudioDeviceEvent::Revived, thawNs, 5000ms), 0)
+        << "not found again once the server runs";
+    EXPECT_TRUE(device->info().alive);
+    ASSERT_TRUE(waitUntil([&] { return cap.frames.load() >= framesFrozen + 48000; }, 10s));
+    if (k.uid == std::string(kSine))
+      expectSine(cap, "after the thaw");
+    device->stopInput();
+  }
+}
+
+// Frozen, lost, and the capture stopped while the server is still frozen (stopping must not
+// wait for it): with no capture left, the device is found again once the server answers.
+TEST_F(PulseServerLoss, DeviceLostToAFrozenServerIsFoundWhenTheServerAnswersAgain)
+{
+  kvtest::Capture& cap = newCapture(48000 * 2 * 30);
+  ASSERT_TRUE(capture(cap));
+  testing::internal::CaptureStderr();
+  const int64_t frozenNs = steadyNowNs();
+  server.freeze();
+  const bool lost = timeline->waitFor(kSine, AudioDeviceEvent::Died, frozenNs, 5000ms) > 0;
+  const int64_t stopStartNs = steadyNowNs();
+  device->stopInput();
+  const int64_t stopNs = steadyNowNs() - stopStartNs;
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(lost);
+  EXPECT_LT(stopNs, 200'000'000) << "stopInput waited on the frozen server";
+  EXPECT_FALSE(alive());
+
+  const int64_t thawNs = steadyNowNs();
+  server.thaw();
+  ASSERT_GT(timeline->waitFor(kSine, AudioDeviceEvent::Revived, thawNs, 5000ms), 0);
+  EXPECT_TRUE(alive());
+  kvtest::Capture& again = newCapture(48000 * 2 * 30);
+  ASSERT_TRUE(capture(again));
+  expectSine(again, "after the thaw");
+}
+
+// A burst of server events (null sinks loaded at once, each with its monitor, then unloaded)
+// is answered by coalesced requests and refreshes, not one per event.
+TEST_F(PulseServerLoss, BurstOfServerEventsIsAnsweredByCoalescedRequests)
+{
+  constexpr int kSinks = 8;
+  const PulseTraffic before = backend->traffic();
+  std::string cmd = "for i in $(seq " + std::to_string(kSinks) + "); do PULSE_SERVER='" +
+                    server.server() +
+                    "' pactl load-module module-null-sink sink_name=kv_burst_$i >/dev/null & "
+                    "done; wait";
+  ASSERT_EQ(kvtest::runShell(cmd), 0);
+  auto listed = [&] {
+    int n = 0;
+    for (auto& d : registry.devices())
+      if (d.uid.rfind("pulse:kv_burst_", 0) == 0 && d.canRecord && d.canPreview)
+        ++n;
+    return n;
+  };
+  ASSERT_TRUE(waitUntil([&] { return listed() == kSinks; }, 10s)) << listed();
+  // The events of the burst keep coming for a moment (the sinks go idle, then suspend):
+  // wait until nothing has moved for a few coalescing windows.
+  PulseTraffic last = backend->traffic();
+  int64_t stillSince = steadyNowNs();
+  ASSERT_TRUE(waitUntil([&] {
+    const PulseTraffic now = backend->traffic();
+    if (now.serverEvents != last.serverEvents || now.requests != last.requests) {
+      last = now;
+      stillSince = steadyNowNs();
+    }
+    return steadyNowNs() - stillSince > 500'000'000;
+  }, 20s));
+  const PulseTraffic after = backend->traffic();
+  const uint64_t events = after.serverEvents - before.serverEvents;
+  const uint64_t requests = after.requests - before.requests;
+  const uint64_t refreshes = after.refreshes - before.refreshes;
+  std::fprintf(stderr,
+               "measured burst of %d null sinks: %llu server events (one request each before "
+               "coalescing), %llu requests, %llu refreshes\n",
+               kSinks, (unsigned long long)events, (unsigned long long)requests,
+               (unsigned long long)refreshes);
+  ASSERT_GE(events, uint64_t(2 * kSinks)) << "each sink and its monitor announce themselves";
+  EXPECT_LT(requests, events);
+  EXPECT_LE(refreshes, requests);
+  server.pactl("unload-module module-null-sink >/dev/null 2>&1");
+  EXPECT_TRUE(waitUntil([&] { return listed() == 0; }, 10s));
+}
+
+} // namespace
