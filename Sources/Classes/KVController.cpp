@@ -306,6 +306,9 @@ void KVController::doChannelSettings()
     return;
   mGrabber->stop();
   chan->showSettingsDialog();
+  // The dialog may have chosen another device: the row says so, its controls kept (the
+  // clicked button is still on the stack).
+  refreshTrackSummaries();
   mGrabber->preview();
   saveLastSettings();
 }

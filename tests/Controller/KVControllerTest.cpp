@@ -181,6 +181,35 @@ TEST_F(ControllerTest, SettingsControlStopsShowsAndPreviewsAgain)
   EXPECT_TRUE(c->grabber()->isPreviewing());
 }
 
+// A track whose settings dialog changes the device it records from.
+class SwitchingAudioTrack : public TestAudioTrack {
+public:
+  explicit SwitchingAudioTrack(SeqGrab* g) : TestAudioTrack(g) {}
+  std::string summaryString() const override { return mDevice; }
+  OSStatus showSettingsDialog() override
+  {
+    mDevice = "Second Interface";
+    return 0;
+  }
+
+private:
+  std::string mDevice = "First Interface";
+};
+
+TEST_F(ControllerTest, TheRowShowsWhatTheSettingsDialogChose)
+{
+  auto c = launchStopped();
+  auto audio = SwitchingAudioTrack::create<SwitchingAudioTrack>(c->grabber());
+  c->reloadTable();
+  ASSERT_EQ(c->tableView()->item(0, 1)->text().toStdString(), "First Interface");
+  auto* settings = qobject_cast<QPushButton*>(c->tableView()->cellWidget(0, 2));
+  ASSERT_TRUE(settings);
+  settings->click();
+  EXPECT_EQ(c->tableView()->item(0, 1)->text().toStdString(), "Second Interface");
+  // The row keeps its controls: the same button opens the dialog again.
+  EXPECT_EQ(c->tableView()->cellWidget(0, 2), settings);
+}
+
 TEST_F(ControllerTest, ChannelNotificationsFromItsGrabberOnly)
 {
   auto c = launchStopped();
