@@ -51,25 +51,19 @@ public:
         timeNs = 0;
       }
       mStarted = true;
-      mT0 = timeNs;
       if (OSStatus err = writeSilence(std::llround(double(timeNs) * mOutRate / 1e9), sink))
         return err;
     }
     if (mDrift)
-      compensate(frames, timeNs);
+      if (OSStatus err = compensate(frames, timeNs, sink))
+        return err;
     const uint8_t* inData[1] = {reinterpret_cast<const uint8_t*>(in)};
-    if (OSStatus err = convert(inData, int(frames), sink))
-      return err;
-    mInCount += frames;
-    return 0;
+    return convert(inData, int(frames), sink);
   }
 
   OSStatus padTo(int64_t endNs, const PacketSink& sink) override
   {
-    if (!mStarted) {
-      mStarted = true;
-      mT0 = 0;
-    }
+    mStarted = true;
     // What the resampler still holds was captured before the device went: it goes in its
     // place, and the silence after it (not the other way round at the end).
     if (OSStatus err = convert(nullptr, 0, sink))
@@ -152,24 +146,31 @@ private:
   std::vector<uint8_t> mConvBuffer;
   bool mStarted = false;
   bool mDrift = true;
-  int64_t mT0 = 0;          // run time of the first sample
-  uint64_t mInCount = 0;    // input frames taken since then
+  static constexpr double kGapSeconds = 0.02;    // a later stamp than this is a hole
+  static constexpr double kMaxCorrection = 0.05;  // of a buffer's length
   int64_t mProduced = 0;    // output frames produced (silence included)
 
-  // Chooses how many output samples this buffer should become so that the track's end
-  // stays on the run clock: the device's real rate is measured over the whole take.
-  void compensate(uint32_t frames, int64_t timeNs)
+  // Chooses how many output samples this buffer should become so that it starts where its
+  // stamp says. The stamps come from the device's capture clock, which already follows
+  // the device's real rate smoothly, so the difference is small and corrected over the
+  // buffer; a stamp well past the track's end is a gap in the device's delivery, filled
+  // with silence at once.
+  OSStatus compensate(uint32_t frames, int64_t timeNs, const PacketSink& sink)
   {
-    const double elapsed = double(timeNs - mT0) / 1e9;
-    const double inRate = elapsed >= 2.0 && mInCount ? double(mInCount) / elapsed : mInRate;
-    const double target =
-        double(mT0) * mOutRate / 1e9 + double(mInCount + frames) * mOutRate / inRate;
-    const double produced = double(mProduced) + double(swr_get_delay(mSwr, mOutRate));
+    const double want = double(timeNs) * mOutRate / 1e9;
+    const double have = double(mProduced) + double(swr_get_delay(mSwr, mOutRate));
+    double delta = want - have;
+    if (delta > kGapSeconds * mOutRate) {
+      const int64_t hole = std::llround(delta);
+      if (OSStatus err = writeSilence(hole, sink))
+        return err;
+      delta -= double(hole);
+    }
     const double nominal = double(frames) * mOutRate / mInRate;
-    double delta = target - produced - nominal;
-    delta = std::clamp(delta, -0.05 * nominal, 0.05 * nominal);
+    delta = std::clamp(delta, -kMaxCorrection * nominal, kMaxCorrection * nominal);
     const int d = int(std::lround(delta));
     swr_set_compensation(mSwr, d, d ? std::max(1, int(std::lround(nominal))) : 0);
+    return 0;
   }
 
   OSStatus convert(const uint8_t** in, int frames, const PacketSink& sink)

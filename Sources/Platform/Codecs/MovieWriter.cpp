@@ -442,7 +442,9 @@ private:
         Track& t = mTracks[i];
         const PacketSink sink = [this, i](AVPacket* p) { return mux(int(i), p); };
         if (t.audio) {
-          if (t.lost)
+          // A lost track, or one whose device had not handed over its last audio by Stop,
+          // is filled with silence up to the end.
+          if (t.lost || mEndNs >= 0)
             fail(t.audio->padTo(endNs, sink));
           fail(t.audio->flush(sink));
         } else {

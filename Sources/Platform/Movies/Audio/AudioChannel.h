@@ -41,6 +41,7 @@
 // Devices that go away: the channel keeps their uid and settings and reports them not
 // alive; a run on a missing record device captures silence, and a take that loses its
 // record device tells the writer so the track keeps its length.
+#include <climits>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -207,6 +208,7 @@ private:
   uint64_t mOverrunsAtStart = 0;
   std::string mLostDeviceName;  // of the last recording run
   std::vector<float> mDrain;
+  int64_t mCutoffRunNs = INT64_MAX;  // set at Stop: audio captured after it is not written
 
   // ---- registry observer ----
   struct Gate;

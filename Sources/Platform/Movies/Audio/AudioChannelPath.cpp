@@ -4,6 +4,8 @@
 // no lock, no wait, no log line. The buffers and resamplers it uses are made in startRun
 // and freed in stopRun after the device has stopped calling.
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -27,6 +29,7 @@ namespace {
 constexpr uint32_t kChunkFrames = 2048;   // the path works on at most this many frames at once
 constexpr uint32_t kPowerBlocks = 30;     // 300 ms of 10 ms blocks
 constexpr double kRecordQueueSeconds = 4;
+constexpr int64_t kStopWaitNs = 700'000'000;  // the longest Stop waits for late audio
 
 struct RecordChunk {
   uint32_t frames = 0;
@@ -235,6 +238,8 @@ struct AudioChannel::Rt {
   SpscRing<RecordChunk> chunks;
 
   double sampleTime = 0;
+  // The capture time just past the last frame staged (steady ns), for the wait at Stop.
+  std::atomic<int64_t> capturedUntilNs{INT64_MIN};
 
   ~Rt()
   {
@@ -391,6 +396,7 @@ void AudioChannel::Rt::stage(const float* src, uint32_t frames, int64_t hostNs)
     }
   }
   sampleTime += frames;
+  capturedUntilNs.store(hostNs + int64_t(double(frames) * 1e9 / recRate), std::memory_order_release);
 }
 
 // real-time
@@ -642,8 +648,16 @@ OSErr AudioChannel::idle(SGRunContext& run)
       rt.chunks.read(&c, 1);
       const size_t n = size_t(c.frames) * rt.recCh;
       rt.samples.read(mDrain.data(), n);
-      if (OSStatus err = run.sink->writeAudio(mTrack, mDrain.data(), c.frames,
-                                              runTimeOf(run, c.hostNs)))
+      const int64_t t = runTimeOf(run, c.hostNs);
+      uint32_t frames = c.frames;
+      if (t >= mCutoffRunNs)
+        continue;
+      const int64_t left = int64_t(double(mCutoffRunNs - t) * rt.recRate / 1e9);
+      if (left < int64_t(frames))
+        frames = uint32_t(left);
+      if (frames == 0)
+        continue;
+      if (OSStatus err = run.sink->writeAudio(mTrack, mDrain.data(), frames, t))
         return OSErr(err);
     }
     bool alive;
@@ -672,6 +686,21 @@ OSErr AudioChannel::stopRun(SGRunContext& run)
 {
   if (!mRt)
     return noErr;
+  bool alive = false;
+  {
+    std::lock_guard lock(mLock);
+    alive = mState->recInfo.alive;
+  }
+  if (mRt->inputStarted && mRt->record && run.sink && alive) {
+    // What the device captured before Stop may still be on its way (a sound server hands
+    // audio over late and in blocks): wait for it, as long as the device keeps delivering.
+    const int64_t stopNs = run.stopNs ? run.stopNs : steadyNowNs();
+    mCutoffRunNs = run.runTimeNs(stopNs);
+    const int64_t giveUpNs = steadyNowNs() + kStopWaitNs;
+    while (mRt->capturedUntilNs.load(std::memory_order_acquire) < stopNs &&
+           steadyNowNs() < giveUpNs)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   if (mRt->inputStarted)
     mRt->hub->remove(mRt.get());  // returns once the path will not run again
   if (mRt->outputStarted)
@@ -681,6 +710,7 @@ OSErr AudioChannel::stopRun(SGRunContext& run)
     err = idle(run);
   mRt.reset();
   mTrack = -1;
+  mCutoffRunNs = INT64_MAX;
   {
     std::lock_guard lock(mLock);
     mState->running = false;

@@ -1,0 +1,209 @@
+#include "Devices/Common/CaptureClock.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <string>
+
+#include "Base/ErrorLog.h"
+#include "Base/Status.h"
+
+namespace kvdev {
+
+namespace {
+constexpr double kFutureSlackNs = 2e6;     // a device may stamp a little after arrival
+constexpr double kBackwardsNs = 20e6;      // how far a reading may fall behind the last one
+constexpr double kClipNs = 40e6;           // the most one reading moves the loop by
+constexpr double kConfirmTimedNs = 30e6;   // how long a gap must last to be one
+constexpr double kConfirmNominalNs = 300e6;
+constexpr int64_t kMissingLimitNs = 1'000'000'000;
+} // namespace
+
+void CaptureClock::start(double nominalRate, const char* who)
+{
+  mNominalRate = nominalRate > 0 ? nominalRate : 48000;
+  mWho = who ? who : "";
+  mStarted = false;
+  mNominalPeriodNs = 1e9 / mNominalRate;
+  mPeriodNs = mNominalPeriodNs;
+  mNextNs = mTrackNs = 0;
+  mLastDeviceNs = 0;
+  mAheadSinceNs = -1;
+  mAheadMin = 0;
+  mMissingNs = 0;
+  mUseNominal = false;
+  mLastNowNs = 0;
+  mStill = 0;
+  mMeasuredRate.store(mNominalRate);
+  mAppliedRate.store(mNominalRate);
+  mRefused.store(false);
+  mImplausible.store(false);
+  mGaps.store(0);
+  mGapNs.store(0);
+  mWhyShown.store(0);
+  mReported = false;
+}
+
+// Real-time.
+void CaptureClock::refuse(Why why)
+{
+  if (mRefused.load(std::memory_order_relaxed))
+    return;
+  mWhyShown.store(uint8_t(why), std::memory_order_relaxed);
+  mRefused.store(true, std::memory_order_relaxed);
+  mUseNominal = true;
+  mAppliedRate.store(mNominalRate, std::memory_order_relaxed);
+}
+
+// Real-time.
+int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs)
+{
+  const double span = double(frames) * mNominalPeriodNs;
+  const double arrival = double(nowNs) - span;  // the newest frame captured just now
+  const bool timed = deviceNs != kNoTiming && !mRefused.load(std::memory_order_relaxed);
+  const double obs = double(deviceNs);
+  const double lastNow = mLastNowNs;
+  mLastNowNs = double(nowNs);
+
+  if (!mStarted) {
+    mStarted = true;
+    if (timed && obs <= double(nowNs) + kFutureSlackNs && obs >= double(nowNs) - double(kMaxLatencyNs)) {
+      mTrackNs = mNextNs = obs;
+      mLastDeviceNs = obs;
+    } else {
+      mTrackNs = mNextNs = arrival;
+      if (deviceNs != kNoTiming)
+        refuse(obs > double(nowNs) ? Why::Future : Why::TooOld);
+    }
+    const double stampNs = mNextNs;
+    mTrackNs += double(frames) * mPeriodNs;
+    mNextNs = mTrackNs;
+    return int64_t(std::llround(stampNs));
+  }
+
+  // The loop's gains for a buffer of this length.
+  const double w = 2.0 * std::numbers::pi * kLoopBandwidthHz * span * 1e-9;
+  const double b = std::numbers::sqrt2 * w, c = w * w;
+
+  // ---- follow the device's own timing ----
+  if (timed) {
+    Why bad = Why::None;
+    if (obs > double(nowNs) + kFutureSlackNs)
+      bad = Why::Future;
+    else if (obs < double(nowNs) - double(kMaxLatencyNs))
+      bad = Why::TooOld;
+    else if (obs < mLastDeviceNs - kBackwardsNs)
+      bad = Why::Backwards;
+    else if ((obs - mLastDeviceNs < span / 4 ? ++mStill : (mStill = 0)) >= 8)
+      bad = Why::Frozen;  // time stands still: a rate of zero
+    else if (mAheadSinceNs < 0 && obs - mTrackNs > double(kStallNs) &&
+             double(nowNs) - lastNow < (obs - mTrackNs) / 2)
+      bad = Why::Jump;  // seconds ahead of the line, yet the buffers kept coming
+    if (bad != Why::None) {
+      refuse(bad);
+    } else {
+      mMissingNs = 0;
+      mLastDeviceNs = obs;
+      const double e = obs - mTrackNs;
+      bool jumped = false;
+      if (e > double(kGapNs)) {
+        if (mAheadSinceNs < 0) {
+          mAheadSinceNs = mTrackNs;
+          mAheadMin = e;
+        }
+        mAheadMin = std::min(mAheadMin, e);
+        if (mTrackNs - mAheadSinceNs >= kConfirmTimedNs) {
+          // Time the device did not deliver: the line moves on by it.
+          mTrackNs += mAheadMin;
+          if (!mUseNominal)
+            mNextNs += mAheadMin;
+          mGaps.fetch_add(1, std::memory_order_relaxed);
+          mGapNs.fetch_add(int64_t(mAheadMin), std::memory_order_relaxed);
+          mAheadSinceNs = -1;
+          jumped = true;
+        }
+      } else {
+        mAheadSinceNs = -1;
+      }
+      const double stampNs = mUseNominal ? mNextNs : mTrackNs;
+      const bool doubtful = jumped || mStill > 0 || e > double(kGapNs);
+      const double ec = doubtful ? 0.0 : std::clamp(e, -kClipNs, kClipNs);
+      mTrackNs += double(frames) * mPeriodNs + b * ec;
+      mPeriodNs += c * ec / double(frames);
+      const double rate = 1e9 / mPeriodNs;
+      mMeasuredRate.store(rate, std::memory_order_relaxed);
+      if (!mUseNominal && std::fabs(rate / mNominalRate - 1.0) > kPlausibleRateError) {
+        mImplausible.store(true, std::memory_order_relaxed);
+        mUseNominal = true;
+        mAppliedRate.store(mNominalRate, std::memory_order_relaxed);
+      }
+      if (mUseNominal) {
+        mNextNs += span;
+      } else {
+        mNextNs = mTrackNs;
+        mAppliedRate.store(rate, std::memory_order_relaxed);
+      }
+      return int64_t(std::llround(stampNs));
+    }
+  } else if (deviceNs == kNoTiming && !mRefused.load(std::memory_order_relaxed)) {
+    mMissingNs += int64_t(span);
+    if (mMissingNs > kMissingLimitNs)
+      refuse(Why::Missing);
+    if (!mRefused.load(std::memory_order_relaxed)) {
+      // A buffer without timing: the line goes on at the tracked rate.
+      const double stampNs = mUseNominal ? mNextNs : mTrackNs;
+      mTrackNs += double(frames) * mPeriodNs;
+      mNextNs = mUseNominal ? mNextNs + span : mTrackNs;
+      return int64_t(std::llround(stampNs));
+    }
+  }
+
+  // ---- the nominal rate, kept on the arrivals only across a stall ----
+  const double stampNs = mNextNs;
+  const double e = arrival - mNextNs;
+  if (e > double(kStallNs)) {
+    if (mAheadSinceNs < 0) {
+      mAheadSinceNs = mNextNs;
+      mAheadMin = e;
+    }
+    mAheadMin = std::min(mAheadMin, e);
+    if (mNextNs - mAheadSinceNs >= kConfirmNominalNs) {
+      mNextNs += mAheadMin;
+      mGaps.fetch_add(1, std::memory_order_relaxed);
+      mGapNs.fetch_add(int64_t(mAheadMin), std::memory_order_relaxed);
+      mAheadSinceNs = -1;
+    }
+  } else {
+    mAheadSinceNs = -1;
+  }
+  mNextNs += span;
+  return int64_t(std::llround(stampNs));
+}
+
+void CaptureClock::report()
+{
+  if (mReported)
+    return;
+  std::string what;
+  switch (Why(mWhyShown.load())) {
+  case Why::Missing: what = "no timing from the device: stamped at the nominal rate"; break;
+  case Why::Future: what = "device timing in the future: stamped at the nominal rate"; break;
+  case Why::TooOld: what = "device timing seconds old: stamped at the nominal rate"; break;
+  case Why::Backwards: what = "device timing went back: stamped at the nominal rate"; break;
+  case Why::Frozen: what = "device timing stood still: stamped at the nominal rate"; break;
+  case Why::Jump: what = "device timing jumped by seconds: stamped at the nominal rate"; break;
+  case Why::None: break;
+  }
+  if (what.empty() && mImplausible.load())
+    what = "device rate " + std::to_string(measuredRate()) + " Hz is not a real clock's: " +
+           "stamped at the nominal rate";
+  if (what.empty() && mGaps.load())
+    what = std::to_string(mGaps.load()) + " gaps in the device's delivery, " +
+           std::to_string(mGapNs.load() / 1000000) + " ms in all";
+  if (what.empty())
+    return;
+  mReported = true;
+  KV_LOG_ERR((std::string(mWho) + " " + what).c_str(), deviceCantMeetRequest);
+}
+
+} // namespace kvdev
