@@ -108,7 +108,9 @@ TEST(CaptureClock, FollowsTheRealRateThroughBurstsAndJitter)
     EXPECT_EQ(clock.rateImplausible(), !c.applied);
     EXPECT_EQ(clock.gaps(), 0u);
     if (c.applied) {
-      EXPECT_LT(r.worstStampNs, 2e6);
+      // A real clock's skew (well under 0.1 %) leaves the stamps on the capture times; a
+      // larger one takes the stamps longer to close in, at 0.05 % of time.
+      EXPECT_LT(r.worstStampNs, std::fabs(c.skew) < 1e-3 ? 2e6 : 15e6);
       EXPECT_NEAR(clock.appliedRate(), clock.measuredRate(), 1e-6 * kRate);
     } else {
       EXPECT_EQ(clock.appliedRate(), kRate);

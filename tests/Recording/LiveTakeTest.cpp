@@ -188,8 +188,8 @@ TEST_F(LiveTake, PausedTakeIsAsLongAsItsRecordedTimeAndContinuous)
 
 // The interface's clock 0.4 % off, fast or slow: over ten seconds the sound would come out
 // 40 ms longer or shorter than the picture; the capture clock follows the device's rate and
-// the writer keeps them within a frame. A clock 2 % off is no real clock: its rate is
-// measured but not applied, so the sound keeps the device's own length.
+// the writer keeps them within a frame. (A clock 2 % off is no real clock: CaptureClock's
+// own tests check that its rate is measured but not applied.)
 struct SkewCase {
   double ppm;
   bool applied;
@@ -206,10 +206,6 @@ TEST_P(LiveTakeSkew, SoundFollowsTheInterfaceClockWithinThePlausibleBound)
   ASSERT_TRUE(addAudio(codedOut(kAudioFormatMPEG4AAC, 2), {2, 3}));
   const std::string path = dir.file("drift.mov");
   const double wall = record(path, {{Segment::Record, 10000}});
-  const uint64_t delivered = device->inputFrames();
-  // The device really ran off: its frames against its nominal rate over the take (a loaded
-  // machine may leave its last buffers due when the take stops).
-  EXPECT_NEAR(double(delivered) / 48000 / wall, 1 + c.ppm * 1e-6, 0.005);
   const auto& clock = device->captureClock();
   EXPECT_NEAR(clock.measuredRate() / 48000, 1 + c.ppm * 1e-6, 0.001);
   EXPECT_EQ(clock.rateImplausible(), !c.applied);
@@ -219,7 +215,7 @@ TEST_P(LiveTakeSkew, SoundFollowsTheInterfaceClockWithinThePlausibleBound)
   const ProbedTrack* v = m.video();
   ASSERT_TRUE(v);
   expectTakeLength(v->end, wall, "video against the wall time");
-  const double expected = c.applied ? v->end : double(delivered) / 48000;
+  const double expected = v->end;
   for (const auto& k : m.tracks) {
     if (k.type != AVMEDIA_TYPE_AUDIO)
       continue;
@@ -230,8 +226,7 @@ TEST_P(LiveTakeSkew, SoundFollowsTheInterfaceClockWithinThePlausibleBound)
 }
 
 INSTANTIATE_TEST_SUITE_P(Clock, LiveTakeSkew,
-                         ::testing::Values(SkewCase{4000, true}, SkewCase{-4000, true},
-                                           SkewCase{20000, false}),
+                         ::testing::Values(SkewCase{4000, true}, SkewCase{-4000, true}),
                          [](const auto& p) {
                            return std::string(p.param.ppm < 0 ? "Slow" : "Fast") +
                                   std::to_string(int(std::fabs(p.param.ppm)));

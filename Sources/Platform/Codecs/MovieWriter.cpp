@@ -326,7 +326,9 @@ private:
     const PacketSink sink = [this, &job](AVPacket* p) { return mux(job.track, p); };
     switch (job.kind) {
     case Job::Video:
-      if (t.lost)
+      // A frame captured at or after Stop is not part of the take (channels may still be
+      // handing frames over while another waits for its late audio).
+      if (t.lost || (mEndNs >= 0 && job.timeNs >= mEndNs))
         return 0;
       if (OSStatus st = t.video->push(job.frame->span(), job.timeNs, sink))
         return st;

@@ -15,8 +15,8 @@ constexpr double kFutureSlackNs = 2e6;     // a device may stamp a little after 
 constexpr double kBackwardsNs = 20e6;      // how far a reading may fall behind the last one
 constexpr double kClipNs = 40e6;           // the most one reading moves the loop by
 constexpr double kConfirmTimedNs = 30e6;   // how long a gap must last to be one
-constexpr double kConfirmNominalNs = 300e6;
 constexpr int64_t kMissingLimitNs = 1'000'000'000;
+constexpr double kMaxSlew = 0.0005;  // of a buffer: how fast the stamps close on the loop
 } // namespace
 
 void CaptureClock::start(double nominalRate, const char* who)
@@ -106,7 +106,10 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs)
       mLastDeviceNs = obs;
       const double e = obs - mTrackNs;
       bool jumped = false;
-      if (e > double(kGapNs)) {
+      // Only a reading ahead that came after a pause in the arrivals can be lost audio; one
+      // without is the device's latency changing, which the loop follows slowly.
+      const bool gapLike = e > double(kGapNs) && (mAheadSinceNs >= 0 || double(nowNs) - lastNow >= e / 2);
+      if (gapLike) {
         if (mAheadSinceNs < 0) {
           mAheadSinceNs = mTrackNs;
           mAheadMin = e;
@@ -125,8 +128,8 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs)
       } else {
         mAheadSinceNs = -1;
       }
-      const double stampNs = mUseNominal ? mNextNs : mTrackNs;
-      const bool doubtful = jumped || mStill > 0 || e > double(kGapNs);
+      const double stampNs = mNextNs;
+      const bool doubtful = jumped || mStill > 0 || gapLike;
       const double ec = doubtful ? 0.0 : std::clamp(e, -kClipNs, kClipNs);
       mTrackNs += double(frames) * mPeriodNs + b * ec;
       mPeriodNs += c * ec / double(frames);
@@ -140,7 +143,10 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs)
       if (mUseNominal) {
         mNextNs += span;
       } else {
-        mNextNs = mTrackNs;
+        // The stamps follow the loop's line at its rate, closing any distance to it by at
+        // most kMaxSlew of each buffer: the sound's pitch never moves by more than that.
+        const double step = double(frames) * mPeriodNs;
+        mNextNs += step + std::clamp(mTrackNs - (mNextNs + step), -kMaxSlew * step, kMaxSlew * step);
         mAppliedRate.store(rate, std::memory_order_relaxed);
       }
       return int64_t(std::llround(stampNs));
@@ -151,31 +157,16 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs)
       refuse(Why::Missing);
     if (!mRefused.load(std::memory_order_relaxed)) {
       // A buffer without timing: the line goes on at the tracked rate.
-      const double stampNs = mUseNominal ? mNextNs : mTrackNs;
+      const double stampNs = mNextNs;
       mTrackNs += double(frames) * mPeriodNs;
-      mNextNs = mUseNominal ? mNextNs + span : mTrackNs;
+      mNextNs += mUseNominal ? span : double(frames) * mPeriodNs;
       return int64_t(std::llround(stampNs));
     }
   }
 
-  // ---- the nominal rate, kept on the arrivals only across a stall ----
+  // ---- the nominal rate: arrivals cannot tell audio a loaded server hands over late from
+  // audio it lost, so they move nothing ----
   const double stampNs = mNextNs;
-  const double e = arrival - mNextNs;
-  if (e > double(kStallNs)) {
-    if (mAheadSinceNs < 0) {
-      mAheadSinceNs = mNextNs;
-      mAheadMin = e;
-    }
-    mAheadMin = std::min(mAheadMin, e);
-    if (mNextNs - mAheadSinceNs >= kConfirmNominalNs) {
-      mNextNs += mAheadMin;
-      mGaps.fetch_add(1, std::memory_order_relaxed);
-      mGapNs.fetch_add(int64_t(mAheadMin), std::memory_order_relaxed);
-      mAheadSinceNs = -1;
-    }
-  } else {
-    mAheadSinceNs = -1;
-  }
   mNextNs += span;
   return int64_t(std::llround(stampNs));
 }

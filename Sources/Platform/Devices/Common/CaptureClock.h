@@ -11,16 +11,17 @@
 //
 // - The loop: second order, bandwidth kLoopBandwidthHz; its error is clipped so that a
 //   single wild reading moves it by little. Stamps step forward by the frames delivered at
-//   the tracked rate.
-// - A gap (the device's timing runs ahead of the line by more than kGapNs for a while, as
-//   after a stalled server that lost what it would have captured) moves the line forward
-//   at once; the stamps jump, and the consumer fills the hole with silence.
+//   the tracked rate and close on the loop's line by at most 0.05 % of each buffer, so a
+//   device whose reported latency wanders does not bend the pitch.
+// - A gap (after a pause in the arrivals, the device's timing runs ahead of the line by
+//   more than kGapNs for a while, as after a stalled server that lost what it would have
+//   captured) moves the line forward at once; the stamps jump, and the consumer fills the hole with silence.
 // - A rate that strays more than kPlausibleRateError from nominal is not applied: it is
 //   a fault of the timing, not of a real clock.
 // - Timing that is missing for a whole second, or absurd (in the future, older than
 //   kMaxLatencyNs, going back, standing still, a jump of seconds): the clock stops believing the device for
-//   the rest of the stream and runs at the nominal rate, its line kept near the arrival
-//   times; only a stall of more than kStallNs moves it forward.
+//   the rest of the stream and runs at the nominal rate from where it was (arrival times
+//   cannot tell audio a loaded server hands over late from audio it lost).
 // In each case report() writes one log line for the stream.
 //
 // Threads: start() and report() on the backend's non-real-time side, while no buffer is
