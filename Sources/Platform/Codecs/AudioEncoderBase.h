@@ -215,14 +215,19 @@ private:
     return 0;
   }
 
+  // Encoded as it goes, so that a long hole never piles up in the FIFO.
   OSStatus writeSilence(int64_t n, const PacketSink& sink)
   {
-    if (n <= 0)
-      return 0;
-    if (OSStatus err = fifoSilence(n))
-      return err;
-    mProduced += n;
-    return drain(sink);
+    while (n > 0) {
+      const int64_t chunk = std::min<int64_t>(n, 4096);
+      if (OSStatus err = fifoSilence(chunk))
+        return err;
+      mProduced += chunk;
+      n -= chunk;
+      if (OSStatus err = drain(sink))
+        return err;
+    }
+    return 0;
   }
 
   OSStatus drain(const PacketSink& sink)

@@ -23,6 +23,7 @@ extern "C" {
 #include "Base/Clock.h"
 #include "Base/ErrorLog.h"
 #include "Base/SpscRing.h"
+#include "Media/MediaTime.h"
 #include "Media/MovieSink.h"
 
 namespace {
@@ -649,12 +650,9 @@ OSErr AudioChannel::idle(SGRunContext& run)
       const size_t n = size_t(c.frames) * rt.recCh;
       rt.samples.read(mDrain.data(), n);
       const int64_t t = runTimeOf(run, c.hostNs);
-      uint32_t frames = c.frames;
-      if (t >= mCutoffRunNs)
-        continue;
-      const int64_t left = int64_t(double(mCutoffRunNs - t) * rt.recRate / 1e9);
-      if (left < int64_t(frames))
-        frames = uint32_t(left);
+      // Nothing captured after Stop; a first buffer begun before the start is the encoder's
+      // to trim.
+      const uint32_t frames = framesBefore(t, c.frames, rt.recRate, mCutoffRunNs);
       if (frames == 0)
         continue;
       if (OSStatus err = run.sink->writeAudio(mTrack, mDrain.data(), frames, t))
