@@ -198,3 +198,46 @@ TEST(CaptureClock, AStallThatLostAudioIsAGapAndALateBurstIsNot)
     EXPECT_LT(worstAfter, 1e6) << "stamps against the capture times after the stall";
   }
 }
+
+// A source whose reported latency steps (a sink's monitor when the sink changes its own
+// latency: 147 ms that melts away over 150 ms, as the test server's monitor reports at a
+// stream's start, or 100 ms more over 200 ms): a latency, not a rate. Neither the rate nor the
+// stamps' pace may move by more than the pitch a take may show (0.1 %), and it is no gap.
+TEST(CaptureClock, ALatencyStepMovesNeitherRateNorPitch)
+{
+  struct Case {
+    const char* name;
+    double (*offsetNs)(double seconds);  // reading minus truth
+  };
+  const Case cases[] = {
+      {"147 ms melting over 150 ms",
+       [](double t) { return t < 1.0 ? -147e6 : t < 1.147 ? -147e6 + (t - 1.0) * 1e9 : 0.0; }},
+      {"100 ms more over 200 ms",
+       [](double t) { return t < 2.0 ? 0.0 : t < 2.2 ? -(t - 2.0) * 0.5e9 : -100e6; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Simulated sim;
+    sim.bursty = false;
+    sim.jitterNs = 0;
+    const auto buffers = sim.run(30);
+    CaptureClock clock;
+    clock.start(kRate, "-[CaptureClockTest latency]");
+    const double nominalStep = kFrames * 1e9 / kRate;
+    double worstPace = 0;
+    int64_t last = 0;
+    for (size_t i = 0; i < buffers.size(); ++i) {
+      const auto& b = buffers[i];
+      const double t = double(i) * kFrames / kRate;
+      const int64_t s = clock.stamp(kFrames, b.deviceNs + int64_t(c.offsetNs(t)), b.nowNs);
+      if (i > 0)
+        worstPace = std::max(worstPace, std::fabs(double(s - last) / nominalStep - 1));
+      last = s;
+    }
+    EXPECT_LT(worstPace, 0.001);
+    EXPECT_LT(std::fabs(clock.measuredRate() / kRate - 1), 100e-6);
+    EXPECT_FALSE(clock.timingRefused());
+    EXPECT_FALSE(clock.rateImplausible());
+    EXPECT_EQ(clock.gaps(), 0u);
+  }
+}

@@ -1,31 +1,21 @@
 // Takes recorded from the PulseAudio test server's sources with the test camera: a server
-// delivers in blocks and late, and its clock is its own.
+// delivers in blocks and late, its reported latency changes, and its clock is its own.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 
+#include "ChildProcess.h"
 #include "LiveTakeSupport.h"
 #include "ToneFrequency.h"
-
-extern char** environ;
 
 using namespace kvtest;
 
 namespace {
 
-class PulseLiveTake : public LiveTake {
-protected:
-  void SetUp() override
-  {
-    if (!std::getenv("KV_TEST_PULSE"))
-      GTEST_SKIP() << "no PulseAudio test server (scripts/run-tests starts one)";
-    LiveTake::SetUp();
-  }
-};
 
 // A mono 16-bit WAV of `seconds` of a 1 kHz tone at -12 dBFS with a 1 ms full-scale click
 // at each whole second.
@@ -53,36 +43,88 @@ void writeClicks(const std::string& path, int seconds)
   }
 }
 
-void expectTakeOnTheRunClock(const std::string& path, double wall, double toneHz,
-                             const char* what, bool pitch = true)
+bool waitForDevice(const std::string& uid)
 {
-  const auto m = probeMovie(path, true);
-  ASSERT_TRUE(m.opened) << m.error;
-  const ProbedTrack* v = m.video();
-  ASSERT_TRUE(v);
-  const ProbedTrack* a = nullptr;
-  for (const auto& k : m.tracks)
-    if (k.type == AVMEDIA_TYPE_AUDIO && !a)
-      a = &k;
-  ASSERT_TRUE(a);
-  std::fprintf(stderr, "measured %s: wall %.4f video %.4f sound %.4f decoded %.4f\n", what, wall,
-               v->duration(), a->duration(), a->decodedSeconds());
-  EXPECT_NEAR(v->duration(), wall, kFrame);
-  EXPECT_NEAR(a->duration(), v->duration(), kFrame);
-  EXPECT_NEAR(a->decodedSeconds(), wall, kFrame + 2048.0 / a->sampleRate);
-  const auto perSecond = toneFrequencyPerSecond(a->decoded[0], a->sampleRate);
-  std::string line;
-  for (double f : perSecond)
-    line += " " + std::to_string(f).substr(0, 7);
-  std::fprintf(stderr, "measured %s: tone per second:%s\n", what, line.c_str());
-  ASSERT_GE(perSecond.size(), size_t(wall) - 1);
-  for (size_t i = 0; pitch && i < perSecond.size(); ++i)
-    EXPECT_NEAR(perSecond[i] / toneHz, 1.0, 0.001) << what << " second " << i;
+  return spinUntil(
+      [&] {
+        for (auto& d : kvdev::AudioDeviceRegistry::instance().devices())
+          if (d.uid == uid && d.alive && d.canRecord)
+            return true;
+        return false;
+      },
+      5000);
 }
+
+// The sound track of a take, with what was measured of it printed for the record.
+struct Measured {
+  double video = 0, sound = 0, decoded = 0;
+  double startSilenceMs = 0;
+  std::vector<double> perSecond;
+  ProbedMovie movie;
+  const ProbedTrack* track = nullptr;
+};
+
+Measured measure(const std::string& path, const char* what)
+{
+  Measured r;
+  r.movie = probeMovie(path, true);
+  EXPECT_TRUE(r.movie.opened) << r.movie.error;
+  const ProbedTrack* v = r.movie.video();
+  for (const auto& k : r.movie.tracks)
+    if (k.type == AVMEDIA_TYPE_AUDIO && !r.track)
+      r.track = &k;
+  if (!v || !r.track) {
+    ADD_FAILURE() << what << ": a track is missing";
+    return r;
+  }
+  const auto& x = r.track->decoded[0];
+  size_t first = 0;
+  while (first < x.size() && std::fabs(x[first]) < 0.05f)
+    ++first;
+  r.video = v->end;
+  r.sound = r.track->end;
+  r.decoded = r.track->decodedSeconds();
+  r.startSilenceMs = 1000.0 * double(first) / r.track->sampleRate;
+  r.perSecond = toneFrequencyPerSecond(x, r.track->sampleRate);
+  std::string line;
+  for (double f : r.perSecond)
+    line += " " + std::to_string(f).substr(0, 8);
+  std::fprintf(stderr,
+               "measured %s: video %.4f s, sound %.4f s (decoded %.4f s), start silence %.1f ms, "
+               "tone per second:%s\n",
+               what, r.video, r.sound, r.decoded, r.startSilenceMs, line.c_str());
+  return r;
+}
+
+
+class PulseLiveTake : public LiveTake {
+protected:
+  void SetUp() override
+  {
+    KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server");
+    LiveTake::SetUp();
+  }
+
+  // Lengths within a frame of each other and of Record to Stop, sound from the first sample,
+  // the tone within 0.1 % in every second.
+  void expectTake(const Measured& m, double wall, double toneHz, const char* what,
+                  double startSilenceMs = 5.0)
+  {
+    SCOPED_TRACE(what);
+    expectTakeLength(m.video, wall, "video against Record to Stop");
+    expectTakeLength(m.sound, wall, "sound against Record to Stop");
+    EXPECT_NEAR(m.sound, m.video, kFrame) << "sound against video";
+    EXPECT_NEAR(m.decoded, m.sound, kFrame) << "decoded sound against the track's length";
+    EXPECT_LT(m.startSilenceMs, startSilenceMs) << "the take opens on silence";
+    ASSERT_GE(m.perSecond.size(), size_t(wall) - 1);
+    for (size_t i = 0; i < m.perSecond.size(); ++i)
+      EXPECT_NEAR(m.perSecond[i] / toneHz, 1.0, 0.001) << "second " << i;
+  }
+};
 
 } // namespace
 
-// The server's sine source: both tracks as long as the take, 440 Hz in every second.
+// The server's sine source.
 TEST_F(PulseLiveTake, SineSourceTakeIsAsLongAsTheTakeAndKeepsItsPitch)
 {
   setAudioChannelDefaultDevices("pulse:kv_sine", "synthetic:1");
@@ -90,50 +132,46 @@ TEST_F(PulseLiveTake, SineSourceTakeIsAsLongAsTheTakeAndKeepsItsPitch)
   ASSERT_TRUE(addAudio(pcmOut(16, false, false, 1), {0}));
   const std::string path = dir.file("sine.mov");
   const double wall = record(path, {{Segment::Record, 12000}});
-  expectTakeOnTheRunClock(path, wall, 440, "kv_sine");
+  expectTake(measure(path, "kv_sine"), wall, 440, "kv_sine");
 }
 
-// A null sink's monitor fed by paplay: both tracks as long as the take. (Its start silence,
-// pitch per second and click spacing are printed: they are not yet right.)
-TEST_F(PulseLiveTake, MonitorSourceTakeIsAsLongAsTheTake)
+// A null sink's monitor fed by paplay with a file of clicks on a tone: a monitor hands over
+// nothing captured before its stream opened and reports a latency that changes as the sink
+// reconfigures. Every take keeps its length and pitch, and the clicks stay a second apart.
+TEST_F(PulseLiveTake, MonitorSourceTakeStartsAtOnceAndKeepsItsPitch)
 {
+  PulseNullSink sink("kv_clock_clicks_" + std::to_string(getpid()));
+  ASSERT_TRUE(sink.ok());
+  ASSERT_TRUE(waitForDevice(sink.uid()));
   const std::string wav = dir.file("clicks.wav");
-  writeClicks(wav, 20);
-  const std::string server = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
-  std::vector<std::string> args = {"paplay", "--device=kv_stereo", wav};
-  if (!server.empty())
-    args.insert(args.begin() + 1, "--server=" + server);
-  std::vector<char*> argv;
-  for (auto& s : args)
-    argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t player = 0;
-  ASSERT_EQ(posix_spawnp(&player, "paplay", nullptr, nullptr, argv.data(), environ), 0);
-  setAudioChannelDefaultDevices("pulse:kv_stereo", "synthetic:1");
+  writeClicks(wav, 40);
+  const pid_t player = spawnQuiet({"paplay", "--device=" + sink.name(), wav});
+  ASSERT_GT(player, 0);
+  // The player is playing once its stream is on the sink.
+  std::string index;
+  ASSERT_EQ(runShell("pactl list short sinks | awk '$2==\"" + sink.name() + "\"{print $1}'", &index), 0);
+  ASSERT_FALSE(index.empty());
+  ASSERT_TRUE(spinUntil(
+      [&] { return runShell("pactl list short sink-inputs | awk '$2==" + index + "' | grep -q .") == 0; },
+      5000));
+  setAudioChannelDefaultDevices(sink.uid(), "synthetic:1");
   ASSERT_TRUE(addVideo());
   ASSERT_TRUE(addAudio(pcmOut(16, false, false, 1), {0}));
-  const std::string path = dir.file("monitor.mov");
-  spinFor(1500);  // the player is running
-  const double wall = record(path, {{Segment::Record, 8000}});
+  for (int take = 0; take < 3; ++take) {
+    const std::string name = "monitor" + std::to_string(take);
+    const std::string path = dir.file(name + ".mov");
+    const double wall = record(path, {{Segment::Record, 6000}});
+    const Measured m = measure(path, name.c_str());
+    // A monitor whose stream opens at Record hands over its first audio only when the sink
+    // renders again (a null sink renders up to 2 s ahead of its sink inputs): the take waits
+    // a second for it at most, so up to a second of that wait may open the take on silence.
+    expectTake(m, wall, 1000, name.c_str(), 1000.0);
+    ASSERT_TRUE(m.track);
+    const auto clicks = clickTimes(*m.track, 0);
+    ASSERT_GE(clicks.size(), 4u);
+    for (size_t i = 1; i < clicks.size(); ++i)
+      EXPECT_NEAR(clicks[i] - clicks[i - 1], 1.0, 0.001) << "click " << i;
+  }
   kill(player, SIGTERM);
   waitpid(player, nullptr, 0);
-  expectTakeOnTheRunClock(path, wall, 1000, "kv_stereo.monitor", false);
-
-  const auto m = probeMovie(path, true);
-  ASSERT_TRUE(m.opened);
-  const ProbedTrack* a = nullptr;
-  for (const auto& k : m.tracks)
-    if (k.type == AVMEDIA_TYPE_AUDIO && !a)
-      a = &k;
-  ASSERT_TRUE(a);
-  const auto& x = a->decoded[0];
-  size_t first = 0;
-  while (first < x.size() && std::fabs(x[first]) < 0.05f)
-    ++first;
-  std::fprintf(stderr, "measured kv_stereo.monitor: start silence %.1f ms\n",
-               1000.0 * double(first) / a->sampleRate);
-  const auto clicks = clickTimes(*a, 0);
-  ASSERT_GE(clicks.size(), 6u);
-  for (size_t i = 1; i < clicks.size(); ++i)
-    std::fprintf(stderr, "measured kv_stereo.monitor: click interval %.4f s\n", clicks[i] - clicks[i - 1]);
 }

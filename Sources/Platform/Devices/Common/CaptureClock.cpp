@@ -15,6 +15,7 @@ constexpr double kFutureSlackNs = 2e6;     // a device may stamp a little after 
 constexpr double kBackwardsNs = 20e6;      // how far a reading may fall behind the last one
 constexpr double kClipNs = 40e6;           // the most one reading moves the loop by
 constexpr double kConfirmTimedNs = 30e6;   // how long a gap must last to be one
+constexpr double kRelockNs = 200e6;        // how long the device must stay far off to be followed
 constexpr int64_t kMissingLimitNs = 1'000'000'000;
 constexpr double kMaxSlew = 0.0005;  // of a buffer: how fast the stamps close on the loop
 } // namespace
@@ -30,6 +31,7 @@ void CaptureClock::start(double nominalRate, const char* who)
   mLastDeviceNs = 0;
   mAheadSinceNs = -1;
   mAheadMin = 0;
+  mFarSinceNs = -1;
   mMissingNs = 0;
   mUseNominal = false;
   mLastNowNs = 0;
@@ -128,8 +130,25 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs)
       } else {
         mAheadSinceNs = -1;
       }
+      // A reading far off the line without a pause in the arrivals is the device's latency
+      // changing (a monitor whose sink changes its own latency says so at once, or over a
+      // few buffers): not a rate. Once it has stayed off, the line moves to it and the rate
+      // is left as it was; the stamps close on the line as ever, at most kMaxSlew.
+      const bool far = !gapLike && std::fabs(e) > kClipNs;
+      bool relocked = false;
+      if (far) {
+        if (mFarSinceNs < 0)
+          mFarSinceNs = mTrackNs;
+        if (mTrackNs - mFarSinceNs >= kRelockNs) {
+          mTrackNs += e;
+          mFarSinceNs = -1;
+          relocked = true;
+        }
+      } else {
+        mFarSinceNs = -1;
+      }
       const double stampNs = mNextNs;
-      const bool doubtful = jumped || mStill > 0 || gapLike;
+      const bool doubtful = jumped || mStill > 0 || gapLike || far || relocked;
       const double ec = doubtful ? 0.0 : std::clamp(e, -kClipNs, kClipNs);
       mTrackNs += double(frames) * mPeriodNs + b * ec;
       mPeriodNs += c * ec / double(frames);

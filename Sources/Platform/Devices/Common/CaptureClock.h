@@ -13,6 +13,9 @@
 //   single wild reading moves it by little. Stamps step forward by the frames delivered at
 //   the tracked rate and close on the loop's line by at most 0.05 % of each buffer, so a
 //   device whose reported latency wanders does not bend the pitch.
+// - A reading far off the line (more than 40 ms) with no pause in the arrivals is the
+//   device's latency changing, not its rate: the loop ignores it, and once the device has
+//   stayed off for 200 ms the line moves to it, the rate untouched.
 // - A gap (after a pause in the arrivals, the device's timing runs ahead of the line by
 //   more than kGapNs for a while, as after a stalled server that lost what it would have
 //   captured) moves the line forward at once; the stamps jump, and the consumer fills the hole with silence.
@@ -84,6 +87,7 @@ private:
   int mStill = 0;             // readings in a row that hardly moved
   double mAheadSinceNs = -1;  // stamp time since which the device has run ahead by > gap
   double mAheadMin = 0;       // the least it ran ahead since then
+  double mFarSinceNs = -1;    // stamp time since which the device has been far off the line
   int64_t mMissingNs = 0;     // time stamped without device timing, in a row
   bool mUseNominal = false;   // refused or implausible: the stamps go at the nominal rate
 

@@ -638,6 +638,18 @@ int64_t runTimeOf(const SGRunContext& run, int64_t hostNs)
 }
 } // namespace
 
+bool AudioChannel::capturing() const
+{
+  if (!mRt || !mRt->inputStarted || !mRt->record)
+    return true;
+  {
+    std::lock_guard lock(mLock);
+    if (!mState->recInfo.alive)
+      return true;
+  }
+  return mRt->capturedUntilNs.load(std::memory_order_acquire) != INT64_MIN;
+}
+
 OSErr AudioChannel::idle(SGRunContext& run)
 {
   if (!mRt)
