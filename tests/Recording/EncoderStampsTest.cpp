@@ -145,9 +145,10 @@ TEST(EncoderStamps, EachBufferLandsWhereItsStampSays)
 }
 
 // Stamps that jitter by a millisecond either way (a server's timing read at each burst) or
-// that go back by 15 ms once (its latency reading changed): no silence is made up and the
-// track closes on its stamps within a few buffers.
-TEST(EncoderStamps, JitterAndAStepBackAddNoSilence)
+// that go back by 30 ms once (a device that handed over more than its stamps account for):
+// no silence is made up, what overlaps is not written twice, and the track ends on its
+// stamps.
+TEST(EncoderStamps, JitterAStepBackAndCrowdedStampsAddNoSilence)
 {
   std::minstd_rand rng(7);
   std::uniform_int_distribution<int64_t> jitter(-1'000'000, 1'000'000);
@@ -156,12 +157,22 @@ TEST(EncoderStamps, JitterAndAStepBackAddNoSilence)
     t += jitter(rng);
   std::vector<int64_t> back = backToBack(200);
   for (size_t i = 50; i < back.size(); ++i)
-    back[i] -= 15'000'000;
-  for (const auto* stamps : {&jittered, &back}) {
+    back[i] -= 30'000'000;
+  // More audio than its stamps account for, 5 % of it (a loaded server's catch-up): the
+  // track still ends where the stamps say, within the 20 ms an overlap must reach.
+  std::vector<int64_t> crowded = backToBack(200);
+  for (auto& t : crowded)
+    t = t * 95 / 100;
+  struct Seq {
+    const std::vector<int64_t>* stamps;
+    double tolerance;  // samples
+  };
+  for (const Seq q : {Seq{&jittered, 48.0}, Seq{&back, 48.0}, Seq{&crowded, 960.0}}) {
+    const auto* stamps = q.stamps;
     const Encoded e = encode(*stamps);
     ASSERT_EQ(e.status, 0);
     const double last = double(stamps->back()) * kRate / 1e9 + kFrames;
-    EXPECT_NEAR(double(e.samples.size()), last, 48.0 + double(kSlack));
+    EXPECT_NEAR(double(e.samples.size()), last, q.tolerance + double(kSlack));
     for (const auto& r : silences(e.samples))
       EXPECT_TRUE(r.first == 0 ? r.second < kSlack : r.second >= e.samples.size() - kSlack)
           << "silence at " << r.first << " to " << r.second;

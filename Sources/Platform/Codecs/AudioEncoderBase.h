@@ -54,9 +54,17 @@ public:
       if (OSStatus err = writeSilence(std::llround(double(timeNs) * mOutRate / 1e9), sink))
         return err;
     }
-    if (mDrift)
+    if (mDrift) {
       if (OSStatus err = compensate(frames, timeNs, sink))
         return err;
+      // Stamped well before the track's end: what the track already holds (a device that
+      // handed over more than its stamps account for) is not written twice.
+      const uint32_t overlap = mOverlapFrames < frames ? mOverlapFrames : frames;
+      in += size_t(overlap) * size_t(mInChannels);
+      frames -= overlap;
+      if (frames == 0)
+        return 0;
+    }
     const uint8_t* inData[1] = {reinterpret_cast<const uint8_t*>(in)};
     return convert(inData, int(frames), sink);
   }
@@ -146,30 +154,41 @@ private:
   std::vector<uint8_t> mConvBuffer;
   bool mStarted = false;
   bool mDrift = true;
-  static constexpr double kGapSeconds = 0.02;    // a later stamp than this is a hole
-  static constexpr double kMaxCorrection = 0.05;  // of a buffer's length
+  static constexpr double kGapSeconds = 0.02;     // a stamp this far off the end is a hole or an overlap
+  static constexpr double kMaxCorrection = 0.05;   // of a buffer's length
   int64_t mProduced = 0;    // output frames produced (silence included)
+  uint32_t mOverlapFrames = 0;  // input frames of this buffer the track already holds
 
   // Chooses how many output samples this buffer should become so that it starts where its
   // stamp says. The stamps come from the device's capture clock, which already follows
   // the device's real rate smoothly, so the difference is small and corrected over the
-  // buffer; a stamp well past the track's end is a gap in the device's delivery, filled
-  // with silence at once.
+  // buffer, by at most kMaxCorrection; a stamp well past the track's end is a gap in the device's delivery,
+  // filled with silence at once, and one well before it overlaps what was written.
   OSStatus compensate(uint32_t frames, int64_t timeNs, const PacketSink& sink)
   {
     const double want = double(timeNs) * mOutRate / 1e9;
     const double have = double(mProduced) + double(swr_get_delay(mSwr, mOutRate));
     double delta = want - have;
+    mOverlapFrames = 0;
     if (delta > kGapSeconds * mOutRate) {
       const int64_t hole = std::llround(delta);
       if (OSStatus err = writeSilence(hole, sink))
         return err;
       delta -= double(hole);
+    } else if (delta < -kGapSeconds * mOutRate) {
+      const double over = std::min(-delta * mInRate / mOutRate, double(frames));
+      mOverlapFrames = uint32_t(over);
+      delta += double(mOverlapFrames) * mOutRate / mInRate;
+      frames -= mOverlapFrames;
     }
     const double nominal = double(frames) * mOutRate / mInRate;
-    delta = std::clamp(delta, -kMaxCorrection * nominal, kMaxCorrection * nominal);
-    const int d = int(std::lround(delta));
-    swr_set_compensation(mSwr, d, d ? std::max(1, int(std::lround(nominal))) : 0);
+    // Spread over more than the buffer when the buffer is short, so that a correction of
+    // less than a sample per buffer still happens, and never faster than kMaxCorrection.
+    const double bound = std::max(1.0, kMaxCorrection * nominal);
+    const int d = int(std::lround(std::clamp(delta, -bound, bound)));
+    const int distance =
+        d ? std::max(int(std::lround(nominal)), int(std::lround(std::abs(d) / kMaxCorrection))) : 0;
+    swr_set_compensation(mSwr, d, distance);
     return 0;
   }
 

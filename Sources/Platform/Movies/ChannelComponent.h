@@ -62,9 +62,6 @@ public:
   // ---- run hooks (main thread) ----
   // Joining a run: open the device, start capturing. A failure aborts the run start.
   virtual OSErr startRun(SGRunContext& run);
-  // Whether the channel's device has handed over its first capture since startRun (true
-  // for a channel that has nothing to wait for): a take begins once every channel has.
-  virtual bool capturing() const { return true; }
   // Capture time: hand what was captured to run.dataProc and, when recording, run.sink.
   // A nonzero status ends the run.
   virtual OSErr idle(SGRunContext& run);

@@ -5,7 +5,6 @@
 #include <climits>
 #include <map>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "Base/CaptureFile.h"
@@ -16,9 +15,6 @@
 #include "Media/MovieSink.h"
 
 void registerBuiltinChannelTypes(); // ChannelTypes.cpp
-
-// The longest a take's start waits for its sound devices' first capture.
-constexpr int64_t kFirstCaptureWaitNs = 1'000'000'000;
 
 int64_t SGRunContext::runTimeNs(int64_t steadyNs) const
 {
@@ -261,25 +257,13 @@ OSErr SGStartRecord(SeqGrabComponent s)
   }
   g->run.startNs = steadyNowNs();
   g->running = true;
-  // Sound channels first: opening many devices takes a while, and a sound server may hand
-  // over its first audio late (a sink's monitor some hundreds of ms after the stream
-  // opens). The take begins once they all deliver (what they captured before is dropped,
-  // so no take opens on silence that no device captured), and the cameras start right
-  // then: a camera started earlier would lose the take's first frames from its small
-  // queue, as nothing takes them before the first idle.
+  // Sound channels first: opening many devices takes a while. The take begins once they
+  // all run (what they captured before is dropped), and the cameras start right then: a
+  // camera started earlier would lose the take's first frames from its small queue, as
+  // nothing takes them before the first idle.
   for (const bool video : {false, true}) {
-    if (video) {
-      const int64_t giveUpNs = steadyNowNs() + kFirstCaptureWaitNs;
-      auto waiting = [&] {
-        for (auto& ch : g->channels)
-          if (ch->inRun() && !ch->capturing())
-            return true;
-        return false;
-      };
-      while (g->run.recording && waiting() && steadyNowNs() < giveUpNs)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (video)
       g->run.startNs = steadyNowNs();
-    }
     for (auto& ch : g->channels) {
       if ((ch->mediaType() == VideoMediaType) != video)
         continue;

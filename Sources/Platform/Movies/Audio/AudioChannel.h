@@ -109,7 +109,6 @@ public:
   OSErr idle(SGRunContext& run) override;
   void setPaused(SGRunContext& run, bool paused) override;
   OSErr stopRun(SGRunContext& run) override;
-  bool capturing() const override;
   std::string lostDeviceName() const override { return mLostDeviceName; }
   bool previewFeedsBack() const;
   // Record buffers the queue had no room for, and a lost device, since the run started.

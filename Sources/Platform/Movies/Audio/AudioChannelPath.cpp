@@ -638,18 +638,6 @@ int64_t runTimeOf(const SGRunContext& run, int64_t hostNs)
 }
 } // namespace
 
-bool AudioChannel::capturing() const
-{
-  if (!mRt || !mRt->inputStarted || !mRt->record)
-    return true;
-  {
-    std::lock_guard lock(mLock);
-    if (!mState->recInfo.alive)
-      return true;
-  }
-  return mRt->capturedUntilNs.load(std::memory_order_acquire) != INT64_MIN;
-}
-
 OSErr AudioChannel::idle(SGRunContext& run)
 {
   if (!mRt)
@@ -662,10 +650,10 @@ OSErr AudioChannel::idle(SGRunContext& run)
       const size_t n = size_t(c.frames) * rt.recCh;
       rt.samples.read(mDrain.data(), n);
       const int64_t t = runTimeOf(run, c.hostNs);
-      // Nothing captured after Stop; a first buffer begun before the start is the encoder's
-      // to trim.
+      // Nothing captured after Stop, nor what ended before the start; a first buffer begun
+      // before the start is the encoder's to trim.
       const uint32_t frames = framesBefore(t, c.frames, rt.recRate, mCutoffRunNs);
-      if (frames == 0)
+      if (frames == 0 || framesBefore(t, c.frames, rt.recRate, 0) == c.frames)
         continue;
       if (OSStatus err = run.sink->writeAudio(mTrack, mDrain.data(), frames, t))
         return OSErr(err);
