@@ -88,7 +88,7 @@ Result runClock(CaptureClock& clock, const Simulated& sim, double seconds)
 
 // The rate against the set skew under bursty delivery: the estimate lands within a few ppm
 // and the stamps on the true capture times within a couple of milliseconds; only a skew
-// no real clock has is left unapplied.
+// no real clock has is seen as such and left unapplied.
 TEST(CaptureClock, FollowsTheRealRateThroughBurstsAndJitter)
 {
   struct Case {
@@ -102,8 +102,14 @@ TEST(CaptureClock, FollowsTheRealRateThroughBurstsAndJitter)
     sim.skew = c.skew;
     CaptureClock clock;
     const Result r = runClock(clock, sim, 40);
-    EXPECT_LT(std::fabs(r.rateError), 30e-6);
-    EXPECT_GE(r.settleSeconds, 0) << "never settled";
+    if (c.applied) {
+      EXPECT_LT(std::fabs(r.rateError), 30e-6);
+      EXPECT_GE(r.settleSeconds, 0) << "never settled";
+    } else {
+      // Its rate is followed slowly (one reading moves it by little), but far enough to
+      // be seen as no real clock's.
+      EXPECT_GT(std::fabs(clock.measuredRate() / kRate - 1), CaptureClock::kPlausibleRateError);
+    }
     EXPECT_FALSE(clock.timingRefused());
     EXPECT_EQ(clock.rateImplausible(), !c.applied);
     EXPECT_EQ(clock.gaps(), 0u);
@@ -201,7 +207,7 @@ TEST(CaptureClock, AStallThatLostAudioIsAGapAndALateBurstIsNot)
 
 // A source whose reported latency steps (a sink's monitor when the sink changes its own
 // latency: 147 ms that melts away over 150 ms, as the test server's monitor reports at a
-// stream's start, or 100 ms more over 200 ms): a latency, not a rate. Neither the rate nor the
+// stream's start; 35 ms less at once; 100 ms more over 200 ms): a latency, not a rate. Neither the rate nor the
 // stamps' pace may move by more than the pitch a take may show (0.1 %), and it is no gap.
 TEST(CaptureClock, ALatencyStepMovesNeitherRateNorPitch)
 {
@@ -212,6 +218,7 @@ TEST(CaptureClock, ALatencyStepMovesNeitherRateNorPitch)
   const Case cases[] = {
       {"147 ms melting over 150 ms",
        [](double t) { return t < 1.0 ? -147e6 : t < 1.147 ? -147e6 + (t - 1.0) * 1e9 : 0.0; }},
+      {"35 ms less at once", [](double t) { return t < 2.0 ? -40e6 : -5e6; }},
       {"100 ms more over 200 ms",
        [](double t) { return t < 2.0 ? 0.0 : t < 2.2 ? -(t - 2.0) * 0.5e9 : -100e6; }},
   };

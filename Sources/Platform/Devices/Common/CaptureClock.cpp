@@ -13,7 +13,14 @@ namespace kvdev {
 namespace {
 constexpr double kFutureSlackNs = 2e6;     // a device may stamp a little after arrival
 constexpr double kBackwardsNs = 20e6;      // how far a reading may fall behind the last one
-constexpr double kClipNs = 40e6;           // the most one reading moves the loop by
+constexpr double kClipNs = 40e6;           // the most one reading moves the loop's line by
+// The most one reading moves the loop's rate by: a source's latency wandering by tens of
+// ms (a monitor's, as its sink reconfigures) must not pass for a rate, while a real clock's
+// error (well under 0.1 %, a few ms over seconds) stays inside it.
+constexpr double kRateClipNs = 5e6;
+// A reading further off the line than this, without a pause in the arrivals, is a latency
+// that changed (the loop's own error for a real clock stays well inside it).
+constexpr double kFarNs = 10e6;
 constexpr double kConfirmTimedNs = 30e6;   // how long a gap must last to be one
 constexpr double kRelockNs = 200e6;        // how long the device must stay far off to be followed
 constexpr int64_t kMissingLimitNs = 1'000'000'000;
@@ -134,7 +141,7 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs)
       // changing (a monitor whose sink changes its own latency says so at once, or over a
       // few buffers): not a rate. Once it has stayed off, the line moves to it and the rate
       // is left as it was; the stamps close on the line as ever, at most kMaxSlew.
-      const bool far = !gapLike && std::fabs(e) > kClipNs;
+      const bool far = !gapLike && std::fabs(e) > kFarNs;
       bool relocked = false;
       if (far) {
         if (mFarSinceNs < 0)
@@ -151,7 +158,7 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs)
       const bool doubtful = jumped || mStill > 0 || gapLike || far || relocked;
       const double ec = doubtful ? 0.0 : std::clamp(e, -kClipNs, kClipNs);
       mTrackNs += double(frames) * mPeriodNs + b * ec;
-      mPeriodNs += c * ec / double(frames);
+      mPeriodNs += c * std::clamp(ec, -kRateClipNs, kRateClipNs) / double(frames);
       const double rate = 1e9 / mPeriodNs;
       mMeasuredRate.store(rate, std::memory_order_relaxed);
       if (!mUseNominal && std::fabs(rate / mNominalRate - 1.0) > kPlausibleRateError) {

@@ -10,10 +10,11 @@
 // barely move it.
 //
 // - The loop: second order, bandwidth kLoopBandwidthHz; its error is clipped so that a
-//   single wild reading moves it by little. Stamps step forward by the frames delivered at
-//   the tracked rate and close on the loop's line by at most 0.05 % of each buffer, so a
-//   device whose reported latency wanders does not bend the pitch.
-// - A reading far off the line (more than 40 ms) with no pause in the arrivals is the
+//   single wild reading moves its line by little and its rate by at most a 5 ms error's
+//   worth. Stamps step forward by the frames delivered at the tracked rate and close on
+//   the loop's line by at most 0.05 % of each buffer, so a device whose reported latency
+//   wanders does not bend the pitch.
+// - A reading far off the line (more than 10 ms) with no pause in the arrivals is the
 //   device's latency changing, not its rate: the loop ignores it, and once the device has
 //   stayed off for 200 ms the line moves to it, the rate untouched.
 // - A gap (after a pause in the arrivals, the device's timing runs ahead of the line by
