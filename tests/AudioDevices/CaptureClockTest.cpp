@@ -248,3 +248,33 @@ TEST(CaptureClock, ALatencyStepMovesNeitherRateNorPitch)
     EXPECT_EQ(clock.gaps(), 0u);
   }
 }
+
+// A fresh stream's first timing report 715 ms too early (as the test server's monitor gave
+// it): the clock anchors on the readings that follow, counts no gap, and neither its rate
+// nor the stamps' pace moves afterwards.
+TEST(CaptureClock, AWrongFirstReadingIsNotTakenForARateOrAGap)
+{
+  Simulated sim;
+  sim.bursty = false;
+  sim.jitterNs = 5e5;
+  const auto buffers = sim.run(10);
+  CaptureClock clock;
+  clock.start(kRate, "-[CaptureClockTest first]");
+  const double nominalStep = kFrames * 1e9 / kRate;
+  double worstPace = 0, worstStamp = 0;
+  int64_t last = 0;
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    const auto& b = buffers[i];
+    const int64_t s = clock.stamp(kFrames, b.deviceNs - (i == 0 ? int64_t(715e6) : 0), b.nowNs);
+    if (i > 2) {
+      worstPace = std::max(worstPace, std::fabs(double(s - last) / nominalStep - 1));
+      worstStamp = std::max(worstStamp, std::fabs(double(s - b.truthNs)));
+    }
+    last = s;
+  }
+  EXPECT_LT(worstPace, 0.001);
+  EXPECT_LT(worstStamp, 2e6);
+  EXPECT_LT(std::fabs(clock.measuredRate() / kRate - 1), 100e-6);
+  EXPECT_EQ(clock.gaps(), 0u);
+  EXPECT_FALSE(clock.timingRefused());
+}

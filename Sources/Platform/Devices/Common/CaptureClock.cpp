@@ -23,6 +23,13 @@ constexpr double kRateClipNs = 5e6;
 constexpr double kFarNs = 10e6;
 constexpr double kConfirmTimedNs = 30e6;   // how long a gap must last to be one
 constexpr double kRelockNs = 200e6;        // how long the device must stay far off to be followed
+// After the first buffer, how long the clock takes the line from the readings alone: a
+// stream's first timing reports are the least sure (a fresh Pulse stream's first latency
+// can be 700 ms too high), and a loop started off its readings would take their distance
+// for a rate.
+constexpr double kAcquireNs = 300e6;
+constexpr int kMaxAnchors = 8;
+constexpr double kAcquireGain = 0.25;  // of a reading's distance, per buffer
 constexpr int64_t kMissingLimitNs = 1'000'000'000;
 constexpr double kMaxSlew = 0.0005;  // of a buffer: how fast the stamps close on the loop
 } // namespace
@@ -39,6 +46,8 @@ void CaptureClock::start(double nominalRate, const char* who)
   mAheadSinceNs = -1;
   mAheadMin = 0;
   mFarSinceNs = -1;
+  mAcquireUntilNs = 0;
+  mAnchors = 0;
   mMissingNs = 0;
   mUseNominal = false;
   mLastNowNs = 0;
@@ -79,6 +88,8 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs)
     if (timed && obs <= double(nowNs) + kFutureSlackNs && obs >= double(nowNs) - double(kMaxLatencyNs)) {
       mTrackNs = mNextNs = obs;
       mLastDeviceNs = obs;
+      mAcquireUntilNs = obs + kAcquireNs;
+      mAnchors = 1;
     } else {
       mTrackNs = mNextNs = arrival;
       if (deviceNs != kNoTiming)
@@ -93,6 +104,22 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs)
   // The loop's gains for a buffer of this length.
   const double w = 2.0 * std::numbers::pi * kLoopBandwidthHz * span * 1e-9;
   const double b = std::numbers::sqrt2 * w, c = w * w;
+
+  // ---- while acquiring: a reading far off the line anchors it (and the stamps) again ----
+  const bool acquiring = mTrackNs < mAcquireUntilNs;
+  if (timed && acquiring && mAnchors < kMaxAnchors && std::fabs(obs - mTrackNs) > kFarNs &&
+      obs >= mLastDeviceNs + span / 4 && obs <= double(nowNs) + kFutureSlackNs &&
+      obs >= double(nowNs) - double(kMaxLatencyNs)) {
+    ++mAnchors;
+    mTrackNs = mNextNs = obs;
+    mLastDeviceNs = obs;
+    mAcquireUntilNs = obs + kAcquireNs;
+    mStill = 0;
+    mAheadSinceNs = mFarSinceNs = -1;
+    mTrackNs += double(frames) * mPeriodNs;
+    mNextNs = mTrackNs;
+    return int64_t(std::llround(obs));
+  }
 
   // ---- follow the device's own timing ----
   if (timed) {
@@ -157,8 +184,11 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs)
       const double stampNs = mNextNs;
       const bool doubtful = jumped || mStill > 0 || gapLike || far || relocked;
       const double ec = doubtful ? 0.0 : std::clamp(e, -kClipNs, kClipNs);
-      mTrackNs += double(frames) * mPeriodNs + b * ec;
-      mPeriodNs += c * std::clamp(ec, -kRateClipNs, kRateClipNs) / double(frames);
+      // While acquiring, the line closes on the readings quickly and the rate waits: a loop
+      // started some ms off its readings takes that distance for a rate.
+      mTrackNs += double(frames) * mPeriodNs + (acquiring ? kAcquireGain : b) * ec;
+      if (!acquiring)
+        mPeriodNs += c * std::clamp(ec, -kRateClipNs, kRateClipNs) / double(frames);
       const double rate = 1e9 / mPeriodNs;
       mMeasuredRate.store(rate, std::memory_order_relaxed);
       if (!mUseNominal && std::fabs(rate / mNominalRate - 1.0) > kPlausibleRateError) {

@@ -14,6 +14,9 @@
 //   worth. Stamps step forward by the frames delivered at the tracked rate and close on
 //   the loop's line by at most 0.05 % of each buffer, so a device whose reported latency
 //   wanders does not bend the pitch.
+// - For the first 300 ms the clock only acquires: the rate is left alone, and a reading
+//   more than 10 ms off the line anchors line and stamps on it again (a stream's first
+//   timing reports are the least sure).
 // - A reading far off the line (more than 10 ms) with no pause in the arrivals is the
 //   device's latency changing, not its rate: the loop ignores it, and once the device has
 //   stayed off for 200 ms the line moves to it, the rate untouched.
@@ -89,6 +92,8 @@ private:
   double mAheadSinceNs = -1;  // stamp time since which the device has run ahead by > gap
   double mAheadMin = 0;       // the least it ran ahead since then
   double mFarSinceNs = -1;    // stamp time since which the device has been far off the line
+  double mAcquireUntilNs = 0; // line time until which the rate is left alone
+  int mAnchors = 0;           // times the line was anchored on a reading
   int64_t mMissingNs = 0;     // time stamped without device timing, in a row
   bool mUseNominal = false;   // refused or implausible: the stamps go at the nominal rate
 
