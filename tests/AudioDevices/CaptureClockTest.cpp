@@ -115,8 +115,8 @@ TEST(CaptureClock, FollowsTheRealRateThroughBurstsAndJitter)
     EXPECT_EQ(clock.gaps(), 0u);
     if (c.applied) {
       // A real clock's skew (well under 0.1 %) leaves the stamps on the capture times; a
-      // larger one takes the stamps longer to close in, at 0.05 % of time.
-      EXPECT_LT(r.worstStampNs, std::fabs(c.skew) < 1e-3 ? 2e6 : 15e6);
+      // larger one takes the stamps longer to close in, at 0.01 % of time.
+      EXPECT_LT(r.worstStampNs, std::fabs(c.skew) < 1e-3 ? 2e6 : 25e6);
       EXPECT_NEAR(clock.appliedRate(), clock.measuredRate(), 1e-6 * kRate);
     } else {
       EXPECT_EQ(clock.appliedRate(), kRate);

@@ -31,7 +31,7 @@ constexpr double kAcquireNs = 300e6;
 constexpr int kMaxAnchors = 8;
 constexpr double kAcquireGain = 0.25;  // of a reading's distance, per buffer
 constexpr int64_t kMissingLimitNs = 1'000'000'000;
-constexpr double kMaxSlew = 0.0005;  // of a buffer: how fast the stamps close on the loop
+constexpr double kMaxSlew = 0.0001;  // of a buffer: how fast the stamps close on the loop
 } // namespace
 
 void CaptureClock::start(double nominalRate, const char* who)

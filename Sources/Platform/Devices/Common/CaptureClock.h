@@ -12,7 +12,7 @@
 // - The loop: second order, bandwidth kLoopBandwidthHz; its error is clipped so that a
 //   single wild reading moves its line by little and its rate by at most a 5 ms error's
 //   worth. Stamps step forward by the frames delivered at the tracked rate and close on
-//   the loop's line by at most 0.05 % of each buffer, so a device whose reported latency
+//   the loop's line by at most 0.01 % of each buffer, so a device whose reported latency
 //   wanders does not bend the pitch.
 // - For the first 300 ms the clock only acquires: the rate is left alone, and a reading
 //   more than 10 ms off the line anchors line and stamps on it again (a stream's first
