@@ -154,8 +154,12 @@ private:
   std::vector<uint8_t> mConvBuffer;
   bool mStarted = false;
   bool mDrift = true;
-  static constexpr double kGapSeconds = 0.02;     // a stamp this far off the end is a hole or an overlap
-  static constexpr double kMaxCorrection = 0.05;   // of a buffer's length
+  // The stamps come smooth from the device's capture clock, or jump by more than a gap: a
+  // stamp this far off the track's end is a jump (a hole, or audio the track already
+  // holds), taken at once; a smaller distance is corrected over the buffers, never faster
+  // than a real clock is off, so the pitch holds.
+  static constexpr double kGapSeconds = 0.02;
+  static constexpr double kMaxCorrection = 0.005;
   int64_t mProduced = 0;    // output frames produced (silence included)
   uint32_t mOverlapFrames = 0;  // input frames of this buffer the track already holds
 

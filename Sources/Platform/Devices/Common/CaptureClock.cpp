@@ -28,7 +28,7 @@ constexpr double kRelockNs = 200e6;        // how long the device must stay far 
 // can be 700 ms too high), and a loop started off its readings would take their distance
 // for a rate.
 constexpr double kAcquireNs = 300e6;
-constexpr int kMaxAnchors = 8;
+constexpr int kMaxAnchors = 4;
 constexpr double kAcquireGain = 0.25;  // of a reading's distance, per buffer
 constexpr int64_t kMissingLimitNs = 1'000'000'000;
 constexpr double kMaxSlew = 0.0001;  // of a buffer: how fast the stamps close on the loop
@@ -110,15 +110,22 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs)
   if (timed && acquiring && mAnchors < kMaxAnchors && std::fabs(obs - mTrackNs) > kFarNs &&
       obs >= mLastDeviceNs + span / 4 && obs <= double(nowNs) + kFutureSlackNs &&
       obs >= double(nowNs) - double(kMaxLatencyNs)) {
+    // The stamps jump with the line only when it moved further than a gap: a smaller jump
+    // would be made up by bending the sound, and the stamps close on the line anyway.
     ++mAnchors;
-    mTrackNs = mNextNs = obs;
+    const bool jump = std::fabs(obs - mNextNs) > double(kGapNs);
+    mTrackNs = obs;
+    if (jump)
+      mNextNs = obs;
     mLastDeviceNs = obs;
     mAcquireUntilNs = obs + kAcquireNs;
     mStill = 0;
     mAheadSinceNs = mFarSinceNs = -1;
-    mTrackNs += double(frames) * mPeriodNs;
-    mNextNs = mTrackNs;
-    return int64_t(std::llround(obs));
+    const double stampNs = mNextNs;
+    const double step = double(frames) * mPeriodNs;
+    mTrackNs += step;
+    mNextNs += jump ? step : step + std::clamp(mTrackNs - (mNextNs + step), -kMaxSlew * step, kMaxSlew * step);
+    return int64_t(std::llround(stampNs));
   }
 
   // ---- follow the device's own timing ----
