@@ -146,8 +146,8 @@ TEST(EncoderStamps, EachBufferLandsWhereItsStampSays)
 
 // Stamps that jitter by a millisecond either way (a server's timing read at each burst) or
 // that go back by 30 ms once (a device that handed over more than its stamps account for):
-// no silence is made up, what overlaps is not written twice, and the track ends on its
-// stamps.
+// no silence is made up, what overlaps is not written twice, and the track ends within
+// the dead band of its stamps.
 TEST(EncoderStamps, JitterAStepBackAndCrowdedStampsAddNoSilence)
 {
   std::minstd_rand rng(7);
@@ -167,7 +167,8 @@ TEST(EncoderStamps, JitterAStepBackAndCrowdedStampsAddNoSilence)
     const std::vector<int64_t>* stamps;
     double tolerance;  // samples
   };
-  for (const Seq q : {Seq{&jittered, 48.0}, Seq{&back, 48.0}, Seq{&crowded, 960.0}}) {
+  // The track keeps within the encoder's 5 ms dead band of its stamps (240 samples).
+  for (const Seq q : {Seq{&jittered, 240.0}, Seq{&back, 240.0}, Seq{&crowded, 960.0}}) {
     const auto* stamps = q.stamps;
     const Encoded e = encode(*stamps);
     ASSERT_EQ(e.status, 0);

@@ -160,6 +160,7 @@ private:
   // than a real clock is off, so the pitch holds.
   static constexpr double kGapSeconds = 0.02;
   static constexpr double kMaxCorrection = 0.005;
+  static constexpr double kDeadBandSeconds = 0.005;
   int64_t mProduced = 0;    // output frames produced (silence included)
   uint32_t mOverlapFrames = 0;  // input frames of this buffer the track already holds
 
@@ -185,6 +186,10 @@ private:
       delta += double(mOverlapFrames) * mOutRate / mInRate;
       frames -= mOverlapFrames;
     }
+    // Within the dead band nothing is corrected: a stream's timing wobbles by a few ms,
+    // and following it would wobble the pitch.
+    if (std::fabs(delta) < kDeadBandSeconds * mOutRate)
+      delta = 0;
     const double nominal = double(frames) * mOutRate / mInRate;
     // Spread over more than the buffer when the buffer is short, so that a correction of
     // less than a sample per buffer still happens, and never faster than kMaxCorrection.
