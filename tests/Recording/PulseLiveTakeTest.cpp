@@ -137,8 +137,9 @@ TEST_F(PulseLiveTake, SineSourceTakeIsAsLongAsTheTakeAndKeepsItsPitch)
 
 // A null sink's monitor fed by paplay with a file of clicks on a tone: a monitor hands over
 // nothing captured before its stream opened and reports a latency that changes as the sink
-// reconfigures. Every take of three in a row is as long as Record to Stop in both tracks.
-TEST_F(PulseLiveTake, MonitorSourceTakesKeepTheirLength)
+// reconfigures. Every take of three in a row is as long as Record to Stop in both tracks
+// and keeps its pitch and click spacing.
+TEST_F(PulseLiveTake, MonitorSourceTakesKeepLengthPitchAndClickSpacing)
 {
   PulseNullSink sink("kv_clock_clicks_" + std::to_string(getpid()));
   ASSERT_TRUE(sink.ok());
@@ -163,15 +164,17 @@ TEST_F(PulseLiveTake, MonitorSourceTakesKeepTheirLength)
     const double wall = record(path, {{Segment::Record, 6000}});
     const Measured m = measure(path, name.c_str());
     // A monitor whose stream opens at Record hands over its first audio only when the sink
-    // renders again (a null sink renders up to 2 s ahead of what its sink inputs gave it),
-    // and under a loaded parallel run its pitch is not yet held to 0.1 %: both are printed,
-    // the lengths are checked.
+    // renders again (a null sink renders up to 2 s ahead of what its sink inputs gave it):
+    // the take holds silence up to its first stamp (printed). From the first whole second
+    // of sound on, the tone keeps its pitch and the clicks stay a second apart.
     expectTake(m, wall, 1000, name.c_str(), 1e9, false);
     ASSERT_TRUE(m.track);
+    for (size_t i = size_t(std::ceil(m.startSilenceMs / 1000.0)); i < m.perSecond.size(); ++i)
+      EXPECT_NEAR(m.perSecond[i] / 1000.0, 1.0, 0.001) << name << " second " << i;
     const auto clicks = clickTimes(*m.track, 0);
-    EXPECT_GE(clicks.size(), 4u);
+    EXPECT_GE(clicks.size(), 3u);
     for (size_t i = 1; i < clicks.size(); ++i)
-      std::fprintf(stderr, "measured %s: click interval %.4f s\n", name.c_str(), clicks[i] - clicks[i - 1]);
+      EXPECT_NEAR(clicks[i] - clicks[i - 1], 1.0, 0.001) << name << " click " << i;
   }
   kill(player, SIGTERM);
   waitpid(player, nullptr, 0);
