@@ -15,8 +15,8 @@
 //   the loop's line by at most 0.01 % of each buffer, so a device whose reported latency
 //   wanders does not bend the pitch.
 // - For the first 300 ms the clock only acquires: the rate is left alone, and a reading
-//   more than 10 ms off the line anchors line and stamps on it again (a stream's first
-//   timing reports are the least sure).
+//   more than 10 ms off the line anchors the line on it again, and the stamps too when
+//   it is more than kGapNs off (a stream's first timing reports are the least sure).
 // - A reading far off the line (more than 10 ms) with no pause in the arrivals is the
 //   device's latency changing, not its rate: the loop ignores it, and once the device has
 //   stayed off for 200 ms the line moves to it, the rate untouched.
