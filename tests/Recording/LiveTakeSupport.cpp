@@ -127,6 +127,8 @@ void LiveTake::SetUp()
   ASSERT_TRUE(device);
   device->setPresent(true);
   device->setClockSkewPpm(0);
+  device->setDelivery(kvdev::SyntheticDelivery::Paced);
+  device->setTiming(kvdev::SyntheticTiming::True);
   ASSERT_EQ(device->setRecordFormat(canonicalFloatFormat(48000, 6)), 0);
   sg = SeqGrab::create();
   ASSERT_TRUE(sg);
@@ -141,6 +143,8 @@ void LiveTake::TearDown()
   sg.reset();
   if (device) {
     device->setClockSkewPpm(0);
+    device->setDelivery(kvdev::SyntheticDelivery::Paced);
+    device->setTiming(kvdev::SyntheticTiming::True);
     device->setPresent(true);
   }
   kvdev::setSyntheticCameraPresent(true);

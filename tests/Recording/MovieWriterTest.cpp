@@ -389,6 +389,8 @@ TEST_F(RecordingFixture, LateAudioStartsInPlaceAndLostTrackIsFilled)
 }
 
 // ---- clock drift ----
+// A device 0.4 % fast (about the most a real one is off), stamped on the run clock: the
+// writer follows the stamps; without the correction the sound runs long by what it gained.
 
 class RecordingDrift : public RecordingFixture, public ::testing::WithParamInterface<bool> {};
 
@@ -409,7 +411,7 @@ TEST_P(RecordingDrift, FastAudioClockStaysWithThePicture)
   plan.seconds = 10;
   plan.width = 160;
   plan.height = 120;
-  plan.audioClock = 1.02;
+  plan.audioClock = 1.004;
   ASSERT_EQ(kvtest::feedTake(*sink, t, plan), 0);
   ASSERT_EQ(sink->finish(), 0);
   auto m = kvtest::probeMovie(path, true);
@@ -421,7 +423,7 @@ TEST_P(RecordingDrift, FastAudioClockStaysWithThePicture)
     if (correct)
       EXPECT_NEAR(audio, video, kFrame) << "track " << a;
     else
-      EXPECT_NEAR(audio - video, 0.2, 0.05) << "track " << a; // what the correction removes
+      EXPECT_GT(audio - video, 0.03) << "track " << a; // what the correction removes
   }
 }
 

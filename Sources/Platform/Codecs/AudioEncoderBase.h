@@ -51,25 +51,27 @@ public:
         timeNs = 0;
       }
       mStarted = true;
-      mT0 = timeNs;
       if (OSStatus err = writeSilence(std::llround(double(timeNs) * mOutRate / 1e9), sink))
         return err;
     }
-    if (mDrift)
-      compensate(frames, timeNs);
+    if (mDrift) {
+      if (OSStatus err = compensate(frames, timeNs, sink))
+        return err;
+      // Stamped well before the track's end: what the track already holds (a device that
+      // handed over more than its stamps account for) is not written twice.
+      const uint32_t overlap = mOverlapFrames < frames ? mOverlapFrames : frames;
+      in += size_t(overlap) * size_t(mInChannels);
+      frames -= overlap;
+      if (frames == 0)
+        return 0;
+    }
     const uint8_t* inData[1] = {reinterpret_cast<const uint8_t*>(in)};
-    if (OSStatus err = convert(inData, int(frames), sink))
-      return err;
-    mInCount += frames;
-    return 0;
+    return convert(inData, int(frames), sink);
   }
 
   OSStatus padTo(int64_t endNs, const PacketSink& sink) override
   {
-    if (!mStarted) {
-      mStarted = true;
-      mT0 = 0;
-    }
+    mStarted = true;
     // What the resampler still holds was captured before the device went: it goes in its
     // place, and the silence after it (not the other way round at the end).
     if (OSStatus err = convert(nullptr, 0, sink))
@@ -152,24 +154,51 @@ private:
   std::vector<uint8_t> mConvBuffer;
   bool mStarted = false;
   bool mDrift = true;
-  int64_t mT0 = 0;          // run time of the first sample
-  uint64_t mInCount = 0;    // input frames taken since then
+  // The stamps come smooth from the device's capture clock, or jump by more than a gap: a
+  // stamp this far off the track's end is a jump (a hole, or audio the track already
+  // holds), taken at once; a smaller distance is corrected over the buffers, never faster
+  // than a real clock is off, so the pitch holds.
+  static constexpr double kGapSeconds = 0.02;
+  static constexpr double kMaxCorrection = 0.005;
+  static constexpr double kDeadBandSeconds = 0.005;
   int64_t mProduced = 0;    // output frames produced (silence included)
+  uint32_t mOverlapFrames = 0;  // input frames of this buffer the track already holds
 
-  // Chooses how many output samples this buffer should become so that the track's end
-  // stays on the run clock: the device's real rate is measured over the whole take.
-  void compensate(uint32_t frames, int64_t timeNs)
+  // Chooses how many output samples this buffer should become so that it starts where its
+  // stamp says. The stamps come from the device's capture clock, which already follows
+  // the device's real rate smoothly, so the difference is small and corrected over the
+  // buffer, by at most kMaxCorrection; a stamp well past the track's end is a gap in the device's delivery,
+  // filled with silence at once, and one well before it overlaps what was written.
+  OSStatus compensate(uint32_t frames, int64_t timeNs, const PacketSink& sink)
   {
-    const double elapsed = double(timeNs - mT0) / 1e9;
-    const double inRate = elapsed >= 2.0 && mInCount ? double(mInCount) / elapsed : mInRate;
-    const double target =
-        double(mT0) * mOutRate / 1e9 + double(mInCount + frames) * mOutRate / inRate;
-    const double produced = double(mProduced) + double(swr_get_delay(mSwr, mOutRate));
+    const double want = double(timeNs) * mOutRate / 1e9;
+    const double have = double(mProduced) + double(swr_get_delay(mSwr, mOutRate));
+    double delta = want - have;
+    mOverlapFrames = 0;
+    if (delta > kGapSeconds * mOutRate) {
+      const int64_t hole = std::llround(delta);
+      if (OSStatus err = writeSilence(hole, sink))
+        return err;
+      delta -= double(hole);
+    } else if (delta < -kGapSeconds * mOutRate) {
+      const double over = std::min(-delta * mInRate / mOutRate, double(frames));
+      mOverlapFrames = uint32_t(over);
+      delta += double(mOverlapFrames) * mOutRate / mInRate;
+      frames -= mOverlapFrames;
+    }
+    // Within the dead band nothing is corrected: a stream's timing wobbles by a few ms,
+    // and following it would wobble the pitch.
+    if (std::fabs(delta) < kDeadBandSeconds * mOutRate)
+      delta = 0;
     const double nominal = double(frames) * mOutRate / mInRate;
-    double delta = target - produced - nominal;
-    delta = std::clamp(delta, -0.05 * nominal, 0.05 * nominal);
-    const int d = int(std::lround(delta));
-    swr_set_compensation(mSwr, d, d ? std::max(1, int(std::lround(nominal))) : 0);
+    // Spread over more than the buffer when the buffer is short, so that a correction of
+    // less than a sample per buffer still happens, and never faster than kMaxCorrection.
+    const double bound = std::max(1.0, kMaxCorrection * nominal);
+    const int d = int(std::lround(std::clamp(delta, -bound, bound)));
+    const int distance =
+        d ? std::max(int(std::lround(nominal)), int(std::lround(std::abs(d) / kMaxCorrection))) : 0;
+    swr_set_compensation(mSwr, d, distance);
+    return 0;
   }
 
   OSStatus convert(const uint8_t** in, int frames, const PacketSink& sink)
@@ -214,14 +243,19 @@ private:
     return 0;
   }
 
+  // Encoded as it goes, so that a long hole never piles up in the FIFO.
   OSStatus writeSilence(int64_t n, const PacketSink& sink)
   {
-    if (n <= 0)
-      return 0;
-    if (OSStatus err = fifoSilence(n))
-      return err;
-    mProduced += n;
-    return drain(sink);
+    while (n > 0) {
+      const int64_t chunk = std::min<int64_t>(n, 4096);
+      if (OSStatus err = fifoSilence(chunk))
+        return err;
+      mProduced += chunk;
+      n -= chunk;
+      if (OSStatus err = drain(sink))
+        return err;
+    }
+    return 0;
   }
 
   OSStatus drain(const PacketSink& sink)

@@ -326,7 +326,9 @@ private:
     const PacketSink sink = [this, &job](AVPacket* p) { return mux(job.track, p); };
     switch (job.kind) {
     case Job::Video:
-      if (t.lost)
+      // A frame captured at or after Stop is not part of the take (channels may still be
+      // handing frames over while another waits for its late audio).
+      if (t.lost || (mEndNs >= 0 && job.timeNs >= mEndNs))
         return 0;
       if (OSStatus st = t.video->push(job.frame->span(), job.timeNs, sink))
         return st;
@@ -442,7 +444,9 @@ private:
         Track& t = mTracks[i];
         const PacketSink sink = [this, i](AVPacket* p) { return mux(int(i), p); };
         if (t.audio) {
-          if (t.lost)
+          // A lost track, or one whose device had not handed over its last audio by Stop,
+          // is filled with silence up to the end.
+          if (t.lost || mEndNs >= 0)
             fail(t.audio->padTo(endNs, sink));
           fail(t.audio->flush(sink));
         } else {

@@ -32,6 +32,7 @@ struct SGRunContext {
   int64_t pausedNs = 0;       // total time spent paused so far
   int64_t pauseStartNs = 0;   // steady-clock time at which the current pause began
   bool paused = false;
+  int64_t stopNs = 0;         // steady-clock time of Stop, once the run is stopping
 
   // The run clock: nanoseconds since the start with pauses removed.
   int64_t runTimeNs(int64_t steadyNs) const;

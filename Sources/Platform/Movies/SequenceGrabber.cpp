@@ -73,8 +73,9 @@ public:
   {
     OSErr first = 0;
     // The take ends now for every track, whatever each channel still hands over.
+    run.stopNs = steadyNowNs();
     if (sink)
-      sink->setEndTime(run.runTimeNs(steadyNowNs()));
+      sink->setEndTime(run.runTimeNs(run.stopNs));
     for (auto& ch : channels) {
       if (!ch->inRun())
         continue;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Devices/Alsa/AlsaFormats.h"
+#include "Devices/Common/CaptureClock.h"
 #include "Devices/Common/DeviceEventThread.h"
 #include "Devices/Common/PreviewRingWriter.h"
 #include "Base/Clock.h"
@@ -453,6 +454,8 @@ private:
     std::vector<float> buf(size_t(frames) * ch);
     uint32_t have = 0;
     bool gone = false;
+    CaptureClock clock;
+    clock.start(format.mSampleRate, "-[AlsaDevice capture]");
     while (!mStopInput.load(std::memory_order_acquire)) {
       const int w = snd_pcm_wait(pcm, kWaitMs);
       if (w == 0)
@@ -476,11 +479,18 @@ private:
       if (have < frames)
         continue;
       alsaSamplesToFloat(*f, raw.data(), buf.data(), buf.size());
-      const int64_t first = steadyNowNs() - int64_t(double(frames) * 1e9 / format.mSampleRate);
-      proc(context, buf.data(), frames, first);
+      // The driver's delay counts what it captured after the frames just read.
+      const int64_t now = steadyNowNs();
+      snd_pcm_sframes_t delay = 0;
+      const int64_t deviceNs =
+          snd_pcm_delay(pcm, &delay) == 0 && delay >= 0
+              ? now - int64_t(double(delay + snd_pcm_sframes_t(frames)) * 1e9 / format.mSampleRate)
+              : CaptureClock::kNoTiming;
+      proc(context, buf.data(), frames, clock.stamp(frames, deviceNs, now));
       have = 0;
     }
     snd_pcm_close(pcm);
+    clock.report();
     if (gone)
       died();
   }

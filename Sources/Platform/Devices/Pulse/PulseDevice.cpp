@@ -111,6 +111,8 @@ OSStatus PulseDevice::startInput(AudioInputProc proc, void* context, uint32_t fr
   cap->channels = spec.channels;
   cap->rate = spec.rate;
   cap->buffer.assign(size_t(framesPerBuffer) * spec.channels, 0.0f);
+  mClock.start(spec.rate, "-[PulseDevice capture]");
+  cap->clock = &mClock;
   cap->stream = pa_stream_new(mCore->context(), "Kestrova capture", &spec, &map);
   if (!cap->stream)
     return deviceGone;
@@ -128,7 +130,8 @@ OSStatus PulseDevice::startInput(AudioInputProc proc, void* context, uint32_t fr
   pa_stream_set_read_callback(cap->stream, &PulseCapture::readable, cap.get());
   pa_stream_set_moved_callback(cap->stream, &pulseStreamMoved<PulseCapture>, cap.get());
   pa_stream_set_state_callback(cap->stream, &PulseDevice::streamState, this);
-  const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY);
+  const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                       PA_STREAM_AUTO_TIMING_UPDATE);
   if (pa_stream_connect_record(cap->stream, sourceName.c_str(), &attr, flags) < 0) {
     closePulseStream(&cap->stream);
     return deviceGone;
@@ -149,6 +152,7 @@ void PulseDevice::stopInput()
   closePulseStream(&mCapture->stream);
   mCapture.reset();
   mInputRunning.store(false);
+  mClock.report();
 }
 
 OSStatus PulseDevice::startOutput()

@@ -52,6 +52,9 @@ private:
   std::unique_ptr<PulseCapture> mCapture;
   std::unique_ptr<PulsePlayback> mPlayback;
 
+  // the main loop while a capture runs; start() and report() under the main-loop lock
+  CaptureClock mClock;
+
   // crosses threads
   PreviewRingWriter mPreview;
   std::atomic<bool> mInputRunning{false};

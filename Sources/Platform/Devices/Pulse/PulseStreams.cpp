@@ -10,10 +10,15 @@
 namespace kvdev {
 
 // Real-time (main loop).
-void PulseCapture::feed(const float* samples, size_t count)
+void PulseCapture::feed(const float* samples, size_t count, int64_t deviceNs)
 {
   const size_t total = buffer.size();
+  size_t done = 0;  // samples of this fragment already taken
   while (count) {
+    if (filled == 0)
+      bufferDeviceNs = deviceNs == CaptureClock::kNoTiming
+                           ? deviceNs
+                           : deviceNs + int64_t(double(done / channels) * 1e9 / rate);
     const size_t n = std::min(count, total - filled);
     if (samples)
       std::memcpy(buffer.data() + filled, samples, n * sizeof(float));
@@ -21,17 +26,19 @@ void PulseCapture::feed(const float* samples, size_t count)
       std::memset(buffer.data() + filled, 0, n * sizeof(float));
     filled += n;
     count -= n;
+    done += n;
     if (samples)
       samples += n;
     if (filled == total) {
       filled = 0;
-      const int64_t first = steadyNowNs() - int64_t(double(framesPerBuffer) * 1e9 / rate);
-      proc(context, buffer.data(), framesPerBuffer, first);
+      const int64_t stamp = clock->stamp(framesPerBuffer, bufferDeviceNs, steadyNowNs());
+      proc(context, buffer.data(), framesPerBuffer, stamp);
     }
   }
 }
 
-// Real-time (main loop).
+// Real-time (main loop). The first sample peeked is the stream's read index: the server
+// captured it the stream's latency ago (source latency plus what waits in the stream).
 void PulseCapture::readable(pa_stream* s, size_t, void* self)
 {
   auto* cap = static_cast<PulseCapture*>(self);
@@ -44,8 +51,13 @@ void PulseCapture::readable(pa_stream* s, size_t, void* self)
     if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0)
       return;
     cap->delivered += bytes;
+    int64_t deviceNs = CaptureClock::kNoTiming;
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(s, &latency, &negative) == 0)
+      deviceNs = steadyNowNs() - (negative ? -1 : 1) * int64_t(latency) * 1000;
     if (!cap->orphaned)
-      cap->feed(static_cast<const float*>(data), bytes / sizeof(float));
+      cap->feed(static_cast<const float*>(data), bytes / sizeof(float), deviceNs);
     pa_stream_drop(s);
   }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Devices/AudioDevice.h"
+#include "Devices/Common/CaptureClock.h"
 #include "Devices/Common/PreviewRingWriter.h"
 
 namespace kvdev {
@@ -24,13 +25,16 @@ struct PulseCapture {
   double rate = 0;
   std::vector<float> buffer;
   size_t filled = 0;
+  int64_t bufferDeviceNs = CaptureClock::kNoTiming;  // the server's time of buffer[0]
+  CaptureClock* clock = nullptr;  // the device's, started with the stream
   std::string node;       // the source we record
   bool orphaned = false;  // the server moved us elsewhere: deliver nothing more
   uint64_t delivered = 0; // bytes the server handed over (main loop; the stall check)
 
-  // Main loop, real-time: whole buffers go to the proc as they fill; null samples are a
-  // hole the server reported, filled with silence.
-  void feed(const float* samples, size_t count);
+  // Main loop, real-time: whole buffers go to the proc as they fill, stamped by the clock;
+  // null samples are a hole the server reported, filled with silence. `deviceNs` is when
+  // the server says samples[0] was captured (CaptureClock::kNoTiming when it cannot say).
+  void feed(const float* samples, size_t count, int64_t deviceNs);
   static void readable(pa_stream* s, size_t bytes, void* self);
 };
 

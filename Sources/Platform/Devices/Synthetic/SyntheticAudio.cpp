@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <numbers>
+#include <random>
 
 #include "Base/Clock.h"
 #include "Base/FaultSwitch.h"
@@ -183,10 +184,12 @@ void SyntheticAudioDevice::stopInput()
     thread = std::move(mThread);
     mInputRunning = false;
   }
-  if (thread.get_id() == std::this_thread::get_id())
+  if (thread.get_id() == std::this_thread::get_id()) {
     thread.detach();  // called from the proc: the loop ends when it returns
-  else if (thread.joinable())
+  } else if (thread.joinable()) {
     thread.join();
+    mClock.report();
+  }
 }
 
 void SyntheticAudioDevice::inputThread(AudioInputProc proc, void* context,
@@ -202,6 +205,12 @@ void SyntheticAudioDevice::inputThread(AudioInputProc proc, void* context,
   const double rate = format.mSampleRate;
   std::vector<float> buffer(size_t(framesPerBuffer) * channels);
   float gains[kSyntheticMaxChannels];
+  const bool serverLike = mDelivery.load() == SyntheticDelivery::ServerLike;
+  const SyntheticTiming timing = mTiming.load();
+  std::minstd_rand rng(mSeed.load());
+  auto uniform = [&](double lo, double hi) {
+    return lo + (hi - lo) * double(rng() - rng.min()) / double(rng.max() - rng.min());
+  };
 
   // Pacing: frame n is due at baseNs + (n - baseFrame) / (rate (1 + skew)). A skew change
   // starts a new base at the current frame so the clock does not jump.
@@ -213,6 +222,21 @@ void SyntheticAudioDevice::inputThread(AudioInputProc proc, void* context,
   auto dueNs = [&](uint64_t n) {
     return baseNs + int64_t(double(n - baseFrame) * 1e9 / (rate * (1.0 + skew * 1e-6)));
   };
+  // What the device's timing says about the buffer that starts at frame n.
+  auto deviceTime = [&](uint64_t n) -> int64_t {
+    const int64_t truth = dueNs(n) + (serverLike ? int64_t(uniform(-1e6, 1e6)) : 0);
+    const bool late = double(n) > rate;  // past the first second
+    switch (timing) {
+    case SyntheticTiming::True: return truth;
+    case SyntheticTiming::Missing: return CaptureClock::kNoTiming;
+    case SyntheticTiming::Frozen: return baseNs;
+    case SyntheticTiming::Backwards: return late ? truth - 1'000'000'000 : truth;
+    case SyntheticTiming::Jump: return late ? truth + 5'000'000'000 : truth;
+    }
+    return truth;
+  };
+  mClock.start(rate, "-[SyntheticAudioDevice input]");
+  int64_t wakeNs = serverLike ? baseNs + int64_t(uniform(300e6, 500e6)) : 0;
 
   while (!mStop.load(std::memory_order_acquire)) {
     const double nowSkew = mSkewPpm.load(std::memory_order_relaxed);
@@ -221,25 +245,49 @@ void SyntheticAudioDevice::inputThread(AudioInputProc proc, void* context,
       baseFrame = frame;
       skew = nowSkew;
     }
-    const int64_t firstNs = dueNs(frame);
-    sleepUntilNs(dueNs(frame + framesPerBuffer));
-    if (mStop.load(std::memory_order_acquire))
-      break;
+    // How many buffers this wake-up hands over.
+    uint64_t ready = 1;
+    if (serverLike) {
+      sleepUntilNs(wakeNs);
+      const int64_t now = steadyNowNs();
+      ready = 0;
+      while (dueNs(frame + (ready + 1) * framesPerBuffer) <= now)
+        ++ready;
+      wakeNs = now + int64_t(uniform(5e6, 200e6));
+      if (uniform(0, 1) < 0.05)
+        wakeNs += int64_t(uniform(50e6, 250e6));
+    } else {
+      sleepUntilNs(dueNs(frame + framesPerBuffer));
+    }
+    for (uint64_t k = 0; k < ready && !mStop.load(std::memory_order_acquire); ++k) {
+      const float master = mRecordGain[0].load(std::memory_order_relaxed);
+      for (uint32_t ch = 0; ch < channels; ++ch)
+        gains[ch] = master * mRecordGain[ch + 1].load(std::memory_order_relaxed);
+      if (mInput.load(std::memory_order_relaxed) == kSyntheticInputSilence)
+        std::fill(buffer.begin(), buffer.end(), 0.0f);
+      else
+        renderTestSignal(buffer.data(), channels, rate, frame, framesPerBuffer, gains);
 
-    const float master = mRecordGain[0].load(std::memory_order_relaxed);
-    for (uint32_t k = 0; k < channels; ++k)
-      gains[k] = master * mRecordGain[k + 1].load(std::memory_order_relaxed);
-    if (mInput.load(std::memory_order_relaxed) == kSyntheticInputSilence)
-      std::fill(buffer.begin(), buffer.end(), 0.0f);
-    else
-      renderTestSignal(buffer.data(), channels, rate, frame, framesPerBuffer, gains);
-
-    // An absent device's clock runs on, but nothing reaches the proc.
-    if (mPresent.load(std::memory_order_relaxed))
-      proc(context, buffer.data(), framesPerBuffer, firstNs);
-    frame += framesPerBuffer;
-    mInputFrames.store(frame, std::memory_order_relaxed);
+      // An absent device's clock runs on, but nothing reaches the proc.
+      if (mPresent.load(std::memory_order_relaxed)) {
+        const int64_t stamp = mClock.stamp(framesPerBuffer, deviceTime(frame), steadyNowNs());
+        proc(context, buffer.data(), framesPerBuffer, stamp);
+      }
+      frame += framesPerBuffer;
+      mInputFrames.store(frame, std::memory_order_relaxed);
+    }
   }
+}
+
+void SyntheticAudioDevice::setDelivery(SyntheticDelivery mode, uint32_t seed)
+{
+  mDelivery.store(mode);
+  mSeed.store(seed ? seed : 1);
+}
+
+void SyntheticAudioDevice::setTiming(SyntheticTiming timing)
+{
+  mTiming.store(timing);
 }
 
 OSStatus SyntheticAudioDevice::selectOutput(uint32_t portId)

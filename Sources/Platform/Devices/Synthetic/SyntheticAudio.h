@@ -16,8 +16,13 @@
 //   wall second than its nominal rate, which is still the rate it claims.
 // "synthetic:1" ("Kestrova Silent Output") only previews, to nowhere.
 //
-// The input runs on its own thread, paced against the steady clock (absolute
-// clock_nanosleep), delivering exactly the requested frames per call. Changing the record
+// The input runs on its own thread, delivering exactly the requested frames per call and
+// stamping them through its capture clock with the device's own timing (the true capture
+// time of the first frame). Paced delivery (the default) wakes for each buffer on time
+// (absolute clock_nanosleep); server-like delivery imitates a sound server: a backlog of
+// 300-500 ms before the first hand-over, then chunks of 5-200 ms at irregular times and now
+// and then a wake-up 50-250 ms late, each chunk handed over as whole buffers in a burst,
+// with timing that jitters by up to a millisecond. Changing the record
 // format while the input runs answers cantChangeWhilePreviewing; a format outside the list
 // answers formatNotSupported.
 #include <atomic>
@@ -26,6 +31,7 @@
 #include <thread>
 
 #include "Devices/AudioDevice.h"
+#include "Devices/Common/CaptureClock.h"
 
 namespace kvdev {
 
@@ -42,6 +48,17 @@ constexpr double syntheticToneHz(uint32_t channel) { return 250.0 * (channel + 1
 // device frame `firstFrame` into `out`; `gains` holds one linear factor per channel.
 void renderTestSignal(float* out, uint32_t channels, double rate, uint64_t firstFrame,
                       uint32_t frames, const float* gains);
+
+enum class SyntheticDelivery : uint32_t { Paced, ServerLike };
+
+// What the device's timing says, for tests of a device whose timing is bad.
+enum class SyntheticTiming : uint32_t {
+  True,       // the capture time of each buffer's first frame
+  Missing,    // none at all
+  Frozen,     // stands still (a rate of zero)
+  Backwards,  // goes back by a second after the first second
+  Jump,       // jumps five seconds ahead after the first second
+};
 
 class SyntheticAudioDevice final : public AudioDevice {
 public:
@@ -88,6 +105,12 @@ public:
   // The steady-clock time of device frame 0 of the running (or last) input: where its
   // clicks fall in real time, for tests that compare them with another device's events.
   int64_t inputStartNs() const { return mInputStartNs.load(std::memory_order_relaxed); }
+  // How the input hands its buffers over, and what its timing says; both take effect at
+  // the next startInput. `seed` makes the irregular delivery repeatable.
+  void setDelivery(SyntheticDelivery mode, uint32_t seed = 1);
+  void setTiming(SyntheticTiming timing);
+  // The input's capture clock (its figures are read by tests and benchmarks).
+  const CaptureClock& captureClock() const { return mClock; }
   // Frames delivered to the input proc since startInput.
   uint64_t inputFrames() const { return mInputFrames.load(std::memory_order_relaxed); }
 
@@ -123,6 +146,12 @@ private:
   std::atomic<float> mOutputPeak{0};
   std::atomic<uint64_t> mUnderruns{0};
   std::atomic<uint64_t> mInputFrames{0};
+  std::atomic<SyntheticDelivery> mDelivery{SyntheticDelivery::Paced};
+  std::atomic<uint32_t> mSeed{1};
+  std::atomic<SyntheticTiming> mTiming{SyntheticTiming::True};
+
+  // the input thread (start() and report() while it does not run)
+  CaptureClock mClock;
 };
 
 std::unique_ptr<AudioDeviceBackend> makeSyntheticAudioBackend(AudioDeviceRegistry& registry);

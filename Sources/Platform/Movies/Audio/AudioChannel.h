@@ -41,6 +41,7 @@
 // Devices that go away: the channel keeps their uid and settings and reports them not
 // alive; a run on a missing record device captures silence, and a take that loses its
 // record device tells the writer so the track keeps its length.
+#include <climits>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -215,9 +216,8 @@ private:
   std::string mLostDeviceName;  // of the last recording run
   int64_t mLostAtNs = 0;        // the run time the track's sound ended at
   int64_t mWrittenEndNs = 0;    // the run time of the end of what was written so far
-  int64_t mFirstChunkNs = 0;
-  uint64_t mWrittenFrames = 0;
   std::vector<float> mDrain;
+  int64_t mCutoffRunNs = INT64_MAX;  // set at Stop: audio captured after it is not written
 
   // ---- registry observer ----
   struct Gate;

@@ -4,6 +4,8 @@
 // no lock, no wait, no log line. The buffers and resamplers it uses are made in startRun
 // and freed in stopRun after the device has stopped calling.
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -21,12 +23,14 @@ extern "C" {
 #include "Base/Clock.h"
 #include "Base/ErrorLog.h"
 #include "Base/SpscRing.h"
+#include "Media/MediaTime.h"
 #include "Media/MovieSink.h"
 
 namespace {
 constexpr uint32_t kChunkFrames = 2048;   // the path works on at most this many frames at once
 constexpr uint32_t kPowerBlocks = 30;     // 300 ms of 10 ms blocks
 constexpr double kRecordQueueSeconds = 4;
+constexpr int64_t kStopWaitNs = 700'000'000;  // the longest Stop waits for late audio
 
 struct RecordChunk {
   uint32_t frames = 0;
@@ -264,6 +268,8 @@ struct AudioChannel::Rt {
   SpscRing<RecordChunk> chunks;
 
   double sampleTime = 0;
+  // The capture time just past the last frame staged (steady ns), for the wait at Stop.
+  std::atomic<int64_t> capturedUntilNs{INT64_MIN};
 
   ~Rt()
   {
@@ -421,6 +427,7 @@ void AudioChannel::Rt::stage(const float* src, uint32_t frames, int64_t hostNs)
     }
   }
   sampleTime += frames;
+  capturedUntilNs.store(hostNs + int64_t(double(frames) * 1e9 / recRate), std::memory_order_release);
 }
 
 // real-time
@@ -615,8 +622,6 @@ OSErr AudioChannel::startRun(SGRunContext& run)
   mLostDeviceName.clear();
   mLostAtNs = 0;
   mWrittenEndNs = 0;
-  mFirstChunkNs = 0;
-  mWrittenFrames = 0;
   if (rt->record) {
     rt->samples.init(size_t(kRecordQueueSeconds * rt->recRate) * rt->recCh);
     rt->chunks.init(4096);
@@ -697,16 +702,18 @@ OSErr AudioChannel::idle(SGRunContext& run)
       rt.chunks.read(&c, 1);
       const size_t n = size_t(c.frames) * rt.recCh;
       rt.samples.read(mDrain.data(), n);
-      const int64_t at = runTimeOf(run, c.hostNs);
-      if (OSStatus err = run.sink->writeAudio(mTrack, mDrain.data(), c.frames, at))
+      const int64_t t = runTimeOf(run, c.hostNs);
+      // Nothing captured after Stop, nor what ended before the start; a first buffer begun
+      // before the start is the encoder's to trim.
+      const uint32_t frames = framesBefore(t, c.frames, rt.recRate, mCutoffRunNs);
+      if (frames == 0 || framesBefore(t, c.frames, rt.recRate, 0) == c.frames)
+        continue;
+      if (OSStatus err = run.sink->writeAudio(mTrack, mDrain.data(), frames, t))
         return OSErr(err);
-      // The writer lays the sound end to end from its first chunk: where it ends is the
-      // first chunk's time and the frames so far (a source that hands over seconds at once
-      // stamps them all alike).
-      if (mWrittenFrames == 0)
-        mFirstChunkNs = std::max<int64_t>(0, at);
-      mWrittenFrames += c.frames;
-      mWrittenEndNs = mFirstChunkNs + int64_t(double(mWrittenFrames) * 1e9 / rt.recRate);
+      // The writer places the sound by its capture stamps: the track's sound ends where
+      // the latest chunk written ends.
+      mWrittenEndNs =
+          std::max(mWrittenEndNs, t + int64_t(double(frames) * 1e9 / rt.recRate));
     }
     bool alive;
     std::string name;
@@ -736,6 +743,21 @@ OSErr AudioChannel::stopRun(SGRunContext& run)
 {
   if (!mRt)
     return noErr;
+  bool alive = false;
+  {
+    std::lock_guard lock(mLock);
+    alive = mState->recInfo.alive;
+  }
+  if (mRt->inputStarted && mRt->record && run.sink && alive) {
+    // What the device captured before Stop may still be on its way (a sound server hands
+    // audio over late and in blocks): wait for it, as long as the device keeps delivering.
+    const int64_t stopNs = run.stopNs ? run.stopNs : steadyNowNs();
+    mCutoffRunNs = run.runTimeNs(stopNs);
+    const int64_t giveUpNs = steadyNowNs() + kStopWaitNs;
+    while (mRt->capturedUntilNs.load(std::memory_order_acquire) < stopNs &&
+           steadyNowNs() < giveUpNs)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   if (mRt->inputStarted)
     mRt->hub->remove(mRt.get());  // returns once the path will not run again
   if (mRt->outputStarted)
@@ -745,6 +767,7 @@ OSErr AudioChannel::stopRun(SGRunContext& run)
     err = idle(run);
   mRt.reset();
   mTrack = -1;
+  mCutoffRunNs = INT64_MAX;
   {
     std::lock_guard lock(mLock);
     mState->running = false;

@@ -1,0 +1,263 @@
+#include "Devices/Common/CaptureClock.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <string>
+
+#include "Base/ErrorLog.h"
+#include "Base/Status.h"
+
+namespace kvdev {
+
+namespace {
+constexpr double kFutureSlackNs = 2e6;     // a device may stamp a little after arrival
+constexpr double kBackwardsNs = 20e6;      // how far a reading may fall behind the last one
+constexpr double kClipNs = 40e6;           // the most one reading moves the loop's line by
+// The most one reading moves the loop's rate by: a source's latency wandering by tens of
+// ms (a monitor's, as its sink reconfigures) must not pass for a rate, while a real clock's
+// error (well under 0.1 %, a few ms over seconds) stays inside it.
+constexpr double kRateClipNs = 5e6;
+// A reading further off the line than this, without a pause in the arrivals, is a latency
+// that changed (the loop's own error for a real clock stays well inside it).
+constexpr double kFarNs = 10e6;
+constexpr double kConfirmTimedNs = 30e6;   // how long a gap must last to be one
+constexpr double kRelockNs = 200e6;        // how long the device must stay far off to be followed
+// After the first buffer, how long the clock takes the line from the readings alone: a
+// stream's first timing reports are the least sure (a fresh Pulse stream's first latency
+// can be 700 ms too high), and a loop started off its readings would take their distance
+// for a rate.
+constexpr double kAcquireNs = 300e6;
+constexpr int kMaxAnchors = 4;
+constexpr double kAcquireGain = 0.25;  // of a reading's distance, per buffer
+constexpr int64_t kMissingLimitNs = 1'000'000'000;
+constexpr double kMaxSlew = 0.0001;  // of a buffer: how fast the stamps close on the loop
+} // namespace
+
+void CaptureClock::start(double nominalRate, const char* who)
+{
+  mNominalRate = nominalRate > 0 ? nominalRate : 48000;
+  mWho = who ? who : "";
+  mStarted = false;
+  mNominalPeriodNs = 1e9 / mNominalRate;
+  mPeriodNs = mNominalPeriodNs;
+  mNextNs = mTrackNs = 0;
+  mLastDeviceNs = 0;
+  mAheadSinceNs = -1;
+  mAheadMin = 0;
+  mFarSinceNs = -1;
+  mAcquireUntilNs = 0;
+  mAnchors = 0;
+  mMissingNs = 0;
+  mUseNominal = false;
+  mLastNowNs = 0;
+  mStill = 0;
+  mMeasuredRate.store(mNominalRate);
+  mAppliedRate.store(mNominalRate);
+  mRefused.store(false);
+  mImplausible.store(false);
+  mGaps.store(0);
+  mGapNs.store(0);
+  mWhyShown.store(0);
+  mReported = false;
+}
+
+// Real-time.
+void CaptureClock::refuse(Why why)
+{
+  if (mRefused.load(std::memory_order_relaxed))
+    return;
+  mWhyShown.store(uint8_t(why), std::memory_order_relaxed);
+  mRefused.store(true, std::memory_order_relaxed);
+  mUseNominal = true;
+  mAppliedRate.store(mNominalRate, std::memory_order_relaxed);
+}
+
+// Real-time.
+int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs)
+{
+  const double span = double(frames) * mNominalPeriodNs;
+  const double arrival = double(nowNs) - span;  // the newest frame captured just now
+  const bool timed = deviceNs != kNoTiming && !mRefused.load(std::memory_order_relaxed);
+  const double obs = double(deviceNs);
+  const double lastNow = mLastNowNs;
+  mLastNowNs = double(nowNs);
+
+  if (!mStarted) {
+    mStarted = true;
+    if (timed && obs <= double(nowNs) + kFutureSlackNs && obs >= double(nowNs) - double(kMaxLatencyNs)) {
+      mTrackNs = mNextNs = obs;
+      mLastDeviceNs = obs;
+      mAcquireUntilNs = obs + kAcquireNs;
+      mAnchors = 1;
+    } else {
+      mTrackNs = mNextNs = arrival;
+      if (deviceNs != kNoTiming)
+        refuse(obs > double(nowNs) ? Why::Future : Why::TooOld);
+    }
+    const double stampNs = mNextNs;
+    mTrackNs += double(frames) * mPeriodNs;
+    mNextNs = mTrackNs;
+    return int64_t(std::llround(stampNs));
+  }
+
+  // The loop's gains for a buffer of this length.
+  const double w = 2.0 * std::numbers::pi * kLoopBandwidthHz * span * 1e-9;
+  const double b = std::numbers::sqrt2 * w, c = w * w;
+
+  // ---- while acquiring: a reading far off the line anchors it (and the stamps) again ----
+  const bool acquiring = mTrackNs < mAcquireUntilNs;
+  if (timed && acquiring && mAnchors < kMaxAnchors && std::fabs(obs - mTrackNs) > kFarNs &&
+      obs >= mLastDeviceNs + span / 4 && obs <= double(nowNs) + kFutureSlackNs &&
+      obs >= double(nowNs) - double(kMaxLatencyNs)) {
+    // The stamps jump with the line only when it moved further than a gap: a smaller jump
+    // would be made up by bending the sound, and the stamps close on the line anyway.
+    ++mAnchors;
+    const bool jump = std::fabs(obs - mNextNs) > double(kGapNs);
+    mTrackNs = obs;
+    if (jump)
+      mNextNs = obs;
+    mLastDeviceNs = obs;
+    mAcquireUntilNs = obs + kAcquireNs;
+    mStill = 0;
+    mAheadSinceNs = mFarSinceNs = -1;
+    const double stampNs = mNextNs;
+    const double step = double(frames) * mPeriodNs;
+    mTrackNs += step;
+    mNextNs += jump ? step : step + std::clamp(mTrackNs - (mNextNs + step), -kMaxSlew * step, kMaxSlew * step);
+    return int64_t(std::llround(stampNs));
+  }
+
+  // ---- follow the device's own timing ----
+  if (timed) {
+    Why bad = Why::None;
+    if (obs > double(nowNs) + kFutureSlackNs)
+      bad = Why::Future;
+    else if (obs < double(nowNs) - double(kMaxLatencyNs))
+      bad = Why::TooOld;
+    else if (obs < mLastDeviceNs - kBackwardsNs)
+      bad = Why::Backwards;
+    else if ((obs - mLastDeviceNs < span / 4 ? ++mStill : (mStill = 0)) >= 8)
+      bad = Why::Frozen;  // time stands still: a rate of zero
+    else if (mAheadSinceNs < 0 && obs - mTrackNs > double(kStallNs) &&
+             double(nowNs) - lastNow < (obs - mTrackNs) / 2)
+      bad = Why::Jump;  // seconds ahead of the line, yet the buffers kept coming
+    if (bad != Why::None) {
+      refuse(bad);
+    } else {
+      mMissingNs = 0;
+      mLastDeviceNs = obs;
+      const double e = obs - mTrackNs;
+      bool jumped = false;
+      // Only a reading ahead that came after a pause in the arrivals can be lost audio; one
+      // without is the device's latency changing, which the loop follows slowly.
+      const bool gapLike = e > double(kGapNs) && (mAheadSinceNs >= 0 || double(nowNs) - lastNow >= e / 2);
+      if (gapLike) {
+        if (mAheadSinceNs < 0) {
+          mAheadSinceNs = mTrackNs;
+          mAheadMin = e;
+        }
+        mAheadMin = std::min(mAheadMin, e);
+        if (mTrackNs - mAheadSinceNs >= kConfirmTimedNs) {
+          // Time the device did not deliver: the line moves on by it.
+          mTrackNs += mAheadMin;
+          if (!mUseNominal)
+            mNextNs += mAheadMin;
+          mGaps.fetch_add(1, std::memory_order_relaxed);
+          mGapNs.fetch_add(int64_t(mAheadMin), std::memory_order_relaxed);
+          mAheadSinceNs = -1;
+          jumped = true;
+        }
+      } else {
+        mAheadSinceNs = -1;
+      }
+      // A reading far off the line without a pause in the arrivals is the device's latency
+      // changing (a monitor whose sink changes its own latency says so at once, or over a
+      // few buffers): not a rate. Once it has stayed off, the line moves to it and the rate
+      // is left as it was; the stamps close on the line as ever, at most kMaxSlew.
+      const bool far = !gapLike && std::fabs(e) > kFarNs;
+      bool relocked = false;
+      if (far) {
+        if (mFarSinceNs < 0)
+          mFarSinceNs = mTrackNs;
+        if (mTrackNs - mFarSinceNs >= kRelockNs) {
+          mTrackNs += e;
+          mFarSinceNs = -1;
+          relocked = true;
+        }
+      } else {
+        mFarSinceNs = -1;
+      }
+      const double stampNs = mNextNs;
+      const bool doubtful = jumped || mStill > 0 || gapLike || far || relocked;
+      const double ec = doubtful ? 0.0 : std::clamp(e, -kClipNs, kClipNs);
+      // While acquiring, the line closes on the readings quickly and the rate waits: a loop
+      // started some ms off its readings takes that distance for a rate.
+      mTrackNs += double(frames) * mPeriodNs + (acquiring ? kAcquireGain : b) * ec;
+      if (!acquiring)
+        mPeriodNs += c * std::clamp(ec, -kRateClipNs, kRateClipNs) / double(frames);
+      const double rate = 1e9 / mPeriodNs;
+      mMeasuredRate.store(rate, std::memory_order_relaxed);
+      if (!mUseNominal && std::fabs(rate / mNominalRate - 1.0) > kPlausibleRateError) {
+        mImplausible.store(true, std::memory_order_relaxed);
+        mUseNominal = true;
+        mAppliedRate.store(mNominalRate, std::memory_order_relaxed);
+      }
+      if (mUseNominal) {
+        mNextNs += span;
+      } else {
+        // The stamps follow the loop's line at its rate, closing any distance to it by at
+        // most kMaxSlew of each buffer: the sound's pitch never moves by more than that.
+        const double step = double(frames) * mPeriodNs;
+        mNextNs += step + std::clamp(mTrackNs - (mNextNs + step), -kMaxSlew * step, kMaxSlew * step);
+        mAppliedRate.store(rate, std::memory_order_relaxed);
+      }
+      return int64_t(std::llround(stampNs));
+    }
+  } else if (deviceNs == kNoTiming && !mRefused.load(std::memory_order_relaxed)) {
+    mMissingNs += int64_t(span);
+    if (mMissingNs > kMissingLimitNs)
+      refuse(Why::Missing);
+    if (!mRefused.load(std::memory_order_relaxed)) {
+      // A buffer without timing: the line goes on at the tracked rate.
+      const double stampNs = mNextNs;
+      mTrackNs += double(frames) * mPeriodNs;
+      mNextNs += mUseNominal ? span : double(frames) * mPeriodNs;
+      return int64_t(std::llround(stampNs));
+    }
+  }
+
+  // ---- the nominal rate: arrivals cannot tell audio a loaded server hands over late from
+  // audio it lost, so they move nothing ----
+  const double stampNs = mNextNs;
+  mNextNs += span;
+  return int64_t(std::llround(stampNs));
+}
+
+void CaptureClock::report()
+{
+  if (mReported)
+    return;
+  std::string what;
+  switch (Why(mWhyShown.load())) {
+  case Why::Missing: what = "no timing from the device: stamped at the nominal rate"; break;
+  case Why::Future: what = "device timing in the future: stamped at the nominal rate"; break;
+  case Why::TooOld: what = "device timing seconds old: stamped at the nominal rate"; break;
+  case Why::Backwards: what = "device timing went back: stamped at the nominal rate"; break;
+  case Why::Frozen: what = "device timing stood still: stamped at the nominal rate"; break;
+  case Why::Jump: what = "device timing jumped by seconds: stamped at the nominal rate"; break;
+  case Why::None: break;
+  }
+  if (what.empty() && mImplausible.load())
+    what = "device rate " + std::to_string(measuredRate()) + " Hz is not a real clock's: " +
+           "stamped at the nominal rate";
+  if (what.empty() && mGaps.load())
+    what = std::to_string(mGaps.load()) + " gaps in the device's delivery, " +
+           std::to_string(mGapNs.load() / 1000000) + " ms in all";
+  if (what.empty())
+    return;
+  mReported = true;
+  KV_LOG_ERR((std::string(mWho) + " " + what).c_str(), deviceCantMeetRequest);
+}
+
+} // namespace kvdev

@@ -1,0 +1,280 @@
+// The capture clock on simulated device timing: what it makes of a server's bursts, jitter,
+// late wake-ups, stalls and timing that cannot be right.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "Devices/Common/CaptureClock.h"
+
+using kvdev::CaptureClock;
+
+namespace {
+
+constexpr double kRate = 48000;
+constexpr uint32_t kFrames = 512;
+
+// A device whose clock runs (1 + skew) x nominal, handing buffers over as a sound server
+// does: the first after a backlog, then whole buffers in bursts at irregular wake-ups.
+// Its timing says when each buffer's first frame was captured, within `jitterNs`.
+struct Simulated {
+  double skew = 0;
+  double jitterNs = 1e6;
+  bool bursty = true;
+  uint32_t seed = 3;
+
+  struct Buffer {
+    int64_t truthNs, deviceNs, nowNs;
+  };
+  std::vector<Buffer> run(double seconds) const
+  {
+    std::minstd_rand rng(seed);
+    auto uniform = [&](double lo, double hi) {
+      return lo + (hi - lo) * double(rng() - rng.min()) / double(rng.max() - rng.min());
+    };
+    const double t0 = 5e9;
+    const double period = 1e9 / (kRate * (1 + skew));
+    std::vector<Buffer> out;
+    double wake = t0 + (bursty ? uniform(300e6, 500e6) : kFrames * period);
+    uint64_t frame = 0;
+    while (wake < t0 + seconds * 1e9) {
+      while (t0 + double(frame + kFrames) * period <= wake) {
+        const double truth = t0 + double(frame) * period;
+        out.push_back({int64_t(truth), int64_t(truth + uniform(-jitterNs, jitterNs)),
+                       int64_t(wake + out.size() % 4 * 20e3)});
+        frame += kFrames;
+      }
+      wake = bursty ? wake + uniform(5e6, 200e6) + (uniform(0, 1) < 0.05 ? uniform(50e6, 250e6) : 0)
+                    : t0 + double(frame + kFrames) * period;
+    }
+    return out;
+  }
+};
+
+struct Result {
+  double rateError = 0;    // measured rate against the device's real one
+  double worstStampNs = 0; // stamp against truth, past the first 15 s
+  double settleSeconds = -1;  // from when the rate stayed within 50 ppm
+};
+
+Result runClock(CaptureClock& clock, const Simulated& sim, double seconds)
+{
+  clock.start(kRate, "-[CaptureClockTest run]");
+  const auto buffers = sim.run(seconds);
+  Result r;
+  const double real = kRate * (1 + sim.skew);
+  double offset = 0;
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    const auto& b = buffers[i];
+    const int64_t s = clock.stamp(kFrames, b.deviceNs, b.nowNs);
+    const double t = double(i) * kFrames / real;
+    const double err = std::fabs(clock.measuredRate() / real - 1);
+    if (err > 50e-6)
+      r.settleSeconds = -1;
+    else if (r.settleSeconds < 0)
+      r.settleSeconds = t;
+    if (t > 15) {
+      if (offset == 0)
+        offset = double(s - b.truthNs);
+      r.worstStampNs = std::max(r.worstStampNs, std::fabs(double(s - b.truthNs)));
+    }
+  }
+  r.rateError = clock.measuredRate() / real - 1;
+  return r;
+}
+
+} // namespace
+
+// The rate against the set skew under bursty delivery: the estimate lands within a few ppm
+// and the stamps on the true capture times within a couple of milliseconds; only a skew
+// no real clock has is seen as such and left unapplied.
+TEST(CaptureClock, FollowsTheRealRateThroughBurstsAndJitter)
+{
+  struct Case {
+    double skew;
+    bool applied;
+  };
+  for (const Case c : {Case{0, true}, Case{100e-6, true}, Case{-100e-6, true},
+                       Case{0.004, true}, Case{0.02, false}, Case{-0.02, false}}) {
+    SCOPED_TRACE("skew " + std::to_string(c.skew));
+    Simulated sim;
+    sim.skew = c.skew;
+    CaptureClock clock;
+    const Result r = runClock(clock, sim, 40);
+    if (c.applied) {
+      EXPECT_LT(std::fabs(r.rateError), 30e-6);
+      EXPECT_GE(r.settleSeconds, 0) << "never settled";
+    } else {
+      // Its rate is followed slowly (one reading moves it by little), but far enough to
+      // be seen as no real clock's.
+      EXPECT_GT(std::fabs(clock.measuredRate() / kRate - 1), CaptureClock::kPlausibleRateError);
+    }
+    EXPECT_FALSE(clock.timingRefused());
+    EXPECT_EQ(clock.rateImplausible(), !c.applied);
+    EXPECT_EQ(clock.gaps(), 0u);
+    if (c.applied) {
+      // A real clock's skew (well under 0.1 %) leaves the stamps on the capture times; a
+      // larger one takes the stamps longer to close in, at 0.01 % of time.
+      EXPECT_LT(r.worstStampNs, std::fabs(c.skew) < 1e-3 ? 2e6 : 25e6);
+      EXPECT_NEAR(clock.appliedRate(), clock.measuredRate(), 1e-6 * kRate);
+    } else {
+      EXPECT_EQ(clock.appliedRate(), kRate);
+    }
+  }
+}
+
+// Timing no device can have: the clock stops believing it for the stream and stamps at the
+// nominal rate from where it was, the stamps still rising by each buffer's length.
+TEST(CaptureClock, AbsurdTimingFallsBackToTheNominalRate)
+{
+  struct Case {
+    const char* name;
+    int64_t (*reading)(int64_t truth, size_t index);
+  };
+  const Case cases[] = {
+      {"missing", [](int64_t, size_t) { return CaptureClock::kNoTiming; }},
+      {"frozen", [](int64_t, size_t) { return int64_t(5e9); }},
+      {"backwards", [](int64_t t, size_t i) { return i > 100 ? t - int64_t(1e9) : t; }},
+      {"jump", [](int64_t t, size_t i) { return i > 100 ? t + int64_t(5e9) : t; }},
+      {"future", [](int64_t t, size_t i) { return i > 100 ? t + int64_t(400e6) : t; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Simulated sim;
+    sim.bursty = false;
+    const auto buffers = sim.run(10);
+    CaptureClock clock;
+    clock.start(kRate, "-[CaptureClockTest absurd]");
+    int64_t last = 0;
+    double worst = 0;
+    for (size_t i = 0; i < buffers.size(); ++i) {
+      const auto& b = buffers[i];
+      const int64_t s = clock.stamp(kFrames, c.reading(b.truthNs, i), b.nowNs);
+      if (i > 0) {
+        EXPECT_NEAR(double(s - last), kFrames * 1e9 / kRate, 1e5) << "buffer " << i;
+      }
+      worst = std::max(worst, std::fabs(double(s - b.truthNs)));
+      last = s;
+    }
+    EXPECT_TRUE(clock.timingRefused());
+    EXPECT_EQ(clock.appliedRate(), kRate);
+    EXPECT_LT(worst, 50e6) << "the stamps left the capture times";
+  }
+}
+
+// A server that stalls and loses what it would have captured: the stamps jump by the stall
+// (the consumer fills it with silence) and go on at the device's rate; a burst that only
+// comes late (nothing lost) moves nothing.
+TEST(CaptureClock, AStallThatLostAudioIsAGapAndALateBurstIsNot)
+{
+  for (const bool lost : {true, false}) {
+    SCOPED_TRACE(lost ? "lost" : "late");
+    Simulated sim;
+    sim.bursty = false;
+    sim.jitterNs = 0;
+    auto buffers = sim.run(6);
+    // Buffers from 3 s on arrive 1.2 s late; when audio was lost they were also captured
+    // 1.2 s later (the server dropped what it missed).
+    const size_t from = size_t(3 * kRate / kFrames);
+    for (size_t i = from; i < buffers.size(); ++i) {
+      if (lost) {
+        buffers[i].truthNs += int64_t(1.2e9);
+        buffers[i].deviceNs += int64_t(1.2e9);
+        buffers[i].nowNs += int64_t(1.2e9);
+      } else {
+        buffers[i].nowNs = std::max(buffers[i].nowNs, buffers[from].nowNs + int64_t(1.2e9));
+      }
+    }
+    CaptureClock clock;
+    clock.start(kRate, "-[CaptureClockTest stall]");
+    double worstAfter = 0;  // from 100 ms past the stall on
+    for (size_t i = 0; i < buffers.size(); ++i) {
+      const auto& b = buffers[i];
+      const double err = std::fabs(double(clock.stamp(kFrames, b.deviceNs, b.nowNs) - b.truthNs));
+      if (i > from + 10)
+        worstAfter = std::max(worstAfter, err);
+    }
+    clock.report();
+    EXPECT_FALSE(clock.timingRefused());
+    EXPECT_EQ(clock.gaps(), lost ? 1u : 0u);
+    if (lost) {
+      EXPECT_NEAR(double(clock.gapNs()), 1.2e9, 5e6);
+    }
+    EXPECT_LT(worstAfter, 1e6) << "stamps against the capture times after the stall";
+  }
+}
+
+// A source whose reported latency steps (a sink's monitor when the sink changes its own
+// latency: 147 ms that melts away over 150 ms, as the test server's monitor reports at a
+// stream's start; 35 ms less at once; 100 ms more over 200 ms): a latency, not a rate. Neither the rate nor the
+// stamps' pace may move by more than the pitch a take may show (0.1 %), and it is no gap.
+TEST(CaptureClock, ALatencyStepMovesNeitherRateNorPitch)
+{
+  struct Case {
+    const char* name;
+    double (*offsetNs)(double seconds);  // reading minus truth
+  };
+  const Case cases[] = {
+      {"147 ms melting over 150 ms",
+       [](double t) { return t < 1.0 ? -147e6 : t < 1.147 ? -147e6 + (t - 1.0) * 1e9 : 0.0; }},
+      {"35 ms less at once", [](double t) { return t < 2.0 ? -40e6 : -5e6; }},
+      {"100 ms more over 200 ms",
+       [](double t) { return t < 2.0 ? 0.0 : t < 2.2 ? -(t - 2.0) * 0.5e9 : -100e6; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Simulated sim;
+    sim.bursty = false;
+    sim.jitterNs = 0;
+    const auto buffers = sim.run(30);
+    CaptureClock clock;
+    clock.start(kRate, "-[CaptureClockTest latency]");
+    const double nominalStep = kFrames * 1e9 / kRate;
+    double worstPace = 0;
+    int64_t last = 0;
+    for (size_t i = 0; i < buffers.size(); ++i) {
+      const auto& b = buffers[i];
+      const double t = double(i) * kFrames / kRate;
+      const int64_t s = clock.stamp(kFrames, b.deviceNs + int64_t(c.offsetNs(t)), b.nowNs);
+      if (i > 0)
+        worstPace = std::max(worstPace, std::fabs(double(s - last) / nominalStep - 1));
+      last = s;
+    }
+    EXPECT_LT(worstPace, 0.001);
+    EXPECT_LT(std::fabs(clock.measuredRate() / kRate - 1), 100e-6);
+    EXPECT_FALSE(clock.timingRefused());
+    EXPECT_FALSE(clock.rateImplausible());
+    EXPECT_EQ(clock.gaps(), 0u);
+  }
+}
+
+// A fresh stream's first timing report 715 ms too early (as the test server's monitor gave
+// it): the clock anchors on the readings that follow, counts no gap, and neither its rate
+// nor the stamps' pace moves afterwards.
+TEST(CaptureClock, AWrongFirstReadingIsNotTakenForARateOrAGap)
+{
+  Simulated sim;
+  sim.bursty = false;
+  sim.jitterNs = 5e5;
+  const auto buffers = sim.run(10);
+  CaptureClock clock;
+  clock.start(kRate, "-[CaptureClockTest first]");
+  const double nominalStep = kFrames * 1e9 / kRate;
+  double worstPace = 0, worstStamp = 0;
+  int64_t last = 0;
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    const auto& b = buffers[i];
+    const int64_t s = clock.stamp(kFrames, b.deviceNs - (i == 0 ? int64_t(715e6) : 0), b.nowNs);
+    if (i > 2) {
+      worstPace = std::max(worstPace, std::fabs(double(s - last) / nominalStep - 1));
+      worstStamp = std::max(worstStamp, std::fabs(double(s - b.truthNs)));
+    }
+    last = s;
+  }
+  EXPECT_LT(worstPace, 0.001);
+  EXPECT_LT(worstStamp, 2e6);
+  EXPECT_LT(std::fabs(clock.measuredRate() / kRate - 1), 100e-6);
+  EXPECT_EQ(clock.gaps(), 0u);
+  EXPECT_FALSE(clock.timingRefused());
+}

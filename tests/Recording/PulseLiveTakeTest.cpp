@@ -1,0 +1,181 @@
+// Takes recorded from the PulseAudio test server's sources with the test camera: a server
+// delivers in blocks and late, its reported latency changes, and its clock is its own.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+#include "ChildProcess.h"
+#include "LiveTakeSupport.h"
+#include "ToneFrequency.h"
+
+using namespace kvtest;
+
+namespace {
+
+
+// A mono 16-bit WAV of `seconds` of a 1 kHz tone at -12 dBFS with a 1 ms full-scale click
+// at each whole second.
+void writeClicks(const std::string& path, int seconds)
+{
+  const uint32_t rate = 48000, n = rate * uint32_t(seconds);
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  f.write("RIFF", 4);
+  u32(36 + n * 2);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  f.write("data", 4);
+  u32(n * 2);
+  for (uint32_t i = 0; i < n; ++i) {
+    const double v = i % rate < 48 ? 0.99 : 0.25 * std::sin(2 * M_PI * 1000.0 * i / rate);
+    u16(uint16_t(int16_t(std::lrint(v * 32767))));
+  }
+}
+
+bool waitForDevice(const std::string& uid)
+{
+  return spinUntil(
+      [&] {
+        for (auto& d : kvdev::AudioDeviceRegistry::instance().devices())
+          if (d.uid == uid && d.alive && d.canRecord)
+            return true;
+        return false;
+      },
+      5000);
+}
+
+// The sound track of a take, with what was measured of it printed for the record.
+struct Measured {
+  double video = 0, sound = 0, decoded = 0;
+  double startSilenceMs = 0;
+  std::vector<double> perSecond;
+  ProbedMovie movie;
+  const ProbedTrack* track = nullptr;
+};
+
+Measured measure(const std::string& path, const char* what)
+{
+  Measured r;
+  r.movie = probeMovie(path, true);
+  EXPECT_TRUE(r.movie.opened) << r.movie.error;
+  const ProbedTrack* v = r.movie.video();
+  for (const auto& k : r.movie.tracks)
+    if (k.type == AVMEDIA_TYPE_AUDIO && !r.track)
+      r.track = &k;
+  if (!v || !r.track) {
+    ADD_FAILURE() << what << ": a track is missing";
+    return r;
+  }
+  const auto& x = r.track->decoded[0];
+  size_t first = 0;
+  while (first < x.size() && std::fabs(x[first]) < 0.05f)
+    ++first;
+  r.video = v->end;
+  r.sound = r.track->end;
+  r.decoded = r.track->decodedSeconds();
+  r.startSilenceMs = 1000.0 * double(first) / r.track->sampleRate;
+  r.perSecond = toneFrequencyPerSecond(x, r.track->sampleRate);
+  std::string line;
+  for (double f : r.perSecond)
+    line += " " + std::to_string(f).substr(0, 8);
+  std::fprintf(stderr,
+               "measured %s: video %.4f s, sound %.4f s (decoded %.4f s), start silence %.1f ms, "
+               "tone per second:%s\n",
+               what, r.video, r.sound, r.decoded, r.startSilenceMs, line.c_str());
+  return r;
+}
+
+
+class PulseLiveTake : public LiveTake {
+protected:
+  void SetUp() override
+  {
+    KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server");
+    LiveTake::SetUp();
+  }
+
+  // Lengths within a frame of each other and of Record to Stop, sound from the first sample,
+  // the tone within 0.1 % in every second.
+  void expectTake(const Measured& m, double wall, double toneHz, const char* what,
+                  double startSilenceMs = 5.0, bool pitch = true)
+  {
+    SCOPED_TRACE(what);
+    expectTakeLength(m.video, wall, "video against Record to Stop");
+    expectTakeLength(m.sound, wall, "sound against Record to Stop");
+    EXPECT_NEAR(m.sound, m.video, kFrame) << "sound against video";
+    EXPECT_NEAR(m.decoded, m.sound, kFrame) << "decoded sound against the track's length";
+    EXPECT_LT(m.startSilenceMs, startSilenceMs) << "the take opens on silence";
+    ASSERT_GE(m.perSecond.size(), size_t(wall) - 1);
+    for (size_t i = 0; pitch && i < m.perSecond.size(); ++i)
+      EXPECT_NEAR(m.perSecond[i] / toneHz, 1.0, 0.001) << "second " << i;
+  }
+};
+
+} // namespace
+
+// The server's sine source.
+TEST_F(PulseLiveTake, SineSourceTakeIsAsLongAsTheTakeAndKeepsItsPitch)
+{
+  setAudioChannelDefaultDevices("pulse:kv_sine", "synthetic:1");
+  ASSERT_TRUE(addVideo());
+  ASSERT_TRUE(addAudio(pcmOut(16, false, false, 1), {0}));
+  const std::string path = dir.file("sine.mov");
+  const double wall = record(path, {{Segment::Record, 12000}});
+  expectTake(measure(path, "kv_sine"), wall, 440, "kv_sine");
+}
+
+// A null sink's monitor fed by paplay with a file of clicks on a tone: a monitor hands over
+// nothing captured before its stream opened and reports a latency that changes as the sink
+// reconfigures. Every take of three in a row is as long as Record to Stop in both tracks
+// and keeps its pitch and click spacing.
+TEST_F(PulseLiveTake, MonitorSourceTakesKeepLengthPitchAndClickSpacing)
+{
+  PulseNullSink sink("kv_clock_clicks_" + std::to_string(getpid()));
+  ASSERT_TRUE(sink.ok());
+  ASSERT_TRUE(waitForDevice(sink.uid()));
+  const std::string wav = dir.file("clicks.wav");
+  writeClicks(wav, 40);
+  const pid_t player = spawnQuiet({"paplay", "--device=" + sink.name(), wav});
+  ASSERT_GT(player, 0);
+  // The player is playing once its stream is on the sink.
+  std::string index;
+  ASSERT_EQ(runShell("pactl list short sinks | awk '$2==\"" + sink.name() + "\"{print $1}'", &index), 0);
+  ASSERT_FALSE(index.empty());
+  ASSERT_TRUE(spinUntil(
+      [&] { return runShell("pactl list short sink-inputs | awk '$2==" + index + "' | grep -q .") == 0; },
+      5000));
+  setAudioChannelDefaultDevices(sink.uid(), "synthetic:1");
+  ASSERT_TRUE(addVideo());
+  ASSERT_TRUE(addAudio(pcmOut(16, false, false, 1), {0}));
+  for (int take = 0; take < 3; ++take) {
+    const std::string name = "monitor" + std::to_string(take);
+    const std::string path = dir.file(name + ".mov");
+    const double wall = record(path, {{Segment::Record, 6000}});
+    const Measured m = measure(path, name.c_str());
+    // A monitor whose stream opens at Record hands over its first audio only when the sink
+    // renders again (a null sink renders up to 2 s ahead of what its sink inputs gave it):
+    // the take holds silence up to its first stamp (printed). From the first whole second
+    // of sound on, the tone keeps its pitch and the clicks stay a second apart.
+    expectTake(m, wall, 1000, name.c_str(), 1e9, false);
+    ASSERT_TRUE(m.track);
+    for (size_t i = size_t(std::ceil(m.startSilenceMs / 1000.0)); i < m.perSecond.size(); ++i)
+      EXPECT_NEAR(m.perSecond[i] / 1000.0, 1.0, 0.001) << name << " second " << i;
+    const auto clicks = clickTimes(*m.track, 0);
+    EXPECT_GE(clicks.size(), 3u);
+    for (size_t i = 1; i < clicks.size(); ++i)
+      EXPECT_NEAR(clicks[i] - clicks[i - 1], 1.0, 0.001) << name << " click " << i;
+  }
+  kill(player, SIGTERM);
+  waitpid(player, nullptr, 0);
+}
