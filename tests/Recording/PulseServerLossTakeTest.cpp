@@ -18,10 +18,9 @@ namespace {
 
 constexpr const char* kSine = "pulse:kv_sine";
 constexpr double kSineHz = 440;
-// The sine as the file has it: the sound is resampled to follow the capture stamps, which
-// for this source (two seconds handed over at a time) move it by up to the correction's
-// 5 % bound until the capture clock follows the server's own timing.
-constexpr double kSineSlackHz = 0.05 * kSineHz + 2;
+// The sine as the file has it, within 0.1 %: the capture clock follows the server's own
+// timing, so the two seconds this source hands over at a time do not bend the pitch.
+constexpr double kSineSlackHz = 0.001 * kSineHz;
 constexpr const char* kChildMode = "KV_PULSE_LOSS_MODE";
 
 class PulseLossChild : public LiveTake {
@@ -82,9 +81,7 @@ protected:
     EXPECT_LE(v->end, wall + recordCallSeconds + 0.1) << "the next take's picture";
     const auto sound = m.audio();
     ASSERT_EQ(sound.size(), 1u);
-    // Not compared with the picture to the frame: this source hands over two seconds at a
-  // time, which the capture stamps do not yet spread out.
-  EXPECT_GE(sound[0]->end, v->end - kFrame) << "the next take's sound";
+    EXPECT_NEAR(sound[0]->end, v->end, kFrame) << "the next take's sound";
     ASSERT_EQ(sound[0]->decoded.size(), 1u);
     const auto& x = sound[0]->decoded[0];
     ASSERT_GT(x.size(), size_t(3.8 * 48000));
@@ -138,9 +135,10 @@ TEST_F(PulseLossChild, Take)
   int64_t fromNs = -1;
   EXPECT_EQ(SGGetChannelLostDeviceTime(a->chanComponent(), &fromNs), 0);
   const double lossAt = double(lossNs - startNs) / 1e9;
-  // Dated where the sound that reached the file ends: at the loss, or up to the two
-  // seconds the source hands over at once beyond it.
-  EXPECT_GT(double(fromNs) / 1e9, lossAt - 0.35) << "the loss is dated where the sound ended";
+  // Dated where the sound that reached the file ends. The source hands over two seconds at
+  // a time, stamped as captured: the last block before the loss ends up to a block either
+  // side of it.
+  EXPECT_GT(double(fromNs) / 1e9, lossAt - 2.1) << "the loss is dated where the sound ended";
   EXPECT_LT(double(fromNs) / 1e9, lossAt + 2.1) << "the loss is dated where the sound ended";
 
   const auto m = probeMovie(path, true);
@@ -156,7 +154,9 @@ TEST_F(PulseLossChild, Take)
   ASSERT_EQ(sound[0]->decoded.size(), 1u);
   const auto& x = sound[0]->decoded[0];
   ASSERT_GT(x.size(), size_t((double(fromNs) / 1e9 + 0.3) * 48000));
-  const auto before = analyseChannel(x, 48000, size_t(2.2 * 48000), size_t((lossAt - 2.3) * 48000));
+  const double soundUntil = std::min(lossAt, double(fromNs) / 1e9) - 0.1;
+  ASSERT_GT(soundUntil, 0.8) << "too little sound before the loss to measure";
+  const auto before = analyseChannel(x, 48000, size_t(0.3 * 48000), size_t((soundUntil - 0.3) * 48000));
   EXPECT_NEAR(before.toneHz, kSineHz, kSineSlackHz) << "the sine until the loss";
   float peak = 0;
   for (size_t i = size_t((double(fromNs) / 1e9 + 0.1) * 48000); i < x.size(); ++i)

@@ -147,12 +147,17 @@ void PulseDevice::stopInput()
   LoopLock loop(mCore->loop());
   if (!mCapture)
     return;
+  // A stream that ended with its connection (the server went) delivered its last buffers
+  // without timing for that reason alone: the loss has its own line.
+  const bool ended =
+      !mCapture->stream || pa_stream_get_state(mCapture->stream) != PA_STREAM_READY;
   // With the callbacks gone under the loop lock, the proc is not called again.
   mCore->captureStopped(mUid);
   closePulseStream(&mCapture->stream);
   mCapture.reset();
   mInputRunning.store(false);
-  mClock.report();
+  if (!ended)
+    mClock.report();
 }
 
 OSStatus PulseDevice::startOutput()
