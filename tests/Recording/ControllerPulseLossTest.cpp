@@ -139,7 +139,7 @@ TEST(PulseLossWindowChild, RowAlertAndNextTake)
   ASSERT_FALSE(n.audio()[0]->decoded.empty());
   ASSERT_GT(n.audio()[0]->decoded[0].size(), size_t(3.8 * 48000));
   const auto sig = analyseChannel(n.audio()[0]->decoded[0], 48000, size_t(2.3 * 48000), size_t(1.4 * 48000));
-  EXPECT_NEAR(sig.toneHz, 440, 0.05 * 440 + 2) << "the next take records the server's sine";
+  EXPECT_NEAR(sig.toneHz, 440, 0.001 * 440) << "the next take records the server's sine";
   video.reset();
   audio.reset();
 }
