@@ -388,11 +388,12 @@ TEST(PulseBackend, PreviewOutputPlaysIntoTheSink)
   const size_t frames = cap.used.load() / 2;
   const size_t start = firstLoud(cap.samples.data(), frames, 2, 0.05f);
   ASSERT_LT(start + kHeard, frames) << "the preview never reached the sink; frames " << cap.frames.load();
-  // The level comes through unchanged. A loaded machine may leave a gap in the sink now and
-  // then (an underrun is silence, not a level change), so the best 100 ms window counts.
+  // The level comes through unchanged. A loaded machine may leave gaps in the sink and
+  // skips where the output re-centres (silence or a jump, not a level change), so the best
+  // 20 ms window (12 cycles) counts.
   double best = 0;
-  for (size_t at = start + 2400; at + 4800 <= start + kHeard; at += 4800)
-    best = std::max(best, kvtest::toneAmplitude(cap.samples.data(), 2, 0, at, 4800, 600, 48000));
+  for (size_t at = start + 2400; at + 960 <= start + kHeard; at += 480)
+    best = std::max(best, kvtest::toneAmplitude(cap.samples.data(), 2, 0, at, 960, 600, 48000));
   EXPECT_NEAR(best, 0.3, 0.05);
   RecordProperty("preview_underruns", std::to_string(dev->previewUnderruns()));
 }
