@@ -227,9 +227,13 @@ void PulseCore::startLoading()
                                            PA_SUBSCRIPTION_MASK_SERVER |
                                            PA_SUBSCRIPTION_MASK_MODULE);
   pa_operation_unref(pa_context_subscribe(mContext, mask, nullptr, nullptr));
-  pa_operation_unref(pa_context_get_card_info_list(mContext, &PulseCore::initialCards, this));
-  pa_operation_unref(pa_context_get_sink_info_list(mContext, &PulseCore::initialSinks, this));
-  pa_operation_unref(pa_context_get_source_info_list(mContext, &PulseCore::initialSources, this));
+  constexpr auto kCards = &nodeReply<pa_card_info, &PulseCore::storeCard, &PulseCore::initialListDone>;
+  constexpr auto kSinks = &nodeReply<pa_sink_info, &PulseCore::storeSink, &PulseCore::initialListDone>;
+  constexpr auto kSources =
+      &nodeReply<pa_source_info, &PulseCore::storeSource, &PulseCore::initialListDone>;
+  pa_operation_unref(pa_context_get_card_info_list(mContext, kCards, this));
+  pa_operation_unref(pa_context_get_sink_info_list(mContext, kSinks, this));
+  pa_operation_unref(pa_context_get_source_info_list(mContext, kSources, this));
   pa_operation_unref(pa_context_get_server_info(mContext, &PulseCore::initialServer, this));
   mRequests += 4;
 }
@@ -322,6 +326,10 @@ void PulseCore::batchTimer(pa_mainloop_api* api, pa_time_event* e, const struct 
 
 void PulseCore::sendBatch()
 {
+  constexpr auto kBatchSink = &nodeReply<pa_sink_info, &PulseCore::storeSink, &PulseCore::batchReplyDone>;
+  constexpr auto kBatchSource =
+      &nodeReply<pa_source_info, &PulseCore::storeSource, &PulseCore::batchReplyDone>;
+  constexpr auto kBatchCard = &nodeReply<pa_card_info, &PulseCore::storeCard, &PulseCore::batchReplyDone>;
   Dirty d = std::move(mDirty);
   mDirty = Dirty{};
   if (!mContext || pa_context_get_state(mContext) != PA_CONTEXT_READY || !mConnected.load())
@@ -336,20 +344,20 @@ void PulseCore::sendBatch()
     ++mBatchReplies;
   };
   if (d.all || d.sinks.size() >= kListFrom)
-    ask(pa_context_get_sink_info_list(mContext, &PulseCore::batchSink, this));
+    ask(pa_context_get_sink_info_list(mContext, kBatchSink, this));
   else
     for (uint32_t i : d.sinks)
-      ask(pa_context_get_sink_info_by_index(mContext, i, &PulseCore::batchSink, this));
+      ask(pa_context_get_sink_info_by_index(mContext, i, kBatchSink, this));
   if (d.all || d.sources.size() >= kListFrom)
-    ask(pa_context_get_source_info_list(mContext, &PulseCore::batchSource, this));
+    ask(pa_context_get_source_info_list(mContext, kBatchSource, this));
   else
     for (uint32_t i : d.sources)
-      ask(pa_context_get_source_info_by_index(mContext, i, &PulseCore::batchSource, this));
+      ask(pa_context_get_source_info_by_index(mContext, i, kBatchSource, this));
   if (d.all || d.cards.size() >= kListFrom)
-    ask(pa_context_get_card_info_list(mContext, &PulseCore::batchCard, this));
+    ask(pa_context_get_card_info_list(mContext, kBatchCard, this));
   else
     for (uint32_t i : d.cards)
-      ask(pa_context_get_card_info_by_index(mContext, i, &PulseCore::batchCard, this));
+      ask(pa_context_get_card_info_by_index(mContext, i, kBatchCard, this));
   if (d.all || d.server)
     ask(pa_context_get_server_info(mContext, &PulseCore::batchServer, this));
   if (mBatchReplies == 0 && d.refresh) {
@@ -368,33 +376,6 @@ void PulseCore::batchReplyDone()
   mDirty.refresh = false;
   std::lock_guard lock(mState);
   refresh();
-}
-
-void PulseCore::batchSink(pa_context*, const pa_sink_info* i, int eol, void* self)
-{
-  auto* core = static_cast<PulseCore*>(self);
-  if (eol == 0 && i)
-    core->storeSink(i);
-  else
-    core->batchReplyDone();  // end of the list, or no such node any more
-}
-
-void PulseCore::batchSource(pa_context*, const pa_source_info* i, int eol, void* self)
-{
-  auto* core = static_cast<PulseCore*>(self);
-  if (eol == 0 && i)
-    core->storeSource(i);
-  else
-    core->batchReplyDone();
-}
-
-void PulseCore::batchCard(pa_context*, const pa_card_info* i, int eol, void* self)
-{
-  auto* core = static_cast<PulseCore*>(self);
-  if (eol == 0 && i)
-    core->storeCard(i);
-  else
-    core->batchReplyDone();
 }
 
 void PulseCore::batchServer(pa_context* c, const pa_server_info* i, void* self)
@@ -444,39 +425,16 @@ void PulseCore::serverInfo(pa_context*, const pa_server_info* i, void* self)
 }
 
 // The first lists of a connection: stored as they come, turned into events once all are in.
-void PulseCore::initialSinks(pa_context*, const pa_sink_info* i, int eol, void* self)
+void PulseCore::initialListDone()
 {
-  auto* core = static_cast<PulseCore*>(self);
-  if (eol == 0 && i)
-    core->storeSink(i);
-  else if (--core->mPending == 0)
-    core->loaded();
-}
-
-void PulseCore::initialSources(pa_context*, const pa_source_info* i, int eol, void* self)
-{
-  auto* core = static_cast<PulseCore*>(self);
-  if (eol == 0 && i)
-    core->storeSource(i);
-  else if (--core->mPending == 0)
-    core->loaded();
-}
-
-void PulseCore::initialCards(pa_context*, const pa_card_info* i, int eol, void* self)
-{
-  auto* core = static_cast<PulseCore*>(self);
-  if (eol == 0 && i)
-    core->storeCard(i);
-  else if (--core->mPending == 0)
-    core->loaded();
+  if (--mPending == 0)
+    loaded();
 }
 
 void PulseCore::initialServer(pa_context* c, const pa_server_info* i, void* self)
 {
   serverInfo(c, i, self);
-  auto* core = static_cast<PulseCore*>(self);
-  if (--core->mPending == 0)
-    core->loaded();
+  static_cast<PulseCore*>(self)->initialListDone();
 }
 
 void PulseCore::requestDone(pa_context*, int success, void* self)

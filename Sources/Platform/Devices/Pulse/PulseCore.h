@@ -100,10 +100,19 @@ private:
   static void contextState(pa_context* c, void* self);
   static void subscribed(pa_context* c, pa_subscription_event_type_t t, uint32_t idx, void* self);
   static void serverInfo(pa_context* c, const pa_server_info* i, void* self);
-  static void initialSinks(pa_context* c, const pa_sink_info* i, int eol, void* self);
-  static void initialSources(pa_context* c, const pa_source_info* i, int eol, void* self);
-  static void initialCards(pa_context* c, const pa_card_info* i, int eol, void* self);
   static void initialServer(pa_context* c, const pa_server_info* i, void* self);
+  // A node list's reply, for every kind and request: each entry stored, then `Done` at its
+  // end (or when the node asked for is gone).
+  template <class Info, void (PulseCore::*Store)(const Info*), void (PulseCore::*Done)()>
+  static void nodeReply(pa_context*, const Info* i, int eol, void* self)
+  {
+    auto* core = static_cast<PulseCore*>(self);
+    if (eol == 0 && i)
+      (core->*Store)(i);
+    else
+      (core->*Done)();
+  }
+  void initialListDone();  // the first lists: once all are in, they become events
   static void requestDone(pa_context* c, int success, void* self);
   static void volumeDone(pa_context* c, int success, void* request);
   static void moduleLoaded(pa_context* c, uint32_t idx, void* self);
@@ -129,9 +138,6 @@ private:
   void batchReplyDone();
   static void batchTimer(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
                          void* self);
-  static void batchSink(pa_context* c, const pa_sink_info* i, int eol, void* self);
-  static void batchSource(pa_context* c, const pa_source_info* i, int eol, void* self);
-  static void batchCard(pa_context* c, const pa_card_info* i, int eol, void* self);
   static void batchServer(pa_context* c, const pa_server_info* i, void* self);
   // ---- main loop: stalled captures ----
   void armStallCheck();
