@@ -23,6 +23,7 @@ struct Simulated {
   double jitterNs = 1e6;
   bool bursty = true;
   uint32_t seed = 3;
+  double backlogNs = 0;  // the first wake-up's backlog; 0: 300-500 ms
 
   struct Buffer {
     int64_t truthNs, deviceNs, nowNs;
@@ -36,7 +37,7 @@ struct Simulated {
     const double t0 = 5e9;
     const double period = 1e9 / (kRate * (1 + skew));
     std::vector<Buffer> out;
-    double wake = t0 + (bursty ? uniform(300e6, 500e6) : kFrames * period);
+    double wake = t0 + (bursty ? (backlogNs > 0 ? backlogNs : uniform(300e6, 500e6)) : kFrames * period);
     uint64_t frame = 0;
     while (wake < t0 + seconds * 1e9) {
       while (t0 + double(frame + kFrames) * period <= wake) {
@@ -277,4 +278,51 @@ TEST(CaptureClock, AWrongFirstReadingIsNotTakenForARateOrAGap)
   EXPECT_LT(std::fabs(clock.measuredRate() / kRate - 1), 100e-6);
   EXPECT_EQ(clock.gaps(), 0u);
   EXPECT_FALSE(clock.timingRefused());
+}
+
+// Buffers that come before the stream's first timing report (a server's backlog handed over
+// at once, or a few steady buffers): the first reading anchors the clock, and the stamps
+// are on the capture times from there on. Only a whole second of arrivals without timing
+// is a device that has none.
+TEST(CaptureClock, BuffersBeforeTheFirstReadingAreAnchoredByIt)
+{
+  struct Case {
+    const char* name;
+    bool bursty;
+    double untimedNs;  // steady: buffers arriving within this of the first are untimed
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a 2 s backlog at once", true, 1e6, false},
+      {"0.8 s of steady buffers", false, 0.8e9, false},
+      {"1.5 s of steady buffers", false, 1.5e9, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Simulated sim;
+    sim.bursty = c.bursty;
+    sim.backlogNs = 2e9;
+    const auto buffers = sim.run(10);
+    CaptureClock clock;
+    clock.start(kRate, "-[CaptureClockTest untimed]");
+    const int64_t firstNow = buffers.front().nowNs;
+    size_t untimed = 0;
+    double worstAfter = 0;  // from 50 ms past the first reading on
+    int64_t firstReadingNs = -1;
+    for (const auto& b : buffers) {
+      const bool timed = b.nowNs - firstNow >= int64_t(c.untimedNs);
+      untimed += !timed;
+      if (timed && firstReadingNs < 0)
+        firstReadingNs = b.nowNs;
+      const int64_t s = clock.stamp(kFrames, timed ? b.deviceNs : CaptureClock::kNoTiming, b.nowNs);
+      if (firstReadingNs >= 0 && b.nowNs > firstReadingNs + int64_t(50e6))
+        worstAfter = std::max(worstAfter, std::fabs(double(s - b.truthNs)));
+    }
+    ASSERT_GT(untimed * kFrames / kRate, c.bursty ? 1.9 : c.untimedNs * 0.9e-9) << "untimed buffers";
+    EXPECT_EQ(clock.timingRefused(), c.refused);
+    if (!c.refused) {
+      EXPECT_LT(worstAfter, 2e6) << "stamps against the capture times after the first reading";
+      EXPECT_LT(std::fabs(clock.measuredRate() / kRate - 1), 100e-6);
+    }
+  }
 }

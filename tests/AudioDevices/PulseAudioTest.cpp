@@ -525,6 +525,51 @@ TEST(PulseBackend, RefusedFormatsAndBusyStreams)
   EXPECT_EQ(dev->setPlaythrough(true), deviceCantMeetRequest);
 }
 
+// A stopped capture stays open for a while, unheard: the next start of the same form takes
+// the server's stream over as it runs (preview to Record and back: a fresh stream on a
+// monitor gets its first sound only when the sink renders again), one of another form gets
+// a stream of its own, and a stream nobody takes over is closed.
+TEST(PulseBackend, AStoppedCaptureIsTakenOverByTheNextStartThenClosed)
+{
+  REQUIRE_PULSE();
+  auto registry = pulseRegistry();
+  const std::string sink = uniqueName("park");
+  Module m("module-null-sink sink_name=" + sink + " rate=48000 channels=2");
+  ASSERT_TRUE(m.ok());
+  const std::string uid = "pulse:" + sink;
+  ASSERT_TRUE(waitForDuplex(*registry, uid));
+  const std::string source = sh("pactl list short sources | awk '$2==\"" + sink + ".monitor\"{print $1}'");
+  ASSERT_FALSE(source.empty());
+  // The server's record streams on the monitor, by index.
+  auto streams = [&] {
+    return sh("pactl list short source-outputs | awk '$2==" + source + "{print $1}' | tr '\\n' ' '");
+  };
+  auto dev = registry->open(uid);
+  ASSERT_EQ(dev->setRecordFormat(canonicalFloatFormat(48000, 2)), noErr);
+  kvtest::Capture first(0), second(0), third(0);
+  ASSERT_TRUE(startWarm(*dev, first, 480));
+  const std::string stream = streams();
+  ASSERT_FALSE(stream.empty());
+  dev->stopInput();
+  const uint64_t firstFrames = first.frames.load();
+  EXPECT_EQ(streams(), stream) << "the stopped capture was closed at once";
+
+  ASSERT_EQ(dev->startInput(&kvtest::Capture::proc, &second, 480), noErr);
+  EXPECT_EQ(streams(), stream) << "the start opened a stream of its own";
+  EXPECT_TRUE(waitUntil([&] { return second.frames.load() >= 4800; }, 2000ms));
+  EXPECT_EQ(first.frames.load(), firstFrames) << "the first proc was called after its stop";
+  dev->stopInput();
+
+  // Other buffers: a stream of its own.
+  ASSERT_EQ(dev->startInput(&kvtest::Capture::proc, &third, 441), noErr);
+  EXPECT_TRUE(waitUntil([&] { return third.frames.load() >= 4410; }, 6000ms));
+  const std::string other = streams();
+  EXPECT_FALSE(other.empty());
+  EXPECT_NE(other, stream);
+  dev->stopInput();
+  EXPECT_TRUE(waitUntil([&] { return streams().empty(); }, 8000ms)) << "a stream left open: " << streams();
+}
+
 // A sink unloaded under a running capture: Died, no crash, stopInput returns; loading it
 // again revives the held device.
 TEST(PulseBackend, UnloadedSinkDiesAndComesBack)

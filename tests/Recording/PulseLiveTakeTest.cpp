@@ -138,7 +138,7 @@ TEST_F(PulseLiveTake, SineSourceTakeIsAsLongAsTheTakeAndKeepsItsPitch)
 // A null sink's monitor fed by paplay with a file of clicks on a tone: a monitor hands over
 // nothing captured before its stream opened and reports a latency that changes as the sink
 // reconfigures. Every take of three in a row is as long as Record to Stop in both tracks
-// and keeps its pitch and click spacing.
+// and keeps its pitch and click spacing; a take started from a preview opens on sound.
 TEST_F(PulseLiveTake, MonitorSourceTakesKeepLengthPitchAndClickSpacing)
 {
   PulseNullSink sink("kv_clock_clicks_" + std::to_string(getpid()));
@@ -157,17 +157,37 @@ TEST_F(PulseLiveTake, MonitorSourceTakesKeepLengthPitchAndClickSpacing)
       5000));
   setAudioChannelDefaultDevices(sink.uid(), "synthetic:1");
   ASSERT_TRUE(addVideo());
-  ASSERT_TRUE(addAudio(pcmOut(16, false, false, 1), {0}));
+  const auto audio = addAudio(pcmOut(16, false, false, 1), {0});
+  ASSERT_TRUE(audio);
   for (int take = 0; take < 3; ++take) {
     const std::string name = "monitor" + std::to_string(take);
     const std::string path = dir.file(name + ".mov");
+    // The first take opens its stream at Record; the others come from a preview, as in
+    // the window, once its level shows the tone.
+    const bool fromPreview = take > 0;
+    if (fromPreview) {
+      ASSERT_EQ(sg->preview(), 0);
+      const uint8_t on = 1;
+      audio->setProperty(fourcc("audr"), fourcc("lmet"), 1, &on);
+      EXPECT_TRUE(spinUntil(
+          [&] {
+            float level[1] = {-1000.f};
+            return audio->getProperty(fourcc("audr"), fourcc("aplv"), sizeof level, level,
+                                              nullptr) == 0 &&
+                   level[0] > -40.f;
+          },
+          10000))
+          << "the preview never showed the tone";
+      ASSERT_EQ(sg->stop(), 0);  // as the window does: stop, set the path, record
+    }
     const double wall = record(path, {{Segment::Record, 6000}});
     const Measured m = measure(path, name.c_str());
     // A monitor whose stream opens at Record hands over its first audio only when the sink
     // renders again (a null sink renders up to 2 s ahead of what its sink inputs gave it):
-    // the take holds silence up to its first stamp (printed). From the first whole second
-    // of sound on, the tone keeps its pitch and the clicks stay a second apart.
-    expectTake(m, wall, 1000, name.c_str(), 1e9, false);
+    // the take holds silence up to its first stamp (printed). From a preview the stream
+    // runs on into the take, which starts on sound. From the first whole second of sound
+    // on, the tone keeps its pitch and the clicks stay a second apart.
+    expectTake(m, wall, 1000, name.c_str(), fromPreview ? 5.0 : 1e9, false);
     ASSERT_TRUE(m.track);
     for (size_t i = size_t(std::ceil(m.startSilenceMs / 1000.0)); i < m.perSecond.size(); ++i)
       EXPECT_NEAR(m.perSecond[i] / 1000.0, 1.0, 0.001) << name << " second " << i;

@@ -81,10 +81,9 @@ protected:
     EXPECT_LE(v->end, wall + recordCallSeconds + 0.1) << "the next take's picture";
     const auto sound = m.audio();
     ASSERT_EQ(sound.size(), 1u);
-    // Not compared with the picture to the frame: after a restart the sine source's first
-    // two-second block can come before the stream's first timing report, and that stream is
-    // then stamped at the nominal rate from its arrivals (its sound may run a block long).
-    EXPECT_GE(sound[0]->end, v->end - kFrame) << "the next take's sound";
+    // After a restart the sine source's first two-second block can come before the
+    // stream's first timing report: it is still placed where it was captured.
+    EXPECT_NEAR(sound[0]->end, v->end, kFrame) << "the next take's sound against its picture";
     ASSERT_EQ(sound[0]->decoded.size(), 1u);
     const auto& x = sound[0]->decoded[0];
     ASSERT_GT(x.size(), size_t(3.8 * 48000));

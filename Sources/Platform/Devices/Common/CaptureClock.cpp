@@ -48,7 +48,7 @@ void CaptureClock::start(double nominalRate, const char* who)
   mFarSinceNs = -1;
   mAcquireUntilNs = 0;
   mAnchors = 0;
-  mMissingNs = 0;
+  mMissingSinceNs = -1;
   mUseNominal = false;
   mLastNowNs = 0;
   mStill = 0;
@@ -94,6 +94,8 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs)
       mTrackNs = mNextNs = arrival;
       if (deviceNs != kNoTiming)
         refuse(obs > double(nowNs) ? Why::Future : Why::TooOld);
+      else
+        mMissingSinceNs = nowNs;
     }
     const double stampNs = mNextNs;
     mTrackNs += double(frames) * mPeriodNs;
@@ -105,11 +107,17 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs)
   const double w = 2.0 * std::numbers::pi * kLoopBandwidthHz * span * 1e-9;
   const double b = std::numbers::sqrt2 * w, c = w * w;
 
-  // ---- while acquiring: a reading far off the line anchors it (and the stamps) again ----
+  // ---- the first reading, and while acquiring a reading far off the line: it anchors the
+  // line (and the stamps) again. A stream whose first buffers came before its first
+  // timing (a server's backlog handed over at once) was stamped from their arrival, which
+  // a burst pushes ahead of the capture ----
   const bool acquiring = mTrackNs < mAcquireUntilNs;
-  if (timed && acquiring && mAnchors < kMaxAnchors && std::fabs(obs - mTrackNs) > kFarNs &&
-      obs >= mLastDeviceNs + span / 4 && obs <= double(nowNs) + kFutureSlackNs &&
-      obs >= double(nowNs) - double(kMaxLatencyNs)) {
+  const bool firstReading = mAnchors == 0;
+  if (timed &&
+      (firstReading || (acquiring && mAnchors < kMaxAnchors && std::fabs(obs - mTrackNs) > kFarNs &&
+                        obs >= mLastDeviceNs + span / 4)) &&
+      obs <= double(nowNs) + kFutureSlackNs && obs >= double(nowNs) - double(kMaxLatencyNs)) {
+    mMissingSinceNs = -1;
     // The stamps jump with the line only when it moved further than a gap: a smaller jump
     // would be made up by bending the sound, and the stamps close on the line anyway.
     ++mAnchors;
@@ -145,7 +153,7 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs)
     if (bad != Why::None) {
       refuse(bad);
     } else {
-      mMissingNs = 0;
+      mMissingSinceNs = -1;
       mLastDeviceNs = obs;
       const double e = obs - mTrackNs;
       bool jumped = false;
@@ -215,8 +223,11 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs)
       return int64_t(std::llround(stampNs));
     }
   } else if (deviceNs == kNoTiming && !mRefused.load(std::memory_order_relaxed)) {
-    mMissingNs += int64_t(span);
-    if (mMissingNs > kMissingLimitNs)
+    // Missing for a whole second of arrivals, not of sound: a backlog handed over at once
+    // before the stream's first timing is not a device without timing.
+    if (mMissingSinceNs < 0)
+      mMissingSinceNs = nowNs;
+    else if (nowNs - mMissingSinceNs > kMissingLimitNs)
       refuse(Why::Missing);
     if (!mRefused.load(std::memory_order_relaxed)) {
       // A buffer without timing: the line goes on at the tracked rate.

@@ -17,6 +17,8 @@
 // - For the first 300 ms the clock only acquires: the rate is left alone, and a reading
 //   more than 10 ms off the line anchors the line on it again, and the stamps too when
 //   it is more than kGapNs off (a stream's first timing reports are the least sure).
+//   Buffers that come before the stream's first reading are stamped from their arrival;
+//   the first reading anchors the line and the stamps in the same way.
 // - A reading far off the line (more than 10 ms) with no pause in the arrivals is the
 //   device's latency changing, not its rate: the loop ignores it, and once the device has
 //   stayed off for 200 ms the line moves to it, the rate untouched.
@@ -25,7 +27,8 @@
 //   captured) moves the line forward at once; the stamps jump, and the consumer fills the hole with silence.
 // - A rate that strays more than kPlausibleRateError from nominal is not applied: it is
 //   a fault of the timing, not of a real clock.
-// - Timing that is missing for a whole second, or absurd (in the future, older than
+// - Timing that is missing for a whole second of arrivals (a backlog handed over at once
+//   is not that long, however much sound it holds), or absurd (in the future, older than
 //   kMaxLatencyNs, going back, standing still, a jump of seconds): the clock stops believing the device for
 //   the rest of the stream and runs at the nominal rate from where it was (arrival times
 //   cannot tell audio a loaded server hands over late from audio it lost).
@@ -59,6 +62,9 @@ public:
   // Non-real-time: one log line if the stream's timing was refused, its rate implausible
   // or it had gaps; once per stream.
   void report();
+  // Non-real-time, as report(): the stream runs on for a new consumer
+  // (a stopped stream taken over as it ran): report() may write its line again.
+  void resumed() { mReported = false; }
 
   // ---- any thread ----
   // Tracked frames per second of the device (what the device's timing says, even when it
@@ -94,7 +100,7 @@ private:
   double mFarSinceNs = -1;    // stamp time since which the device has been far off the line
   double mAcquireUntilNs = 0; // line time until which the rate is left alone
   int mAnchors = 0;           // times the line was anchored on a reading
-  int64_t mMissingNs = 0;     // time stamped without device timing, in a row
+  int64_t mMissingSinceNs = -1;  // arrival since which buffers have come without timing
   bool mUseNominal = false;   // refused or implausible: the stamps go at the nominal rate
 
   // ---- crosses threads ----

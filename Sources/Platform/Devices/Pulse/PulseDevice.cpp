@@ -28,6 +28,8 @@ constexpr uint64_t kPreviewPrebufUs = 5000;
 constexpr uint64_t kPreviewBurstUs = 40000;
 constexpr uint64_t kPreviewWindowUs = 200000;
 constexpr uint64_t kPreviewRingUs = 250000;  // a source queues at most this much
+// How long a stopped capture stays open for the next start to take over.
+constexpr pa_usec_t kPulseParkUs = 3'000'000;
 } // namespace
 
 PulseDevice::PulseDevice(std::shared_ptr<PulseCore> core, std::string uid)
@@ -38,6 +40,10 @@ PulseDevice::PulseDevice(std::shared_ptr<PulseCore> core, std::string uid)
 PulseDevice::~PulseDevice()
 {
   stopInput();
+  {
+    LoopLock loop(mCore->loop());
+    closeCapture();
+  }
   stopOutput();
   if (playthrough())
     setPlaythrough(false);
@@ -96,13 +102,35 @@ OSStatus PulseDevice::startInput(AudioInputProc proc, void* context, uint32_t fr
   if (!mCore->connected())
     return deviceGone;
   LoopLock loop(mCore->loop());
-  if (mCapture)
+  if (mCapture && !mCapture->parked)
     return deviceBusy;
   std::string sourceName;
   pa_channel_map map;
   pa_sample_spec spec;
   if (const OSStatus st = mCore->streamTarget(mUid, true, &sourceName, &map, &spec); st != noErr)
     return st;
+  if (mCapture) {
+    // A parked capture of the same source and form is taken over as it runs.
+    PulseCapture* cap = mCapture.get();
+    if (cap->stream && pa_stream_get_state(cap->stream) == PA_STREAM_READY && !cap->orphaned &&
+        cap->node == sourceName && cap->framesPerBuffer == framesPerBuffer &&
+        cap->channels == spec.channels && cap->rate == spec.rate &&
+        pa_channel_map_equal(&cap->map, &map)) {
+      if (mParkTimer) {
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(mCore->loop());
+        api->time_free(mParkTimer);
+        mParkTimer = nullptr;
+      }
+      cap->proc = proc;
+      cap->context = context;
+      cap->parked = false;
+      mClock.resumed();
+      mCore->captureStarted(mUid, cap);
+      mInputRunning.store(true);
+      return noErr;
+    }
+    closeCapture();
+  }
 
   auto cap = std::make_unique<PulseCapture>();
   cap->proc = proc;
@@ -127,6 +155,7 @@ OSStatus PulseDevice::startInput(AudioInputProc proc, void* context, uint32_t fr
   attr.minreq = uint32_t(-1);
   attr.fragsize = fragFrames * frameBytes;
   cap->node = sourceName;
+  cap->map = map;
   pa_stream_set_read_callback(cap->stream, &PulseCapture::readable, cap.get());
   pa_stream_set_moved_callback(cap->stream, &pulseStreamMoved<PulseCapture>, cap.get());
   pa_stream_set_state_callback(cap->stream, &PulseDevice::streamState, this);
@@ -145,19 +174,57 @@ OSStatus PulseDevice::startInput(AudioInputProc proc, void* context, uint32_t fr
 void PulseDevice::stopInput()
 {
   LoopLock loop(mCore->loop());
-  if (!mCapture)
+  if (!mCapture || mCapture->parked)
     return;
   // A stream that ended with its connection (the server went) delivered its last buffers
   // without timing for that reason alone: the loss has its own line.
   const bool ended =
       !mCapture->stream || pa_stream_get_state(mCapture->stream) != PA_STREAM_READY;
-  // With the callbacks gone under the loop lock, the proc is not called again.
   mCore->captureStopped(mUid);
-  closePulseStream(&mCapture->stream);
-  mCapture.reset();
   mInputRunning.store(false);
   if (!ended)
     mClock.report();
+  if (ended || mCapture->orphaned) {
+    closeCapture();
+    return;
+  }
+  // Parked under the loop lock, the proc is not called again.
+  mCapture->parked = true;
+  mCapture->proc = nullptr;
+  mCapture->context = nullptr;
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(mCore->loop());
+  timeval tv;
+  pa_gettimeofday(&tv);
+  pa_timeval_add(&tv, kPulseParkUs);
+  mParkTimer = api->time_new(api, &tv, &PulseDevice::parkEnded, this);
+}
+
+void PulseDevice::closeCapture()
+{
+  if (mParkTimer) {
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mCore->loop());
+    api->time_free(mParkTimer);
+    mParkTimer = nullptr;
+  }
+  if (!mCapture)
+    return;
+  if (!mCapture->parked)
+    mCore->captureStopped(mUid);
+  // With the callbacks gone under the loop lock, the stream is not read again.
+  closePulseStream(&mCapture->stream);
+  mCapture.reset();
+  mInputRunning.store(false);
+}
+
+// Main loop: nobody took the parked capture over.
+void PulseDevice::parkEnded(pa_mainloop_api* api, pa_time_event* e, const struct timeval*,
+                            void* self)
+{
+  auto* dev = static_cast<PulseDevice*>(self);
+  api->time_free(e);
+  dev->mParkTimer = nullptr;
+  if (dev->mCapture && dev->mCapture->parked)
+    dev->closeCapture();
 }
 
 OSStatus PulseDevice::startOutput()

@@ -43,13 +43,21 @@ public:
 
 private:
   static void streamState(pa_stream* s, void* self);
+  // Under the main-loop lock: the capture (running or parked) is closed.
+  void closeCapture();
+  static void parkEnded(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
+                        void* self);
 
   // set at construction
   const std::shared_ptr<PulseCore> mCore;
   const std::string mUid;
 
-  // under the main-loop lock
+  // under the main-loop lock. A stopped capture stays open, parked, for kPulseParkUs, so
+  // that the next start (preview to Record and back) takes it over with its clock locked
+  // and its sound flowing: a fresh stream on a monitor gets its first sound only when the
+  // sink renders again, up to 2 s later.
   std::unique_ptr<PulseCapture> mCapture;
+  pa_time_event* mParkTimer = nullptr;
   std::unique_ptr<PulsePlayback> mPlayback;
 
   // the main loop while a capture runs; start() and report() under the main-loop lock

@@ -32,7 +32,8 @@ void PulseCapture::feed(const float* samples, size_t count, int64_t deviceNs)
     if (filled == total) {
       filled = 0;
       const int64_t stamp = clock->stamp(framesPerBuffer, bufferDeviceNs, steadyNowNs());
-      proc(context, buffer.data(), framesPerBuffer, stamp);
+      if (!parked)
+        proc(context, buffer.data(), framesPerBuffer, stamp);
     }
   }
 }
@@ -54,8 +55,20 @@ void PulseCapture::readable(pa_stream* s, size_t, void* self)
     int64_t deviceNs = CaptureClock::kNoTiming;
     pa_usec_t latency = 0;
     int negative = 0;
-    if (pa_stream_get_latency(s, &latency, &negative) == 0)
-      deviceNs = steadyNowNs() - (negative ? -1 : 1) * int64_t(latency) * 1000;
+    const int64_t now = steadyNowNs();
+    if (cap->firstDataNs < 0)
+      cap->firstDataNs = now;
+    if (pa_stream_get_latency(s, &latency, &negative) == 0) {
+      deviceNs = now - (negative ? -1 : 1) * int64_t(latency) * 1000;
+      cap->everTimed = true;
+    } else if (!cap->everTimed && now - cap->firstDataNs < 1'000'000'000) {
+      // A fresh stream's first data can come before its first timing report, a source's
+      // backlog all at once: it was all captured before now, its first sample at least
+      // the length of what the stream holds ago. Stamped from its arrival instead, a
+      // backlog of seconds would run that far ahead of the capture.
+      const double frames = double(size) / (double(cap->channels) * sizeof(float));
+      deviceNs = now - int64_t(frames * 1e9 / cap->rate);
+    }
     if (!cap->orphaned)
       cap->feed(static_cast<const float*>(data), bytes / sizeof(float), deviceNs);
     pa_stream_drop(s);
@@ -76,8 +89,16 @@ void PulsePlayback::fill(size_t wantBytes)
   pa_usec_t usec = 0;
   int negative = 0;
   size_t held = 0;
-  if (pa_stream_get_latency(stream, &usec, &negative) == 0 && !negative)
+  const pa_timing_info* ti = pa_stream_get_timing_info(stream);
+  if (ti && !ti->playing && !ti->write_index_corrupt && !ti->read_index_corrupt) {
+    // Not playing (before the start, or waiting for its prebuffer after an underrun): the
+    // latency is frozen where playing stopped and says nothing of what is held, which is
+    // what was written and not yet read. Read as a latency, a stream that underran at its
+    // ceiling was never given more and never played again.
+    held = ti->write_index > ti->read_index ? size_t(ti->write_index - ti->read_index) / frameBytes : 0;
+  } else if (pa_stream_get_latency(stream, &usec, &negative) == 0 && !negative) {
     held = size_t(usec * rate / 1000000);
+  }
   const size_t room = ceilingFrames > held ? ceilingFrames - held : 0;
   size_t frames =
       std::min({wantBytes / frameBytes, writable / frameBytes, room, preview->readyFrames()});

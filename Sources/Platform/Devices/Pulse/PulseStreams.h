@@ -30,8 +30,16 @@ struct PulseCapture {
   std::string node;       // the source we record
   bool orphaned = false;  // the server moved us elsewhere: deliver nothing more
   uint64_t delivered = 0; // bytes the server handed over (main loop; the stall check)
+  pa_channel_map map{};   // what the stream was made with, to tell whether a start can take it over
+  // Stopped, kept open for the next start to take over: the clock goes on, the proc is
+  // not called.
+  bool parked = false;
+  // Until the stream's first timing report, what it holds stands in for one (main loop).
+  bool everTimed = false;
+  int64_t firstDataNs = -1;
 
-  // Main loop, real-time: whole buffers go to the proc as they fill, stamped by the clock;
+  // Main loop, real-time: whole buffers go to the proc as they fill (none while parked),
+  // stamped by the clock;
   // null samples are a hole the server reported, filled with silence. `deviceNs` is when
   // the server says samples[0] was captured (CaptureClock::kNoTiming when it cannot say).
   void feed(const float* samples, size_t count, int64_t deviceNs);
