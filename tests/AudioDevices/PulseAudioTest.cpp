@@ -427,11 +427,13 @@ TEST(PulseBackend, PreviewOutputSkipsWhatAStallPiledUp)
   const uint64_t before = dev->previewUnderruns();
   // Stalled until the server has run dry.
   ASSERT_TRUE(waitUntil([&] { return dev->previewUnderruns() > before; }, 5000ms));
-  for (int b = 0; b < 30; ++b)  // 300 ms owed, at once
+  // 200 ms owed, at once: within what a source's ring holds (250 ms), so that nothing of
+  // it is lost to the ring's overflow, which drops the oldest and is not counted here.
+  for (int b = 0; b < 20; ++b)
     dev->writeOutput(0, buf.data(), 480);
   paced(100);
   // At most the target and the server's buffer of it may have been kept.
-  EXPECT_GE(pulse->previewSkippedFrames(), uint64_t(48000 * 0.3 - 48000 * 0.04));
+  EXPECT_GE(pulse->previewSkippedFrames(), uint64_t(48000 * 0.2 - 48000 * 0.04));
   const uint64_t skipped = pulse->previewSkippedFrames();
   dev->stopOutput();
   RecordProperty("preview_underruns", std::to_string(dev->previewUnderruns()));
