@@ -281,9 +281,10 @@ TEST(CaptureClock, AWrongFirstReadingIsNotTakenForARateOrAGap)
 }
 
 // Buffers that come before the stream's first timing report (a server's backlog handed over
-// at once, or a few steady buffers): the first reading anchors the clock, and the stamps
-// are on the capture times from there on. Only a whole second of arrivals without timing
-// is a device that has none.
+// at once, or a few steady buffers): they are placed by their arrival and what came with
+// them, the first reading anchors the clock, and the stamps are on the capture times from
+// there on. Only five seconds of arrivals without a first reading make a device that has
+// no timing.
 TEST(CaptureClock, BuffersBeforeTheFirstReadingAreAnchoredByIt)
 {
   struct Case {
@@ -295,7 +296,8 @@ TEST(CaptureClock, BuffersBeforeTheFirstReadingAreAnchoredByIt)
   const Case cases[] = {
       {"a 2 s backlog at once", true, 1e6, false},
       {"0.8 s of steady buffers", false, 0.8e9, false},
-      {"1.5 s of steady buffers", false, 1.5e9, true},
+      {"a 2 s backlog, then 2 s more of untimed arrivals", true, 2.1e9, false},
+      {"6 s of steady buffers", false, 6e9, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,22 +309,64 @@ TEST(CaptureClock, BuffersBeforeTheFirstReadingAreAnchoredByIt)
     clock.start(kRate, "-[CaptureClockTest untimed]");
     const int64_t firstNow = buffers.front().nowNs;
     size_t untimed = 0;
+    double worstUntimed = 0;
     double worstAfter = 0;  // from 50 ms past the first reading on
     int64_t firstReadingNs = -1;
-    for (const auto& b : buffers) {
+    for (size_t i = 0; i < buffers.size(); ++i) {
+      const auto& b = buffers[i];
       const bool timed = b.nowNs - firstNow >= int64_t(c.untimedNs);
+      // What arrived with this buffer and waits behind it, as a backend tells.
+      uint32_t queued = 0;
+      for (size_t k = i + 1; k < buffers.size() && buffers[k].nowNs - b.nowNs < int64_t(1e6); ++k)
+        queued += kFrames;
       untimed += !timed;
       if (timed && firstReadingNs < 0)
         firstReadingNs = b.nowNs;
-      const int64_t s = clock.stamp(kFrames, timed ? b.deviceNs : CaptureClock::kNoTiming, b.nowNs);
+      const int64_t s =
+          clock.stamp(kFrames, timed ? b.deviceNs : CaptureClock::kNoTiming, b.nowNs, queued);
+      const double err = std::fabs(double(s - b.truthNs));
+      if (!timed)
+        worstUntimed = std::max(worstUntimed, err);
       if (firstReadingNs >= 0 && b.nowNs > firstReadingNs + int64_t(50e6))
-        worstAfter = std::max(worstAfter, std::fabs(double(s - b.truthNs)));
+        worstAfter = std::max(worstAfter, err);
     }
     ASSERT_GT(untimed * kFrames / kRate, c.bursty ? 1.9 : c.untimedNs * 0.9e-9) << "untimed buffers";
+    // Without timing, arrivals place a buffer within a buffer's length of its capture.
+    EXPECT_LT(worstUntimed, 15e6) << "stamps against the capture times before the first reading";
     EXPECT_EQ(clock.timingRefused(), c.refused);
     if (!c.refused) {
-      EXPECT_LT(worstAfter, 2e6) << "stamps against the capture times after the first reading";
+      // A reading within a gap of the stamps moves them by slewing, as ever: what an
+      // arrival left (up to a buffer) goes slowly.
+      EXPECT_LT(worstAfter, 15e6) << "stamps against the capture times after the first reading";
       EXPECT_LT(std::fabs(clock.measuredRate() / kRate - 1), 100e-6);
     }
   }
+}
+
+// A sink's monitor: its data comes the moment the sink renders it, with a latency of a few
+// hundred microseconds that the interpolation now and then takes a few milliseconds below
+// zero. That is no timing in the future: the clock follows it.
+TEST(CaptureClock, AMonitorsReadingsJustAfterArrivalAreFollowed)
+{
+  Simulated sim;
+  sim.bursty = false;
+  const auto buffers = sim.run(10);
+  std::minstd_rand rng(5);
+  CaptureClock clock;
+  clock.start(kRate, "-[CaptureClockTest monitor]");
+  const double nominalStep = kFrames * 1e9 / kRate;
+  double worstPace = 0;
+  int64_t last = 0;
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    const auto& b = buffers[i];
+    // 0.1-0.3 ms of latency; one reading in ten 4 ms below zero.
+    const double latencyNs = i % 10 == 9 ? -4e6 : 1e5 + double(rng() % 200) * 1e3;
+    const int64_t s = clock.stamp(kFrames, b.nowNs - int64_t(latencyNs), b.nowNs);
+    if (i > 0)
+      worstPace = std::max(worstPace, std::fabs(double(s - last) / nominalStep - 1));
+    last = s;
+  }
+  EXPECT_FALSE(clock.timingRefused());
+  EXPECT_LT(worstPace, 0.001);
+  EXPECT_LT(std::fabs(clock.measuredRate() / kRate - 1), 100e-6);
 }

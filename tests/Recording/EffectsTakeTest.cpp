@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <cfloat>
 #include <cstdio>
 #include <fstream>
+#include <vector>
 
 #include "AudioUnits/AudioComponents.h"
 #include "AudioUnits/LadspaHost.h"
@@ -134,14 +136,22 @@ void recordThroughEffects(const Source& src)
     ASSERT_GT(x[0].size(), size_t(48000)) << name;
     lengths[reader == MovieReader::GStreamer] = x[0].size();
     // From 0.1 s after the sound starts (a sound server's stream starts with a little
-    // silence), half a second.
+    // silence), half a second, in windows of 48 ms: the lower tone's level is their
+    // median, so that a dropout of the server's own (a busy machine's player that ran dry,
+    // seen as 35 ms of silence) does not pass for a level; the upper tone's, their most.
     const size_t first = size_t(std::find_if(x[0].begin(), x[0].end(),
                                              [](float v) { return std::fabs(v) > 0.01f; }) -
                                 x[0].begin());
-    const size_t from = first + 4800, count = 24000;
+    const size_t from = first + 4800, count = 24000, window = 2304;
     ASSERT_LT(from + count, x[0].size()) << name << ": the take holds half a second of sound";
-    const double low = toneAmplitude(x[0], 48000, src.lowHz, from, count);
-    const double high = toneAmplitude(x[1], 48000, src.highHz, from, count);
+    std::vector<double> lows;
+    double high = 0;
+    for (size_t at = from; at + window <= from + count; at += window) {
+      lows.push_back(toneAmplitude(x[0], 48000, src.lowHz, at, window));
+      high = std::max(high, toneAmplitude(x[1], 48000, src.highHz, at, window));
+    }
+    std::nth_element(lows.begin(), lows.begin() + long(lows.size() / 2), lows.end());
+    const double low = lows[lows.size() / 2];
     EXPECT_NEAR(low, expectLow, 0.05 * expectLow) << name;
     EXPECT_LT(high, 0.003) << name << ": the upper channel's tone is filtered away";
     EXPECT_NEAR(20 * std::log10(low / (src.amplitude * passLow)), -6.0, 0.5) << name;

@@ -271,6 +271,45 @@ TEST_F(LiveTake, ServerLikeDeliveryKeepsLengthPitchAndSync)
   EXPECT_LT(sync.worst, 0.020);
 }
 
+// Device timing that is missing or cannot be right (standing still, going back by a
+// second, jumping by five): the take goes on at the nominal rate, as long as the picture
+// and at its pitch, with one log line for it.
+TEST_F(LiveTake, BadDeviceTimingKeepsTheTakeOnTheNominalRate)
+{
+  using kvdev::SyntheticTiming;
+  const std::pair<SyntheticTiming, const char*> cases[] = {
+      {SyntheticTiming::Missing, "missing"},
+      {SyntheticTiming::Frozen, "frozen"},
+      {SyntheticTiming::Backwards, "backwards"},
+      {SyntheticTiming::Jump, "jump"},
+  };
+  ASSERT_TRUE(addVideo());
+  ASSERT_TRUE(addAudio(pcmOut(16, false, false, 1), {0}));
+  for (const auto& [timing, name] : cases) {
+    SCOPED_TRACE(name);
+    device->setTiming(timing);
+    const std::string path = dir.file(std::string(name) + ".mov");
+    testing::internal::CaptureStderr();
+    const double wall = record(path, {{Segment::Record, 3000}});
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(kvtest::countLines(log, "stamped at the nominal rate"), 1) << log;
+    EXPECT_EQ(device->captureClock().appliedRate(), 48000.0);
+
+    const auto m = probeMovie(path, true);
+    ASSERT_TRUE(m.opened) << m.error;
+    const ProbedTrack* v = m.video();
+    const auto sound = m.audio();
+    ASSERT_TRUE(v);
+    ASSERT_EQ(sound.size(), 1u);
+    expectTakeLength(v->end, wall, "video against the wall time");
+    EXPECT_NEAR(sound[0]->end, v->end, kFrame) << "sound against video";
+    const auto perSecond = toneFrequencyPerSecond(sound[0]->decoded[0], sound[0]->sampleRate);
+    ASSERT_GE(perSecond.size(), 2u);
+    for (size_t i = 0; i < perSecond.size(); ++i)
+      EXPECT_NEAR(perSecond[i] / kvdev::syntheticToneHz(0), 1.0, 0.001) << "second " << i;
+  }
+}
+
 // ---- a killed recording ----
 
 // Run by the test below in a child process: records from the devices until killed.

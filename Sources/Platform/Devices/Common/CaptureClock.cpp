@@ -11,7 +11,10 @@
 namespace kvdev {
 
 namespace {
-constexpr double kFutureSlackNs = 2e6;     // a device may stamp a little after arrival
+// How far after its arrival a device may say a buffer was captured: a sink's monitor
+// reports a latency of a few hundred microseconds, and interpolated now and then a few
+// milliseconds below zero.
+constexpr double kFutureSlackNs = 20e6;
 constexpr double kBackwardsNs = 20e6;      // how far a reading may fall behind the last one
 constexpr double kClipNs = 40e6;           // the most one reading moves the loop's line by
 // The most one reading moves the loop's rate by: a source's latency wandering by tens of
@@ -31,6 +34,9 @@ constexpr double kAcquireNs = 300e6;
 constexpr int kMaxAnchors = 4;
 constexpr double kAcquireGain = 0.25;  // of a reading's distance, per buffer
 constexpr int64_t kMissingLimitNs = 1'000'000'000;
+// Until its first reading a stream is starting: a source that hands over seconds at a time
+// can deliver its second block before the server's first timing reply.
+constexpr int64_t kFirstReadingLimitNs = 5'000'000'000;
 constexpr double kMaxSlew = 0.0001;  // of a buffer: how fast the stamps close on the loop
 } // namespace
 
@@ -74,10 +80,11 @@ void CaptureClock::refuse(Why why)
 }
 
 // Real-time.
-int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs)
+int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs, uint32_t queuedFrames)
 {
   const double span = double(frames) * mNominalPeriodNs;
-  const double arrival = double(nowNs) - span;  // the newest frame captured just now
+  // The newest frame that arrived was captured just now at the latest.
+  const double arrival = double(nowNs) - span - double(queuedFrames) * mNominalPeriodNs;
   const bool timed = deviceNs != kNoTiming && !mRefused.load(std::memory_order_relaxed);
   const double obs = double(deviceNs);
   const double lastNow = mLastNowNs;
@@ -227,7 +234,7 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs)
     // before the stream's first timing is not a device without timing.
     if (mMissingSinceNs < 0)
       mMissingSinceNs = nowNs;
-    else if (nowNs - mMissingSinceNs > kMissingLimitNs)
+    else if (nowNs - mMissingSinceNs > (mAnchors == 0 ? kFirstReadingLimitNs : kMissingLimitNs))
       refuse(Why::Missing);
     if (!mRefused.load(std::memory_order_relaxed)) {
       // A buffer without timing: the line goes on at the tracked rate.
@@ -259,6 +266,9 @@ void CaptureClock::report()
   case Why::Jump: what = "device timing jumped by seconds: stamped at the nominal rate"; break;
   case Why::None: break;
   }
+  // A stream that ended before its first reading and before it was refused for it.
+  if (what.empty() && mStarted && mAnchors == 0 && mMissingSinceNs >= 0)
+    what = "no timing from the device: stamped at the nominal rate";
   if (what.empty() && mImplausible.load())
     what = "device rate " + std::to_string(measuredRate()) + " Hz is not a real clock's: " +
            "stamped at the nominal rate";

@@ -17,8 +17,9 @@
 // - For the first 300 ms the clock only acquires: the rate is left alone, and a reading
 //   more than 10 ms off the line anchors the line on it again, and the stamps too when
 //   it is more than kGapNs off (a stream's first timing reports are the least sure).
-//   Buffers that come before the stream's first reading are stamped from their arrival;
-//   the first reading anchors the line and the stamps in the same way.
+//   Buffers that come before the stream's first reading are stamped from their arrival
+//   (and what arrived with them); the first reading anchors the line and the stamps in
+//   the same way.
 // - A reading far off the line (more than 10 ms) with no pause in the arrivals is the
 //   device's latency changing, not its rate: the loop ignores it, and once the device has
 //   stayed off for 200 ms the line moves to it, the rate untouched.
@@ -28,7 +29,8 @@
 // - A rate that strays more than kPlausibleRateError from nominal is not applied: it is
 //   a fault of the timing, not of a real clock.
 // - Timing that is missing for a whole second of arrivals (a backlog handed over at once
-//   is not that long, however much sound it holds), or absurd (in the future, older than
+//   is not that long, however much sound it holds; five seconds before the stream's
+//   first reading), or absurd (in the future, older than
 //   kMaxLatencyNs, going back, standing still, a jump of seconds): the clock stops believing the device for
 //   the rest of the stream and runs at the nominal rate from where it was (arrival times
 //   cannot tell audio a loaded server hands over late from audio it lost).
@@ -56,15 +58,14 @@ public:
   // ("-[Class method]" form, kept as a pointer: a literal).
   void start(double nominalRate, const char* who);
 
-  // Real-time. The stamp of the next `frames` frames.
-  int64_t stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs);
+  // Real-time. The stamp of the next `frames` frames. `queuedFrames`: frames that arrived
+  // with them and wait behind them (a backlog handed over at once); without timing, these
+  // frames were captured at least that much before their arrival.
+  int64_t stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs, uint32_t queuedFrames = 0);
 
   // Non-real-time: one log line if the stream's timing was refused, its rate implausible
   // or it had gaps; once per stream.
   void report();
-  // Non-real-time, as report(): the stream runs on for a new consumer
-  // (a stopped stream taken over as it ran): report() may write its line again.
-  void resumed() { mReported = false; }
 
   // ---- any thread ----
   // Tracked frames per second of the device (what the device's timing says, even when it

@@ -30,6 +30,8 @@ constexpr uint64_t kPreviewWindowUs = 200000;
 constexpr uint64_t kPreviewRingUs = 250000;  // a source queues at most this much
 // How long a stopped capture stays open for the next start to take over.
 constexpr pa_usec_t kPulseParkUs = 3'000'000;
+// The most a fresh capture holds while it waits for its first timing report.
+constexpr double kPulseHoldSeconds = 3.0;
 } // namespace
 
 PulseDevice::PulseDevice(std::shared_ptr<PulseCore> core, std::string uid)
@@ -124,7 +126,6 @@ OSStatus PulseDevice::startInput(AudioInputProc proc, void* context, uint32_t fr
       cap->proc = proc;
       cap->context = context;
       cap->parked = false;
-      mClock.resumed();
       mCore->captureStarted(mUid, cap);
       mInputRunning.store(true);
       return noErr;
@@ -139,6 +140,7 @@ OSStatus PulseDevice::startInput(AudioInputProc proc, void* context, uint32_t fr
   cap->channels = spec.channels;
   cap->rate = spec.rate;
   cap->buffer.assign(size_t(framesPerBuffer) * spec.channels, 0.0f);
+  cap->hold.assign(size_t(kPulseHoldSeconds * spec.rate) * spec.channels, 0.0f);
   mClock.start(spec.rate, "-[PulseDevice capture]");
   cap->clock = &mClock;
   cap->stream = pa_stream_new(mCore->context(), "Kestrova capture", &spec, &map);

@@ -10,7 +10,8 @@
 namespace kvdev {
 
 // Real-time (main loop).
-void PulseCapture::feed(const float* samples, size_t count, int64_t deviceNs)
+void PulseCapture::feed(const float* samples, size_t count, int64_t deviceNs, size_t behind,
+                        int64_t arrivalNs)
 {
   const size_t total = buffer.size();
   size_t done = 0;  // samples of this fragment already taken
@@ -31,11 +32,43 @@ void PulseCapture::feed(const float* samples, size_t count, int64_t deviceNs)
       samples += n;
     if (filled == total) {
       filled = 0;
-      const int64_t stamp = clock->stamp(framesPerBuffer, bufferDeviceNs, steadyNowNs());
+      const int64_t stamp = clock->stamp(framesPerBuffer, bufferDeviceNs,
+                                         arrivalNs ? arrivalNs : steadyNowNs(),
+                                         uint32_t((count + behind) / channels));
       if (!parked)
         proc(context, buffer.data(), framesPerBuffer, stamp);
     }
   }
+}
+
+// Real-time (main loop).
+void PulseCapture::take(const float* samples, size_t count, int64_t deviceNs, size_t behind)
+{
+  if (holding) {
+    if (deviceNs == CaptureClock::kNoTiming && held + count <= hold.size()) {
+      if (held == 0)
+        heldSinceNs = steadyNowNs();
+      if (samples)
+        std::memcpy(hold.data() + held, samples, count * sizeof(float));
+      else
+        std::memset(hold.data() + held, 0, count * sizeof(float));
+      held += count;
+      return;
+    }
+    // The first timing report says when the held sound ended; held too long without one,
+    // it goes on untimed, and so does the rest.
+    holding = false;
+    if (held) {
+      const int64_t startNs =
+          deviceNs == CaptureClock::kNoTiming
+              ? deviceNs
+              : deviceNs - int64_t(double(held / channels) * 1e9 / rate);
+      // Stamped as they arrived, so that their age is judged from then.
+      feed(hold.data(), held, startNs, count + behind, heldSinceNs);
+      held = 0;
+    }
+  }
+  feed(samples, count, deviceNs, behind, 0);
 }
 
 // Real-time (main loop). The first sample peeked is the stream's read index: the server
@@ -55,22 +88,13 @@ void PulseCapture::readable(pa_stream* s, size_t, void* self)
     int64_t deviceNs = CaptureClock::kNoTiming;
     pa_usec_t latency = 0;
     int negative = 0;
-    const int64_t now = steadyNowNs();
-    if (cap->firstDataNs < 0)
-      cap->firstDataNs = now;
-    if (pa_stream_get_latency(s, &latency, &negative) == 0) {
-      deviceNs = now - (negative ? -1 : 1) * int64_t(latency) * 1000;
-      cap->everTimed = true;
-    } else if (!cap->everTimed && now - cap->firstDataNs < 1'000'000'000) {
-      // A fresh stream's first data can come before its first timing report, a source's
-      // backlog all at once: it was all captured before now, its first sample at least
-      // the length of what the stream holds ago. Stamped from its arrival instead, a
-      // backlog of seconds would run that far ahead of the capture.
-      const double frames = double(size) / (double(cap->channels) * sizeof(float));
-      deviceNs = now - int64_t(frames * 1e9 / cap->rate);
-    }
+    if (pa_stream_get_latency(s, &latency, &negative) == 0)
+      deviceNs = steadyNowNs() - (negative ? -1 : 1) * int64_t(latency) * 1000;
+    // What waits behind this fragment: a fresh stream's first data can come before its
+    // first timing report, a source's backlog all at once.
+    const size_t behind = size > bytes ? (size - bytes) / sizeof(float) : 0;
     if (!cap->orphaned)
-      cap->feed(static_cast<const float*>(data), bytes / sizeof(float), deviceNs);
+      cap->take(static_cast<const float*>(data), bytes / sizeof(float), deviceNs, behind);
     pa_stream_drop(s);
   }
 }

@@ -34,15 +34,25 @@ struct PulseCapture {
   // Stopped, kept open for the next start to take over: the clock goes on, the proc is
   // not called.
   bool parked = false;
-  // Until the stream's first timing report, what it holds stands in for one (main loop).
-  bool everTimed = false;
-  int64_t firstDataNs = -1;
 
+  // Until the stream's first timing report what it hands over is held (a source's
+  // backlog can come before it, all at once, and only the report tells when it was
+  // captured), for up to the hold's length; then it goes on untimed.
+  std::vector<float> hold;
+  size_t held = 0;
+  bool holding = true;
+  int64_t heldSinceNs = 0;  // when the first of it arrived
+
+  // Main loop, real-time: a fragment as the server hands it over, held or fed.
+  void take(const float* samples, size_t count, int64_t deviceNs, size_t behind);
   // Main loop, real-time: whole buffers go to the proc as they fill (none while parked),
   // stamped by the clock;
   // null samples are a hole the server reported, filled with silence. `deviceNs` is when
-  // the server says samples[0] was captured (CaptureClock::kNoTiming when it cannot say).
-  void feed(const float* samples, size_t count, int64_t deviceNs);
+  // the server says samples[0] was captured (CaptureClock::kNoTiming when it cannot say);
+  // `behind`, the samples that arrived with these and wait after them; `arrivalNs`, when
+  // they arrived (0: now).
+  void feed(const float* samples, size_t count, int64_t deviceNs, size_t behind,
+            int64_t arrivalNs);
   static void readable(pa_stream* s, size_t bytes, void* self);
 };
 
