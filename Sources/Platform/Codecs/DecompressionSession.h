@@ -152,3 +152,10 @@ OSStatus ICMDecompressionSessionSetMinimumDecodeSize(ICMDecompressionSessionRef 
 enum class ICMJPEGDecoder { Fastest, LibAVCodec };
 OSStatus ICMDecompressionSessionSetJPEGDecoder(ICMDecompressionSessionRef session,
                                               ICMJPEGDecoder decoder);
+
+// JPEG frames the fast path takes are emitted deferred (see PixelBuffer.h): checked (whole,
+// readable, the description's size) and kept compressed, decoded when the view draws them,
+// straight into what it draws on. A frame found bad only then is dropped there (counted in
+// framesDropped, logged as bad data once), and the session decodes every later frame at
+// once. Off by default.
+OSStatus ICMDecompressionSessionSetDecodeWhenDrawn(ICMDecompressionSessionRef session, bool on);
