@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 
 #include "TestSupport.h"
@@ -408,6 +409,12 @@ TEST_F(FramePath, AJPEGFrameIsDecodedIntoTheWindowsBackingStore)
   const QImage shown = static_cast<QImage*>(device)->copy(24, 36, 1280, 720);
   const QImage ref = libavcodecPass(jpeg, 1280, 720, view->size(), view->bounds());
   EXPECT_LE(maxDifference(shown.convertToFormat(QImage::Format_ARGB32_Premultiplied), ref), 4);
+  // Under Xvfb: the window as drawn, held for a look at the screen.
+  if (const char* dir = std::getenv("KV_SCREENSHOT_DIR")) {
+    static_cast<QImage*>(device)->save(QString(dir) + "/jpeg-backing-store.png");
+    if (const char* hold = std::getenv("KV_VIDEO_HOLD_MS"))
+      kvtest::spinFor(std::atoi(hold));
+  }
 }
 
 // A frame that reads but does not decode is found bad when drawn: the last picture is

@@ -4,8 +4,9 @@
 // once into a pooled pixel buffer in the layout the preview view draws (xRGB32), and
 // emitted to the tracking callback when its non-scheduled display time is set, on the
 // calling thread. JPEG goes through libjpeg-turbo straight into that layout (DCT-scaled
-// when the caller needs less than full size); what it does not take, and every other
-// codec, goes through libavcodec and libswscale.
+// when the caller needs less than full size), or is kept for the view to decode when it
+// draws the frame (ICMDecompressionSessionSetDecodeWhenDrawn); what it does not take, and
+// every other codec, goes through libavcodec and libswscale.
 //
 // Threads: a session belongs to the thread that made it (the main thread); every call on it
 // comes from there, and the tracking callback runs there, inside
