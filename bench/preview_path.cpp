@@ -1,14 +1,14 @@
 // The preview path per frame: a chunk as the camera delivers it goes into the video track
 // (frame-rate gate, decompression session, the view's image) and the view draws it into a
-// backing-store image (JPEG: decoded there, at the draw, straight into the image). For 640 x 480 "2vuy"
-// and 1280 x 720 Motion JPEG in 4:2:2 (as cameras send it), 4:4:4 and 4:2:0 (encoded here
-// from the synthetic pattern with libavcodec's mjpeg encoder), beside the bare decode, the
-// session decoding at half size, and the anchor: `ffmpeg -threads 1 -f mjpeg -i same.mjpeg
-// -f null -` decoding the same stream. The figures to read: each PreviewVsFfmpeg line, CPU
-// per frame of ours and of ffmpeg and their ratio, min/median/max over the turns (goal
-// <= 0.8). The anchor does less of the work: it stops at libavcodec's planar frames (no
-// conversion to the view's pixels, no drawing) and pays its start and the demuxer, about 5 %
-// of its instructions here.
+// backing-store image (JPEG is decoded there, at the draw, straight into the image). For
+// 640 x 480 "2vuy" and 1280 x 720 Motion JPEG in 4:2:2 (as cameras send it), 4:4:4 and
+// 4:2:0 (encoded here from the synthetic pattern with libavcodec's mjpeg encoder), beside
+// the bare decode, the session decoding at half size, and the anchor: `ffmpeg -threads 1
+// -f mjpeg -i same.mjpeg -f null -` decoding the same stream. The figures to read: each
+// PreviewVsFfmpeg line, CPU per frame of ours and of ffmpeg and their ratio,
+// min/median/max over the turns (goal <= 0.8). The anchor does less of the work: it stops
+// at libavcodec's planar frames (no conversion to the view's pixels, no drawing) and pays
+// its start and the demuxer, about 5 % of its instructions here.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>

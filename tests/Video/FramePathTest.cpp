@@ -326,7 +326,8 @@ QImage libavcodecPass(const std::vector<uint8_t>& chunk, int w, int h, QSize vie
          void*, void*) { *static_cast<CVPixelBufferRef*>(ref) = std::move(b); },
       &out};
   ICMDecompressionSessionRef session = nullptr;
-  EXPECT_EQ(ICMDecompressionSessionCreate(nullptr, desc.get(), nullptr, nullptr, &rec, &session), 0);
+  EXPECT_EQ(ICMDecompressionSessionCreate(nullptr, desc.get(), nullptr, nullptr, &rec, &session),
+            0);
   ICMDecompressionSessionSetJPEGDecoder(session, ICMJPEGDecoder::LibAVCodec);
   EXPECT_EQ(ICMDecompressionSessionDecodeFrame(session, chunk.data(), ByteCount(chunk.size()),
                                                nullptr, nullptr, nullptr),

@@ -8,11 +8,13 @@
 // image at its own size only.
 //
 // Drawn with QPainter, so the same pixels come out on every platform plugin, offscreen
-// included. A deferred frame (see PixelBuffer.h) drawn 1:1 onto an image device (the
-// window's backing store) is decoded straight into it, the first time it is drawn; any
-// other draw makes the frame's pixels and draws those. A frame that does not decode is
-// dropped: the last one drawn is shown again. Rectangles are in the view's own coordinates with the origin at the lower left;
+// included. Rectangles are in the view's own coordinates with the origin at the lower left;
 // Qt's are converted at the edges.
+//
+// A deferred frame (see PixelBuffer.h) drawn 1:1 onto an image device (the window's
+// backing store) is decoded straight into it the first time it is drawn; any other draw
+// makes the frame's pixels and draws those. A frame that does not decode is dropped: the
+// last one drawn is shown again.
 //
 // Main thread only.
 #include <QWidget>

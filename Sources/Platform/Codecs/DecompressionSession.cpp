@@ -276,9 +276,10 @@ public:
     if (defer) {
       fastJPEG->fastDCT = accuracy < codecNormalQuality;
       buffer->defer(fastJPEG, data, size);
-    } else if (!jpeg.decode(data, size, d, accuracy < codecNormalQuality, buffer->baseAddress(),
-                     buffer->bytesPerRow()))
+    } else if (!jpeg.decode(data, size, d, accuracy < codecNormalQuality,
+                            buffer->baseAddress(), buffer->bytesPerRow())) {
       return 0;
+    }
     ++fastDecoded;
     *out = std::move(buffer);
     return 0;
