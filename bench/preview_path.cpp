@@ -1,14 +1,14 @@
 // The preview path per frame: a chunk as the camera delivers it goes into the video track
-// (frame-rate gate, decompression session, the view's image) and the view draws it (the
-// 1:1 pass and the 400 x 300 stretch) into a backing-store image. For 640 x 480 "2vuy"
-// and 1280 x 720 Motion JPEG in 4:2:2 (as cameras send it), 4:4:4 and 4:2:0 (encoded here
-// from the synthetic pattern with libavcodec's mjpeg encoder), beside the bare decode, the
-// session decoding at half size, and the anchor: `ffmpeg -threads 1 -f mjpeg -i same.mjpeg
-// -f null -` decoding the same stream. The figures to read: each PreviewVsFfmpeg line, CPU
-// per frame of ours and of ffmpeg and their ratio, min/median/max over the turns (goal
-// <= 0.8). The anchor does less of the work: it stops at libavcodec's planar frames (no
-// conversion to the view's pixels, no drawing) and pays its start and the demuxer, about 5 %
-// of its instructions here.
+// (frame-rate gate, decompression session, the view's image) and the view draws it into a
+// backing-store image (JPEG is decoded there, at the draw, straight into the image). For
+// 640 x 480 "2vuy" and 1280 x 720 Motion JPEG in 4:2:2 (as cameras send it), 4:4:4 and
+// 4:2:0 (encoded here from the synthetic pattern with libavcodec's mjpeg encoder), beside
+// the bare decode, the session decoding at half size, and the anchor: `ffmpeg -threads 1
+// -f mjpeg -i same.mjpeg -f null -` decoding the same stream. The figures to read: each
+// PreviewVsFfmpeg line, CPU per frame of ours and of ffmpeg and their ratio,
+// min/median/max over the turns (goal <= 0.8). The anchor does less of the work: it stops
+// at libavcodec's planar frames (no conversion to the view's pixels, no drawing) and pays
+// its start and the demuxer, about 5 % of its instructions here.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -138,7 +138,8 @@ void runPreview(benchmark::State& state, const Stream& s)
 void BM_Preview_2vuy_640x480(benchmark::State& state) { runPreview(state, stream2vuy()); }
 void BM_Preview_MJPEG_1280x720(benchmark::State& state) { runPreview(state, streamMJPEG()); }
 
-// The track's part alone (gate, session, decode into the view's pixel format), no drawing.
+// The track's part alone (gate, session, the chunk kept for the view), no drawing: JPEG
+// frames are decoded when drawn.
 void BM_TrackOnly_MJPEG_1280x720(benchmark::State& state)
 {
   const Stream& s = streamMJPEG();
@@ -152,7 +153,8 @@ void BM_TrackOnly_MJPEG_1280x720(benchmark::State& state)
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
-// The view's display pass alone over a 1280 x 720 frame.
+// The view's display pass alone over a 1280 x 720 frame drawn again (from its pixels,
+// made at the second pass).
 void BM_DrawOnly_1280x720(benchmark::State& state)
 {
   const Stream& s = streamMJPEG();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
@@ -260,16 +261,21 @@ TEST(DecompressionSession, FastJPEGDrawsWhatLibavcodecDraws)
     SCOPED_TRACE(c.what);
     Session fast(fourcc("jpeg"), c.w, c.h);
     Session ref(fourcc("jpeg"), c.w, c.h);
+    Session drawn(fourcc("jpeg"), c.w, c.h); // frames decoded when drawn
     ASSERT_EQ(fast.status, 0);
     ASSERT_EQ(ref.status, 0);
+    ASSERT_EQ(drawn.status, 0);
     ASSERT_EQ(ICMDecompressionSessionSetJPEGDecoder(ref.session, ICMJPEGDecoder::LibAVCodec), 0);
+    ASSERT_EQ(ICMDecompressionSessionSetDecodeWhenDrawn(drawn.session, true), 0);
     kvtest::MJPEGEncoder enc(c.w, c.h, c.format);
     for (uint64_t i = 0; i < 3; ++i) {
       const auto chunk = enc.encode(kvtest::patternFrame2vuy(c.w, c.h, i * 7));
       ASSERT_EQ(fast.submit(chunk, int64_t(i)), 0);
       ASSERT_EQ(ref.submit(chunk, int64_t(i)), 0);
+      ASSERT_EQ(drawn.submit(chunk, int64_t(i)), 0);
       const auto& a = fast.emitted.buffers.back();
       const auto& b = ref.emitted.buffers.back();
+      const auto& e = drawn.emitted.buffers.back();
       ASSERT_EQ(a->width(), c.w);
       ASSERT_EQ(a->height(), c.h);
       ASSERT_EQ(b->width(), c.w);
@@ -277,9 +283,33 @@ TEST(DecompressionSession, FastJPEGDrawsWhatLibavcodecDraws)
       EXPECT_LE(d.max, kMaxIDCTDifference) << "frame " << i << " mean " << d.mean;
       EXPECT_LE(d.mean, 0.5) << "frame " << i;
       EXPECT_TRUE(d.opaque);
+
+      // Decoded into memory of another layout (a window's, wider than the frame), then into
+      // its own: the fast path's bytes both times.
+      ASSERT_TRUE(e->deferred());
+      ASSERT_EQ(e->width(), c.w);
+      const int stride = (c.w + 37) * 4;
+      std::vector<uint8_t> window(size_t(stride) * size_t(c.h + 3), 0x11);
+      const size_t origin = size_t(stride) * 2 + 5 * 4;
+      ASSERT_TRUE(e->decodeInto(window.data() + origin, stride));
+      EXPECT_TRUE(e->deferred());
+      int rowsDiffering = 0;
+      for (int y = 0; y < c.h; ++y)
+        rowsDiffering += std::memcmp(window.data() + origin + size_t(y) * size_t(stride),
+                                     a->baseAddress() + size_t(y) * size_t(a->bytesPerRow()),
+                                     size_t(c.w) * 4) != 0;
+      EXPECT_EQ(rowsDiffering, 0);
+      EXPECT_EQ(window[origin - 1], 0x11); // nothing written outside the frame
+      EXPECT_EQ(window[origin + size_t(c.w) * 4], 0x11);
+      ASSERT_TRUE(e->makePixels());
+      EXPECT_FALSE(e->deferred());
+      const PixelDiff same = compare(*e, *a, 0);
+      EXPECT_EQ(same.max, 0);
+      EXPECT_TRUE(same.opaque);
     }
     EXPECT_EQ(ICMDecompressionSessionGetInfo(fast.session).framesDecodedFast, 3u);
     EXPECT_EQ(ICMDecompressionSessionGetInfo(ref.session).framesDecodedFast, 0u);
+    EXPECT_EQ(ICMDecompressionSessionGetInfo(drawn.session).framesDecodedFast, 3u);
   }
 }
 
@@ -458,6 +488,48 @@ TEST(DecompressionSession, BadMJPEGFramesAreDroppedWithOneLogLine)
     ASSERT_EQ(s.submit(good, 200), 0);       // and the next good one decodes
     EXPECT_EQ(s.emitted.buffers.size(), 2u);
     EXPECT_EQ(ICMDecompressionSessionGetInfo(s.session).framesDropped, 6u);
+  }
+}
+
+// A frame whose headers read but whose scan does not decode: kept for drawing, found bad
+// when drawn and dropped then; the stream's later frames are decoded at once. The session
+// writes one bad data line whichever kind of bad frame comes first; what fails before
+// drawing (truncated) is refused at once as without deferring.
+TEST(DecompressionSession, AFrameFoundBadWhenDrawnIsDroppedThenAndLaterFramesDecodeAtOnce)
+{
+  kvtest::MJPEGEncoder enc(640, 480);
+  const auto good = enc.encode(kvtest::patternFrame2vuy(640, 480, 0));
+  for (bool truncatedFirst : {true, false}) {
+    SCOPED_TRACE(truncatedFirst ? "truncated first" : "found bad when drawn first");
+    Session s(fourcc("jpeg"), 640, 480);
+    ASSERT_EQ(ICMDecompressionSessionSetDecodeWhenDrawn(s.session, true), 0);
+    testing::internal::CaptureStderr();
+    if (truncatedFirst) {
+      EXPECT_EQ(s.submit(truncated(good), 0), codecBadDataErr);
+    }
+    ASSERT_EQ(s.submit(kvtest::corruptScan(good), 20), 0);
+    ASSERT_EQ(s.emitted.buffers.size(), 1u);
+    const CVPixelBufferRef bad = s.emitted.buffers.back();
+    ASSERT_TRUE(bad->deferred());
+    std::vector<uint8_t> pixels(size_t(bad->bytesPerRow()) * 480);
+    EXPECT_FALSE(bad->decodeInto(pixels.data(), bad->bytesPerRow()));
+    EXPECT_FALSE(bad->makePixels()); // and not tried again
+    if (!truncatedFirst) {
+      EXPECT_EQ(s.submit(truncated(good), 40), codecBadDataErr);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(kvtest::countLines(err, "bad data"), 1) << err;
+    EXPECT_EQ(kvtest::countLines(err, "###"), 1) << err;
+    auto info = ICMDecompressionSessionGetInfo(s.session);
+    EXPECT_EQ(info.framesDropped, 2u);
+    EXPECT_EQ(info.framesDecoded, 0u);
+
+    ASSERT_EQ(s.submit(good, 60), 0);
+    EXPECT_FALSE(s.emitted.buffers.back()->deferred());
+    expectBars(s.emitted.buffers.back());
+    info = ICMDecompressionSessionGetInfo(s.session);
+    EXPECT_EQ(info.framesDecoded, 1u);
+    EXPECT_EQ(info.framesDecodedFast, 1u);
   }
 }
 

@@ -1,9 +1,12 @@
 // The per-frame path of a video track: the gate, the frame-rate limit and its snapping, the
 // reset when time goes back, the session's colour information, the data callback, and bad
 // frames that leave the last image on the view.
+#include <QBackingStore>
 #include <QPainter>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <sstream>
 
 #include "TestSupport.h"
@@ -279,6 +282,171 @@ TEST_F(FramePath, BadFramesLeaveTheLastImageWithOneLogLine)
   EXPECT_EQ(v->lastTime(), t); // time moves on regardless
   ASSERT_EQ(v->decompressData(good.data(), int32_t(good.size()), t += 20), 0);
   EXPECT_NE(v->previewView()->image(), shown);
+}
+
+// A screen pass of `view` over `dirty` into an image of its size, magenta where nothing is
+// drawn.
+QImage screenPass(SampleCIView& view, const CGRect& dirty)
+{
+  QImage store(view.size(), QImage::Format_ARGB32_Premultiplied);
+  store.fill(qRgb(255, 0, 255));
+  QPainter p(&store);
+  view.drawRect(p, dirty, true);
+  return store;
+}
+
+// The largest difference of two pictures in any channel (alpha included).
+int maxDifference(const QImage& a, const QImage& b)
+{
+  if (a.size() != b.size())
+    return 256;
+  int worst = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x) {
+      const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+      worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                        std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
+    }
+  return worst;
+}
+
+// What a view of `viewSize` draws of `chunk` decoded by libavcodec: the reference.
+QImage libavcodecPass(const std::vector<uint8_t>& chunk, int w, int h, QSize viewSize,
+                      const CGRect& dirty)
+{
+  ImageDescription d;
+  d.codecType = fourcc("jpeg");
+  d.width = int16_t(w);
+  d.height = int16_t(h);
+  HandleOwner desc(NewHandle(0));
+  putImageDescription(desc.get(), d);
+  CVPixelBufferRef out;
+  ICMDecompressionTrackingCallbackRecord rec{
+      [](void* ref, OSStatus, uint32_t, CVPixelBufferRef b, TimeValue64, TimeValue64, uint32_t,
+         void*, void*) { *static_cast<CVPixelBufferRef*>(ref) = std::move(b); },
+      &out};
+  ICMDecompressionSessionRef session = nullptr;
+  EXPECT_EQ(ICMDecompressionSessionCreate(nullptr, desc.get(), nullptr, nullptr, &rec, &session),
+            0);
+  ICMDecompressionSessionSetJPEGDecoder(session, ICMJPEGDecoder::LibAVCodec);
+  EXPECT_EQ(ICMDecompressionSessionDecodeFrame(session, chunk.data(), ByteCount(chunk.size()),
+                                               nullptr, nullptr, nullptr),
+            0);
+  ICMDecompressionSessionSetNonScheduledDisplayTime(session, 0, 600, 0);
+  ICMDecompressionSessionRelease(session);
+  SampleCIView view(CGRectMake(0, 0, float(viewSize.width()), float(viewSize.height())));
+  view.setImage(CIImage::imageWithCVImageBuffer(out));
+  view.setCleanRect(CVImageBufferGetCleanRect(out));
+  view.setDisplaySize({float(w), float(h)});
+  return screenPass(view, dirty);
+}
+
+// A JPEG frame the view draws 1:1, whole, is decoded straight into what the view draws on
+// (the frame keeps no pixels of its own); drawn any other way its pixels are made and
+// drawn. Either way the picture is libavcodec's to within the IDCT's rounding, and drawing
+// the frame again (from its own pixels) gives the same bytes.
+TEST_F(FramePath, JPEGFramesDrawn1To1AreDecodedIntoWhatTheViewDrawsOn)
+{
+  auto v = makeTrack("recorded:mjpeg");
+  ASSERT_TRUE(v);
+  place(*v);
+  kvtest::MJPEGEncoder enc(1280, 720);
+  const auto jpeg = enc.encode(kvtest::patternFrame2vuy(1280, 720, 5));
+  SampleCIView* view = v->previewView();
+  struct Case {
+    const char* what;
+    int viewW, viewH;
+    CGRect dirty; // empty: the whole view
+    bool direct;
+    bool checkedAgainstLibavcodec; // half size: DCT-scaled, not libavcodec's picture
+  };
+  const Case cases[] = {
+      {"1:1", 1280, 720, {}, true, true},
+      {"1:1 between bars", 1400, 720, {}, true, true},
+      {"half size 1:1", 640, 360, {}, true, false},
+      {"half a pixel off", 1281, 720, {}, false, true},
+      {"scaled down", 1000, 563, {}, false, true},
+      {"a dirty part only", 1280, 720, CGRectMake(0, 0, 640, 360), false, true},
+  };
+  int32_t t = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    view->resize(c.viewW, c.viewH);
+    ASSERT_EQ(v->decompressData(jpeg.data(), int32_t(jpeg.size()), t += 600), 0);
+    ASSERT_TRUE(view->image() && view->image()->buffer());
+    ASSERT_TRUE(view->image()->buffer()->deferred());
+    const CGRect dirty = c.dirty.size.width > 0 ? c.dirty : view->bounds();
+    const QImage first = screenPass(*view, dirty);
+    EXPECT_EQ(view->image()->buffer()->deferred(), c.direct);
+    const QImage again = screenPass(*view, dirty);
+    EXPECT_FALSE(view->image()->buffer()->deferred());
+    EXPECT_EQ(maxDifference(first, again), 0);
+    if (c.checkedAgainstLibavcodec) {
+      EXPECT_LE(maxDifference(first, libavcodecPass(jpeg, 1280, 720, view->size(), dirty)), 4);
+    }
+  }
+}
+
+// In a shown window: the view's pass decodes the frame into the window's backing store
+// where the view sits in it.
+TEST_F(FramePath, AJPEGFrameIsDecodedIntoTheWindowsBackingStore)
+{
+  auto v = makeTrack("recorded:mjpeg");
+  ASSERT_TRUE(v);
+  place(*v);
+  kvtest::MJPEGEncoder enc(1280, 720);
+  const auto jpeg = enc.encode(kvtest::patternFrame2vuy(1280, 720, 9));
+  SampleCIView* view = v->previewView();
+  window->resize(1340, 780);
+  view->setGeometry(24, 36, 1280, 720);
+  window->show();
+  ASSERT_EQ(v->decompressData(jpeg.data(), int32_t(jpeg.size()), 600), 0);
+  const uint64_t before = view->displayPasses();
+  ASSERT_TRUE(kvtest::spinUntil([&] { return view->displayPasses() > before; }, 5000));
+  QPaintDevice* device = window->backingStore() ? window->backingStore()->paintDevice() : nullptr;
+  if (!device || device->devType() != QInternal::Image)
+    GTEST_SKIP() << "this platform plugin's backing store is not an image";
+  EXPECT_TRUE(view->image()->buffer()->deferred()); // no pixels of its own: decoded in place
+  const QImage shown = static_cast<QImage*>(device)->copy(24, 36, 1280, 720);
+  const QImage ref = libavcodecPass(jpeg, 1280, 720, view->size(), view->bounds());
+  EXPECT_LE(maxDifference(shown.convertToFormat(QImage::Format_ARGB32_Premultiplied), ref), 4);
+  // Under Xvfb: the window as drawn, held for a look at the screen.
+  if (const char* dir = std::getenv("KV_SCREENSHOT_DIR")) {
+    static_cast<QImage*>(device)->save(QString(dir) + "/jpeg-backing-store.png");
+    if (const char* hold = std::getenv("KV_VIDEO_HOLD_MS"))
+      kvtest::spinFor(std::atoi(hold));
+  }
+}
+
+// A frame that reads but does not decode is found bad when drawn: the last picture is
+// drawn again in its place, one bad data line, and the next frames are decoded at once.
+TEST_F(FramePath, AFrameFoundBadWhenDrawnLeavesTheLastPictureWithOneLogLine)
+{
+  auto v = makeTrack("recorded:mjpeg");
+  place(*v);
+  SampleCIView* view = v->previewView();
+  view->resize(1280, 720);
+  kvtest::MJPEGEncoder enc(1280, 720);
+  const auto good = enc.encode(kvtest::patternFrame2vuy(1280, 720, 0));
+  ASSERT_EQ(v->decompressData(good.data(), int32_t(good.size()), 600), 0);
+  const CIImageRef shown = view->image();
+  const QImage picture = screenPass(*view, view->bounds());
+
+  const auto bad = kvtest::corruptScan(good);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(v->decompressData(bad.data(), int32_t(bad.size()), 1200), 0); // reads: kept
+  EXPECT_NE(view->image(), shown);
+  const QImage after = screenPass(*view, view->bounds());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(view->image(), shown);
+  EXPECT_EQ(maxDifference(after, picture), 0);
+  EXPECT_EQ(kvtest::countLines(err, "bad data"), 1) << err;
+
+  const auto next = enc.encode(kvtest::patternFrame2vuy(1280, 720, 3));
+  ASSERT_EQ(v->decompressData(next.data(), int32_t(next.size()), 1800), 0);
+  ASSERT_NE(view->image(), shown);
+  EXPECT_FALSE(view->image()->buffer()->deferred());
+  EXPECT_GT(maxDifference(screenPass(*view, view->bounds()), picture), 0);
 }
 
 } // namespace

@@ -12,6 +12,7 @@ extern "C" {
 
 #include <memory>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -129,6 +130,20 @@ public:
 };
 
 // Adds the recorded cameras to the registry once per test program.
+// A JPEG frame with its headers as they were and the scan after them wrecked: it reads,
+// it does not decode.
+inline std::vector<uint8_t> corruptScan(const std::vector<uint8_t>& g)
+{
+  auto b = g;
+  size_t sos = 2;
+  while (sos + 3 < b.size() && !(b[sos] == 0xFF && b[sos + 1] == 0xDA))
+    sos += 2 + ((size_t(b[sos + 2]) << 8) | b[sos + 3]);
+  const size_t scan = sos + 2 + ((size_t(b[sos + 2]) << 8) | b[sos + 3]);
+  std::mt19937 rng(5);
+  for (size_t i = scan; i + 2 < b.size(); ++i)
+    b[i] = uint8_t(rng());
+  return b;
+}
 inline void addRecordedCameras()
 {
   static std::once_flag once;

@@ -235,6 +235,9 @@ OSErr SGVideo::makeSession()
     KV_LOG_ERR(kDecompressMethod, err);
     return OSErr(err);
   }
+  // The view decodes JPEG frames as it draws them: into the window's pixels, once, and
+  // only the frames that are drawn.
+  ICMDecompressionSessionSetDecodeWhenDrawn(mDecompS, true);
   return 0;
 }
 

@@ -137,13 +137,6 @@ void SampleCIView::drawRect(QPainter& p, const CGRect& r, bool toScreen)
   ++mDisplayPasses;
   mPendingDirty = QRect();
   const CGRect i = integral(r);
-  const QImage* img = _image ? &_image->qimage() : nullptr;
-  const int imgH = img ? img->height() : 0;
-  // Image rectangles (origin lower left) to QImage source rectangles (origin top left).
-  auto imageRect = [imgH](const CGRect& s) {
-    return QRectF(s.origin.x, float(imgH) - s.origin.y - s.size.height, s.size.width,
-                  s.size.height);
-  };
 
   if (toScreen) {
     updateMatrices();
@@ -151,39 +144,117 @@ void SampleCIView::drawRect(QPainter& p, const CGRect& r, bool toScreen)
     p.save();
     p.setClipRect(clip);
     p.setCompositionMode(QPainter::CompositionMode_Source);
-    if (!img || img->isNull()) {
-      p.fillRect(clip, mClearColor);
-      p.restore();
-      return;
+    bool drawn = drawPicture(p, clip);
+    if (!drawn && mLastDrawn && mLastDrawn != _image) {
+      _image = mLastDrawn;
+      drawn = drawPicture(p, clip);
     }
-    // One draw: the clean aperture (the whole image when there is none) scaled to fit
-    // the view with the frames' display aspect, centred, and transparent black around
-    // it. Each pixel of the dirty area is written once: the frames are opaque.
-    const CGRect clean = (_cleanRect.size.width > 0 && _cleanRect.size.height > 0)
-                             ? _cleanRect
-                             : CGRectMake(0, 0, float(img->width()), float(imgH));
-    const QRectF picture = pictureRect(clean);
-    const QRect covered = picture.toAlignedRect().intersected(clip);
-    const bool opaque = !img->hasAlphaChannel();
-    for (const QRect& part : QRegion(clip).subtracted(opaque ? QRegion(covered) : QRegion()))
-      p.fillRect(part, mClearColor);
-    if (!opaque)
-      p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    if (!picture.isEmpty()) {
-      p.setRenderHint(QPainter::SmoothPixmapTransform, true);
-      p.drawImage(picture, *img, imageRect(clean));
+    if (drawn) {
+      mLastDrawn = _image;
+    } else {
+      _image = nullptr;
+      p.fillRect(clip, mClearColor);
     }
     p.restore();
     return;
   }
+  if (_image && !_image->makePixels() && mLastDrawn)
+    _image = mLastDrawn;
+  const QImage* img = _image ? &_image->qimage() : nullptr;
   if (img && !img->isNull()) {
-    const QRect src = imageRect(i).toRect().intersected(img->rect());
+    // Image rectangles (origin lower left) to QImage source rectangles (origin top left).
+    const QRect src = QRectF(i.origin.x, float(img->height()) - i.origin.y - i.size.height,
+                             i.size.width, i.size.height)
+                          .toRect()
+                          .intersected(img->rect());
     if (!src.isEmpty()) {
       // The region as a bitmap of its own, at its own size.
       const QImage bitmap = img->copy(src);
       p.drawImage(QPointF(i.origin.x, float(height()) - i.origin.y - float(src.height())), bitmap);
     }
   }
+}
+
+bool SampleCIView::drawPicture(QPainter& p, const QRect& clip)
+{
+  const CIImage* image = _image.get();
+  const QSize size = image ? image->size() : QSize();
+  if (size.isEmpty()) {
+    p.fillRect(clip, mClearColor);
+    return true;
+  }
+  // One draw: the clean aperture (the whole image when there is none) scaled to fit the
+  // view with the frames' display aspect, centred, and transparent black around it. Each
+  // pixel of the dirty area is written once: the frames are opaque.
+  const CGRect clean = (_cleanRect.size.width > 0 && _cleanRect.size.height > 0)
+                           ? _cleanRect
+                           : CGRectMake(0, 0, float(size.width()), float(size.height()));
+  const QRectF picture = pictureRect(clean);
+  const QRect covered = picture.toAlignedRect().intersected(clip);
+  const bool opaque = image->opaque();
+  for (const QRect& part : QRegion(clip).subtracted(opaque ? QRegion(covered) : QRegion()))
+    p.fillRect(part, mClearColor);
+  if (picture.isEmpty())
+    return true;
+  CVPixelBuffer* buffer = image->buffer().get();
+  if (buffer && buffer->deferred() && _image != mDirect) {
+    switch (decodeIntoDevice(p, picture, clip, clean, *buffer)) {
+    case Direct::Drawn:
+      mDirect = _image;
+      return true;
+    case Direct::Failed:
+      return false;
+    case Direct::NotTaken:
+      break;
+    }
+  }
+  if (!image->makePixels())
+    return false;
+  if (!opaque)
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+  const QRectF source(clean.origin.x, float(size.height()) - clean.origin.y - clean.size.height,
+                      clean.size.width, clean.size.height);
+  p.drawImage(picture, image->qimage(), source);
+  return true;
+}
+
+// What drawImage would do for a frame drawn 1:1 (a plain copy of opaque pixels), done by
+// the decoder itself: the whole frame, at whole pixels, inside the dirty area and what Qt
+// lets this pass paint, onto an image of 32-bit pixels without scaling.
+SampleCIView::Direct SampleCIView::decodeIntoDevice(QPainter& p, const QRectF& picture,
+                                                    const QRect& clip, const CGRect& clean,
+                                                    CVPixelBuffer& buffer)
+{
+  const QRect pic = picture.toRect();
+  if (QRectF(pic) != picture || pic.size() != QSize(buffer.width(), buffer.height()) ||
+      !(clean == CGRectMake(0, 0, float(buffer.width()), float(buffer.height()))) ||
+      !clip.contains(pic) || p.opacity() != 1.0)
+    return Direct::NotTaken;
+  QPaintEngine* engine = p.paintEngine();
+  QPaintDevice* device = engine ? engine->paintDevice() : nullptr;
+  if (!device || device->devType() != QInternal::Image)
+    return Direct::NotTaken;
+  auto* target = static_cast<QImage*>(device);
+  const QImage::Format f = target->format();
+  if ((f != QImage::Format_RGB32 && f != QImage::Format_ARGB32 &&
+       f != QImage::Format_ARGB32_Premultiplied) ||
+      target->devicePixelRatio() != 1.0)
+    return Direct::NotTaken;
+  const QTransform t = p.deviceTransform();
+  if (t.type() > QTransform::TxTranslate || t.dx() != std::round(t.dx()) ||
+      t.dy() != std::round(t.dy()))
+    return Direct::NotTaken;
+  const QRect dst = pic.translated(int(t.dx()), int(t.dy()));
+  const QRegion system = engine->systemClip();
+  if (!target->rect().contains(dst) ||
+      (!system.isEmpty() && !QRegion(dst).subtracted(system).isEmpty()))
+    return Direct::NotTaken;
+  // The painter made the image's memory its own when it began: written here as it writes
+  // it (bits() could detach a copy the painter does not draw on).
+  uint8_t* bits = const_cast<uint8_t*>(target->constBits()) +
+                  qsizetype(dst.y()) * target->bytesPerLine() + qsizetype(dst.x()) * 4;
+  return buffer.decodeInto(bits, int(target->bytesPerLine())) ? Direct::Drawn : Direct::Failed;
 }
 
 QRectF SampleCIView::pictureRect(const CGRect& clean) const

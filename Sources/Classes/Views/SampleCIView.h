@@ -11,6 +11,11 @@
 // included. Rectangles are in the view's own coordinates with the origin at the lower left;
 // Qt's are converted at the edges.
 //
+// A deferred frame (see PixelBuffer.h) drawn 1:1 onto an image device (the window's
+// backing store) is decoded straight into it the first time it is drawn; any other draw
+// makes the frame's pixels and draws those. A frame that does not decode is dropped: the
+// last one drawn is shown again.
+//
 // Main thread only.
 #include <QWidget>
 
@@ -80,6 +85,11 @@ protected:
   void paintEvent(QPaintEvent* event) override;
 
 private:
+  enum class Direct { NotTaken, Drawn, Failed };
+  // The screen pass's picture and bars; false when the image is a frame that did not decode.
+  bool drawPicture(QPainter& painter, const QRect& clip);
+  Direct decodeIntoDevice(QPainter& painter, const QRectF& picture, const QRect& clip,
+                          const CGRect& clean, CVPixelBuffer& buffer);
   QRect toQt(const CGRect& r) const;
   CGRect fromQt(const QRect& r) const;
 
@@ -90,6 +100,8 @@ private:
   CGRect _cleanRect;
   CGSize _displaySize;
 
+  CIImageRef mLastDrawn; // shown again in place of a frame that does not decode
+  CIImageRef mDirect;    // the frame last decoded straight into the device
   bool mPrepared = false;
   QColor mClearColor = Qt::black;
   QSize mFrameSize;

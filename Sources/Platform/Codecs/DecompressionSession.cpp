@@ -111,6 +111,36 @@ bool jpegLooksWhole(const uint8_t* p, size_t n)
 
 void noFree(void*, uint8_t*) {}
 
+// libjpeg-turbo shared by a session and the deferred frames it emitted.
+class DeferredJPEG final : public CVFrameDecoder {
+public:
+  kvcodec::JPEGDecoder jpeg;
+  bool fastDCT = false;
+  bool loggedBadData = false; // the session's one bad data line
+  uint64_t failures = 0;      // deferred frames that did not decode when drawn
+
+  bool decode(const std::vector<uint8_t>& bytes, int width, int height, uint8_t* dst,
+              int stride) override
+  {
+    kvcodec::JPEGDecoder::Header h;
+    if (!jpeg.readHeader(bytes.data(), bytes.size(), &h))
+      return false;
+    for (int d : {1, 2, 4})
+      if (kvcodec::JPEGDecoder::scaledSize(h.width, d) == width &&
+          kvcodec::JPEGDecoder::scaledSize(h.height, d) == height)
+        return jpeg.decode(bytes.data(), bytes.size(), d, fastDCT, dst, stride);
+    return false;
+  }
+  void failed() override
+  {
+    ++failures;
+    if (!loggedBadData) {
+      loggedBadData = true;
+      KV_LOG_ERR("-[ICMDecompressionSession decodeFrame:] bad data", codecBadDataErr);
+    }
+  }
+};
+
 int scalerThreads()
 {
   const unsigned n = std::thread::hardware_concurrency();
@@ -141,18 +171,21 @@ public:
   bool swsFullRange = false;
 
   // JPEG: libjpeg-turbo where it takes the frame, libavcodec for the rest.
-  kvcodec::JPEGDecoder jpeg;
+  std::shared_ptr<DeferredJPEG> fastJPEG = std::make_shared<DeferredJPEG>();
+  kvcodec::JPEGDecoder& jpeg = fastJPEG->jpeg;
   ICMJPEGDecoder jpegChoice = ICMJPEGDecoder::Fastest;
+  bool decodeWhenDrawn = false;
   int minWidth = 0, minHeight = 0; // the smallest picture the caller can use
   uint64_t fastDecoded = 0;
 
   std::vector<CVPixelBufferRef> pool;
+  std::vector<CVPixelBufferRef> deferredPool; // no pixel memory until a frame needs it
   struct Pending {
     CVPixelBufferRef buffer;
     void* sourceRefCon = nullptr;
   } pending;
 
-  bool loggedBadData = false;
+  bool& loggedBadData = fastJPEG->loggedBadData;
   bool loggedWrongSize = false;
   uint64_t decoded = 0;
   uint64_t dropped = 0;
@@ -196,8 +229,9 @@ public:
 
   // A buffer no one else holds (the view lets go of the frame before last), or a new one.
   CVPixelBufferRef takeBuffer() { return takeBuffer(desc.width, desc.height); }
-  CVPixelBufferRef takeBuffer(int w, int h)
+  CVPixelBufferRef takeBuffer(int w, int h, bool deferred = false)
   {
+    auto& pool = deferred ? deferredPool : this->pool;
     CVPixelBufferRef* otherSize = nullptr;
     for (auto& b : pool) {
       if (b.use_count() != 1)
@@ -206,7 +240,7 @@ public:
         return b;
       otherSize = &b;
     }
-    auto b = std::make_shared<CVPixelBuffer>(w, h);
+    auto b = std::make_shared<CVPixelBuffer>(w, h, !deferred);
     if (pool.size() < 4)
       pool.push_back(b);
     else if (otherSize)
@@ -234,11 +268,18 @@ public:
       return codecBadDataErr;
     }
     const int d = kvcodec::JPEGDecoder::divisorFor(h.width, h.height, minWidth, minHeight);
+    // Once a deferred frame failed, the stream may hold more that libjpeg-turbo cannot
+    // take and libavcodec can: decoded at once from then on.
+    const bool defer = decodeWhenDrawn && fastJPEG->failures == 0;
     CVPixelBufferRef buffer = takeBuffer(kvcodec::JPEGDecoder::scaledSize(h.width, d),
-                                         kvcodec::JPEGDecoder::scaledSize(h.height, d));
-    if (!jpeg.decode(data, size, d, accuracy < codecNormalQuality, buffer->baseAddress(),
-                     buffer->bytesPerRow()))
+                                         kvcodec::JPEGDecoder::scaledSize(h.height, d), defer);
+    if (defer) {
+      fastJPEG->fastDCT = accuracy < codecNormalQuality;
+      buffer->defer(fastJPEG, data, size);
+    } else if (!jpeg.decode(data, size, d, accuracy < codecNormalQuality,
+                            buffer->baseAddress(), buffer->bytesPerRow())) {
       return 0;
+    }
     ++fastDecoded;
     *out = std::move(buffer);
     return 0;
@@ -512,9 +553,11 @@ ICMDecompressionSessionInfo ICMDecompressionSessionGetInfo(ICMDecompressionSessi
   info.fieldMode = s->fieldMode;
   info.openGLCompatible = s->openGL;
   info.nclc = s->nclc;
-  info.framesDecoded = s->decoded;
-  info.framesDropped = s->dropped;
-  info.framesDecodedFast = s->fastDecoded;
+  // Deferred frames that failed when drawn were emitted as decoded: dropped after all.
+  const uint64_t late = s->fastJPEG->failures;
+  info.framesDecoded = s->decoded - late;
+  info.framesDropped = s->dropped + late;
+  info.framesDecodedFast = s->fastDecoded - late;
   return info;
 }
 
@@ -534,5 +577,13 @@ OSStatus ICMDecompressionSessionSetJPEGDecoder(ICMDecompressionSessionRef s,
   if (!s)
     return paramErr;
   s->jpegChoice = decoder;
+  return 0;
+}
+
+OSStatus ICMDecompressionSessionSetDecodeWhenDrawn(ICMDecompressionSessionRef s, bool on)
+{
+  if (!s)
+    return paramErr;
+  s->decodeWhenDrawn = on;
   return 0;
 }

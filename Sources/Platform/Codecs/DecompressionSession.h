@@ -4,8 +4,9 @@
 // once into a pooled pixel buffer in the layout the preview view draws (xRGB32), and
 // emitted to the tracking callback when its non-scheduled display time is set, on the
 // calling thread. JPEG goes through libjpeg-turbo straight into that layout (DCT-scaled
-// when the caller needs less than full size); what it does not take, and every other
-// codec, goes through libavcodec and libswscale.
+// when the caller needs less than full size), or is kept for the view to decode when it
+// draws the frame (ICMDecompressionSessionSetDecodeWhenDrawn); what it does not take, and
+// every other codec, goes through libavcodec and libswscale.
 //
 // Threads: a session belongs to the thread that made it (the main thread); every call on it
 // comes from there, and the tracking callback runs there, inside
@@ -152,3 +153,10 @@ OSStatus ICMDecompressionSessionSetMinimumDecodeSize(ICMDecompressionSessionRef 
 enum class ICMJPEGDecoder { Fastest, LibAVCodec };
 OSStatus ICMDecompressionSessionSetJPEGDecoder(ICMDecompressionSessionRef session,
                                               ICMJPEGDecoder decoder);
+
+// JPEG frames the fast path takes are emitted deferred (see PixelBuffer.h): checked (whole,
+// readable, the description's size) and kept compressed, decoded when the view draws them,
+// straight into what it draws on. A frame found bad only then is dropped there (counted in
+// framesDropped, logged as bad data once), and the session decodes every later frame at
+// once. Off by default.
+OSStatus ICMDecompressionSessionSetDecodeWhenDrawn(ICMDecompressionSessionRef session, bool on);
