@@ -19,6 +19,7 @@
 #include "AppKit/RunLoop.h"
 #include "AppKit/System.h"
 #include "Base/ErrorLog.h"
+#include "Devices/VideoDevice.h"
 #include "SGAudio.h"
 #include "SGChan.h"
 #include "SGVideo.h"
@@ -62,6 +63,16 @@ KVController::KVController()
                                          },
                                          appkit::kCommonRunLoopModes);
                                    }));
+    // A camera that goes or comes back: its row says so.
+    mVideoDeviceObserver = kvdev::VideoDeviceRegistry::instance().addObserver(
+        [self = std::weak_ptr<KVController*>(mSelf)](const std::string&, kvdev::VideoDeviceEvent) {
+          appkit::performOnMainThread(
+              [self] {
+                if (auto c = self.lock())
+                  (*c)->refreshTrackSummaries();
+              },
+              appkit::kCommonRunLoopModes);
+        });
   }
   mVideoPreviewFrameRate = 0;
   setIsRecording(false);
@@ -91,6 +102,8 @@ KVController::~KVController()
   mAddedObserver.reset();
   mRemovedObserver.reset();
   mDeviceObserver.reset();
+  if (mVideoDeviceObserver)
+    kvdev::VideoDeviceRegistry::instance().removeObserver(mVideoDeviceObserver);
   mSelf.reset();
   // Tracks own views that live in the window: the grabber goes first.
   mGrabber.reset();

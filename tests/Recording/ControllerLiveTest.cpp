@@ -5,7 +5,9 @@
 #include <QAction>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTableWidget>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -61,6 +63,12 @@ protected:
     home.leave();
   }
   std::string field() const { return c->captureToField()->text().toStdString(); }
+  // The tracks table's summary of a row (the video track's first).
+  std::string rowText(int row) const
+  {
+    QTableWidgetItem* item = c->tableView()->item(row, 1);
+    return item ? item->text().toStdString() : std::string();
+  }
   // Frames the video track showed during `ms` of running.
   uint32_t framesShownIn(int ms)
   {
@@ -145,8 +153,15 @@ TEST_F(ControllerLive, DeviceLostMidTakeIsNamedWhenTheTakeEnds)
     c->recordPause();
     ASSERT_TRUE(c->grabber()->isRecording());
     kvtest::spinFor(800);
+    const int row = k.name == std::string(kvdev::kSyntheticCameraName) ? 0 : 1;
+    EXPECT_EQ(rowText(row).find("(gone)"), std::string::npos) << rowText(row);
     k.present(false);
-    kvtest::spinFor(1200);
+    const auto lost = std::chrono::steady_clock::now();
+    // The track's row says the device is gone while the take goes on (1.2 s of it).
+    EXPECT_TRUE(kvtest::spinUntil([&] { return rowText(row).find("(gone)") != std::string::npos; }, 1100))
+        << rowText(row);
+    kvtest::spinFor(1200 - int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - lost).count()));
     EXPECT_TRUE(c->grabber()->isRecording()) << "the take goes on";
     EXPECT_TRUE(appkit::alertHistory().empty()) << "nothing is said before the take ends";
     c->stop();
@@ -165,8 +180,10 @@ TEST_F(ControllerLive, DeviceLostMidTakeIsNamedWhenTheTakeEnds)
     for (const auto& t : m.tracks)
       EXPECT_NEAR(t.duration(), 2.0, 0.15) << "track type " << t.type;
 
-    // Back again: the next take has nothing to report.
+    // Back again: the row says so, and the next take has nothing to report.
     k.present(true);
+    EXPECT_TRUE(kvtest::spinUntil([&] { return rowText(row).find("(gone)") == std::string::npos; }, 2000))
+        << rowText(row);
     kvtest::spinFor(300);
     appkit::clearAlertHistory();
     c->recordPause();

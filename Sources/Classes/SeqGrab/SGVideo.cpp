@@ -157,7 +157,18 @@ std::string SGVideo::summaryString() const
   char buf[64];
   std::snprintf(buf, sizeof buf, "[%p] SGVideo: ", static_cast<const void*>(this));
   const auto device = selectedDevice();
-  return std::string(buf) + (device ? *device : std::string("(null)"));
+  std::string summary = std::string(buf) + (device ? *device : std::string("(null)"));
+  // The channel's own camera stays in the list while it is away, marked unavailable.
+  SGDeviceList list = nullptr;
+  if (SGGetChannelDeviceList(mChan, 0, &list) == 0 && list) {
+    const short sel = list->selectedIndex;
+    if (sel >= 0 && sel < list->count &&
+        (list->entry[size_t(sel)].flags & sgDeviceNameFlagDeviceUnavailable))
+      summary += " (gone)";
+  }
+  if (list)
+    SGDisposeDeviceList(mSG->seqGrabComponent(), list);
+  return summary;
 }
 
 // ---- the frame path ----
