@@ -3,13 +3,17 @@
 // a restart on the same socket would, while the backend captures its sine source.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <vector>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "Devices/AudioDevice.h"
 #include "Devices/Pulse/PulseAudio.h"
+#include "Devices/Pulse/PulseDevice.h"
 #include "Signal.h"
 #include "TestSupport.h"
 
@@ -238,6 +242,67 @@ TEST_F(PulseServerLoss, FrozenServerIsLostAfterASecondAndFoundWhenItRuns)
       expectSine(cap, "after the thaw");
     device->stopInput();
   }
+}
+
+// A preview-only device (a sink played to, nothing recorded from it) on a server that
+// freezes: the server takes nothing while the track has sound for it, and a second on the
+// device is lost; once the server runs again it takes the sound and the device is found.
+TEST_F(PulseServerLoss, FrozenServerLosesAPreviewOnlyDeviceAndFindsItWhenItRuns)
+{
+  constexpr const char* kSink = "pulse:kv_stereo";
+  device = registry.open(kSink);
+  ASSERT_TRUE(device);
+  ASSERT_EQ(device->setPreviewFormat(canonicalFloatFormat(48000, 2)), noErr);
+  ASSERT_EQ(device->startOutput(), noErr);
+  // A track's preview: 10 ms blocks of a tone, paced, from a thread of its own.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::vector<float> buf(480 * 2);
+    const auto begin = std::chrono::steady_clock::now();
+    for (int b = 0; !stop.load(); ++b) {
+      for (int i = 0; i < 480; ++i)
+        buf[size_t(i) * 2] = buf[size_t(i) * 2 + 1] =
+            0.2f * float(std::sin(2 * M_PI * 500.0 * double(b * 480 + i) / 48000));
+      device->writeOutput(0, buf.data(), 480);
+      std::this_thread::sleep_until(begin + (b + 1) * 10ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join()
+    {
+      stop.store(true);
+      t.join();
+    }
+  } join{stop, writer};
+  // Playing: a second of sound taken (a fresh null sink takes its first block late).
+  auto* pulse = dynamic_cast<kvdev::PulseDevice*>(device.get());
+  ASSERT_TRUE(pulse);
+  ASSERT_TRUE(waitUntil([&] { return pulse->previewWrittenBytes() >= 48000 * 8; }, 10s))
+      << pulse->previewWrittenBytes();
+  EXPECT_TRUE(device->info().alive);
+
+  testing::internal::CaptureStderr();
+  const int64_t frozenNs = steadyNowNs();
+  server.freeze();
+  const int64_t diedNs = timeline->waitFor(kSink, AudioDeviceEvent::Died, frozenNs, 5000ms);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_GT(diedNs, 0) << "a frozen server's preview device is never lost";
+  std::fprintf(stderr, "measured: preview-only %s lost %.3f s after the freeze\n", kSink,
+               seconds(diedNs - frozenNs));
+  EXPECT_GE(diedNs - frozenNs, 900'000'000) << "lost before a second without playing";
+  EXPECT_LT(diedNs - frozenNs, 2'000'000'000);
+  EXPECT_FALSE(device->info().alive);
+  EXPECT_EQ(kvtest::countLines(log, "### Err"), 1) << log;
+
+  const int64_t thawNs = steadyNowNs();
+  server.thaw();
+  ASSERT_GT(timeline->waitFor(kSink, AudioDeviceEvent::Revived, thawNs, 5000ms), 0)
+      << "not found again once the server runs";
+  EXPECT_TRUE(device->info().alive);
+  stop.store(true);
+  device->stopOutput();
 }
 
 // Frozen, lost, and the capture stopped while the server is still frozen (stopping must not

@@ -731,6 +731,17 @@ void PulseCore::captureStopped(const std::string& uid)
   mCaptures.erase(uid);
 }
 
+void PulseCore::playbackStarted(const std::string& uid, PulsePlayback* playback)
+{
+  mPlaybacks[uid] = WatchedPlayback{playback, playback->written};
+  armStallCheck();
+}
+
+void PulseCore::playbackStopped(const std::string& uid)
+{
+  mPlaybacks.erase(uid);
+}
+
 void PulseCore::armStallCheck()
 {
   if (mStallCheck)
@@ -753,6 +764,7 @@ void PulseCore::stallTimer(pa_mainloop_api* api, pa_time_event* e, const struct 
   const bool late = now - core->mLastCheckNs > 3 * int64_t(kPulseStallCheckUs) * 1000;
   core->mLastCheckNs = now;
   std::vector<std::pair<std::string, AudioDeviceEvent>> events;
+  bool playbackStalled = false;  // one of the losses is a preview output's
   bool ping = false;
   {
     std::lock_guard lock(core->mState);
@@ -800,13 +812,36 @@ void PulseCore::stallTimer(pa_mainloop_api* api, pa_time_event* e, const struct 
         events.emplace_back(uid, AudioDeviceEvent::Died);
       }
     }
+    // A preview output the server takes nothing from while its sources have sound; one
+    // that is written to again is found again.
+    for (auto& [uid, w] : core->mPlaybacks) {
+      PulsePlayback* pb = w.playback;
+      if (!pb->stream || pa_stream_get_state(pb->stream) != PA_STREAM_READY || pb->orphaned)
+        continue;
+      const bool moved = pb->written != w.written;
+      w.written = pb->written;
+      if (late) {  // our own late wake-up: count again from now
+        pb->starvedSinceNs = -1;
+        pb->lastWriteNs = now;
+      }
+      if (moved && !core->mCaptures.count(uid) && core->mStalled.erase(uid))
+        events.emplace_back(uid, AudioDeviceEvent::Revived);
+      if (pb->starvedSinceNs >= 0 && now - pb->starvedSinceNs > kPulseStallNs &&
+          !core->mStalled.count(uid)) {
+        core->mStalled.insert(uid);
+        events.emplace_back(uid, AudioDeviceEvent::Died);
+        playbackStalled = true;
+      }
+    }
     for (auto& uid : core->mStalled)
-      if (!core->mCaptures.count(uid))
+      if (!core->mCaptures.count(uid) && !core->mPlaybacks.count(uid))
         ping = true;
   }
   for (auto& [uid, event] : events) {
     if (event == AudioDeviceEvent::Died)
-      KV_LOG_ERR("-[PulseAudioBackend stallTimer] the capture stopped delivering", deviceGone);
+      KV_LOG_ERR(playbackStalled ? "-[PulseAudioBackend stallTimer] the server stopped playing"
+                                 : "-[PulseAudioBackend stallTimer] the capture stopped delivering",
+                 deviceGone);
     core->post(uid, event);
   }
   if (ping && !core->mPingPending && core->mContext &&
@@ -820,7 +855,7 @@ void PulseCore::stallTimer(pa_mainloop_api* api, pa_time_event* e, const struct 
   bool again;
   {
     std::lock_guard lock(core->mState);
-    again = !core->mCaptures.empty() || !core->mStalled.empty();
+    again = !core->mCaptures.empty() || !core->mPlaybacks.empty() || !core->mStalled.empty();
   }
   if (again) {
     timeval tv = fromNow(kPulseStallCheckUs);
@@ -840,7 +875,7 @@ void PulseCore::serverAnswered(pa_context*, const pa_server_info*, void* self)
   {
     std::lock_guard lock(core->mState);
     for (auto it = core->mStalled.begin(); it != core->mStalled.end();)
-      if (!core->mCaptures.count(*it)) {
+      if (!core->mCaptures.count(*it) && !core->mPlaybacks.count(*it)) {
         back.push_back(*it);
         it = core->mStalled.erase(it);
       } else {

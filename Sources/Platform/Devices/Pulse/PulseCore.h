@@ -36,6 +36,7 @@ namespace kvdev {
 
 class PulseDevice;
 struct PulseCapture;
+struct PulsePlayback;
 
 // A capture that hands over nothing for longer than this, and whose sound so far has run
 // out by as much (a source that delivers seconds at a time is ahead, not stalled), has
@@ -94,6 +95,10 @@ public:
   // watched for a stall.
   void captureStarted(const std::string& uid, PulseCapture* capture);
   void captureStopped(const std::string& uid);
+  // The same for a preview output: one that the server takes nothing from for more than
+  // kPulseStallNs while its sources have sound for it marks its device lost.
+  void playbackStarted(const std::string& uid, PulsePlayback* playback);
+  void playbackStopped(const std::string& uid);
 
 private:
   // ---- main-loop side: callbacks from libpulse ----
@@ -209,6 +214,11 @@ private:
     int64_t startNs = 0;
   };
   std::map<std::string, Watched> mCaptures;
+  struct WatchedPlayback {
+    PulsePlayback* playback;
+    uint64_t written = 0;  // at the last look
+  };
+  std::map<std::string, WatchedPlayback> mPlaybacks;
   pa_time_event* mStallCheck = nullptr;
   int64_t mLastCheckNs = 0;
   bool mPingPending = false;

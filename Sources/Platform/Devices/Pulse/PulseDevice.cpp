@@ -265,6 +265,8 @@ OSStatus PulseDevice::startOutput()
   pb->ceilingFrames = framesOf(kPreviewCeilingUs);
   mUnderruns.store(0);
   pb->underruns = &mUnderruns;
+  mPreviewWritten.store(0);
+  pb->writtenTotal = &mPreviewWritten;
   pa_stream_set_write_callback(pb->stream, &PulsePlayback::writable, pb.get());
   pa_stream_set_underflow_callback(pb->stream, &PulsePlayback::underflow, pb.get());
   pa_stream_set_moved_callback(pb->stream, &pulseStreamMoved<PulsePlayback>, pb.get());
@@ -278,6 +280,7 @@ OSStatus PulseDevice::startOutput()
   }
   pb->timer = pa_context_rttime_new(mCore->context(), pa_rtclock_now() + kPulseFeedPeriodUs,
                                     &PulsePlayback::tick, pb.get());
+  mCore->playbackStarted(mUid, pb.get());
   mPlayback = std::move(pb);
   PreviewRingWriter::Shape shape;
   shape.channels = spec.channels;
@@ -303,6 +306,7 @@ void PulseDevice::stopOutput()
   LoopLock loop(mCore->loop());
   if (!mPlayback)
     return;
+  mCore->playbackStopped(mUid);
   if (mPlayback->timer)
     pa_threaded_mainloop_get_api(mCore->loop())->time_free(mPlayback->timer);
   closePulseStream(&mPlayback->stream);

@@ -40,6 +40,8 @@ public:
   uint64_t previewUnderruns() const override { return mUnderruns.load(std::memory_order_relaxed); }
   // Frames the preview skipped to keep its latency target since startOutput (tests).
   uint64_t previewSkippedFrames() const { return mPreview.skippedFrames(); }
+  // Bytes given to the server's preview stream since startOutput (tests).
+  uint64_t previewWrittenBytes() const { return mPreviewWritten.load(std::memory_order_relaxed); }
 
 private:
   static void streamState(pa_stream* s, void* self);
@@ -67,6 +69,7 @@ private:
   PreviewRingWriter mPreview;
   std::atomic<bool> mInputRunning{false};
   std::atomic<uint64_t> mUnderruns{0};
+  std::atomic<uint64_t> mPreviewWritten{0};
 };
 
 } // namespace kvdev

@@ -110,6 +110,16 @@ void PulsePlayback::fill(size_t wantBytes)
   const size_t writable = pa_stream_writable_size(stream);
   if (writable == size_t(-1))
     return;
+  // Sound waiting while nothing has been written since: the server's starvation begins at
+  // the last write (a server that plays asks for more within milliseconds). Only once it
+  // has asked for more than its first request: a fresh null sink renders its first block
+  // up to 2 s ahead and takes nothing until the next.
+  if (written > 0 && writable >= frameBytes)
+    served = true;
+  if (!served || preview->readyFrames() == 0)
+    starvedSinceNs = -1;
+  else if (starvedSinceNs < 0)
+    starvedSinceNs = lastWriteNs ? lastWriteNs : steadyNowNs();
   pa_usec_t usec = 0;
   int negative = 0;
   size_t held = 0;
@@ -140,7 +150,13 @@ void PulsePlayback::fill(size_t wantBytes)
     pa_stream_cancel_write(stream);
     return;
   }
-  pa_stream_write(stream, data, n * frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
+  if (pa_stream_write(stream, data, n * frameBytes, nullptr, 0, PA_SEEK_RELATIVE) == 0) {
+    written += n * frameBytes;
+    if (writtenTotal)
+      writtenTotal->fetch_add(n * frameBytes, std::memory_order_relaxed);
+    lastWriteNs = steadyNowNs();
+    starvedSinceNs = -1;
+  }
 }
 
 void PulsePlayback::underflow(pa_stream*, void* self)

@@ -68,6 +68,14 @@ struct PulsePlayback {
   std::string node;  // the sink we play to
   bool orphaned = false;
   std::atomic<uint64_t>* underruns = nullptr;  // the device's count
+  // For PulseCore's stall check (main loop): since when the server has taken nothing
+  // while the sources had sound for it (-1: it takes), the bytes written so far and when
+  // the last were.
+  int64_t starvedSinceNs = -1;
+  uint64_t written = 0;
+  int64_t lastWriteNs = 0;
+  bool served = false;  // the server asked for more after the first write
+  std::atomic<uint64_t>* writtenTotal = nullptr;  // the device's count
 
   // Main loop. Gives the server what it asks for, as far as the sources have it and up to
   // the ceiling, and tells the rings what the server holds, so that they keep each
