@@ -285,10 +285,15 @@ TEST_F(PulseServerLoss, FrozenServerLosesAPreviewOnlyDeviceAndFindsItWhenItRuns)
 
   testing::internal::CaptureStderr();
   const int64_t frozenNs = steadyNowNs();
+  const uint64_t writtenAtFreeze = pulse->previewWrittenBytes();
   server.freeze();
   const int64_t diedNs = timeline->waitFor(kSink, AudioDeviceEvent::Died, frozenNs, 5000ms);
   const std::string log = testing::internal::GetCapturedStderr();
-  ASSERT_GT(diedNs, 0) << "a frozen server's preview device is never lost";
+  ASSERT_GT(diedNs, 0) << "a frozen server's preview device is never lost; bytes written "
+                       << writtenAtFreeze << " at the freeze, " << pulse->previewWrittenBytes()
+                       << " now; events before it: "
+                       << (timeline->waitFor(kSink, AudioDeviceEvent::Died, 0, 0ms) > 0 ? "a loss" : "none")
+                       << "\n" << log;
   std::fprintf(stderr, "measured: preview-only %s lost %.3f s after the freeze\n", kSink,
                seconds(diedNs - frozenNs));
   EXPECT_GE(diedNs - frozenNs, 900'000'000) << "lost before a second without playing";

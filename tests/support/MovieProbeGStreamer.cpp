@@ -250,6 +250,11 @@ ProbedMovie probeMovieGStreamer(const std::string& path, bool decodeAudio)
   gst_element_link(src, demux);
   g_signal_connect(demux, "pad-added", G_CALLBACK(onDemuxedPad), &probe);
 
+  // Prerolled first: each track's branch (the decoder decodebin plugs in, the sink behind
+  // it) is made as its pad appears, and one made after the others had reached the end
+  // would never see a buffer (a loaded machine's 4-channel ALAC track came out empty).
+  gst_element_set_state(probe.pipeline, GST_STATE_PAUSED);
+  gst_element_get_state(probe.pipeline, nullptr, nullptr, 120 * GST_SECOND);
   gst_element_set_state(probe.pipeline, GST_STATE_PLAYING);
   GstBus* bus = gst_element_get_bus(probe.pipeline);
   GstMessage* msg = gst_bus_timed_pop_filtered(
