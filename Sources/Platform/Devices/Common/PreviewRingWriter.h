@@ -115,6 +115,18 @@ public:
     return mPad + most;
   }
 
+  // Whether any source has sound queued, skips owed or not (a stalled output's test).
+  bool anyQueued() const
+  {
+    RingSet* set = mSet.load(std::memory_order_acquire);
+    if (!set)
+      return false;
+    for (uint32_t s = 0; s < kAudioOutputSources; ++s)
+      if (set->rings[s]->available() > 0)
+        return true;
+    return false;
+  }
+
   // Real-time. Writes `frames` frames into `out`: silence owed, then the sum of every
   // source, silence where a source had less. Returns the frames that carried something.
   // `outputQueued`: what the output holds once these are written.

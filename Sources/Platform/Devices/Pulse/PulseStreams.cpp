@@ -116,7 +116,7 @@ void PulsePlayback::fill(size_t wantBytes)
   // up to 2 s ahead and takes nothing until the next.
   if (written > 0 && writable >= frameBytes)
     served = true;
-  if (!served || preview->readyFrames() == 0)
+  if (!served || !preview->anyQueued())
     starvedSinceNs = -1;
   else if (starvedSinceNs < 0)
     starvedSinceNs = lastWriteNs ? lastWriteNs : steadyNowNs();
