@@ -85,6 +85,21 @@ Result runClock(CaptureClock& clock, const Simulated& sim, double seconds)
   return r;
 }
 
+// How far the stamps' step strays from a buffer's nominal length (the pitch the sound
+// would show), over the stamps it is given from the first one it counts.
+struct Pace {
+  int64_t last = 0;
+  bool started = false;
+  double worst = 0;
+  void operator()(int64_t stamp, bool counted = true)
+  {
+    if (started && counted)
+      worst = std::max(worst, std::fabs(double(stamp - last) / (kFrames * 1e9 / kRate) - 1));
+    last = stamp;
+    started = true;
+  }
+};
+
 } // namespace
 
 // The rate against the set skew under bursty delivery: the estimate lands within a few ppm
@@ -231,18 +246,13 @@ TEST(CaptureClock, ALatencyStepMovesNeitherRateNorPitch)
     const auto buffers = sim.run(30);
     CaptureClock clock;
     clock.start(kRate, "-[CaptureClockTest latency]");
-    const double nominalStep = kFrames * 1e9 / kRate;
-    double worstPace = 0;
-    int64_t last = 0;
+    Pace pace;
     for (size_t i = 0; i < buffers.size(); ++i) {
       const auto& b = buffers[i];
       const double t = double(i) * kFrames / kRate;
-      const int64_t s = clock.stamp(kFrames, b.deviceNs + int64_t(c.offsetNs(t)), b.nowNs);
-      if (i > 0)
-        worstPace = std::max(worstPace, std::fabs(double(s - last) / nominalStep - 1));
-      last = s;
+      pace(clock.stamp(kFrames, b.deviceNs + int64_t(c.offsetNs(t)), b.nowNs));
     }
-    EXPECT_LT(worstPace, 0.001);
+    EXPECT_LT(pace.worst, 0.001);
     EXPECT_LT(std::fabs(clock.measuredRate() / kRate - 1), 100e-6);
     EXPECT_FALSE(clock.timingRefused());
     EXPECT_FALSE(clock.rateImplausible());
@@ -261,19 +271,16 @@ TEST(CaptureClock, AWrongFirstReadingIsNotTakenForARateOrAGap)
   const auto buffers = sim.run(10);
   CaptureClock clock;
   clock.start(kRate, "-[CaptureClockTest first]");
-  const double nominalStep = kFrames * 1e9 / kRate;
-  double worstPace = 0, worstStamp = 0;
-  int64_t last = 0;
+  Pace pace;
+  double worstStamp = 0;
   for (size_t i = 0; i < buffers.size(); ++i) {
     const auto& b = buffers[i];
     const int64_t s = clock.stamp(kFrames, b.deviceNs - (i == 0 ? int64_t(715e6) : 0), b.nowNs);
-    if (i > 2) {
-      worstPace = std::max(worstPace, std::fabs(double(s - last) / nominalStep - 1));
+    pace(s, i > 2);
+    if (i > 2)
       worstStamp = std::max(worstStamp, std::fabs(double(s - b.truthNs)));
-    }
-    last = s;
   }
-  EXPECT_LT(worstPace, 0.001);
+  EXPECT_LT(pace.worst, 0.001);
   EXPECT_LT(worstStamp, 2e6);
   EXPECT_LT(std::fabs(clock.measuredRate() / kRate - 1), 100e-6);
   EXPECT_EQ(clock.gaps(), 0u);
@@ -354,19 +361,14 @@ TEST(CaptureClock, AMonitorsReadingsJustAfterArrivalAreFollowed)
   std::minstd_rand rng(5);
   CaptureClock clock;
   clock.start(kRate, "-[CaptureClockTest monitor]");
-  const double nominalStep = kFrames * 1e9 / kRate;
-  double worstPace = 0;
-  int64_t last = 0;
+  Pace pace;
   for (size_t i = 0; i < buffers.size(); ++i) {
     const auto& b = buffers[i];
     // 0.1-0.3 ms of latency; one reading in ten 4 ms below zero.
     const double latencyNs = i % 10 == 9 ? -4e6 : 1e5 + double(rng() % 200) * 1e3;
-    const int64_t s = clock.stamp(kFrames, b.nowNs - int64_t(latencyNs), b.nowNs);
-    if (i > 0)
-      worstPace = std::max(worstPace, std::fabs(double(s - last) / nominalStep - 1));
-    last = s;
+    pace(clock.stamp(kFrames, b.nowNs - int64_t(latencyNs), b.nowNs));
   }
   EXPECT_FALSE(clock.timingRefused());
-  EXPECT_LT(worstPace, 0.001);
+  EXPECT_LT(pace.worst, 0.001);
   EXPECT_LT(std::fabs(clock.measuredRate() / kRate - 1), 100e-6);
 }

@@ -118,11 +118,7 @@ OSStatus PulseDevice::startInput(AudioInputProc proc, void* context, uint32_t fr
         cap->node == sourceName && cap->framesPerBuffer == framesPerBuffer &&
         cap->channels == spec.channels && cap->rate == spec.rate &&
         pa_channel_map_equal(&cap->map, &map)) {
-      if (mParkTimer) {
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(mCore->loop());
-        api->time_free(mParkTimer);
-        mParkTimer = nullptr;
-      }
+      cancelParkTimer();
       cap->proc = proc;
       cap->context = context;
       cap->parked = false;
@@ -201,13 +197,18 @@ void PulseDevice::stopInput()
   mParkTimer = api->time_new(api, &tv, &PulseDevice::parkEnded, this);
 }
 
+void PulseDevice::cancelParkTimer()
+{
+  if (!mParkTimer)
+    return;
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(mCore->loop());
+  api->time_free(mParkTimer);
+  mParkTimer = nullptr;
+}
+
 void PulseDevice::closeCapture()
 {
-  if (mParkTimer) {
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mCore->loop());
-    api->time_free(mParkTimer);
-    mParkTimer = nullptr;
-  }
+  cancelParkTimer();
   if (!mCapture)
     return;
   if (!mCapture->parked)

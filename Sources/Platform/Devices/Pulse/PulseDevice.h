@@ -45,8 +45,10 @@ public:
 
 private:
   static void streamState(pa_stream* s, void* self);
-  // Under the main-loop lock: the capture (running or parked) is closed.
+  // Under the main-loop lock: the capture (running or parked) is closed; the parked
+  // capture's timer is let go.
   void closeCapture();
+  void cancelParkTimer();
   static void parkEnded(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
                         void* self);
 
