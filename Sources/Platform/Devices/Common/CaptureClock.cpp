@@ -166,8 +166,7 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs, ui
       bool jumped = false;
       // Only a reading ahead that came after a pause in the arrivals can be lost audio; one
       // without is the device's latency changing, which the loop follows slowly.
-      const bool gapLike =
-          e > double(kLostNs) && (mAheadSinceNs >= 0 || double(nowNs) - lastNow >= e / 2);
+      const bool gapLike = e > double(kGapNs) && (mAheadSinceNs >= 0 || double(nowNs) - lastNow >= e / 2);
       if (gapLike) {
         if (mAheadSinceNs < 0) {
           mAheadSinceNs = mTrackNs;

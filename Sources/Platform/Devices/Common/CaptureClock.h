@@ -24,7 +24,7 @@
 //   device's latency changing, not its rate: the loop ignores it, and once the device has
 //   stayed off for 200 ms the line moves to it, the rate untouched.
 // - A gap (after a pause in the arrivals, the device's timing runs ahead of the line by
-//   more than kLostNs for a while, as after a stalled server that lost what it would have
+//   more than kGapNs for a while, as after a stalled server that lost what it would have
 //   captured) moves the line forward at once; the stamps jump, and the consumer fills the hole with silence.
 // - A rate that strays more than kPlausibleRateError from nominal is not applied: it is
 //   a fault of the timing, not of a real clock.
@@ -51,10 +51,6 @@ public:
   static constexpr double kLoopBandwidthHz = 0.05;
   static constexpr double kPlausibleRateError = 0.005;
   static constexpr int64_t kGapNs = 40'000'000;
-  // How far ahead a reading after a pause in the arrivals must run to be audio the device
-  // lost: a fresh monitor's latency shrinks by tens of ms while a loaded machine's
-  // arrivals pause, and a sound server reports what it drops itself (as a hole).
-  static constexpr int64_t kLostNs = 200'000'000;
   static constexpr int64_t kStallNs = 1'000'000'000;
   static constexpr int64_t kMaxLatencyNs = 3'000'000'000;
 
