@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "Devices/Common/CaptureClock.h"
@@ -223,36 +225,66 @@ TEST(CaptureClock, AStallThatLostAudioIsAGapAndALateBurstIsNot)
 
 // A source whose reported latency steps (a sink's monitor when the sink changes its own
 // latency: 147 ms that melts away over 150 ms, as the test server's monitor reports at a
-// stream's start; 35 ms less at once; 100 ms more over 200 ms): a latency, not a rate. Neither the rate nor the
-// stamps' pace may move by more than the pitch a take may show (0.1 %), and it is no gap.
+// stream's start; 35 ms less at once; 100 ms more over 200 ms; a fresh monitor's first
+// 600 ms that melt away over 600 ms, 0.7 s in, while a loaded machine wakes the reader
+// 40 ms late now and then): a latency, not a rate and
+// no lost audio. Neither the rate nor the stamps' pace may move: the stamps keep within the
+// encoder's dead band (5 ms) of the frames' own time, so the sound is written as it came.
 TEST(CaptureClock, ALatencyStepMovesNeitherRateNorPitch)
 {
-  struct Case {
-    const char* name;
-    double (*offsetNs)(double seconds);  // reading minus truth
+  // A latency of `ns` until `at` seconds, melting away at 1 ms a ms.
+  struct Melt {
+    double at = 0, ns = 0;
+    double operator()(double t) const { return t < at ? -ns : t < at + ns * 1e-9 ? -ns + (t - at) * 1e9 : 0.0; }
   };
-  const Case cases[] = {
-      {"147 ms melting over 150 ms",
-       [](double t) { return t < 1.0 ? -147e6 : t < 1.147 ? -147e6 + (t - 1.0) * 1e9 : 0.0; }},
+  struct Case {
+    std::string name;
+    std::function<double(double)> offsetNs;  // reading minus truth, against seconds
+    double lateFrom = 0, lateTo = 0;         // seconds in which one buffer in 7 comes 40 ms late
+  };
+  std::vector<Case> cases = {
+      {"147 ms melting over 150 ms", Melt{1.0, 147e6}},
       {"35 ms less at once", [](double t) { return t < 2.0 ? -40e6 : -5e6; }},
       {"100 ms more over 200 ms",
        [](double t) { return t < 2.0 ? 0.0 : t < 2.2 ? -(t - 2.0) * 0.5e9 : -100e6; }},
+      {"600 ms melting over 600 ms, late wake-ups", Melt{0.7, 600e6}, 0.6, 1.5},
   };
+  // Where the melting ends against the line's moves to it decides what a move leaves over,
+  // and the late wake-ups after it whether that passes for a gap.
+  for (int ms = 550; ms <= 750; ms += 10) {
+    cases.push_back({std::to_string(ms) + " ms melting", Melt{0.7, ms * 1e6}});
+    cases.push_back({std::to_string(ms) + " ms melting, late wake-ups", Melt{0.7, ms * 1e6}, 0.6, 2.5});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Simulated sim;
     sim.bursty = false;
     sim.jitterNs = 0;
-    const auto buffers = sim.run(30);
+    auto buffers = sim.run(30);
     CaptureClock clock;
     clock.start(kRate, "-[CaptureClockTest latency]");
     Pace pace;
+    const double bufferNs = kFrames * 1e9 / kRate;
+    int64_t first = 0;
+    double drift = 0;
     for (size_t i = 0; i < buffers.size(); ++i) {
-      const auto& b = buffers[i];
+      auto b = buffers[i];
       const double t = double(i) * kFrames / kRate;
-      pace(clock.stamp(kFrames, b.deviceNs + int64_t(c.offsetNs(t)), b.nowNs));
+      int64_t reading = b.deviceNs + int64_t(c.offsetNs(t));
+      if (t >= c.lateFrom && t < c.lateTo && i % 7 == 0) {
+        // Late: it comes with the next two.
+        b.nowNs += int64_t(40e6);
+        for (size_t k = i + 1; k < i + 3 && k < buffers.size(); ++k)
+          buffers[k].nowNs = std::max(buffers[k].nowNs, b.nowNs);
+      }
+      const int64_t s = clock.stamp(kFrames, reading, b.nowNs);
+      pace(s);
+      if (i == 0)
+        first = s;
+      drift = std::max(drift, std::fabs(double(s - first) - double(i) * bufferNs));
     }
     EXPECT_LT(pace.worst, 0.001);
+    EXPECT_LT(drift, 5e6) << "stamps against the frames' own time";
     EXPECT_LT(std::fabs(clock.measuredRate() / kRate - 1), 100e-6);
     EXPECT_FALSE(clock.timingRefused());
     EXPECT_FALSE(clock.rateImplausible());

@@ -572,6 +572,51 @@ TEST(PulseBackend, AStoppedCaptureIsTakenOverByTheNextStartThenClosed)
   EXPECT_TRUE(waitUntil([&] { return streams().empty(); }, 8000ms)) << "a stream left open: " << streams();
 }
 
+// A fresh stream on a sink's monitor first says its sound is hundreds of ms old; as the
+// sink settles, the readings come down to a few ms, and the stamps of that stream close on
+// them only slowly, to keep its sound unbent. A capture that takes the stream over (Record
+// after a preview) is stamped by the settled timing: a monitor's sound arrives within a few
+// ms of when the sink rendered it.
+TEST(PulseBackend, ACaptureTakenOverIsStampedByTheSettledTiming)
+{
+  REQUIRE_PULSE();
+  auto registry = pulseRegistry();
+  const std::string sink = uniqueName("settle");
+  Module m("module-null-sink sink_name=" + sink + " rate=48000 channels=2");
+  ASSERT_TRUE(m.ok());
+  const std::string uid = "pulse:" + sink;
+  ASSERT_TRUE(waitForDuplex(*registry, uid));
+  const std::string index = sh("pactl list short sinks | awk '$2==\"" + sink + "\"{print $1}'");
+  ASSERT_FALSE(index.empty());
+  kvtest::TempDir dir;
+  writeToneWav(dir.file("tone.wav"), 2, 48000, 20);
+  std::thread player([&] { sh("timeout 12 paplay --device=" + sink + " " + dir.file("tone.wav") + " 2>&1"); });
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join{player};
+  ASSERT_TRUE(waitUntil([&] { return !sh("pactl list short sink-inputs | awk '$2==" + index + "'").empty(); },
+                        5000ms));
+  auto dev = registry->open(uid);
+  ASSERT_EQ(dev->setRecordFormat(canonicalFloatFormat(48000, 2)), noErr);
+  kvtest::Capture first(0), second(0);
+  ASSERT_TRUE(startWarm(*dev, first, 480));
+  // The readings settle within the stream's first two seconds of sound.
+  ASSERT_TRUE(waitUntil([&] { return first.frames.load() >= 4 * 48000; }, 8000ms));
+  dev->stopInput();
+  ASSERT_EQ(dev->startInput(&kvtest::Capture::proc, &second, 480), noErr);
+  ASSERT_TRUE(waitUntil([&] { return second.calls.load() >= 100; }, 4000ms));
+  dev->stopInput();
+  // How long before its arrival each buffer's first frame was captured, by its stamp.
+  std::vector<double> ages;
+  for (size_t i = 0; i < 100; ++i)
+    ages.push_back(double(second.arrivalNs[i] - second.stampNs[i]) * 1e-6);
+  std::nth_element(ages.begin(), ages.begin() + 50, ages.end());
+  RecordProperty("taken_over_median_age_ms", std::to_string(ages[50]));
+  EXPECT_LT(ages[50], 60.0) << "median age of a buffer's sound at its arrival, ms";
+  EXPECT_GT(ages[50], -20.0) << "median age of a buffer's sound at its arrival, ms";
+}
+
 // A sink unloaded under a running capture: Died, no crash, stopInput returns; loading it
 // again revives the held device.
 TEST(PulseBackend, UnloadedSinkDiesAndComesBack)

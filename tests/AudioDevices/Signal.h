@@ -31,10 +31,13 @@ inline double toneAmplitude(const float* data, uint32_t channels, uint32_t ch, s
 // What an input proc saw: the samples (preallocated, so the proc never allocates), the
 // frames counts per call, and the wall times of the first and latest call.
 struct Capture {
-  explicit Capture(size_t maxSamples) : samples(maxSamples), arrivalNs(4096), framesAt(4096) {}
+  explicit Capture(size_t maxSamples)
+      : samples(maxSamples), arrivalNs(4096), stampNs(4096), framesAt(4096)
+  {
+  }
   std::vector<float> samples;
-  // Per call (up to 4096): when it arrived and how many frames had come before it.
-  std::vector<int64_t> arrivalNs;
+  // Per call (up to 4096): when it arrived, its stamp and how many frames had come before it.
+  std::vector<int64_t> arrivalNs, stampNs;
   std::vector<uint64_t> framesAt;
   std::atomic<size_t> used{0};
   std::atomic<uint64_t> frames{0};
@@ -45,7 +48,7 @@ struct Capture {
   uint32_t expect = 0;
   std::atomic<float> peak{0};
 
-  static void proc(void* context, const float* data, uint32_t n, int64_t)
+  static void proc(void* context, const float* data, uint32_t n, int64_t stamp)
   {
     auto* self = static_cast<Capture*>(context);
     const int64_t now = steadyNowNs();
@@ -54,6 +57,7 @@ struct Capture {
       self->firstWallNs.store(now);
     if (call < self->arrivalNs.size()) {
       self->arrivalNs[call] = now;
+      self->stampNs[call] = stamp;
       self->framesAt[call] = self->frames.load();
     }
     self->lastWallNs.store(now);

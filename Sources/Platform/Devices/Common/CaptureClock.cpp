@@ -24,7 +24,10 @@ constexpr double kRateClipNs = 5e6;
 // A reading further off the line than this, without a pause in the arrivals, is a latency
 // that changed (the loop's own error for a real clock stays well inside it).
 constexpr double kFarNs = 10e6;
-constexpr double kConfirmTimedNs = 30e6;   // how long a gap must last to be one
+constexpr double kConfirmTimedNs = 100e6;  // how long a gap must last to be one
+// The most a gap's readings may run further ahead while it is confirmed, as a share of the
+// time it took: a latency melting away runs ahead at the frames' own pace.
+constexpr double kRunAwayShare = 0.5;
 constexpr double kRelockNs = 200e6;        // how long the device must stay far off to be followed
 // After the first buffer, how long the clock takes the line from the readings alone: a
 // stream's first timing reports are the least sure (a fresh Pulse stream's first latency
@@ -53,6 +56,7 @@ void CaptureClock::start(double nominalRate, const char* who)
   mAheadMin = 0;
   mFarSinceNs = -1;
   mAcquireUntilNs = 0;
+  mSettleUntilNs = 0;
   mAnchors = 0;
   mMissingSinceNs = -1;
   mUseNominal = false;
@@ -164,24 +168,35 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs, ui
       mLastDeviceNs = obs;
       const double e = obs - mTrackNs;
       bool jumped = false;
+      // Just after the line moved by itself, the readings are followed as they are: a
+      // latency that goes on moving after the move is the same change, neither a gap nor a
+      // new one to wait for.
+      const bool settlingMove = mTrackNs < mSettleUntilNs;
       // Only a reading ahead that came after a pause in the arrivals can be lost audio; one
       // without is the device's latency changing, which the loop follows slowly.
-      const bool gapLike = e > double(kGapNs) && (mAheadSinceNs >= 0 || double(nowNs) - lastNow >= e / 2);
+      const bool gapLike = !settlingMove && e > double(kGapNs) &&
+                           (mAheadSinceNs >= 0 || double(nowNs) - lastNow >= e / 2);
       if (gapLike) {
         if (mAheadSinceNs < 0) {
           mAheadSinceNs = mTrackNs;
           mAheadMin = e;
         }
         mAheadMin = std::min(mAheadMin, e);
-        if (mTrackNs - mAheadSinceNs >= kConfirmTimedNs) {
-          // Time the device did not deliver: the line moves on by it.
-          mTrackNs += mAheadMin;
-          if (!mUseNominal)
-            mNextNs += mAheadMin;
-          mGaps.fetch_add(1, std::memory_order_relaxed);
-          mGapNs.fetch_add(int64_t(mAheadMin), std::memory_order_relaxed);
+        const double held = mTrackNs - mAheadSinceNs;
+        if (held >= kConfirmTimedNs) {
           mAheadSinceNs = -1;
-          jumped = true;
+          // Lost audio is a step: after it the readings move with the frames again. Readings
+          // that kept running away meanwhile are a latency melting away (a fresh monitor's
+          // first hundreds of ms), which a pause in the arrivals only happened to meet.
+          if (e - mAheadMin < kRunAwayShare * held) {
+            // Time the device did not deliver: the line moves on by it.
+            mTrackNs += mAheadMin;
+            if (!mUseNominal)
+              mNextNs += mAheadMin;
+            mGaps.fetch_add(1, std::memory_order_relaxed);
+            mGapNs.fetch_add(int64_t(mAheadMin), std::memory_order_relaxed);
+            jumped = true;
+          }
         }
       } else {
         mAheadSinceNs = -1;
@@ -189,13 +204,14 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs, ui
       // A reading far off the line without a pause in the arrivals is the device's latency
       // changing (a monitor whose sink changes its own latency says so at once, or over a
       // few buffers): not a rate. Once it has stayed off, the line moves to it and the rate
-      // is left as it was; the stamps close on the line as ever, at most kMaxSlew.
-      const bool far = !gapLike && std::fabs(e) > kFarNs;
+      // is left as it was; the stamps close on the line as ever, at most kMaxSlew. A reading
+      // that may be a gap still counts towards that time.
+      const bool far = !jumped && !settlingMove && std::fabs(e) > kFarNs;
       bool relocked = false;
       if (far) {
         if (mFarSinceNs < 0)
           mFarSinceNs = mTrackNs;
-        if (mTrackNs - mFarSinceNs >= kRelockNs) {
+        if (!gapLike && mTrackNs - mFarSinceNs >= kRelockNs) {
           mTrackNs += e;
           mFarSinceNs = -1;
           relocked = true;
@@ -203,13 +219,20 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs, ui
       } else {
         mFarSinceNs = -1;
       }
+      // Once the line has moved by itself, the rate waits while the line settles on the
+      // readings again: what the move left over (the latency may have gone on moving) is
+      // no rate, and a loop that took it for one would bend the stamps' pace for seconds.
+      // It settles until the readings have kept near the line for that long.
+      if (jumped || relocked || (settlingMove && std::fabs(e) > kFarNs))
+        mSettleUntilNs = mTrackNs + kAcquireNs;
+      const bool settling = acquiring || mTrackNs < mSettleUntilNs;
       const double stampNs = mNextNs;
       const bool doubtful = jumped || mStill > 0 || gapLike || far || relocked;
       const double ec = doubtful ? 0.0 : std::clamp(e, -kClipNs, kClipNs);
-      // While acquiring, the line closes on the readings quickly and the rate waits: a loop
-      // started some ms off its readings takes that distance for a rate.
-      mTrackNs += double(frames) * mPeriodNs + (acquiring ? kAcquireGain : b) * ec;
-      if (!acquiring)
+      // While acquiring or settling, the line closes on the readings quickly and the rate
+      // waits: a loop started some ms off its readings takes that distance for a rate.
+      mTrackNs += double(frames) * mPeriodNs + (settling ? kAcquireGain : b) * ec;
+      if (!settling)
         mPeriodNs += c * std::clamp(ec, -kRateClipNs, kRateClipNs) / double(frames);
       const double rate = 1e9 / mPeriodNs;
       mMeasuredRate.store(rate, std::memory_order_relaxed);
@@ -250,6 +273,12 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs, ui
   const double stampNs = mNextNs;
   mNextNs += span;
   return int64_t(std::llround(stampNs));
+}
+
+void CaptureClock::resync()
+{
+  if (mStarted && mAnchors > 0 && !mUseNominal)
+    mNextNs = mTrackNs;
 }
 
 void CaptureClock::report()

@@ -25,7 +25,11 @@
 //   stayed off for 200 ms the line moves to it, the rate untouched.
 // - A gap (after a pause in the arrivals, the device's timing runs ahead of the line by
 //   more than kGapNs for a while, as after a stalled server that lost what it would have
-//   captured) moves the line forward at once; the stamps jump, and the consumer fills the hole with silence.
+//   captured) moves the line forward at once; the stamps jump, and the consumer fills the
+//   hole with silence. Lost audio is a step: readings that keep running away from the line
+//   meanwhile are a latency melting away (a fresh monitor's), not a gap.
+// - After the line moved by itself (a gap, a latency followed), the rate waits while the
+//   line settles on the readings again, as while acquiring.
 // - A rate that strays more than kPlausibleRateError from nominal is not applied: it is
 //   a fault of the timing, not of a real clock.
 // - Timing that is missing for a whole second of arrivals (a backlog handed over at once
@@ -62,6 +66,12 @@ public:
   // with them and wait behind them (a backlog handed over at once); without timing, these
   // frames were captured at least that much before their arrival.
   int64_t stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs, uint32_t queuedFrames = 0);
+
+  // Non-real-time, while no buffer is being stamped: a new consumer takes the running stream
+  // over. Nothing it is given straddles the change, so the stamps take the loop's line at
+  // once: a distance the stamps close only slowly (a latency that moved by hundreds of ms
+  // while the stream ran) does not outlive the consumer it came under.
+  void resync();
 
   // Non-real-time: one log line if the stream's timing was refused, its rate implausible
   // or it had gaps; once per stream.
@@ -100,6 +110,7 @@ private:
   double mAheadMin = 0;       // the least it ran ahead since then
   double mFarSinceNs = -1;    // stamp time since which the device has been far off the line
   double mAcquireUntilNs = 0; // line time until which the rate is left alone
+  double mSettleUntilNs = 0;  // the same, after the line moved by itself (a gap, a relock)
   int mAnchors = 0;           // times the line was anchored on a reading
   int64_t mMissingSinceNs = -1;  // arrival since which buffers have come without timing
   bool mUseNominal = false;   // refused or implausible: the stamps go at the nominal rate

@@ -3,6 +3,7 @@
 #include <pulse/rtclock.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "Devices/Pulse/PulseCore.h"
 #include "Base/ErrorLog.h"
@@ -32,6 +33,9 @@ constexpr uint64_t kPreviewRingUs = 250000;  // a source queues at most this muc
 constexpr pa_usec_t kPulseParkUs = 3'000'000;
 // The most a fresh capture holds while it waits for its first timing report.
 constexpr double kPulseHoldSeconds = 3.0;
+// What a parked capture keeps of its last buffers for the start that takes it over: more
+// than a monitor's sound comes ahead of its capture time.
+constexpr double kPulseKeptSeconds = 0.05;
 } // namespace
 
 PulseDevice::PulseDevice(std::shared_ptr<PulseCore> core, std::string uid)
@@ -119,9 +123,11 @@ OSStatus PulseDevice::startInput(AudioInputProc proc, void* context, uint32_t fr
         cap->channels == spec.channels && cap->rate == spec.rate &&
         pa_channel_map_equal(&cap->map, &map)) {
       cancelParkTimer();
+      mClock.resync();
       cap->proc = proc;
       cap->context = context;
       cap->parked = false;
+      cap->replay = true;
       mCore->captureStarted(mUid, cap);
       mInputRunning.store(true);
       return noErr;
@@ -137,6 +143,9 @@ OSStatus PulseDevice::startInput(AudioInputProc proc, void* context, uint32_t fr
   cap->rate = spec.rate;
   cap->buffer.assign(size_t(framesPerBuffer) * spec.channels, 0.0f);
   cap->hold.assign(size_t(kPulseHoldSeconds * spec.rate) * spec.channels, 0.0f);
+  const size_t keep = std::max<size_t>(1, size_t(std::ceil(kPulseKeptSeconds * spec.rate / framesPerBuffer)));
+  cap->kept.assign(keep * framesPerBuffer * spec.channels, 0.0f);
+  cap->keptStamps.assign(keep, 0);
   mClock.start(spec.rate, "-[PulseDevice capture]");
   cap->clock = &mClock;
   cap->stream = pa_stream_new(mCore->context(), "Kestrova capture", &spec, &map);

@@ -35,8 +35,23 @@ void PulseCapture::feed(const float* samples, size_t count, int64_t deviceNs, si
       const int64_t stamp = clock->stamp(framesPerBuffer, bufferDeviceNs,
                                          arrivalNs ? arrivalNs : steadyNowNs(),
                                          uint32_t((count + behind) / channels));
-      if (!parked)
+      const size_t slots = keptStamps.size();
+      if (!parked) {
+        if (replay) {
+          for (size_t k = 0; k < keptCount; ++k) {
+            const size_t slot = (keptNext + slots - keptCount + k) % slots;
+            proc(context, kept.data() + slot * total, framesPerBuffer, keptStamps[slot]);
+          }
+          replay = false;
+        }
         proc(context, buffer.data(), framesPerBuffer, stamp);
+      }
+      if (slots) {
+        std::memcpy(kept.data() + keptNext * total, buffer.data(), total * sizeof(float));
+        keptStamps[keptNext] = stamp;
+        keptNext = (keptNext + 1) % slots;
+        keptCount = std::min(keptCount + 1, slots);
+      }
     }
   }
 }

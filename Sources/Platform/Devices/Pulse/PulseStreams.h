@@ -34,6 +34,14 @@ struct PulseCapture {
   // Stopped, kept open for the next start to take over: the clock goes on, the proc is
   // not called.
   bool parked = false;
+  // The last buffers filled (kept, oldest first from `keptNext`, with their stamps): a
+  // monitor's sound comes rendered ahead, so the last buffers handed over before a start
+  // takes the stream over hold what was captured after it. The new proc is given them
+  // first (its consumer drops what came before its start). Allocated with the stream.
+  std::vector<float> kept;
+  std::vector<int64_t> keptStamps;
+  size_t keptNext = 0, keptCount = 0;
+  bool replay = false;  // set when the stream is taken over
 
   // Until the stream's first timing report what it hands over is held (a source's
   // backlog can come before it, all at once, and only the report tells when it was
