@@ -227,8 +227,8 @@ TEST(CaptureClock, AStallThatLostAudioIsAGapAndALateBurstIsNot)
 // latency: 147 ms that melts away over 150 ms, as the test server's monitor reports at a
 // stream's start; 35 ms less at once; 100 ms more over 200 ms; a fresh monitor's first
 // 600 ms that melt away over 600 ms, 0.7 s in, while a loaded machine wakes the reader
-// 40 ms late now and then): a latency, not a rate and
-// no lost audio. Neither the rate nor the stamps' pace may move: the stamps keep within the
+// 40 ms late now and then; a source's timing of each block it hands over a few ms off):
+// a latency, not a rate and no lost audio. Neither the rate nor the stamps' pace may move: the stamps keep within the
 // encoder's dead band (5 ms) of the frames' own time, so the sound is written as it came.
 TEST(CaptureClock, ALatencyStepMovesNeitherRateNorPitch)
 {
@@ -248,6 +248,13 @@ TEST(CaptureClock, ALatencyStepMovesNeitherRateNorPitch)
       {"100 ms more over 200 ms",
        [](double t) { return t < 2.0 ? 0.0 : t < 2.2 ? -(t - 2.0) * 0.5e9 : -100e6; }},
       {"600 ms melting over 600 ms, late wake-ups", Melt{0.7, 600e6}, 0.6, 1.5},
+      // The sine source's timing of each 2 s block it hands over, a few ms off one way,
+      // then the other.
+      {"each 2 s block's timing 2.5-4 ms off",
+       [](double t) {
+         const double block = std::floor(t / 2.0);
+         return (std::fmod(block, 2.0) < 1 ? 1 : -1) * (2.5e6 + 1.5e6 * std::fabs(std::sin(1.7 * block)));
+       }},
   };
   // Where the melting ends against the line's moves to it decides what a move leaves over,
   // and the late wake-ups after it whether that passes for a gap.

@@ -24,6 +24,9 @@ constexpr double kRateClipNs = 5e6;
 // A reading further off the line than this, without a pause in the arrivals, is a latency
 // that changed (the loop's own error for a real clock stays well inside it).
 constexpr double kFarNs = 10e6;
+// A change between two readings beyond this is a step in the device's timing, not jitter
+// (a real clock's error moves them by microseconds).
+constexpr double kStepNs = 2e6;
 constexpr double kConfirmTimedNs = 100e6;  // how long a gap must last to be one
 // The most a gap's readings may run further ahead while it is confirmed, as a share of the
 // time it took: a latency melting away runs ahead at the frames' own pace.
@@ -57,6 +60,9 @@ void CaptureClock::start(double nominalRate, const char* who)
   mFarSinceNs = -1;
   mAcquireUntilNs = 0;
   mSettleUntilNs = 0;
+  mResidualNs = 0;
+  mHaveResidual = false;
+  mStepWaiting = false;
   mAnchors = 0;
   mMissingSinceNs = -1;
   mUseNominal = false;
@@ -132,6 +138,7 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs, ui
     // The stamps jump with the line only when it moved further than a gap: a smaller jump
     // would be made up by bending the sound, and the stamps close on the line anyway.
     ++mAnchors;
+    mHaveResidual = false;
     const bool jump = std::fabs(obs - mNextNs) > double(kGapNs);
     mTrackNs = obs;
     if (jump)
@@ -166,12 +173,35 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs, ui
     } else {
       mMissingSinceNs = -1;
       mLastDeviceNs = obs;
-      const double e = obs - mTrackNs;
+      double e = obs - mTrackNs;
       bool jumped = false;
       // Just after the line moved by itself, the readings are followed as they are: a
       // latency that goes on moving after the move is the same change, neither a gap nor a
       // new one to wait for.
       const bool settlingMove = mTrackNs < mSettleUntilNs;
+      // A step between two readings that the next one keeps, beyond their jitter and within
+      // a latency change's bounds (a server's timing of each block it hands over: the sine
+      // source's 2 s blocks step by a few ms, more on a loaded machine): the line takes it
+      // at once and the rate nothing. A loop that followed it would bend the stamps' pace by
+      // 0.1 % for seconds, and the encoder would bend the pitch to place the sound back. A
+      // reading off on its own is jitter, and the loop takes it as such.
+      bool stepWait = false;
+      if (mHaveResidual && !acquiring && !settlingMove && std::fabs(e) <= kFarNs) {
+        const double stepNs = e - (mStepWaiting ? mStepBaseNs : mResidualNs);
+        if (mStepWaiting && std::fabs(stepNs - mStepNs) < kStepNs / 2) {
+          mTrackNs += stepNs;
+          e -= stepNs;
+          mStepWaiting = false;
+        } else if (!mStepWaiting && std::fabs(stepNs) > kStepNs) {
+          mStepWaiting = stepWait = true;
+          mStepNs = stepNs;
+          mStepBaseNs = mResidualNs;
+        } else {
+          mStepWaiting = false;
+        }
+      } else {
+        mStepWaiting = false;
+      }
       // Only a reading ahead that came after a pause in the arrivals can be lost audio; one
       // without is the device's latency changing, which the loop follows slowly.
       const bool gapLike = !settlingMove && e > double(kGapNs) &&
@@ -227,13 +257,16 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs, ui
         mSettleUntilNs = mTrackNs + kAcquireNs;
       const bool settling = acquiring || mTrackNs < mSettleUntilNs;
       const double stampNs = mNextNs;
-      const bool doubtful = jumped || mStill > 0 || gapLike || far || relocked;
+      const bool doubtful = jumped || mStill > 0 || gapLike || far || relocked || stepWait;
       const double ec = doubtful ? 0.0 : std::clamp(e, -kClipNs, kClipNs);
       // While acquiring or settling, the line closes on the readings quickly and the rate
       // waits: a loop started some ms off its readings takes that distance for a rate.
       mTrackNs += double(frames) * mPeriodNs + (settling ? kAcquireGain : b) * ec;
       if (!settling)
         mPeriodNs += c * std::clamp(ec, -kRateClipNs, kRateClipNs) / double(frames);
+      // What the next reading would show, were the device's timing to go on as it is.
+      mResidualNs = obs + double(frames) * mPeriodNs - mTrackNs;
+      mHaveResidual = true;
       const double rate = 1e9 / mPeriodNs;
       mMeasuredRate.store(rate, std::memory_order_relaxed);
       if (!mUseNominal && std::fabs(rate / mNominalRate - 1.0) > kPlausibleRateError) {
@@ -261,6 +294,7 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs, ui
       refuse(Why::Missing);
     if (!mRefused.load(std::memory_order_relaxed)) {
       // A buffer without timing: the line goes on at the tracked rate.
+      mHaveResidual = false;
       const double stampNs = mNextNs;
       mTrackNs += double(frames) * mPeriodNs;
       mNextNs += mUseNominal ? span : double(frames) * mPeriodNs;

@@ -20,6 +20,8 @@
 //   Buffers that come before the stream's first reading are stamped from their arrival
 //   (and what arrived with them); the first reading anchors the line and the stamps in
 //   the same way.
+// - A step of a few ms between two readings that the next one keeps (a server's timing of
+//   each block it hands over) moves the line at once and not the rate.
 // - A reading far off the line (more than 10 ms) with no pause in the arrivals is the
 //   device's latency changing, not its rate: the loop ignores it, and once the device has
 //   stayed off for 200 ms the line moves to it, the rate untouched.
@@ -111,6 +113,10 @@ private:
   double mFarSinceNs = -1;    // stamp time since which the device has been far off the line
   double mAcquireUntilNs = 0; // line time until which the rate is left alone
   double mSettleUntilNs = 0;  // the same, after the line moved by itself (a gap, a relock)
+  double mResidualNs = 0;     // what the last reading left of the line's error
+  bool mHaveResidual = false;
+  bool mStepWaiting = false;  // a step seen once, waiting for the next reading to keep it
+  double mStepNs = 0, mStepBaseNs = 0;
   int mAnchors = 0;           // times the line was anchored on a reading
   int64_t mMissingSinceNs = -1;  // arrival since which buffers have come without timing
   bool mUseNominal = false;   // refused or implausible: the stamps go at the nominal rate
