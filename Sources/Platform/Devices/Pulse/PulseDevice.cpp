@@ -141,11 +141,11 @@ OSStatus PulseDevice::startInput(AudioInputProc proc, void* context, uint32_t fr
   cap->framesPerBuffer = framesPerBuffer;
   cap->channels = spec.channels;
   cap->rate = spec.rate;
-  cap->buffer.assign(size_t(framesPerBuffer) * spec.channels, 0.0f);
   cap->hold.assign(size_t(kPulseHoldSeconds * spec.rate) * spec.channels, 0.0f);
-  const size_t keep = std::max<size_t>(1, size_t(std::ceil(kPulseKeptSeconds * spec.rate / framesPerBuffer)));
-  cap->kept.assign(keep * framesPerBuffer * spec.channels, 0.0f);
-  cap->keptStamps.assign(keep, 0);
+  // The buffer that fills and those kept of the last 50 ms.
+  const size_t slots = 1 + size_t(std::ceil(kPulseKeptSeconds * spec.rate / framesPerBuffer));
+  cap->ring.assign(slots * framesPerBuffer * spec.channels, 0.0f);
+  cap->stamps.assign(slots, 0);
   mClock.start(spec.rate, "-[PulseDevice capture]");
   cap->clock = &mClock;
   cap->stream = pa_stream_new(mCore->context(), "Kestrova capture", &spec, &map);

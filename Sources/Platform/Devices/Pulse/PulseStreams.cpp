@@ -13,18 +13,20 @@ namespace kvdev {
 void PulseCapture::feed(const float* samples, size_t count, int64_t deviceNs, size_t behind,
                         int64_t arrivalNs)
 {
-  const size_t total = buffer.size();
+  const size_t total = size_t(framesPerBuffer) * channels;
+  const size_t slots = stamps.size();
   size_t done = 0;  // samples of this fragment already taken
   while (count) {
+    float* buffer = ring.data() + current * total;
     if (filled == 0)
       bufferDeviceNs = deviceNs == CaptureClock::kNoTiming
                            ? deviceNs
                            : deviceNs + int64_t(double(done / channels) * 1e9 / rate);
     const size_t n = std::min(count, total - filled);
     if (samples)
-      std::memcpy(buffer.data() + filled, samples, n * sizeof(float));
+      std::memcpy(buffer + filled, samples, n * sizeof(float));
     else
-      std::memset(buffer.data() + filled, 0, n * sizeof(float));
+      std::memset(buffer + filled, 0, n * sizeof(float));
     filled += n;
     count -= n;
     done += n;
@@ -35,23 +37,19 @@ void PulseCapture::feed(const float* samples, size_t count, int64_t deviceNs, si
       const int64_t stamp = clock->stamp(framesPerBuffer, bufferDeviceNs,
                                          arrivalNs ? arrivalNs : steadyNowNs(),
                                          uint32_t((count + behind) / channels));
-      const size_t slots = keptStamps.size();
       if (!parked) {
         if (replay) {
-          for (size_t k = 0; k < keptCount; ++k) {
-            const size_t slot = (keptNext + slots - keptCount + k) % slots;
-            proc(context, kept.data() + slot * total, framesPerBuffer, keptStamps[slot]);
+          for (size_t k = kept; k > 0; --k) {
+            const size_t slot = (current + slots - k) % slots;
+            proc(context, ring.data() + slot * total, framesPerBuffer, stamps[slot]);
           }
           replay = false;
         }
-        proc(context, buffer.data(), framesPerBuffer, stamp);
+        proc(context, buffer, framesPerBuffer, stamp);
       }
-      if (slots) {
-        std::memcpy(kept.data() + keptNext * total, buffer.data(), total * sizeof(float));
-        keptStamps[keptNext] = stamp;
-        keptNext = (keptNext + 1) % slots;
-        keptCount = std::min(keptCount + 1, slots);
-      }
+      stamps[current] = stamp;
+      current = (current + 1) % slots;
+      kept = std::min(kept + 1, slots - 1);
     }
   }
 }

@@ -23,9 +23,8 @@ struct PulseCapture {
   uint32_t framesPerBuffer = 0;
   uint32_t channels = 0;
   double rate = 0;
-  std::vector<float> buffer;
   size_t filled = 0;
-  int64_t bufferDeviceNs = CaptureClock::kNoTiming;  // the server's time of buffer[0]
+  int64_t bufferDeviceNs = CaptureClock::kNoTiming;  // the server's time of the filling buffer's first frame
   CaptureClock* clock = nullptr;  // the device's, started with the stream
   std::string node;       // the source we record
   bool orphaned = false;  // the server moved us elsewhere: deliver nothing more
@@ -34,13 +33,14 @@ struct PulseCapture {
   // Stopped, kept open for the next start to take over: the clock goes on, the proc is
   // not called.
   bool parked = false;
-  // The last buffers filled (kept, oldest first from `keptNext`, with their stamps): a
-  // monitor's sound comes rendered ahead, so the last buffers handed over before a start
-  // takes the stream over hold what was captured after it. The new proc is given them
-  // first (its consumer drops what came before its start). Allocated with the stream.
-  std::vector<float> kept;
-  std::vector<int64_t> keptStamps;
-  size_t keptNext = 0, keptCount = 0;
+  // The buffers the stream fills, a ring of them allocated with the stream: the one at
+  // `current` is filling, the `kept` before it are the last ones filled, with their
+  // stamps. A monitor's sound comes rendered ahead, so the last buffers handed over before
+  // a start takes the stream over hold what was captured after it: the new proc is given
+  // them first (its consumer drops what came before its start).
+  std::vector<float> ring;
+  std::vector<int64_t> stamps;
+  size_t current = 0, kept = 0;
   bool replay = false;  // set when the stream is taken over
 
   // Until the stream's first timing report what it hands over is held (a source's
