@@ -33,8 +33,8 @@ constexpr uint64_t kPreviewRingUs = 250000;  // a source queues at most this muc
 constexpr pa_usec_t kPulseParkUs = 3'000'000;
 // The most a fresh capture holds while it waits for its first timing report.
 constexpr double kPulseHoldSeconds = 3.0;
-// What a parked capture keeps of its last buffers for the start that takes it over: more
-// than a monitor's sound comes ahead of its capture time.
+// How much of its last buffers a capture keeps for a start that takes it over: more than
+// a monitor's sound comes ahead of its capture time.
 constexpr double kPulseKeptSeconds = 0.05;
 } // namespace
 
