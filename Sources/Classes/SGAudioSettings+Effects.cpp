@@ -64,13 +64,15 @@ void SGAudioSettings::showFXPanel(QObject*)
     mAddFXButton->addItem(title, QVariant::fromValue<uint32_t>(d.componentSubType));
   }
 
-  // A window-modal sheet over the panel; its end calls fxSheetDidEnd. It is shown before
-  // the column is built, so that the viewport has its laid-out size: the container starts
-  // as big as that.
+  // A window-modal sheet over the panel; every way it ends (Done, Escape, its window's
+  // close button) reaches fxSheetDidEnd. It is shown before the column is built, so that
+  // the viewport has its laid-out size: the container starts as big as that.
   mFXPanel->open();
   if (mFXPanel->layout())
     mFXPanel->layout()->activate();
-  if (mFXContainerView && mFXScrollView && editorsOf(mFXContainerView).empty())
+  // The column is built from the chain alone: one editor per unit, whatever was left.
+  removeFXUnitViews();
+  if (mFXContainerView && mFXScrollView)
     mFXContainerView->resize(mFXScrollView->viewport()->size());
 
   if (mChan)
@@ -140,13 +142,17 @@ void SGAudioSettings::addFXUnitView(ComponentInstance instance)
 
 void SGAudioSettings::removeFXUnit(QObject*)
 {
-  AudioUnit unit = nullptr;
-  auto editors = editorsOf(mFXContainerView);
-  if (!editors.empty()) {
-    AUGenericView* last = editors.back();
-    unit = last->audioUnit();
-    editors.pop_back();
-    delete last;
+  // The chain's last unit goes, and with it every editor that edits it: none may be left
+  // holding a unit that is gone.
+  AudioUnit unit = mChan && mChan->fxUnitsCount() > 0
+                       ? mChan->fxUnits()[mChan->fxUnitsCount() - 1]
+                       : nullptr;
+  std::vector<AUGenericView*> editors;
+  for (auto* e : editorsOf(mFXContainerView)) {
+    if (unit && e->audioUnit() == unit)
+      delete e;
+    else
+      editors.push_back(e);
   }
   if (mFXContainerView && mFXScrollView) {
     const QSize view = mFXScrollView->viewport()->size();
@@ -174,13 +180,19 @@ void SGAudioSettings::removeFXUnit(QObject*)
 void SGAudioSettings::closeFXPanel(QObject*)
 {
   if (mFXPanel)
-    mFXPanel->done(0);
-  for (auto* e : editorsOf(mFXContainerView))
-    delete e;
+    mFXPanel->done(0);  // on to fxSheetDidEnd, as Escape and the close button go
 }
 
 void SGAudioSettings::fxSheetDidEnd(int, void*)
 {
   if (mFXPanel)
     mFXPanel->hide();
+  // An editor left behind would outlive the unit it edits once that unit is removed.
+  removeFXUnitViews();
+}
+
+void SGAudioSettings::removeFXUnitViews()
+{
+  for (auto* e : editorsOf(mFXContainerView))
+    delete e;
 }

@@ -147,6 +147,7 @@ public:
   void removeFXUnit(QObject* sender);
   void closeFXPanel(QObject* sender);
   void fxSheetDidEnd(int returnCode, void* contextInfo);
+  void removeFXUnitViews();
 
   // The panel window (for tests and for placing sheets and alerts over it).
   SGAudioSettingsLayout* layout() const { return mLayout.get(); }

@@ -1,12 +1,15 @@
 // The effects sheet of the settings panel: the effect menu, the chain it edits and the
 // column of editors, whose geometry is checked as it grows, overflows and shrinks.
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QPixmap>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSlider>
 
 #include <cstdlib>
+#include <functional>
+#include <string>
 
 #include "AudioUnits/AUGenericView.h"
 #include "AudioUnits/AudioComponents.h"
@@ -209,6 +212,68 @@ TEST_F(EffectsSheetTest, ClosingAndOpeningAgainShowsTheSameEffectsInTheSameOrder
     EXPECT_TRUE(ui().removeFXButton->isEnabled());
     panel->closeFXPanel(nullptr);
   });
+}
+
+// However the sheet ends (Done, Escape, its window's close button), its editors go with it:
+// opened again it shows one editor per unit, and after Remove Last no editor is left
+// holding the unit that went (dragging such an editor's slider wrote into freed memory).
+TEST_F(EffectsSheetTest, EveryWayOfEndingTheSheetLeavesOneEditorPerUnit)
+{
+  struct Way {
+    const char* name;
+    std::function<void()> end;
+  };
+  const Way ways[] = {
+      {"Done", [this] { ui().fxCloseButton->click(); }},
+      {"Escape",
+       [this] {
+         QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+         QCoreApplication::sendEvent(ui().fxPanel, &esc);
+       }},
+      {"close button", [this] { ui().fxPanel->close(); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    runPanel([&] {
+      auto end = [&] {
+        way.end();
+        EXPECT_FALSE(ui().fxPanel->isVisible());
+        EXPECT_TRUE(editors().empty());
+      };
+      panel->showFXPanel(nullptr);
+      choose(fourcc("gain"));
+      end();
+      panel->showFXPanel(nullptr);
+      EXPECT_EQ(editorUnits(), chain());
+      choose(fourcc("lmtr"));
+      end();
+      panel->showFXPanel(nullptr);
+      ASSERT_EQ(chain().size(), 2u);
+      EXPECT_EQ(editorUnits(), chain());
+      expectColumn();
+      ui().removeFXButton->click();
+      ui().removeFXButton->click();
+      EXPECT_TRUE(chain().empty());
+      EXPECT_TRUE(editors().empty());
+      // What is left is moved as a user would drag it.
+      for (auto* e : editors())
+        if (QSlider* s = e->sliderFor(0))
+          s->setValue(s->maximum());
+      choose(fourcc("gain"));
+      ASSERT_EQ(editors().size(), 1u);
+      QSlider* s = editors()[0]->sliderFor(0);
+      ASSERT_TRUE(s);
+      s->setValue(s->minimum());
+      float v = 0;
+      ASSERT_EQ(AudioUnitGetParameter(chain()[0], 0, kAudioUnitScope_Global, 0, &v), 0);
+      EXPECT_FLOAT_EQ(v, -40.f);
+      ui().removeFXButton->click();
+      EXPECT_TRUE(editors().empty());
+      end();
+    });
+    EXPECT_TRUE(chain().empty());
+    panel.reset();
+  }
 }
 
 TEST_F(EffectsSheetTest, ASliderMovedSetsTheParameterAtOnce)
