@@ -229,7 +229,11 @@ bool KVController::applicationShouldTerminate()
 
 void KVController::requestQuit()
 {
-  if (applicationShouldTerminate())
+  // The one way out is the window's closing: it asks during a take and then quits. Asking
+  // here as well asked twice, as quitting closes the windows, this one included.
+  if (mMainWindow)
+    mMainWindow->close();
+  else
     QCoreApplication::quit();
 }
 

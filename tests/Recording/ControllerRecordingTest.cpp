@@ -13,6 +13,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QSettings>
+#include <QTimer>
 
 #include <cstdlib>
 #include <filesystem>
@@ -302,6 +303,43 @@ TEST_F(RecordingControl, QuitDuringATakeAsksAndQuitOtherwiseIsSilent)
   // The Stop button with nothing recording still beeps.
   c->stop();
   EXPECT_EQ(appkit::beepsSoFar(), beeps + 1);
+}
+
+// Quit (Ctrl+Q) during a take asks once: "Stop and Quit" ends the event loop with no second
+// question (the application's own closing of its windows used to ask again, in a new
+// window, while the take went on); Cancel keeps the take and the window.
+TEST_F(RecordingControl, QuitDuringATakeAsksOnce)
+{
+  launch();
+  const std::string path = field();
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  QAction* quit = c->mainWindow()->quitItem;
+  ASSERT_TRUE(quit);
+
+  appkit::clearAlertHistory();
+  appkit::setQuestionAnswer(false);
+  quit->trigger();
+  EXPECT_EQ(appkit::alertHistory().size(), 1u);
+  EXPECT_TRUE(c->grabber()->isRecording());
+  EXPECT_TRUE(c->mainWindow()->isVisible());
+
+  appkit::clearAlertHistory();
+  appkit::setQuestionAnswer(true);
+  bool gaveUp = false;
+  QTimer::singleShot(0, c.get(), [quit] { quit->trigger(); });
+  // Only a bound for a run that never ends; the loop ends as soon as the quit is through.
+  QTimer::singleShot(20000, c.get(), [&gaveUp] {
+    gaveUp = true;
+    QCoreApplication::exit(1);
+  });
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+  EXPECT_FALSE(gaveUp) << "Stop and Quit did not quit";
+  ASSERT_EQ(appkit::alertHistory().size(), 1u);
+  EXPECT_EQ(appkit::alertHistory()[0].message, "Stop recording and quit?");
+  c->applicationWillTerminate();
+  EXPECT_FALSE(c->grabber()->isRecording());
+  EXPECT_TRUE(fs::exists(path));
 }
 
 // During a take the Video menu's quality items (which stop the grabber) are disabled and
