@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "AppKit/FloatSlider.h"
+#include "AppKit/PlainText.h"
 #include "AppKit/PopUpButton.h"
 #include "DeviceChannelStrip.h"
 #include "Movies/Audio/AudioChannel.h"
@@ -39,8 +40,7 @@ QWidget* gainRow(QWidget* parent, float initial, appkit::FloatSlider*& slider, Q
   slider = new appkit::FloatSlider(SGAudioSettingsLayout::kGainMinimum,
                                    SGAudioSettingsLayout::kGainMaximum, row);
   slider->setFloatValue(initial);
-  text = new QLabel(QString::number(double(initial), 'f', 2), row);
-  text->setTextFormat(Qt::PlainText);
+  text = appkit::newPlainLabel(QString::number(double(initial), 'f', 2), row);
   text->setMinimumWidth(text->fontMetrics().horizontalAdvance(QStringLiteral("N/A00.00")));
   text->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   h->addWidget(slider, 1);
@@ -135,8 +135,7 @@ SGAudioSettingsLayout::SGAudioSettingsLayout(QWidget* parent) : QDialog(parent)
   // ---- output format and effects ----
   auto* out = new QGroupBox(tr("Output Format"), this);
   auto* outRow = new QHBoxLayout(out);
-  outputFormatText = new QLabel(out);
-  outputFormatText->setTextFormat(Qt::PlainText);
+  outputFormatText = appkit::newPlainLabel(QString(), out);
   outputFormatText->setTextInteractionFlags(Qt::TextSelectableByMouse);
   outputFormatText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   outputFormatButton = new QPushButton(tr("&Choose..."), out);

@@ -7,12 +7,17 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "AppKit/Alerts.h"
 #include "AppKit/FloatSlider.h"
+#include "AppKit/Layouts/MainWindowLayout.h"
+#include "AppKit/PlainText.h"
 #include "AppKit/PopUpButton.h"
+#include "TestSupport.h"
 
 using namespace appkit;
 
@@ -38,7 +43,8 @@ TEST(PopUpButton, ItemsKeepTitlesTagsAndEnabledStateAndRefreshesSendNoAction)
   popUpSelectItem(&p, 1);                       // a disabled item can be the selected one
   EXPECT_EQ(popUpSelectedTag(&p), -1);
   EXPECT_EQ(popUpSelectedTitle(&p), "<b>Second</b> & \"third\"");
-  EXPECT_EQ(p.toolTip().toStdString(), "<b>Second</b> & \"third\"");
+  const QLabel tip(p.toolTip());  // a tool tip shows the title as it is
+  EXPECT_EQ(kvtest::shownText(tip).text, "<b>Second</b> & \"third\"");
   EXPECT_EQ(popUpIndexOfItemWithTag(&p, 7), 0);
   EXPECT_EQ(popUpIndexOfItemWithTag(&p, 8), -1);
   popUpRemoveAllItems(&p);
@@ -80,20 +86,65 @@ TEST(FloatSlider, ValuesSetAreValuesReadAndOnlyTheUserAnnounces)
 
 TEST(Alerts, OutsideTextIsShownAsItStandsNotAsMarkup)
 {
-  setAlertsInteractive(true);
-  Qt::TextFormat format = Qt::RichText;
-  QString shown;
-  QTimer::singleShot(0, [&] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    ASSERT_TRUE(box);
-    format = box->textFormat();
-    shown = box->text();
-    box->button(QMessageBox::Ok)->click();
-  });
-  runAlertPanel("kestrova", "\"<b>Mic</b> <img src=x>\" disappeared.");
-  setAlertsInteractive(false);
-  EXPECT_EQ(format, Qt::PlainText);
-  EXPECT_EQ(shown, "\"<b>Mic</b> <img src=x>\" disappeared.");
+  const std::string message = "\"<b>Mic</b> <img src=x>\" disappeared.";
+  const std::function<void()> panels[] = {
+      [&] { runAlertPanel("kestrova", message); },
+      [&] { runQuestionPanel("Kestrova", message, "Stop and Quit", "Cancel"); },
+  };
+  for (const auto& run : panels) {
+    setAlertsInteractive(true);
+    Qt::TextFormat format = Qt::RichText;
+    QString shown;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_TRUE(box);
+      format = box->textFormat();
+      shown = box->text();
+      box->buttons().first()->click();
+    });
+    run();
+    setAlertsInteractive(false);
+    EXPECT_EQ(format, Qt::PlainText) << shown.toStdString();
+    EXPECT_EQ(shown.toStdString(), message);
+  }
+}
+
+// A name from outside is shown as it is wherever the window shows one: in the status line,
+// in a pop-up's tool tips (a tool tip reads its text as markup when it looks like some) and
+// in any label made for such text.
+TEST(PlainText, NamesCarryingMarkupAreShownAsTheyAre)
+{
+  kvtest::TempDir dir;
+  const std::string name = kvtest::markupName(dir.path());
+  const QString qname = QString::fromStdString(name);
+  QLabel markup(qname);
+  ASSERT_NE(kvtest::shownText(markup).text, name) << "the name is not markup to Qt";
+  ASSERT_GE(kvtest::shownText(markup).height, 300);
+
+  MainWindowLayout window;
+  window.statusLine->setText(qname);
+  PopUpButton popUp;
+  setUpPopUp(&popUp);
+  popUpAddItem(&popUp, "first");
+  popUpAddItem(&popUp, name);
+  popUpSelectItem(&popUp, 1);
+  QLabel buttonTip(popUp.toolTip());
+  QLabel itemTip(popUp.itemData(1, Qt::ToolTipRole).toString());
+  std::unique_ptr<QLabel> made(newPlainLabel(qname));
+  std::unique_ptr<QLabel> changed(newPlainLabel());
+  changed->setText(qname);
+  struct Case {
+    const char* where;
+    const QLabel* label;
+  };
+  for (const Case& c : {Case{"status line", window.statusLine}, Case{"pop-up's tool tip", &buttonTip},
+                        Case{"item's tool tip", &itemTip}, Case{"plain label", made.get()},
+                        Case{"plain label, text set later", changed.get()}}) {
+    SCOPED_TRACE(c.where);
+    const auto shown = kvtest::shownText(*c.label);
+    EXPECT_EQ(shown.text, name);
+    EXPECT_LT(shown.height, 100) << "the picture the name points at was loaded";
+  }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <QScrollBar>
 #include <QSlider>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -308,6 +309,60 @@ TEST_F(EffectsSheetTest, EditorsShowExpertParametersToo)
     EXPECT_LT(plain.height(), editors()[0]->height());
     panel->closeFXPanel(nullptr);
   });
+}
+
+// A plugin's own names, shown by its editor as they are: a unit named with markup and a
+// parameter whose name is markup too.
+class MarkupNamedUnit final : public AudioUnitRecord {
+public:
+  MarkupNamedUnit(const std::string& name, const std::string& parameter)
+      : AudioUnitRecord(fourcc("mkup"), name)
+  {
+    AudioUnitParameterInfo p;
+    std::snprintf(p.name, sizeof p.name, "%s", parameter.c_str());
+    p.minValue = 0;
+    p.maxValue = 1;
+    p.defaultValue = 0.5f;
+    addParameter(p);
+  }
+
+private:
+  std::unique_ptr<Resources> reserve(const AudioStreamBasicDescription&) override
+  {
+    return std::make_unique<Resources>();
+  }
+  void reset(Resources&) override {}
+  void process(Resources&, float*, uint32_t) override {}
+};
+
+TEST_F(EffectsSheetTest, PluginAndParameterNamesAreShownAsTheyAre)
+{
+  TempDir dir;
+  const std::string name = markupName(dir.path());
+  const std::string parameter = "<b>Level</b>&lt;<i>x";
+  ASSERT_LT(parameter.size(), sizeof(AudioUnitParameterInfo::name));
+  ComponentDescription d{kAudioUnitType_Effect, fourcc("mkup"), fourcc("test"), 0, 0};
+  Component c = registerAudioComponent(
+      d, name, [=] { return std::make_unique<MarkupNamedUnit>(name, parameter); });
+  runPanel([&] {
+    panel->showFXPanel(nullptr);
+    choose(fourcc("mkup"));
+    ASSERT_EQ(editors().size(), 1u);
+    AUGenericView* e = editors()[0];
+    const auto title = shownText(*e->findChild<QLabel*>("AUGenericViewTitle"));
+    EXPECT_EQ(title.text, name);
+    EXPECT_LT(title.height, 100) << "the picture the name points at was loaded";
+    int parameterLabels = 0;
+    for (QLabel* l : e->findChildren<QLabel*>()) {
+      if (!l->text().startsWith(QString::fromStdString(parameter)))
+        continue;
+      ++parameterLabels;
+      EXPECT_EQ(shownText(*l).text, parameter + ":");
+    }
+    EXPECT_EQ(parameterLabels, 1);
+    panel->closeFXPanel(nullptr);
+  });
+  unregisterAudioComponent(c);
 }
 
 TEST_F(EffectsSheetTest, TwoEffectsSharingASubtypeInsertTheFirstFound)

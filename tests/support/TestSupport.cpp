@@ -10,6 +10,9 @@
 #include <fstream>
 #include <cstdio>
 
+#include <QImage>
+#include <QTextDocument>
+
 #include "AppKit/Alerts.h"
 #include "Base/FaultSwitch.h"
 
@@ -211,6 +214,29 @@ void TestHome::leave()
 {
   kvfault::clear();
   mHome.reset();
+}
+
+std::string markupName(const std::filesystem::path& folder)
+{
+  const std::filesystem::path picture = folder / "big.png";
+  QImage image(300, 300, QImage::Format_RGB32);
+  image.fill(Qt::red);
+  image.save(QString::fromStdString(picture.string()));
+  return "<h1>BIG</h1>&amp;<img src=\"file://" + picture.string() + "\">";
+}
+
+ShownText shownText(const QLabel& label)
+{
+  const QString t = label.text();
+  const bool markup = label.textFormat() == Qt::RichText ||
+                      (label.textFormat() == Qt::AutoText && Qt::mightBeRichText(t));
+  QString seen = t;
+  if (markup) {
+    QTextDocument doc;
+    doc.setHtml(t);
+    seen = doc.toPlainText();
+  }
+  return {seen.toStdString(), label.sizeHint().height()};
 }
 
 int countLines(const std::string& text, const std::string& needle)

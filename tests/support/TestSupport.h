@@ -2,6 +2,7 @@
 // Helpers shared by the test programs.
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 
 #include <cstdlib>
 #include <filesystem>
@@ -167,5 +168,16 @@ private:
 
 // How many lines of `text` hold `needle`.
 int countLines(const std::string& text, const std::string& needle);
+
+// A name from outside that carries markup, as a plugin, a parameter or a folder may be
+// named: a heading, an entity and an image that names a 300 x 300 picture in `folder`.
+std::string markupName(const std::filesystem::path& folder);
+// What a reader sees of a label's text, read as Qt reads it (as plain text, or as markup
+// laid out), and how tall it is laid out (the picture makes markup at least 300 high).
+struct ShownText {
+  std::string text;
+  int height = 0;
+};
+ShownText shownText(const QLabel& label);
 
 } // namespace kvtest

@@ -40,6 +40,7 @@ bool runQuestionPanel(const std::string& title, const std::string& message,
   }
   QMessageBox box(QMessageBox::Question, QString::fromStdString(title),
                   QString::fromStdString(message));
+  box.setTextFormat(Qt::PlainText);
   QPushButton* yes = box.addButton(QString::fromStdString(defaultButton), QMessageBox::AcceptRole);
   QPushButton* no = box.addButton(QString::fromStdString(cancelButton), QMessageBox::RejectRole);
   box.setDefaultButton(yes);

@@ -7,6 +7,8 @@
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
 
+#include "PlainText.h"
+
 namespace appkit {
 
 void PopUpButton::paintEvent(QPaintEvent*)
@@ -30,7 +32,7 @@ QStandardItem* itemAt(const QComboBox* popUp, int index)
 
 void updateToolTip(QComboBox* popUp)
 {
-  popUp->setToolTip(popUp->currentIndex() >= 0 ? popUp->currentText() : QString());
+  popUp->setToolTip(popUp->currentIndex() >= 0 ? plainToolTip(popUp->currentText()) : QString());
 }
 } // namespace
 
@@ -57,7 +59,7 @@ int popUpAddItem(QComboBox* popUp, const std::string& title, long tag)
   popUp->addItem(QString::fromStdString(title), QVariant::fromValue<qlonglong>(tag));
   const int index = popUp->count() - 1;
   if (auto* item = itemAt(popUp, index))
-    item->setToolTip(item->text());
+    item->setToolTip(plainToolTip(item->text()));
   // A menu shows its first item until another is selected, as a pop-up button does.
   if (first)
     popUp->setCurrentIndex(0);

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "AppKit/PlainText.h"
+
 namespace {
 constexpr int kWidth = 440;
 
@@ -77,7 +79,7 @@ void AUGenericView::build()
   grid->setVerticalSpacing(4);
   int row = 0;
   if (mFlags & AUViewTitleDisplayFlag) {
-    auto* title = new QLabel(QString::fromStdString(mUnit ? mUnit->name() : "(no unit)"), this);
+    auto* title = appkit::newPlainLabel(QString::fromStdString(mUnit ? mUnit->name() : "(no unit)"), this);
     title->setObjectName("AUGenericViewTitle");
     QFont f = title->font();
     f.setBold(true);
@@ -93,7 +95,7 @@ void AUGenericView::build()
       float v = info.defaultValue;
       AudioUnitGetParameter(mUnit, id, kAudioUnitScope_Global, 0, &v);
       Row r{id};
-      grid->addWidget(new QLabel(QString::fromUtf8(info.name) + ":", this), row, 0,
+      grid->addWidget(appkit::newPlainLabel(QString::fromUtf8(info.name) + ":", this), row, 0,
                       Qt::AlignRight | Qt::AlignVCenter);
       if (info.unit == kAudioUnitParameterUnit_Boolean) {
         r.check = new QCheckBox(this);
@@ -106,7 +108,7 @@ void AUGenericView::build()
         r.slider = new QSlider(Qt::Horizontal, this);
         r.slider->setRange(0, kSliderSteps);
         r.slider->setValue(sliderPosition(info, v));
-        r.value = new QLabel(QString::fromStdString(formatValue(info, v)), this);
+        r.value = appkit::newPlainLabel(QString::fromStdString(formatValue(info, v)), this);
         r.value->setMinimumWidth(80);
         connect(r.slider, &QSlider::valueChanged, this, [this, id](int pos) {
           const auto& p = mUnit->parameters()[id];

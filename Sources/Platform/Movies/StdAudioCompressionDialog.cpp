@@ -13,6 +13,7 @@
 #include <cmath>
 #include <tuple>
 
+#include "AppKit/PlainText.h"
 #include "AppKit/RunLoop.h"
 #include "Movies/StdAudioCompression.h"
 
@@ -33,7 +34,7 @@ public:
     mByteOrder = combo("byteOrder");
     mBitRate = combo("bitRate");
     mLayout = combo("layout");
-    mRefusal = new QLabel;
+    mRefusal = appkit::newPlainLabel();
     mRefusal->setObjectName("refusal");
     mRefusal->setWordWrap(true);
     mRefusal->setStyleSheet("color: #a00000;");

@@ -15,6 +15,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include "AppKit/PlainText.h"
 #include "AppKit/System.h"
 
 namespace appkit {
@@ -55,7 +56,7 @@ MainWindowLayout::MainWindowLayout(QWidget* parent) : QMainWindow(parent)
   tableView->horizontalHeader()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
   tableView->horizontalHeader()->setSectionResizeMode(3, QHeaderView::ResizeToContents);
   left->addWidget(tableView, 1);
-  statusLine = new QLabel;
+  statusLine = newPlainLabel();  // fault messages carry folder and device names
   statusLine->setObjectName("statusLine");
   statusLine->setWordWrap(true);
   statusLine->setMinimumHeight(statusLine->fontMetrics().height() * 2);
