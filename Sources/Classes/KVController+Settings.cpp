@@ -344,6 +344,8 @@ void KVController::loadLastSettings()
   if (!mGrabber)
     return;
   const QByteArray stored = preferences().value(kLastSettingsKey).toByteArray();
+  if (stored.isEmpty())
+    return;  // nothing to restore
   // A stored setup that cannot be applied is ignored: the grabber has logged why. One it
   // refused as more than a setup may hold is forgotten, so it does not come back at every
   // launch.

@@ -112,7 +112,11 @@ protected:
 
 TEST_F(ControllerSettings, FirstLaunchWithEmptyPreferences)
 {
+  // No last setup is nothing to restore: not an error line either.
+  testing::internal::CaptureStderr();
   auto c = launch();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("setSettings"), std::string::npos) << log;
   EXPECT_EQ(c->numberOfRowsInTableView(), 0);
   EXPECT_TRUE(c->captureToField()->text().endsWith("/KV capture.mov") ||
               c->captureToField()->text().contains("/KV capture "));
