@@ -362,8 +362,8 @@ TEST_F(SGAudioTest, SnapshotRecreatesTheTrackWithItsChannelSettings)
   float g = 0;
   ASSERT_EQ(again->getProperty(AUDO, fourcc("mgan"), 4, &g, nullptr), 0);
   EXPECT_FLOAT_EQ(g, 0.2f);
-  // Adoption gives usage 3, as for any adopted channel.
-  EXPECT_EQ(again->usage(), 3);
+  // Adoption gives record and preview, and keeps the play-while-recording bit: 3 | 4.
+  EXPECT_EQ(again->usage(), 7);
   other.reset();
 }
 

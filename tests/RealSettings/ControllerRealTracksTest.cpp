@@ -188,8 +188,7 @@ TEST_F(ControllerRealTracks, SaveRemoveRestoreBringsTheSameTwoTracksBackPreviewi
   shoot("3-restored");
   if (const char* hold = std::getenv("KV_SETTINGS_HOLD_MS"))
     spinFor(std::atoi(hold)); // for the script's own screenshot
-  // Remembered as restored (the adopted tracks carry their class's usage, so these bytes
-  // are the grabber's snapshot now, stopped, not the file's).
+  // Remembered as restored: the grabber's snapshot now, stopped.
   c->grabber()->stop();
   const auto now = c->grabber()->settings();
   ASSERT_TRUE(now);

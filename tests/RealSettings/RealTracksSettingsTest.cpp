@@ -162,8 +162,8 @@ TEST_F(RealTracksSettings, EveryAudioAndVideoSettingSurvivesTheSnapshot)
   ASSERT_EQ(silent->hardwareGain(kvdev::AudioSide::Preview, 0, &g), 0);
   EXPECT_FLOAT_EQ(g, 0.05f);
   EXPECT_EQ(channelPlayFlags(*a), 2);
-  // Adopted tracks take their class's usage, whatever the snapshot carried.
-  EXPECT_EQ(a->usage(), seqGrabRecord | seqGrabPreview);
+  // Adopted audio tracks record and preview, and keep playing while recording.
+  EXPECT_EQ(a->usage(), seqGrabRecord | seqGrabPreview | seqGrabPlayDuringRecord);
 
   const VideoChannelSettings vs = videoSettings(*v);
   EXPECT_EQ(vs.deviceUID, kvdev::kSyntheticCameraUid);
@@ -191,6 +191,43 @@ TEST_F(RealTracksSettings, EveryAudioAndVideoSettingSurvivesTheSnapshot)
   auto again = other->settings();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size(), snap.size());
+}
+
+// "Play while recording" comes back as it was chosen, ticked or not, whether the setup was
+// taken while the window previewed (a preview plays every previewing track, whatever the
+// choice) or with the grabber stopped; the preview still gives the track its own back.
+TEST_F(RealTracksSettings, PlayWhileRecordingComesBackAsChosen)
+{
+  for (bool ticked : {true, false}) {
+    for (bool previewing : {true, false}) {
+      SCOPED_TRACE(std::string(ticked ? "ticked" : "unticked") +
+                   (previewing ? ", taken while previewing" : ", taken stopped"));
+      auto g = SeqGrab::create();
+      ASSERT_TRUE(g);
+      auto a = addAudio(*g);
+      ASSERT_TRUE(a);
+      const int32_t chosen =
+          seqGrabRecord | seqGrabPreview | (ticked ? seqGrabPlayDuringRecord : 0);
+      ASSERT_EQ(a->setUsage(chosen), 0);
+      if (previewing) {
+        ASSERT_EQ(g->preview(), 0);
+      }
+      const auto snap = g->settings();
+      ASSERT_TRUE(snap);
+      g->stop();
+      EXPECT_EQ(a->usage(), chosen);
+      a.reset();
+      g.reset();
+
+      auto other = SeqGrab::create();
+      ASSERT_TRUE(other);
+      ASSERT_EQ(other->setSettings(*snap), 0);
+      ASSERT_EQ(other->channels().size(), 1u);
+      EXPECT_EQ(other->channels()[0]->usage(), chosen);
+      other.reset();
+      resetSyntheticAudio();
+    }
+  }
 }
 
 TEST_F(RealTracksSettings, UsageAndPlayFlagsSurviveThePlatformSettings)

@@ -109,7 +109,9 @@ bool SGAudio::initWithSeqGrab()
     return false;
   }
   mSG->addChannel(shared_from_this());
-  setUsage(seqGrabRecord | seqGrabPreview);
+  // A channel adopted from a setup keeps the user's choice to play it while recording.
+  const int32_t kept = adopted ? usage() & int32_t(seqGrabPlayDuringRecord) : 0;
+  setUsage(seqGrabRecord | seqGrabPreview | kept);
 
   std::vector<uint8_t>* list = nullptr;
   if (getProperty(fourcc("pnfo"), fourcc("list"), kAudioObjectRefSize, &list, nullptr) == 0 &&

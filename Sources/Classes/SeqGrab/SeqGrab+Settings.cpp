@@ -1,5 +1,6 @@
 // The settings snapshot of the grabber: the platform's flattened user-data list of its
 // whole setup, and applying one (which replaces every track object).
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -43,9 +44,21 @@ std::optional<std::vector<uint8_t>> SeqGrab::settings()
     KV_LOG_ERR("-[SeqGrab settings]", memFullErr);
     return std::nullopt;
   }
+  // A preview makes every previewing audio track play, whatever the user chose: the
+  // snapshot carries the usages the tracks had before it began.
+  std::vector<int32_t> running;
+  if (mPreviewing) {
+    for (size_t i = 0; i < std::min(mChans.size(), mSavedChannelUsages.size()); ++i) {
+      running.push_back(mChans[i]->usage());
+      mChans[i]->setUsage(mSavedChannelUsages[i]);
+    }
+  }
   UserDataOwner list;
-  if (OSErr err = SGGetSettings(mSeqGrab, list.out(), 0)) {
-    KV_LOG_ERR("-[SeqGrab settings]", err);
+  const OSErr got = SGGetSettings(mSeqGrab, list.out(), 0);
+  for (size_t i = 0; i < running.size(); ++i)
+    mChans[i]->setUsage(running[i]);
+  if (got) {
+    KV_LOG_ERR("-[SeqGrab settings]", got);
     return std::nullopt;
   }
   addTrackSettings(list.get());
