@@ -30,8 +30,12 @@ void SGAudioSettings::updateRecordDeviceChannelsBox(QObject*)
     return;
   }
   const uint32_t n = f.mChannelsPerFrame;
+  // Strips there before and a count that differs: the recorded channels changed (another
+  // device, another format), not merely the panel opening.
+  bool recordedChannelsChanged = false;
   if (mRecDeviceChannelStrips.size() != n && mRecDeviceChannelsScrollView &&
       mRecDeviceChannelsContainerView) {
+    recordedChannelsChanged = !mRecDeviceChannelStrips.empty();
     const int W = mRecDeviceChannelsScrollView->width();
     const float H = float(n) * kStripPitch + kStripsTopMargin;
 
@@ -73,6 +77,8 @@ void SGAudioSettings::updateRecordDeviceChannelsBox(QObject*)
   }
   for (auto& s : mRecDeviceChannelStrips)
     s->updateAllUI();
+  if (recordedChannelsChanged)
+    updateOutputFormat();
 }
 
 void SGAudioSettings::releaseChannelStrips()

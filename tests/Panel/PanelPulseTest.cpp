@@ -111,6 +111,44 @@ TEST_F(PanelPulseTest, LoadingASinkRebuildsBothDeviceMenus)
   EXPECT_TRUE(alerts().empty());
 }
 
+// Choosing a record device with another channel count changes the recorded channels: the
+// output format and its line follow (the line kept "2 channels" over a mono take).
+TEST_F(PanelPulseTest, TheOutputFormatFollowsTheChannelCountOfANewRecordDevice)
+{
+  REQUIRE_PULSE();
+  NullSink stereo(uniqueName("st"), "KV-Panel-Stereo", 2);
+  NullSink mono(uniqueName("mo"), "KV-Panel-Mono", 1);
+  ASSERT_TRUE(stereo.ok());
+  ASSERT_TRUE(mono.ok());
+  ASSERT_TRUE(waitForDevice(stereo.uid()));
+  ASSERT_TRUE(waitForDevice(mono.uid()));
+  // What the strips record afterwards is what the output format says.
+  for (auto [from, to] : {std::pair{&stereo, &mono}, std::pair{&mono, &stereo}}) {
+    SCOPED_TRACE(to->name());
+    recordFrom(*from);
+    std::string line, expected;
+    unsigned enabled = 0;
+    runPanel([&] {
+      buildAgainstSteadyList([&] { panel->updateRecordDevicesPopUp(nullptr); });
+      const int i = appkit::popUpIndexOfItemWithTag(ui().recDevicesPopUp, deviceIndex(to->uid()));
+      ASSERT_GE(i, 0);
+      choose(ui().recDevicesPopUp, i);
+      enabled = panel->enabledChannelsCount();
+      expected = enabled == 1 ? "1 channel," : std::to_string(enabled) + " channels,";
+      spinUntil([&] { return ui().outputFormatText->text().contains(QString::fromStdString(expected)); },
+                5000);
+      line = ui().outputFormatText->text().toStdString();
+    });
+    EXPECT_EQ(uid(AUDR), to->uid());
+    if (to == &mono) {
+      EXPECT_EQ(enabled, 1u);
+    }
+    EXPECT_NE(line.find(expected), std::string::npos) << line;
+    EXPECT_EQ(get<AudioStreamBasicDescription>(AUDO, fourcc("frmt")).mChannelsPerFrame, enabled);
+    panel.reset();
+  }
+}
+
 TEST_F(PanelPulseTest, AServerVolumeChangeMovesTheHardwareGainSlider)
 {
   REQUIRE_PULSE();

@@ -38,9 +38,11 @@ int runShell(const std::string& cmd, std::string* out)
   return pclose(p);
 }
 
-PulseNullSink::PulseNullSink(const std::string& name, const std::string& description) : mName(name)
+PulseNullSink::PulseNullSink(const std::string& name, const std::string& description, int channels)
+    : mName(name)
 {
-  std::string cmd = "pactl load-module module-null-sink sink_name=" + name + " rate=48000 channels=2";
+  std::string cmd = "pactl load-module module-null-sink sink_name=" + name +
+                    " rate=48000 channels=" + std::to_string(channels);
   if (!description.empty())
     cmd += " sink_properties=device.description=" + description;
   if (runShell(cmd + " 2>/dev/null", &mIndex) != 0)

@@ -59,7 +59,8 @@ int runShell(const std::string& cmd, std::string* out = nullptr);
 // A null sink of the test's own on the test PulseAudio server, unloaded when it goes.
 class PulseNullSink {
 public:
-  explicit PulseNullSink(const std::string& name, const std::string& description = {});
+  explicit PulseNullSink(const std::string& name, const std::string& description = {},
+                         int channels = 2);
   ~PulseNullSink() { unload(); }
   PulseNullSink(const PulseNullSink&) = delete;
   PulseNullSink& operator=(const PulseNullSink&) = delete;
