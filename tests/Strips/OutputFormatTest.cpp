@@ -260,6 +260,55 @@ TEST_F(OutputFormatTest, TheDialogRefusesWhatTheEncoderCannotWrite)
   EXPECT_EQ(stdAudioResultFor(setup, choice).format.mSampleRate, 8000.0);
 }
 
+// AMR records at 8000 Hz only; going back to a format of many rates brings the rate chosen
+// before AMR, in the same dialog, or else the device's (it kept 8000 Hz).
+TEST_F(OutputFormatTest, LeavingAMRBringsBackTheRateChosenBeforeOrTheDevicesRate)
+{
+  open(1);
+  struct Case {
+    const char* what;
+    bool amrAlreadyChosen;     // the output is AMR when the dialog opens
+    double rateBefore;         // chosen in the dialog before AMR (0: none)
+    OSType back;               // the format gone back to
+    double expected;
+  };
+  const Case cases[] = {
+      {"Linear PCM at 44100 Hz, AMR, Linear PCM", false, 44100, kAudioFormatLinearPCM, 44100},
+      {"AAC at 22050 Hz, AMR, IMA 4:1", false, 22050, kAudioFormatAppleIMA4, 22050},
+      {"AMR kept, then Linear PCM", true, 0, kAudioFormatLinearPCM, 48000},
+      {"AMR kept, then AAC", true, 0, kAudioFormatMPEG4AAC, 48000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.amrAlreadyChosen) {
+      whenDialogOpens([](QDialog& d) {
+        choose(d, "format", kAudioFormatAMR);
+        ok(d)->click();
+      });
+      panel->selectOutputFormat(nullptr);
+      ASSERT_EQ(format(AUDO).mFormatID, kAudioFormatAMR);
+    }
+    double shownOnAMR = 0, shownBack = 0;
+    whenDialogOpens([&](QDialog& d) {
+      if (c.rateBefore) {
+        choose(d, "format", c.back == kAudioFormatAppleIMA4 ? kAudioFormatMPEG4AAC : c.back);
+        choose(d, "rate", c.rateBefore);
+        choose(d, "format", kAudioFormatAMR);
+      }
+      shownOnAMR = d.findChild<QComboBox*>("rate")->currentData().toDouble();
+      choose(d, "format", c.back);
+      shownBack = d.findChild<QComboBox*>("rate")->currentData().toDouble();
+      ok(d)->click();
+    });
+    panel->selectOutputFormat(nullptr);
+    EXPECT_EQ(shownOnAMR, 8000.0);
+    EXPECT_EQ(shownBack, c.expected);
+    EXPECT_EQ(format(AUDO).mFormatID, c.back);
+    EXPECT_EQ(format(AUDO).mSampleRate, c.expected);
+    EXPECT_TRUE(appkit::alertHistory().empty());
+  }
+}
+
 TEST_F(OutputFormatTest, EnablingAChannelTheChosenFormatCannotTakeSaysSoAtOnce)
 {
   open(2);

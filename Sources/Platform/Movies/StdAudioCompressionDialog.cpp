@@ -24,6 +24,9 @@ public:
   StdAudioDialog(const StdAudioSetup& setup, const StdAudioChoice& initial)
       : mSetup(setup), mChoice(initial)
   {
+    // A format with one rate (AMR's 8000 Hz) says nothing of the rate the user wants.
+    mWantedRate = stdAudioSampleRates(initial.formatID).size() > 1 ? initial.sampleRate
+                                                                    : setup.input.mSampleRate;
     setObjectName("StdAudioDialog");
     setWindowTitle(QString::fromStdString(setup.title));
     auto* form = new QFormLayout(this);
@@ -160,11 +163,15 @@ private:
   {
     if (mFilling)
       return;
-    if (c == mFormat)
+    if (c == mFormat) {
+      // The new format gets the rate last chosen (or the nearest it offers), not the one a
+      // format of a single rate forced.
       mChoice.formatID = OSType(mFormat->currentData().toUInt());
-    else if (c == mRate)
-      mChoice.sampleRate = mRate->currentData().toDouble();
-    else if (c == mDepth)
+      mChoice.sampleRate = mWantedRate;
+    } else if (c == mRate) {
+      mChoice.sampleRate = mWantedRate = mRate->currentData().toDouble();
+    }
+    if (c == mDepth)
       mChoice.bits = mDepth->currentData().toUInt();
     else if (c == mSampleType)
       mChoice.isFloat = mSampleType->currentData().toBool();
@@ -189,6 +196,7 @@ private:
 
   StdAudioSetup mSetup;
   StdAudioChoice mChoice;
+  double mWantedRate = 0;
   bool mFilling = false;
   QComboBox *mFormat, *mRate, *mDepth, *mSampleType, *mByteOrder, *mBitRate, *mLayout;
   QLabel *mDepthLabel, *mSampleTypeLabel, *mByteOrderLabel, *mBitRateLabel;
