@@ -8,8 +8,12 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QScreen>
 #include <QSettings>
+#include <QSlider>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTableWidget>
 
 #include <cmath>
@@ -19,7 +23,9 @@
 #include <fstream>
 #include <numbers>
 
+#include "AudioUnits/AUGenericView.h"
 #include "KVController.h"
+#include "NSOpaqueGrayRulerView.h"
 #include "MovieProbe.h"
 #include "PanelFixture.h"
 
@@ -254,6 +260,103 @@ TEST_F(PanelUserSession, ChangeCancelReopenChooseAndRecordTheChosenDevice)
       analyseChannel(x, sound[0]->sampleRate, x.size() - second - edge, second);
   EXPECT_NEAR(signal.toneHz, 440, 5) << "not the sine source's tone";
   EXPECT_GT(signal.levelDb, -30);
+}
+
+// Drags a slider's knob to its left end with the mouse, as a user does.
+void dragToTheLeft(QSlider* s)
+{
+  QStyleOptionSlider opt;
+  opt.initFrom(s);
+  opt.orientation = s->orientation();
+  opt.minimum = s->minimum();
+  opt.maximum = s->maximum();
+  opt.sliderPosition = opt.sliderValue = s->value();
+  const QPoint from =
+      s->style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, s).center();
+  auto send = [s](QEvent::Type t, QPoint at, Qt::MouseButtons held) {
+    QMouseEvent e(t, QPointF(at), s->mapToGlobal(QPointF(at)), Qt::LeftButton, held,
+                  Qt::NoModifier);
+    QCoreApplication::sendEvent(s, &e);
+  };
+  send(QEvent::MouseButtonPress, from, Qt::LeftButton);
+  for (int x = from.x(); x >= 0; x -= 5)
+    send(QEvent::MouseMove, QPoint(x, from.y()), Qt::LeftButton);
+  send(QEvent::MouseButtonRelease, QPoint(0, from.y()), Qt::NoButton);
+}
+
+// Picks an item of a menu by its title, as a click in its list does.
+void pick(QComboBox* menu, const QString& title)
+{
+  const int i = menu->findText(title);
+  ASSERT_GE(i, 0) << title.toStdString();
+  menu->setCurrentIndex(i);
+  emit menu->activated(i);
+}
+
+std::vector<AUGenericView*> sheetEditors(SGAudioSettingsLayout& l)
+{
+  std::vector<AUGenericView*> out;
+  for (QObject* child : l.fxContainerView->children())
+    if (auto* e = qobject_cast<AUGenericView*>(child))
+      out.push_back(e);
+  return out;
+}
+
+// The effects sheet as a user meets it from the main window: Add Audio, Effects..., Gain
+// from the menu, Escape, Effects... again, Remove Last, then the slider of whatever editor
+// is left dragged with the mouse (an editor used to stay for the removed unit and the drag
+// wrote into freed memory), a new Gain dragged, Done, OK. Under Xvfb the screen is grabbed
+// at each step (fx-1 ... fx-6).
+TEST_F(PanelUserSession, EffectsSheetEscapeReopenRemoveLastAndDrag)
+{
+  REQUIRE_PULSE();
+  c = std::make_unique<KVController>();
+  c->setPreferences(std::make_unique<QSettings>(
+      QString::fromStdString((home.path() / "prefs.ini").string()), QSettings::IniFormat));
+  c->applicationDidFinishLaunching();
+  c->mainWindow()->show();
+  std::vector<size_t> editorsSeen;
+  size_t unitsAfterRemove = 99;
+  float gainAfterDrag = 0;
+  whenPanelOpens([&](SGAudioSettingsLayout& l) {
+    l.fxPanelButton->click();
+    ASSERT_TRUE(spinUntil([&] { return l.fxPanel->isVisible(); }, 5000));
+    pick(l.addFXButton, "Gain");
+    editorsSeen.push_back(sheetEditors(l).size());
+    shoot("fx-1-gain-added");
+    type(l.addFXButton, Qt::Key_Escape);
+    EXPECT_TRUE(spinUntil([&] { return !l.fxPanel->isVisible(); }, 5000));
+    shoot("fx-2-escaped");
+    l.fxPanelButton->click();
+    ASSERT_TRUE(spinUntil([&] { return l.fxPanel->isVisible(); }, 5000));
+    editorsSeen.push_back(sheetEditors(l).size());
+    shoot("fx-3-opened-again");
+    l.removeFXButton->click();
+    unitsAfterRemove = onlyTrack()->fxUnitsCount();
+    editorsSeen.push_back(sheetEditors(l).size());
+    shoot("fx-4-removed-last");
+    for (AUGenericView* e : sheetEditors(l))
+      if (QSlider* s = e->sliderFor(0))
+        dragToTheLeft(s);
+    pick(l.addFXButton, "Gain");
+    const auto editors = sheetEditors(l);
+    editorsSeen.push_back(editors.size());
+    if (editors.size() == 1 && editors[0]->sliderFor(0)) {
+      dragToTheLeft(editors[0]->sliderFor(0));
+      AudioUnitGetParameter(editors[0]->audioUnit(), 0, kAudioUnitScope_Global, 0, &gainAfterDrag);
+    }
+    shoot("fx-5-new-gain-dragged");
+    l.fxCloseButton->click();
+    shoot("fx-6-done");
+    l.okButton->click();
+  });
+  c->addAudioButton()->click();
+  ASSERT_TRUE(onlyTrack());
+  EXPECT_EQ(editorsSeen, (std::vector<size_t>{1, 1, 0, 1}));
+  EXPECT_EQ(unitsAfterRemove, 0u);
+  EXPECT_EQ(onlyTrack()->fxUnitsCount(), 1u);
+  EXPECT_FLOAT_EQ(gainAfterDrag, -40.f);  // the bottom of the gain's range
+  EXPECT_TRUE(appkit::alertHistory().empty());
 }
 
 TEST(PanelLayout, FitsTheScreenAndEveryControlIsReachableByTheKeyboardInReadingOrder)
