@@ -630,7 +630,7 @@ std::unique_ptr<AudioDeviceBackend> makeAlsaAudioBackend(AudioDeviceRegistry& re
 {
   auto descs = enumerate(skipCards);
   if (descs.empty()) {
-    KV_LOG_ERR("-[AlsaAudioBackend enumerate] no ALSA hw PCM devices", noDeviceForChannel);
+    KV_LOG_INFO("-[AlsaAudioBackend enumerate]", "no ALSA sound card");
     return nullptr;
   }
   return std::make_unique<AlsaBackend>(registry, std::move(descs));
