@@ -75,7 +75,7 @@ TEST(Package, HoldsTheProgramItsProbeGuideAndMetadata)
         "./usr/share/applications/kestrova.desktop",
         "./usr/share/icons/hicolor/scalable/apps/kestrova.svg",
         "./usr/share/metainfo/org.kestrova.Kestrova.metainfo.xml",
-        "./usr/share/doc/kestrova/copyright"})
+        "./usr/share/doc/kestrova/copyright", "./usr/share/doc/kestrova/changelog.gz"})
     EXPECT_NE(out.find(std::string(" ") + path + "\n"), std::string::npos)
         << path << " is not in the package:\n" << out;
   // The plugin probe, wherever the install puts it for the program to find.
