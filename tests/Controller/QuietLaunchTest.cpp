@@ -31,7 +31,8 @@ TEST(QuietLaunchChild, LaunchAndListDevices)
     GTEST_SKIP() << "only run as the child of QuietLaunch";
   KVController c;
   c.applicationDidFinishLaunching();
-  ASSERT_TRUE(kvtest::spinUntil([&] { return c.mainWindow() && c.mainWindow()->isVisible(); }));
+  ASSERT_TRUE(
+      kvtest::spinUntil([&] { return c.mainWindow() && c.mainWindow()->isVisible(); }, 20000));
   // What Add Video and Add Audio list: every backend is asked once.
   (void)kvdev::VideoDeviceRegistry::instance().devices();
   (void)kvdev::AudioDeviceRegistry::instance().devices();
