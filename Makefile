@@ -8,7 +8,7 @@ BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: run test build deps test-deps clean bench install
+.PHONY: run test build deps test-deps clean bench install package
 
 run: deps build
 	$(BUILD)/Kestrova
@@ -31,6 +31,11 @@ bench: test-deps
 # The binary, the users guide, the desktop entry and the icon under $(PREFIX) (DESTDIR too).
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package, $(BUILD)/kestrova_VERSION_ARCH.deb (scripts/make-deb): install it with
+# `apt install ./$(BUILD)/kestrova_*.deb`, remove it with `apt remove kestrova`.
+package: deps build
+	scripts/make-deb $(BUILD)
 
 deps:
 	scripts/install-deps

@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include "AppKit/RunLoop.h"
+#include "CommandLine.h"
 #include "KVController.h"
 #include "SGAudioSettings.h"
 
@@ -14,10 +15,15 @@ int main(int argc, char** argv)
   // A reader that goes away (a pipe, a socket) must end a write with an error the writer
   // reports, not end the program.
   std::signal(SIGPIPE, SIG_IGN);
-  QApplication app(argc, argv);
   QCoreApplication::setOrganizationName("Kestrova");
   QCoreApplication::setApplicationName("Kestrova");
-  QCoreApplication::setApplicationVersion("0.1");
+  QCoreApplication::setApplicationVersion(KV_VERSION);
+  if (commandLineWantsNoWindow(argc, argv)) {
+    // Answered on the terminal: no display is needed.
+    QCoreApplication core(argc, argv);
+    return answerCommandLine(argc, argv);
+  }
+  QApplication app(argc, argv);
   appkit::RunLoop::main().installTrackingFilter();
 
   SGAudioSettings::installAsSettingsPanel();

@@ -215,6 +215,7 @@ TEST(AlsaBackend, NoCardsContributeNothing)
   auto backend = makeAlsaAudioBackend(*registry, {});
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(backend);
-  EXPECT_NE(err.find("AlsaAudioBackend"), std::string::npos) << err;
+  EXPECT_NE(err.find("-[AlsaAudioBackend enumerate] info:"), std::string::npos) << err;
+  EXPECT_EQ(err.find("### Err"), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }

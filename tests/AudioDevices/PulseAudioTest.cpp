@@ -230,7 +230,10 @@ TEST(PulseBackend, NoServerContributesNothing)
     unsetenv("PULSE_SERVER");
   EXPECT_FALSE(backend);
   EXPECT_LT(took, 5s);
-  EXPECT_NE(err.find("PulseAudioBackend connect"), std::string::npos) << err;
+  // An absent server is no fault: one information line, no error.
+  EXPECT_NE(err.find("-[PulseAudioBackend connect] info: no PulseAudio server"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("### Err"), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 

@@ -74,6 +74,15 @@ TEST(ErrorLine, WrittenToStandardErrorOnce)
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Thing.cpp:42:-[Thing go] ### Err -108\n");
 }
 
+TEST(ErrorLine, InformationLineIsNoError)
+{
+  EXPECT_EQ(formatInfoLine("/src/V4L2Backend.cpp", 80, "-[V4L2VideoBackend scan]", "no camera now"),
+            "V4L2Backend.cpp:80:-[V4L2VideoBackend scan] info: no camera now\n");
+  testing::internal::CaptureStderr();
+  logInfoLine("/src/Thing.cpp", 9, "-[Thing look]", "nothing there");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Thing.cpp:9:-[Thing look] info: nothing there\n");
+}
+
 TEST(SysLog, ObserversSeeTheLine)
 {
   std::string got;

@@ -181,6 +181,12 @@ TEST_F(ControllerRealTracks, SaveRemoveRestoreBringsTheSameTwoTracksBackPreviewi
   shoot("2-removed");
 
   c->restoreSettings();
+  if (std::getenv("KV_SCREENSHOT_DIR")) {
+    // The restore sheet as the user sees it, for the guide.
+    c->settingsPanel()->selectFile("Two tracks.Kestrova");
+    spinUntil([&] { return c->settingsPanel()->isVisible(); });
+    shoot("restore-sheet", c->settingsPanel());
+  }
   endSheet(*c, "Two tracks.Kestrova", true);
   EXPECT_TRUE(appkit::alertHistory().empty());
   expectTwoTracksPreviewing(*c);

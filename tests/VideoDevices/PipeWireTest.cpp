@@ -167,11 +167,11 @@ TEST(PipeWireBackend, NoServerGivesNoBackendAndOneLogLine)
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(backend);
-  size_t lines = 0;
-  for (size_t at = err.find("### Err"); at != std::string::npos; at = err.find("### Err", at + 1))
-    ++lines;
-  EXPECT_EQ(lines, 1u) << err;
-  EXPECT_NE(err.find("-[PipeWireVideoBackend connect]"), std::string::npos) << err;
+  // An absent server is no fault: one information line, no error.
+  EXPECT_EQ(err.find("### Err"), std::string::npos) << err;
+  EXPECT_NE(err.find("-[PipeWireVideoBackend connect] info: no PipeWire server"), std::string::npos)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_LT(elapsed, 10s);  // bounded, not hanging on a missing server
 }
 

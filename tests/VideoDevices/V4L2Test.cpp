@@ -222,11 +222,22 @@ TEST(V4L2Backend, FindsNothingHereAndSaysSoOnce)
   EXPECT_EQ(backend->name(), "v4l2");
   EXPECT_TRUE(backend->devices().empty());
   EXPECT_FALSE(backend->open("v4l2:/dev/video0"));
-  size_t lines = 0;
-  for (size_t at = err.find("### Err"); at != std::string::npos; at = err.find("### Err", at + 1))
-    ++lines;
-  EXPECT_EQ(lines, 1u) << err;
-  EXPECT_NE(err.find("-[V4L2VideoBackend scan]"), std::string::npos) << err;
+  // No camera is no fault: one information line, no error.
+  EXPECT_EQ(err.find("### Err"), std::string::npos) << err;
+  EXPECT_NE(err.find("-[V4L2VideoBackend scan] info: no camera now"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST(V4L2Backend, AFolderItCannotWatchIsAnError)
+{
+  // A fault still says so as one: the folder to watch is not there.
+  kvtest::TempDir dir;
+  testing::internal::CaptureStderr();
+  auto backend = makeV4L2VideoBackend(dir.file("no-such-folder"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(backend);
+  EXPECT_TRUE(backend->devices().empty());
+  EXPECT_NE(err.find("-[V4L2VideoBackend watchFolder] ### Err"), std::string::npos) << err;
 }
 
 TEST(V4L2Backend, WatchesItsFolderAndIgnoresNodesThatAreNoCamera)

@@ -8,22 +8,45 @@
 #include <map>
 #include <mutex>
 
-std::string formatErrorLine(const char* file, int line, const char* method, long status)
+namespace {
+const char* baseName(const char* file)
 {
   const char* base = file ? std::strrchr(file, '/') : nullptr;
-  base = base ? base + 1 : (file ? file : "");
+  return base ? base + 1 : (file ? file : "");
+}
+
+void writeLine(const std::string& text)
+{
+  // One write per line so lines from several threads do not interleave.
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+} // namespace
+
+std::string formatErrorLine(const char* file, int line, const char* method, long status)
+{
   char buf[512];
-  std::snprintf(buf, sizeof buf, "%s:%d:%s ### Err %ld\n", base, line, method ? method : "",
-                status);
+  std::snprintf(buf, sizeof buf, "%s:%d:%s ### Err %ld\n", baseName(file), line,
+                method ? method : "", status);
   return buf;
 }
 
 void logErrorLine(const char* file, int line, const char* method, long status)
 {
-  // One write per line so lines from several threads do not interleave.
-  const std::string text = formatErrorLine(file, line, method, status);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  writeLine(formatErrorLine(file, line, method, status));
+}
+
+std::string formatInfoLine(const char* file, int line, const char* method, const char* what)
+{
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%s:%d:%s info: %s\n", baseName(file), line,
+                method ? method : "", what ? what : "");
+  return buf;
+}
+
+void logInfoLine(const char* file, int line, const char* method, const char* what)
+{
+  writeLine(formatInfoLine(file, line, method, what));
 }
 
 namespace {

@@ -11,6 +11,13 @@ void logErrorLine(const char* file, int line, const char* method, long status);
 
 #define KV_LOG_ERR(method, status) logErrorLine(__FILE__, __LINE__, (method), long(status))
 
+// What a machine simply lacks (no sound server, no camera yet) is no fault: one line,
+// "file:line:-[Class selector] info: what", said once by whoever finds it.
+std::string formatInfoLine(const char* file, int line, const char* method, const char* what);
+void logInfoLine(const char* file, int line, const char* method, const char* what);
+
+#define KV_LOG_INFO(method, what) logInfoLine(__FILE__, __LINE__, (method), (what))
+
 // The system log (syslog, ident "Kestrova"): for what an administrator may want to know,
 // such as unknown properties or channel types in stored settings.
 void sysLog(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -630,7 +630,9 @@ std::unique_ptr<AudioDeviceBackend> makeAlsaAudioBackend(AudioDeviceRegistry& re
 {
   auto descs = enumerate(skipCards);
   if (descs.empty()) {
-    KV_LOG_ERR("-[AlsaAudioBackend enumerate] no ALSA hw PCM devices", noDeviceForChannel);
+    KV_LOG_INFO("-[AlsaAudioBackend enumerate]",
+                skipCards.empty() ? "no ALSA sound card"
+                                  : "no ALSA sound card besides those the sound server lists");
     return nullptr;
   }
   return std::make_unique<AlsaBackend>(registry, std::move(descs));

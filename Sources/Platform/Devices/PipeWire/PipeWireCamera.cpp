@@ -42,11 +42,11 @@ std::unique_ptr<VideoDeviceBackend> makePipeWireVideoBackend()
 {
   auto conn = std::make_shared<Connection>();
   if (!conn->connect()) {
-    KV_LOG_ERR("-[PipeWireVideoBackend connect]", noDeviceForChannel);
+    KV_LOG_INFO("-[PipeWireVideoBackend connect]", "no PipeWire server");
     return nullptr;
   }
   if (conn->devices().empty())
-    KV_LOG_ERR("-[PipeWireVideoBackend inventory]", noDeviceForChannel);  // may come later
+    KV_LOG_INFO("-[PipeWireVideoBackend inventory]", "no PipeWire camera now");  // may come later
   return std::make_unique<PipeWireVideoBackend>(std::move(conn));
 }
 

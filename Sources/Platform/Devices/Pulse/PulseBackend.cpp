@@ -35,7 +35,7 @@ std::unique_ptr<PulseAudioBackend> makePulseAudioBackend(AudioDeviceRegistry& re
   auto core = std::make_shared<PulseCore>(registry);
   if (!core->connect(connectTimeoutMs)) {
     // The one line for a machine without a sound server.
-    KV_LOG_ERR("-[PulseAudioBackend connect] no PulseAudio server", noDeviceForChannel);
+    KV_LOG_INFO("-[PulseAudioBackend connect]", "no PulseAudio server");
     return nullptr;
   }
   return std::make_unique<PulseBackendImpl>(std::move(core));

@@ -77,7 +77,8 @@ private:
     for (const auto& p : paths)
       probe(p, false);
     if (mState->snapshot().empty())
-      KV_LOG_ERR("-[V4L2VideoBackend scan]", noDeviceForChannel);  // no capture node now
+      KV_LOG_INFO("-[V4L2VideoBackend scan]",
+                  "no camera now; one plugged in later is listed when it comes");
   }
 
   void probe(const std::string& path, bool announce)
