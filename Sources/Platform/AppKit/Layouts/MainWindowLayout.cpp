@@ -55,11 +55,24 @@ MainWindowLayout::MainWindowLayout(QWidget* parent) : QMainWindow(parent)
   tableView->horizontalHeader()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
   tableView->horizontalHeader()->setSectionResizeMode(3, QHeaderView::ResizeToContents);
   left->addWidget(tableView, 1);
+  // The status line and, after a take, the ways to the file it wrote.
+  auto* statusRow = new QHBoxLayout;
   statusLine = new QLabel;
   statusLine->setObjectName("statusLine");
+  // File names and sentences are shown as they are, never read as markup.
+  statusLine->setTextFormat(Qt::PlainText);
   statusLine->setWordWrap(true);
   statusLine->setMinimumHeight(statusLine->fontMetrics().height() * 2);
-  left->addWidget(statusLine);
+  statusRow->addWidget(statusLine, 1);
+  openTakeButton = new QPushButton("Open");
+  openTakeButton->setObjectName("openTakeButton");
+  openTakeButton->hide();
+  statusRow->addWidget(openTakeButton, 0, Qt::AlignVCenter);
+  showTakeInFolderButton = new QPushButton("Show in Folder");
+  showTakeInFolderButton->setObjectName("showTakeInFolderButton");
+  showTakeInFolderButton->hide();
+  statusRow->addWidget(showTakeInFolderButton, 0, Qt::AlignVCenter);
+  left->addLayout(statusRow);
 
   auto* addRow = new QHBoxLayout;
   addVideoButton = new QPushButton("Add Video");
