@@ -157,8 +157,13 @@ TEST_F(StripTest, MuteAndSoloTakeTheKeyboardFocusAndToggleWithSpace)
   };
   strip(1).enableButton()->setFocus(Qt::TabFocusReason);
   ASSERT_EQ(QApplication::focusWidget(), strip(1).enableButton());
+  const QImage unfocused = strip(1).muteButton()->grab().toImage();
   key(strip(1).enableButton(), Qt::Key_Tab);
   EXPECT_EQ(QApplication::focusWidget(), strip(1).muteButton());
+  // Where the focus is shows: the button's edge changes.
+  const QImage focused = strip(1).muteButton()->grab().toImage();
+  EXPECT_GE(colourDistance(focused.pixelColor(1, focused.height() / 2),
+                           unfocused.pixelColor(1, unfocused.height() / 2)), 100);
   key(strip(1).muteButton(), Qt::Key_Space);
   EXPECT_TRUE(strip(1).isMuted());
   EXPECT_EQ(gains(AUDO), (std::vector<float>{1.f, 0.f}));
@@ -170,6 +175,12 @@ TEST_F(StripTest, MuteAndSoloTakeTheKeyboardFocusAndToggleWithSpace)
   key(strip(1).soloButton(), Qt::Key_Space);
   EXPECT_FALSE(strip(1).isSoloed());
   EXPECT_EQ(gains(AUDO), (std::vector<float>{1.f, 0.f}));
+  // With KV_SCREENSHOT_DIR set: the panel with the second strip muted and soloed.
+  if (const char* dir = std::getenv("KV_SCREENSHOT_DIR")) {
+    key(strip(1).soloButton(), Qt::Key_Space);
+    spinFor(200);
+    window->grab().save(QString(dir) + "/strips-mute-solo.png");
+  }
   window->hide();
 }
 
