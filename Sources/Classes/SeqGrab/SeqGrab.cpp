@@ -198,6 +198,7 @@ OSStatus SeqGrab::record()
   mLastIdleStatus = 0;
   if (mPreviewing)
     stop();
+  mLastTakeStatistics = {};
   startTimer();
   SGSetMaximumRecordTime(mSeqGrab, 0);
   OSErr err = SGStartRecord(mSeqGrab);

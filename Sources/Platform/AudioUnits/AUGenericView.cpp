@@ -185,6 +185,7 @@ void AUGenericView::build()
         box->setKeyboardTracking(false);  // the value is set once typed, not per key
         box->setAccelerated(true);
         box->setMinimumWidth(96);
+        box->setAccessibleName(QString::fromUtf8(info.name));
         box->setValue(v);
         r.box = box;
         connect(r.slider, &QSlider::valueChanged, this, [this, id](int pos) {
