@@ -280,6 +280,8 @@ TEST_F(EffectsSheetTest, ATypedValueIsClampedSetOnTheUnitAndMovesTheSlider)
       EXPECT_TRUE(box->isVisibleTo(e));
       const AudioUnitParameterInfo info = e->audioUnit()->parameters()[k.id];
       type(box, k.typed);
+      // Return sets the value; it does not also press Done.
+      ASSERT_TRUE(ui().fxPanel->isVisible());
       float v = 0;
       ASSERT_EQ(AudioUnitGetParameter(e->audioUnit(), k.id, kAudioUnitScope_Global, 0, &v), 0);
       EXPECT_NEAR(v, k.value, 1e-4f * std::max(1.f, std::fabs(k.value)));
