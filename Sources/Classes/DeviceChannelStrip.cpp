@@ -77,6 +77,21 @@ DeviceChannelStrip::~DeviceChannelStrip()
   mLevelsArraySize = 0;
 }
 
+namespace {
+// Mute on is red, solo on is yellow: both plain on the strips' grey box, off is a light
+// face with a dark letter, and the keyboard focus a blue edge.
+constexpr const char* kMuteSoloStyle =
+    "QPushButton { background: #f6f6f6; color: #202020; border: 1px solid #7a7a7a;"
+    " border-radius: 3px; font-weight: bold; padding: 0; }"
+    "QPushButton:focus { border: 2px solid #2a64c8; }"
+    "QPushButton#mute:checked { background: #d0302a; color: #ffffff; border-color: #7c1410; }"
+    "QPushButton#solo:checked { background: #f0c000; color: #000000; border-color: #7a6000; }"
+    "QPushButton:checked:focus { border: 2px solid #2a64c8; }"
+    "QPushButton:disabled { background: #e4e4e4; color: #a0a0a0; border-color: #b4b4b4; }"
+    "QPushButton#mute:checked:disabled { background: #d89a97; color: #f4f4f4; }"
+    "QPushButton#solo:checked:disabled { background: #e4d38a; color: #7a7a7a; }";
+} // namespace
+
 // The layout "DeviceChannelStrip": enable, mute, solo, label, gain slider and text, meter,
 // in one row that fits the box's pitch.
 void DeviceChannelStrip::loadLayout()
@@ -100,6 +115,10 @@ void DeviceChannelStrip::loadLayout()
   for (QPushButton* b : {mMuteButton, mSoloButton}) {
     b->setCheckable(true);
     b->setFixedSize(22, 20);
+    // Reached with Tab, toggled with Space; on shows as a filled colour, not a faint edge.
+    b->setFocusPolicy(Qt::StrongFocus);
+    b->setAccessibleName(b->toolTip());
+    b->setStyleSheet(kMuteSoloStyle);
   }
   mLabelPopUp = new QComboBox;
   mLabelPopUp->setObjectName("label");

@@ -254,6 +254,9 @@ void KVController::beginRecord()
     return;
   }
   mHasRecorded = true;
+  // The last take's line gives way to this one's figures at once.
+  clearSavedTake();
+  updateStatusLine();
 }
 
 void KVController::stop()
@@ -335,6 +338,10 @@ void KVController::sequenceGrabberStopped()
     if (OSStatus err = appkit::setExtensionHidden(path, true))
       KV_LOG_ERR("-[KVController sequenceGrabberStopped]", err);
   setPathAddendum();
+  if (endedTake) {
+    keepSavedTake(path);
+    showStatusLine(betweenTakesLine());
+  }
 
   if (!lost.empty())
     QTimer::singleShot(0, this, [lost, path] { reportLostDevices(lost, path); });

@@ -178,6 +178,24 @@ public:
   };
   static StatusLine statusLineFor(const StatusFigures& figures);
   static std::string byteCountText(int64_t bytes);
+  // The take that ended last, shown from its stop until the next take starts: its file
+  // (the name as on disk), its length (run time, pauses left out), its size and losses.
+  struct SavedTake {
+    std::string path;
+    int64_t durationNs = 0;
+    int64_t fileBytes = 0;
+    uint64_t droppedVideoFrames = 0;
+    uint64_t audioGaps = 0;
+    uint64_t previewUnderruns = 0;
+  };
+  // "Saved “KV capture 3.mov” · 1:23 · 12.4 MB", then the losses where there were any.
+  static std::string savedTakeText(const SavedTake& take);
+  // A take's length as players give it: "1:23", "1:02:03" from an hour.
+  static std::string takeLengthText(int64_t ns);
+  const std::optional<SavedTake>& savedTake() const { return mSavedTake; }
+  // The status line's two buttons: the take in the user's player, in the file manager.
+  void openSavedTake();
+  void showSavedTakeInFolder();
   const StatusFigures& statusFigures() const { return mStatusFigures; }
   void updateStatusLine();
   // The plain sentence for what ended or refused a take.
@@ -275,6 +293,11 @@ private:
   std::string mFaultLine;       // how the last take ended, when a fault ended it
   std::string mRecordingPath;   // the file of the running take
   std::string mLastTakePath;
+  std::optional<SavedTake> mSavedTake;
+  void keepSavedTake(const std::string& path);
+  void clearSavedTake();
+  // The line between takes: how the last one ended and where it went.
+  StatusLine betweenTakesLine() const;
 
   bool mLaunchRefused = false;
   bool mStopByUser = false; // a stop that the controller itself asked for

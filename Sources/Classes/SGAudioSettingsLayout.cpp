@@ -180,7 +180,7 @@ SGAudioSettingsLayout::SGAudioSettingsLayout(QWidget* parent) : QDialog(parent)
   fxCloseButton = new QPushButton(tr("&Done"), fxPanel);
   fxCloseButton->setDefault(true);
   fxScrollView = scrollBox(fxPanel, fxContainerView);
-  fxScrollView->setMinimumSize(480, 320);
+  fxScrollView->setMinimumSize(480, 400);  // three editors with their value boxes, and room below
   auto* fxTop = new QHBoxLayout;
   fxTop->addWidget(new QLabel(tr("Add:"), fxPanel));
   fxTop->addWidget(addFXButton, 1);

@@ -1,5 +1,6 @@
 // The effects sheet of the settings panel: the effect menu, the chain it edits and the
 // column of editors, whose geometry is checked as it grows, overflows and shrinks.
+#include <QDoubleSpinBox>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPixmap>
@@ -72,6 +73,18 @@ protected:
     for (auto* e : editors())
       h += e->height();
     return h;
+  }
+  // Types `text` into a value box over what it holds, then Return, as a person does.
+  static void type(QDoubleSpinBox* box, const QString& text)
+  {
+    box->setFocus();
+    box->selectAll();
+    for (QChar ch : text) {
+      QKeyEvent press(QEvent::KeyPress, ch.toUpper().unicode(), Qt::NoModifier, QString(ch));
+      QCoreApplication::sendEvent(box, &press);
+    }
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(box, &enter);
   }
   QSize viewport() { return ui().fxScrollView->viewport()->size(); }
   QSize container() { return ui().fxContainerView->size(); }
@@ -291,7 +304,63 @@ TEST_F(EffectsSheetTest, ASliderMovedSetsTheParameterAtOnce)
     float v = 0;
     ASSERT_EQ(AudioUnitGetParameter(e->audioUnit(), 0, kAudioUnitScope_Global, 0, &v), 0);
     EXPECT_FLOAT_EQ(v, -40.f);
-    EXPECT_EQ(e->valueLabelFor(0)->text(), "-40.0 dB");
+    EXPECT_EQ(e->valueBoxFor(0)->text(), "-40.0 dB");
+    panel->closeFXPanel(nullptr);
+  });
+}
+
+// The box beside each slider takes a typed value: clamped to the range, set on the unit
+// as a drag sets it, and the slider follows; a drag moves the box too.
+TEST_F(EffectsSheetTest, ATypedValueIsClampedSetOnTheUnitAndMovesTheSlider)
+{
+  struct Case {
+    OSType effect;
+    AudioUnitParameterID id;
+    const char* typed;
+    float value;
+    const char* shows;
+  };
+  const Case cases[] = {
+      {fourcc("gain"), 0, "6", 6.f, "6.0 dB"},
+      {fourcc("gain"), 0, "-12.5 dB", -12.5f, "-12.5 dB"},
+      {fourcc("gain"), 0, "3.14159", 3.1f, "3.1 dB"},
+      {fourcc("gain"), 0, "100", 24.f, "24.0 dB"},     // above the range: its top
+      {fourcc("gain"), 0, "-300", -40.f, "-40.0 dB"},  // below: its bottom
+      {fourcc("hpas"), 0, "25000", 20000.f, "20000 Hz"},
+      {fourcc("hpas"), 0, "440", 440.f, "440 Hz"},
+      {fourcc("hpas"), 1, "0", 0.1f, "0.10"},          // no unit, two decimals
+  };
+  runPanel([&] {
+    panel->showFXPanel(nullptr);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(fourccString(k.effect) + " " + k.typed);
+      while (track->fxUnitsCount() > 0)
+        panel->removeFXUnit(nullptr);
+      choose(k.effect);
+      ASSERT_EQ(editors().size(), 1u);
+      AUGenericView* e = editors()[0];
+      QDoubleSpinBox* box = e->valueBoxFor(k.id);
+      QSlider* slider = e->sliderFor(k.id);
+      ASSERT_TRUE(box && slider);
+      EXPECT_TRUE(box->isVisibleTo(e));
+      const AudioUnitParameterInfo info = e->audioUnit()->parameters()[k.id];
+      type(box, k.typed);
+      // Return sets the value; it does not also press Done.
+      ASSERT_TRUE(ui().fxPanel->isVisible());
+      float v = 0;
+      ASSERT_EQ(AudioUnitGetParameter(e->audioUnit(), k.id, kAudioUnitScope_Global, 0, &v), 0);
+      EXPECT_NEAR(v, k.value, 1e-4f * std::max(1.f, std::fabs(k.value)));
+      EXPECT_EQ(box->text().toStdString(), k.shows);
+      EXPECT_EQ(slider->value(), AUGenericView::sliderPosition(info, k.value));
+    }
+    // And the other way: the slider dragged to its end, the box follows.
+    choose(fourcc("gain"));
+    AUGenericView* e = editors().back();
+    e->sliderFor(0)->setValue(AUGenericView::kSliderSteps);
+    EXPECT_EQ(e->valueBoxFor(0)->text().toStdString(), "24.0 dB");
+    float v = 0;
+    AudioUnitGetParameter(e->audioUnit(), 0, kAudioUnitScope_Global, 0, &v);
+    EXPECT_FLOAT_EQ(v, 24.f);
     panel->closeFXPanel(nullptr);
   });
 }

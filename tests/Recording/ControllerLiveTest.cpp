@@ -7,7 +7,10 @@
 #include <QPushButton>
 #include <QTableWidget>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <regex>
 #include <filesystem>
 #include <functional>
 
@@ -227,9 +230,78 @@ TEST_F(ControllerLive, StatusLineFiguresMatchTheTake)
   // The movie runs on to the stop, a moment after the figures were read.
   EXPECT_GE(movie.video()->duration() + 0.05, double(f.elapsedNs) / 1e9);
   EXPECT_LE(movie.video()->duration(), double(f.elapsedNs) / 1e9 + 0.5);
-  // Between takes the line is empty again.
+  // Between takes the line says where the take went, and no longer how it is going.
   c->updateStatusLine();
-  EXPECT_TRUE(c->mainWindow()->statusLine->text().isEmpty());
+  const std::string saved = c->mainWindow()->statusLine->text().toStdString();
+  EXPECT_EQ(saved.rfind("Saved “" + fs::path(path).filename().string() + "”", 0), 0u) << saved;
+  EXPECT_EQ(saved.find("Recording"), std::string::npos) << saved;
+}
+
+// After a take the line keeps its file's name as on disk, its length (pauses left out)
+// and its size, with Open and Show in Folder, until the next take starts.
+TEST_F(ControllerLive, AfterATakeTheLineSaysWhereItWentUntilTheNextTakeStarts)
+{
+  auto* w = c->mainWindow();
+  w->show();
+  EXPECT_FALSE(w->openTakeButton->isVisible());
+  EXPECT_FALSE(w->showTakeInFolderButton->isVisible());
+  auto elapsed = [&] { return c->grabber()->recordStatistics().elapsedNs; };
+  std::string previous;
+  for (int take = 0; take < 2; ++take) {
+    SCOPED_TRACE(take);
+    const std::string path = field();
+    c->recordPause();
+    ASSERT_TRUE(c->grabber()->isRecording());
+    // The last take's line is gone as soon as this one starts.
+    const std::string during = w->statusLine->text().toStdString();
+    EXPECT_EQ(during.rfind("Recording", 0), 0u) << during;
+    EXPECT_FALSE(w->openTakeButton->isVisible());
+    EXPECT_FALSE(w->showTakeInFolderButton->isVisible());
+    EXPECT_FALSE(c->savedTake());
+    ASSERT_TRUE(kvtest::spinUntil([&] { return elapsed() > 1'200'000'000; }, 5000));
+    // Two seconds paused: not part of the take's length.
+    c->recordPause();
+    ASSERT_TRUE(c->isPaused());
+    const auto pausedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(kvtest::spinUntil([&] { return std::chrono::steady_clock::now() - pausedAt > std::chrono::seconds(2); }, 5000));
+    c->recordPause();
+    ASSERT_TRUE(kvtest::spinUntil([&] { return elapsed() > 2'300'000'000; }, 5000));
+    c->stop();
+    ASSERT_FALSE(c->grabber()->isRecording());
+    ASSERT_TRUE(fs::exists(path));
+    const std::string line = w->statusLine->text().toStdString();
+    const std::string start = "Saved “" + fs::path(path).filename().string() + "” · ";
+    ASSERT_EQ(line.rfind(start, 0), 0u) << line;
+    // "m:ss · size": the length against the movie as the readers give it.
+    std::smatch m;
+    const std::string rest = line.substr(start.size());
+    ASSERT_TRUE(std::regex_search(rest, m, std::regex(R"(^(\d+):(\d\d) · ([0-9]+\.[0-9]) (KB|MB)$)")))
+        << line;
+    const int minutes = std::stoi(m[1]), seconds = std::stoi(m[2]);
+    const double amount = std::stod(m[3]);
+    const std::string unit = m[4];
+    const auto movie = kvtest::probeMovie(path, false);
+    ASSERT_TRUE(movie.opened) << movie.error;
+    double length = 0;
+    for (const auto& t : movie.tracks)
+      length = std::max(length, t.duration());
+    EXPECT_NEAR(minutes * 60 + seconds, length, 0.75) << line;
+    const double bytes = double(fs::file_size(path));
+    const double expected = bytes >= 1e6 ? bytes / 1e6 : bytes / 1e3;
+    EXPECT_EQ(unit, bytes >= 1e6 ? "MB" : "KB") << line;
+    EXPECT_NEAR(amount, expected, 0.051) << line;
+    // The synthetic devices lose nothing: no losses to show.
+    EXPECT_EQ(line.find("audio gaps"), std::string::npos) << line;
+    EXPECT_TRUE(w->openTakeButton->isVisible());
+    EXPECT_TRUE(w->showTakeInFolderButton->isVisible());
+    // The line stays, timer after timer, while the preview runs on.
+    ASSERT_TRUE(c->grabber()->isPreviewing());
+    c->updateStatusLine();
+    EXPECT_EQ(w->statusLine->text().toStdString(), line);
+    EXPECT_NE(line, previous);
+    previous = line;
+  }
+  EXPECT_TRUE(appkit::alertHistory().empty()) << appkit::alertHistory()[0].message;
 }
 
 // The monitor outputs' underruns of the take reach the status line; two tracks heard on
@@ -256,6 +328,11 @@ TEST_F(ControllerLive, MonitorUnderrunsReachTheStatusLineOncePerOutput)
   second.reset();
   EXPECT_EQ(f.previewUnderruns, 3u);
   EXPECT_NE(line.find("monitor underruns: 3"), std::string::npos) << line;
+  // After the take its losses stay on the line beside where it went.
+  const std::string saved = c->mainWindow()->statusLine->text().toStdString();
+  EXPECT_EQ(saved.rfind("Saved “", 0), 0u) << saved;
+  EXPECT_NE(saved.find("monitor underruns: 3"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("audio gaps: 0"), std::string::npos) << saved;
 }
 
 } // namespace

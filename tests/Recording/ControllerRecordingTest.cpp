@@ -11,9 +11,16 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
 #include <QLabel>
 #include <QSettings>
 #include <QTimer>
+#include <QUrl>
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +28,8 @@
 
 #include "AppKit/Alerts.h"
 #include "AppKit/FileAttributes.h"
+#include "AppKit/System.h"
+#include "ChildProcess.h"
 #include "KVController.h"
 #include "Base/FaultSwitch.h"
 #include "TestChannels.h"
@@ -387,6 +396,200 @@ TEST_F(RecordingControl, AFailedTakeWhoseStopFailsStillEndsWithOneAlert)
   const std::string status = c->mainWindow()->statusLine->text().toStdString();
   EXPECT_NE(status.find("stopped"), std::string::npos) << status;
   EXPECT_NE(status.find("no space left"), std::string::npos) << status;
+}
+
+// A session bus of the test's own: nothing on it and nothing it could start, until a test
+// puts a file manager there.
+class TestBus {
+public:
+  TestBus()
+  {
+    address = "unix:path=" + dir.file("bus");
+    std::ofstream(dir.file("bus.conf"))
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>" << address << "</listen><auth>EXTERNAL</auth>\n"
+           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    pid = kvtest::spawnQuiet({"dbus-daemon", "--config-file=" + dir.file("bus.conf"), "--nofork"});
+  }
+  ~TestBus()
+  {
+    QDBusConnection::disconnectFromBus("kv-test-file-manager");
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // Up once a client can connect.
+  bool up()
+  {
+    return pid > 0 && kvtest::spinUntil([&] { return fs::exists(dir.file("bus")); }, 5000) &&
+           connection().isConnected();
+  }
+  QDBusConnection connection()
+  {
+    return QDBusConnection::connectToBus(QString::fromStdString(address), "kv-test-file-manager");
+  }
+  kvtest::TempDir dir;
+  std::string address;
+  pid_t pid = -1;
+};
+
+// org.freedesktop.FileManager1 as a file manager offers it: what ShowItems was given.
+class FakeFileManager : public QDBusVirtualObject {
+public:
+  QString introspect(const QString&) const override
+  {
+    return "<interface name=\"org.freedesktop.FileManager1\"><method name=\"ShowItems\">"
+           "<arg type=\"as\" direction=\"in\"/><arg type=\"s\" direction=\"in\"/>"
+           "</method></interface>";
+  }
+  bool handleMessage(const QDBusMessage& m, const QDBusConnection& bus) override
+  {
+    if (m.interface() != "org.freedesktop.FileManager1" || m.member() != "ShowItems")
+      return false;
+    shown.push_back(m.arguments().value(0).toStringList());
+    bus.send(refuses ? m.createErrorReply(QDBusError::AccessDenied, "not now") : m.createReply());
+    return true;
+  }
+  std::vector<QStringList> shown;
+  bool refuses = false;
+};
+
+// A stand-in for xdg-open: writes what it was asked to open into `log`, exits with `code`.
+std::string fakeOpener(const kvtest::TempDir& dir, const std::string& log, int code)
+{
+  const std::string script = dir.file("opener-" + std::to_string(code));
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << log << "'\nexit " << code << "\n";
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+std::string contentsOf(const std::string& file)
+{
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The take's two buttons reach the desktop with its path: Open the opener, Show in Folder
+// the file manager on the bus, else (none there, one that refuses, no bus) the opener with
+// the folder. The name, markup and URI characters and all, is shown as it is.
+TEST_F(RecordingControl, OpenAndShowInFolderReachTheDesktopWithTheTakesPath)
+{
+  TestBus bus;
+  ASSERT_TRUE(bus.up()) << "dbus-daemon did not start";
+  kvtest::TempDir tools;
+  const std::string log = tools.file("opened");
+  appkit::setFileOpener(fakeOpener(tools, log, 0));
+  appkit::setFileManagerBus(bus.address);
+  launch();
+  const std::string path = (desktop() / "<b>x #1 50%.mov").string();
+  c->browseCaptureFilePanelDidEnd(1, path);
+  take();
+  ASSERT_TRUE(fs::exists(path));
+  auto* w = c->mainWindow();
+  QLabel* line = w->statusLine;
+  EXPECT_EQ(line->text().toStdString().rfind("Saved “<b>x #1 50%.mov” · 0:00 · ", 0), 0u)
+      << line->text().toStdString();
+  EXPECT_EQ(line->textFormat(), Qt::PlainText);
+
+  w->openTakeButton->click();
+  ASSERT_TRUE(kvtest::spinUntil([&] { return contentsOf(log) == path; }, 5000)) << contentsOf(log);
+  fs::remove(log);
+
+  FakeFileManager fm;
+  QDBusConnection service = bus.connection();
+  ASSERT_TRUE(service.registerVirtualObject("/org/freedesktop/FileManager1", &fm));
+  ASSERT_TRUE(service.registerService("org.freedesktop.FileManager1"));
+  w->showTakeInFolderButton->click();
+  ASSERT_TRUE(kvtest::spinUntil([&] { return !fm.shown.empty(); }, 5000));
+  ASSERT_EQ(fm.shown.size(), 1u);
+  ASSERT_EQ(fm.shown[0].size(), 1);
+  const QString uri = fm.shown[0][0];
+  EXPECT_EQ(QUrl(uri).toLocalFile().toStdString(), path) << uri.toStdString();
+  for (QChar raw : QString(" #<>"))
+    EXPECT_FALSE(uri.contains(raw)) << uri.toStdString();
+  EXPECT_TRUE(uri.contains("%25")) << uri.toStdString();
+  EXPECT_TRUE(uri.startsWith("file:///")) << uri.toStdString();
+
+  struct Case {
+    const char* what;
+    bool fileManager;
+    bool refuses;
+    std::string bus;
+  };
+  const Case cases[] = {
+      {"a file manager", true, false, bus.address},
+      {"a file manager that refuses", true, true, bus.address},
+      {"none on the bus", false, false, bus.address},
+      {"no bus", false, false, "unix:path=" + tools.file("no-bus")},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    fm.shown.clear();
+    fm.refuses = k.refuses;
+    fs::remove(log);
+    if (!k.fileManager)
+      service.unregisterService("org.freedesktop.FileManager1");
+    appkit::setFileManagerBus(k.bus);
+    int done = -1;
+    appkit::showInFileManager(c->savedTake()->path, [&](bool shown) { done = shown; });
+    ASSERT_TRUE(kvtest::spinUntil([&] { return done >= 0; }, 15000));
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(fm.shown.size(), k.fileManager ? 1u : 0u);
+    if (k.fileManager && !k.refuses) {
+      EXPECT_FALSE(fs::exists(log)) << "the folder opened as well: " << contentsOf(log);
+    } else {
+      EXPECT_EQ(contentsOf(log), desktop().string());
+    }
+  }
+  EXPECT_TRUE(appkit::alertHistory().empty()) << appkit::alertHistory()[0].message;
+
+  // Nothing that can play it: the user is told, with where the take is.
+  appkit::setFileOpener(fakeOpener(tools, log, 3));
+  w->openTakeButton->click();
+  ASSERT_TRUE(kvtest::spinUntil([] { return !appkit::alertHistory().empty(); }, 5000));
+  const std::string& m = appkit::alertHistory()[0].message;
+  EXPECT_NE(m.find("could not be opened"), std::string::npos) << m;
+  EXPECT_NE(m.find(path), std::string::npos) << m;
+
+  service.unregisterObject("/org/freedesktop/FileManager1");
+  appkit::setFileManagerBus({});
+  appkit::setFileOpener("xdg-open");
+}
+
+// The saved take's words: its name as on disk, its length as players round it, its size,
+// and the losses only where there were any.
+TEST(StatusLine, SavedTakeText)
+{
+  struct Length {
+    int64_t ns;
+    const char* says;
+  };
+  for (Length k : {Length{0, "0:00"}, Length{499'000'000, "0:00"}, Length{500'000'000, "0:01"},
+                   Length{59'600'000'000, "1:00"}, Length{83'400'000'000, "1:23"},
+                   Length{3599'400'000'000, "59:59"}, Length{3600'000'000'000, "1:00:00"},
+                   Length{3723'000'000'000, "1:02:03"}, Length{36000'000'000'000, "10:00:00"}})
+    EXPECT_EQ(KVController::takeLengthText(k.ns), k.says) << k.ns;
+
+  struct Take {
+    KVController::SavedTake take;
+    const char* says;
+  };
+  const Take takes[] = {
+      {{"/u/Desktop/KV capture 3.mov", 83'000'000'000, 12'400'000, 0, 0, 0},
+       "Saved “KV capture 3.mov” · 1:23 · 12.4 MB"},
+      {{"/u/Desktop/Long.mov", 7384'000'000'000, 2'345'678'901, 0, 0, 0},
+       "Saved “Long.mov” · 2:03:04 · 2.3 GB"},
+      {{"/u/a.b/Short", 1'200'000'000, 456'789, 0, 0, 0}, "Saved “Short” · 0:01 · 456.8 KB"},
+      {{"/u/Lossy.mov", 61'000'000'000, 50'000'000, 2, 0, 1},
+       "Saved “Lossy.mov” · 1:01 · 50.0 MB · dropped frames: 2 · audio gaps: 0 · monitor underruns: 1"},
+      {{"/u/Gaps.mov", 61'000'000'000, 50'000'000, 0, 3, 0},
+       "Saved “Gaps.mov” · 1:01 · 50.0 MB · dropped frames: 0 · audio gaps: 3 · monitor underruns: 0"},
+  };
+  for (const Take& k : takes)
+    EXPECT_EQ(KVController::savedTakeText(k.take), k.says);
 }
 
 // The status line's words for its figures: warnings below 1 GiB free and at five minutes

@@ -1,10 +1,15 @@
 // The device channel strip against the real audio channel on the synthetic interface:
 // titles, the channel map and layout, gains with mute and solo, the label menu, the level
 // timer and the failures a device can answer with.
+#include <QImage>
+#include <QKeyEvent>
+
 #include <chrono>
+#include <cstdlib>
 
 #include "AppKit/RunLoop.h"
 #include "DeviceChannelLevels.h"
+#include "NSOpaqueGrayRulerView.h"
 #include "StripsFixture.h"
 
 using namespace kvtest;
@@ -91,6 +96,92 @@ TEST_F(StripTest, SoloSilencesTheOthersAndMuteWinsOverSolo)
   // Solo off: strip 1 is still muted, the others sound again.
   strip(1).soloButton()->click();
   EXPECT_EQ(gains(AUDO), (std::vector<float>{1.f, 0.f, 1.f}));
+}
+
+int colourDistance(QColor a, QColor b)
+{
+  return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+         std::abs(a.blue() - b.blue());
+}
+
+// Mute and solo say plainly when they are on: a filled colour of their own, far from the
+// off face and from the grey box around them, not an outline.
+TEST_F(StripTest, MuteAndSoloOnAreFilledColoursOnTheGreyBox)
+{
+  open(2);
+  const QColor grey = NSOpaqueGrayRulerView::fillColor();
+  // Inside the border, left of the letter.
+  auto face = [](QPushButton* b) {
+    const QImage shot = b->grab().toImage();
+    return shot.pixelColor(4, shot.height() / 2);
+  };
+  QColor on[2];
+  int i = 0;
+  for (QPushButton* b : {strip(0).muteButton(), strip(0).soloButton()}) {
+    SCOPED_TRACE(b->objectName().toStdString());
+    ASSERT_FALSE(b->isChecked());
+    const QColor off = face(b);
+    b->click();
+    ASSERT_TRUE(b->isChecked());
+    on[i] = face(b);
+    EXPECT_GE(colourDistance(on[i], off), 150) << on[i].name().toStdString() << " " << off.name().toStdString();
+    EXPECT_GE(colourDistance(on[i], grey), 150) << on[i].name().toStdString();
+    // The letter stays readable on the colour.
+    const QImage shot = b->grab().toImage();
+    int strongest = 0;
+    for (int x = 0; x < shot.width(); ++x)
+      strongest = std::max(strongest, colourDistance(shot.pixelColor(x, shot.height() / 2), on[i]));
+    EXPECT_GE(strongest, 300);
+    b->click();
+    EXPECT_EQ(face(b), off);
+    ++i;
+  }
+  EXPECT_GE(colourDistance(on[0], on[1]), 150) << "mute and solo look alike";
+}
+
+// Tab reaches mute and solo after the strip's enable box, and Space toggles them with
+// their action, as a click does.
+TEST_F(StripTest, MuteAndSoloTakeTheKeyboardFocusAndToggleWithSpace)
+{
+  open(2);
+  useSoftwareGains();
+  QWidget* window = panel->layout();
+  window->show();
+  window->activateWindow();
+  ASSERT_TRUE(spinUntil([&] { return window->isActiveWindow(); }, 3000));
+  auto key = [](QWidget* to, int k) {
+    QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier, k == Qt::Key_Space ? " " : "");
+    QKeyEvent release(QEvent::KeyRelease, k, Qt::NoModifier, k == Qt::Key_Space ? " " : "");
+    QCoreApplication::sendEvent(to, &press);
+    QCoreApplication::sendEvent(to, &release);
+  };
+  strip(1).enableButton()->setFocus(Qt::TabFocusReason);
+  ASSERT_EQ(QApplication::focusWidget(), strip(1).enableButton());
+  const QImage unfocused = strip(1).muteButton()->grab().toImage();
+  key(strip(1).enableButton(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), strip(1).muteButton());
+  // Where the focus is shows: the button's edge changes.
+  const QImage focused = strip(1).muteButton()->grab().toImage();
+  EXPECT_GE(colourDistance(focused.pixelColor(1, focused.height() / 2),
+                           unfocused.pixelColor(1, unfocused.height() / 2)), 100);
+  key(strip(1).muteButton(), Qt::Key_Space);
+  EXPECT_TRUE(strip(1).isMuted());
+  EXPECT_EQ(gains(AUDO), (std::vector<float>{1.f, 0.f}));
+  key(strip(1).muteButton(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), strip(1).soloButton());
+  key(strip(1).soloButton(), Qt::Key_Space);
+  EXPECT_TRUE(strip(1).isSoloed());
+  EXPECT_EQ(gains(AUDO), (std::vector<float>{0.f, 0.f}));  // the solo is muted: mute wins
+  key(strip(1).soloButton(), Qt::Key_Space);
+  EXPECT_FALSE(strip(1).isSoloed());
+  EXPECT_EQ(gains(AUDO), (std::vector<float>{1.f, 0.f}));
+  // With KV_SCREENSHOT_DIR set: the panel with the second strip muted and soloed.
+  if (const char* dir = std::getenv("KV_SCREENSHOT_DIR")) {
+    key(strip(1).soloButton(), Qt::Key_Space);
+    spinFor(200);
+    window->grab().save(QString(dir) + "/strips-mute-solo.png");
+  }
+  window->hide();
 }
 
 TEST_F(StripTest, GainIndexIsTheDeviceChannelWithHardwareGainsAndTheMapPositionWithout)

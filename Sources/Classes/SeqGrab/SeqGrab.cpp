@@ -198,6 +198,7 @@ OSStatus SeqGrab::record()
   mLastIdleStatus = 0;
   if (mPreviewing)
     stop();
+  mLastTakeStatistics = {};
   startTimer();
   SGSetMaximumRecordTime(mSeqGrab, 0);
   OSErr err = SGStartRecord(mSeqGrab);
@@ -214,6 +215,9 @@ OSStatus SeqGrab::stop()
   if (isStopped())
     return 0;
   mStopRequested = true;
+  // The take's figures go with its run: kept for whoever tells the user how it went.
+  if (mRecording)
+    mLastTakeStatistics = recordStatistics();
   OSErr err = SGStop(mSeqGrab);
   if (err) {
     KV_LOG_ERR("-[SeqGrab stop]", err);

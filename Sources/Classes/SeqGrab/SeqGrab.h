@@ -92,6 +92,9 @@ public:
   OSStatus lastStopStatus() const { return mLastStopStatus; }
   // Figures of the running take for the status line.
   SGRecordStatistics recordStatistics() const;
+  // Those of the last take as it ended (read as its stop began): its run time, pauses
+  // left out, and its losses. Empty (recording false) before the first take.
+  const SGRecordStatistics& lastTakeStatistics() const { return mLastTakeStatistics; }
 
   // The settings snapshot: the whole setup as opaque bytes; none on failure.
   std::optional<std::vector<uint8_t>> settings();
@@ -129,4 +132,5 @@ private:
   std::shared_ptr<appkit::Timer> mTimer;
   OSStatus mLastIdleStatus = 0;
   OSStatus mLastStopStatus = 0;
+  SGRecordStatistics mLastTakeStatistics;
 };

@@ -1,10 +1,16 @@
 #include "System.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QProcess>
+#include <QUrl>
+
+#include <QFileInfo>
 
 #include <memory>
-#include <QFileInfo>
 
 #include "Base/FaultSwitch.h"
 
@@ -82,6 +88,53 @@ void openWithDefaultApplication(const std::string& path, std::function<void(bool
       report(false);
   });
   opener->start();
+}
+
+namespace {
+QString& fileManagerBus()
+{
+  static QString address;
+  return address;
+}
+// Long enough for a file manager that the bus starts on demand.
+constexpr int kFileManagerTimeoutMs = 10'000;
+} // namespace
+
+void setFileManagerBus(const std::string& address) { fileManagerBus() = QString::fromStdString(address); }
+
+void showInFileManager(const std::string& path, std::function<void(bool)> done)
+{
+  if (path.empty()) {
+    done(false);
+    return;
+  }
+  const QFileInfo file(QString::fromStdString(path));
+  const std::string folder = file.absolutePath().toStdString();
+  auto openFolder = [folder, done] { openWithDefaultApplication(folder, done); };
+  const QString address = fileManagerBus();
+  QDBusConnection bus = address.isEmpty()
+                            ? QDBusConnection::sessionBus()
+                            : QDBusConnection::connectToBus(address, "kv-file-manager " + address);
+  if (!bus.isConnected()) {
+    openFolder();
+    return;
+  }
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+      "org.freedesktop.FileManager1", "ShowItems");
+  // The URI encoded (spaces, '#', '%' in a take's name), as the interface takes it.
+  call << QStringList{QUrl::fromLocalFile(file.absoluteFilePath()).toString(QUrl::FullyEncoded)}
+       << QString();
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kFileManagerTimeoutMs));
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                   [openFolder, done](QDBusPendingCallWatcher* w) {
+                     w->deleteLater();
+                     // No file manager on the bus (or one that refused): the folder.
+                     if (w->isError())
+                       openFolder();
+                     else
+                       done(true);
+                   });
 }
 
 std::string bundleResourceFolder()

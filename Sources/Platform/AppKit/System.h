@@ -1,6 +1,6 @@
 #pragma once
 // System services: the movie-services version, the application's resources, opening a
-// file with the desktop's default application.
+// file with the desktop's default application, showing one in the file manager.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -31,6 +31,14 @@ std::string bundleResourcePath(const std::string& name, const std::string& type)
 void openWithDefaultApplication(const std::string& path, std::function<void(bool opened)> done);
 // The program that opens files ("xdg-open"); tests put a stand-in of theirs.
 void setFileOpener(const std::string& program);
+
+// Shows the file selected in the desktop's file manager (org.freedesktop.FileManager1
+// ShowItems on the session bus); where no file manager answers, opens the file's folder
+// with the default application. `done` as for openWithDefaultApplication.
+void showInFileManager(const std::string& path, std::function<void(bool shown)> done);
+// The bus the file manager is asked on, by address (empty: the session bus); tests give a
+// bus of their own.
+void setFileManagerBus(const std::string& address);
 
 // Where a resource of that name and type is looked for first (beside the binary), for
 // telling the user where it should be.

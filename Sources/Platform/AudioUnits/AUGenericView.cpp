@@ -1,8 +1,11 @@
 #include "AUGenericView.h"
 
 #include <QCheckBox>
+#include <QDoubleSpinBox>
 #include <QGridLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QSignalBlocker>
 #include <QSlider>
 
 #include <algorithm>
@@ -13,18 +16,83 @@
 namespace {
 constexpr int kWidth = 440;
 
-std::string formatValue(const AudioUnitParameterInfo& info, float v)
+int decimalsFor(const AudioUnitParameterInfo& info)
 {
-  char buf[64];
+  if (info.unit == kAudioUnitParameterUnit_Indexed)
+    return 0;
   const float span = std::fabs(info.maxValue - info.minValue);
-  const int decimals = span >= 1000 ? 0 : span >= 10 ? 1 : 2;
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, double(v));
-  std::string s = buf;
-  const char* unit = parameterUnitLabel(info.unit);
-  if (*unit)
-    s += std::string(info.unit == kAudioUnitParameterUnit_Ratio ? "" : " ") + unit;
-  return s;
+  return span >= 1000 ? 0 : span >= 10 ? 1 : 2;
 }
+
+QString unitSuffix(const AudioUnitParameterInfo& info)
+{
+  const char* unit = parameterUnitLabel(info.unit);
+  if (!*unit)
+    return {};
+  return QString::fromUtf8(info.unit == kAudioUnitParameterUnit_Ratio ? "" : " ") +
+         QString::fromUtf8(unit);
+}
+
+// A typed value beyond the range is taken and brought to its nearest end, not refused
+// key by key (typing 100 into a box that stops at 24 gives 24, not 10).
+class ParameterBox : public QDoubleSpinBox {
+public:
+  using QDoubleSpinBox::QDoubleSpinBox;
+
+  QValidator::State validate(QString& text, int&) const override
+  {
+    const QString n = number(text);
+    if (n.isEmpty() || n == "-" || n == "+" || n == locale().decimalPoint())
+      return QValidator::Intermediate;
+    bool ok = false;
+    const double v = parse(n, &ok);
+    if (!ok)
+      return QValidator::Invalid;
+    return v >= minimum() && v <= maximum() ? QValidator::Acceptable : QValidator::Intermediate;
+  }
+  double valueFromText(const QString& text) const override
+  {
+    bool ok = false;
+    const double v = parse(number(text), &ok);
+    if (!ok)
+      return value();
+    // What the box shows is what the unit gets: the value to the box's decimals.
+    const double scale = std::pow(10.0, decimals());
+    return std::clamp(std::round(v * scale) / scale, minimum(), maximum());
+  }
+  void fixup(QString& text) const override
+  {
+    bool ok = false;
+    parse(number(text), &ok);
+    if (ok)
+      text = prefix() + textFromValue(valueFromText(text)) + suffix();
+  }
+
+protected:
+  // Return sets the typed value and stays: it does not also press the sheet's Done.
+  void keyPressEvent(QKeyEvent* event) override
+  {
+    QDoubleSpinBox::keyPressEvent(event);
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+      event->accept();
+  }
+
+private:
+  QString number(QString text) const
+  {
+    if (!suffix().isEmpty() && text.endsWith(suffix().trimmed()))
+      text.chop(suffix().trimmed().size());
+    return text.trimmed();
+  }
+  double parse(const QString& n, bool* ok) const
+  {
+    double v = locale().toDouble(n, ok);
+    if (!*ok)
+      v = QLocale::c().toDouble(n, ok);
+    *ok = *ok && std::isfinite(v);
+    return v;
+  }
+};
 } // namespace
 
 AUGenericView::AUGenericView(AudioUnit unit, uint32_t displayFlags, QWidget* parent)
@@ -108,18 +176,27 @@ void AUGenericView::build()
         r.slider = new QSlider(Qt::Horizontal, this);
         r.slider->setRange(0, kSliderSteps);
         r.slider->setValue(sliderPosition(info, v));
-        r.value = appkit::newPlainLabel(QString::fromStdString(formatValue(info, v)), this);
-        r.value->setMinimumWidth(80);
+        // Beside the slider, the value as a box that also takes a typed one, in the
+        // parameter's unit and clamped to its range.
+        auto* box = new ParameterBox(this);
+        box->setDecimals(decimalsFor(info));
+        box->setRange(info.minValue, info.maxValue);
+        box->setSingleStep(std::pow(10.0, -box->decimals()));
+        box->setSuffix(unitSuffix(info));
+        box->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
+        box->setKeyboardTracking(false);  // the value is set once typed, not per key
+        box->setAccelerated(true);
+        box->setMinimumWidth(96);
+        box->setAccessibleName(QString::fromUtf8(info.name));
+        box->setValue(v);
+        r.box = box;
         connect(r.slider, &QSlider::valueChanged, this, [this, id](int pos) {
-          const auto& p = mUnit->parameters()[id];
-          const float value = valueAtPosition(p, pos);
-          AudioUnitSetParameter(mUnit, id, kAudioUnitScope_Global, 0, value, 0);
-          float now = value;
-          AudioUnitGetParameter(mUnit, id, kAudioUnitScope_Global, 0, &now);
-          showValue(id, now);
+          setParameter(id, valueAtPosition(mUnit->parameters()[id], pos), false);
         });
+        connect(box, &QDoubleSpinBox::valueChanged, this,
+                [this, id](double value) { setParameter(id, float(value), true); });
         grid->addWidget(r.slider, row, 1);
-        grid->addWidget(r.value, row, 2);
+        grid->addWidget(r.box, row, 2);
       }
       mRows.push_back(r);
       ++row;
@@ -130,11 +207,24 @@ void AUGenericView::build()
   setFixedSize(kWidth, grid->sizeHint().height());
 }
 
-void AUGenericView::showValue(AudioUnitParameterID id, float value)
+void AUGenericView::setParameter(AudioUnitParameterID id, float value, bool fromBox)
 {
-  for (auto& r : mRows)
-    if (r.id == id && r.value)
-      r.value->setText(QString::fromStdString(formatValue(mUnit->parameters()[id], value)));
+  AudioUnitSetParameter(mUnit, id, kAudioUnitScope_Global, 0, value, 0);
+  float now = value;
+  AudioUnitGetParameter(mUnit, id, kAudioUnitScope_Global, 0, &now);
+  // The other control follows what the unit took; neither sets the parameter again.
+  for (auto& r : mRows) {
+    if (r.id != id)
+      continue;
+    if (r.slider && fromBox) {
+      const QSignalBlocker quiet(r.slider);
+      r.slider->setValue(sliderPosition(mUnit->parameters()[id], now));
+    }
+    if (r.box) {
+      const QSignalBlocker quiet(r.box);
+      r.box->setValue(now);
+    }
+  }
 }
 
 QSlider* AUGenericView::sliderFor(AudioUnitParameterID id) const
@@ -153,11 +243,11 @@ QCheckBox* AUGenericView::checkBoxFor(AudioUnitParameterID id) const
   return nullptr;
 }
 
-QLabel* AUGenericView::valueLabelFor(AudioUnitParameterID id) const
+QDoubleSpinBox* AUGenericView::valueBoxFor(AudioUnitParameterID id) const
 {
   for (auto& r : mRows)
     if (r.id == id)
-      return r.value;
+      return r.box;
   return nullptr;
 }
 

@@ -1,18 +1,20 @@
 #pragma once
 // The generic parameter editor of an effect unit: its name, then one labelled control per
-// parameter (a slider with the value and its unit, or a check box for a switch). Its size
-// is its natural size, fixed when it is made; a column of editors stacks them by it.
+// parameter (a slider with a box beside it that shows the value in its unit and takes a
+// typed one, or a check box for a switch). Its size is its natural size, fixed when it is
+// made; a column of editors stacks them by it.
 //
-// Main thread only. Moving a control sets the parameter at once (AudioUnitSetParameter),
-// so the change is heard from the next buffer the unit renders. The editor does not own
-// the unit and must not outlive it.
+// Main thread only. Moving a slider or typing a value sets the parameter at once
+// (AudioUnitSetParameter), so the change is heard from the next buffer the unit renders,
+// and the row's other control follows. The editor does not own the unit and must not
+// outlive it.
 #include <QWidget>
 
 #include <vector>
 
 #include "AudioUnit.h"
 
-class QLabel;
+class QDoubleSpinBox;
 class QSlider;
 class QCheckBox;
 
@@ -41,18 +43,19 @@ public:
   // The controls, in parameter order (null where the row is a check box or a slider).
   QSlider* sliderFor(AudioUnitParameterID id) const;
   QCheckBox* checkBoxFor(AudioUnitParameterID id) const;
-  QLabel* valueLabelFor(AudioUnitParameterID id) const;
+  QDoubleSpinBox* valueBoxFor(AudioUnitParameterID id) const;
   std::vector<AudioUnitParameterID> shownParameters() const;
 
 private:
   void build();
-  void showValue(AudioUnitParameterID id, float value);
+  // Sets the parameter from a row's slider or box and shows what the unit took in both.
+  void setParameter(AudioUnitParameterID id, float value, bool fromBox);
 
   struct Row {
     AudioUnitParameterID id;
     QSlider* slider = nullptr;
     QCheckBox* check = nullptr;
-    QLabel* value = nullptr;
+    QDoubleSpinBox* box = nullptr;
   };
   AudioUnit mUnit;
   uint32_t mFlags;

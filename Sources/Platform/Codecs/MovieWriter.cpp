@@ -49,6 +49,9 @@ public:
     if (!mFinished)
       finish();
     if (mFmt) {
+      // The context does not free the buffer it was given (it may have replaced it).
+      if (mFmt->pb)
+        av_freep(&mFmt->pb->buffer);
       avio_context_free(&mFmt->pb);
       avformat_free_context(mFmt);
     }

@@ -56,11 +56,22 @@ MainWindowLayout::MainWindowLayout(QWidget* parent) : QMainWindow(parent)
   tableView->horizontalHeader()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
   tableView->horizontalHeader()->setSectionResizeMode(3, QHeaderView::ResizeToContents);
   left->addWidget(tableView, 1);
-  statusLine = newPlainLabel();  // fault messages carry folder and device names
+  // The status line and, after a take, the ways to the file it wrote.
+  auto* statusRow = new QHBoxLayout;
+  statusLine = newPlainLabel();  // fault messages and take names come from outside
   statusLine->setObjectName("statusLine");
   statusLine->setWordWrap(true);
   statusLine->setMinimumHeight(statusLine->fontMetrics().height() * 2);
-  left->addWidget(statusLine);
+  statusRow->addWidget(statusLine, 1);
+  openTakeButton = new QPushButton("Open");
+  openTakeButton->setObjectName("openTakeButton");
+  openTakeButton->hide();
+  statusRow->addWidget(openTakeButton, 0, Qt::AlignVCenter);
+  showTakeInFolderButton = new QPushButton("Show in Folder");
+  showTakeInFolderButton->setObjectName("showTakeInFolderButton");
+  showTakeInFolderButton->hide();
+  statusRow->addWidget(showTakeInFolderButton, 0, Qt::AlignVCenter);
+  left->addLayout(statusRow);
 
   auto* addRow = new QHBoxLayout;
   addVideoButton = new QPushButton("Add Video");

@@ -26,8 +26,11 @@ public:
   QLineEdit* captureToField = nullptr;
   QPushButton* browseButton = nullptr;
   QTableWidget* tableView = nullptr;
-  // Under the tracks: how the running take is going.
+  // Under the tracks: how the running take is going; after it, where it went, with its
+  // two buttons (hidden until then).
   QLabel* statusLine = nullptr;
+  QPushButton* openTakeButton = nullptr;
+  QPushButton* showTakeInFolderButton = nullptr;
   QPushButton* addVideoButton = nullptr;
   QPushButton* addAudioButton = nullptr;
   QPushButton* recordPauseButton = nullptr;
