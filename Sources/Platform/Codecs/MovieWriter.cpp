@@ -49,6 +49,9 @@ public:
     if (!mFinished)
       finish();
     if (mFmt) {
+      // The context does not own its buffer (FFmpeg may have replaced the one we gave it).
+      if (mFmt->pb)
+        av_freep(&mFmt->pb->buffer);
       avio_context_free(&mFmt->pb);
       avformat_free_context(mFmt);
     }
