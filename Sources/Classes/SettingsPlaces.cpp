@@ -58,7 +58,14 @@ SettingsPlaces::Choice SettingsPlaces::choose() const
     const bool sticky = st.st_mode & S_ISVTX;
     const bool foreign = st.st_uid != 0 && st.st_uid != ::getuid();
     const bool othersWrite = st.st_mode & (S_IWGRP | S_IWOTH);
-    if (!sticky && (foreign || othersWrite))
+    // The sticky bit does not bind the folder's owner: whoever owns it may rename and
+    // replace every setup in it.
+    if (foreign)
+      c.refusal = "The shared settings folder " + quoted(shared) + " belongs to " +
+                  userName(st.st_uid) +
+                  ", who could rename and replace the setups of others in it, so it is not "
+                  "used." + instead;
+    else if (!sticky && othersWrite)
       c.refusal = "The shared settings folder " + quoted(shared) + " belongs to " +
                   userName(st.st_uid) +
                   " and is not sticky, so setups in it could be replaced by others; it is "
