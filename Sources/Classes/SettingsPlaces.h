@@ -7,7 +7,9 @@
 // A shared folder that is a link, not a folder, owned by anyone but root or the user (its
 // owner may rename and replace any file in it, sticky or not), or not sticky while others
 // may write in it, is refused: the sentence says so, naming the folder, and the user's own
-// folder is used.
+// folder is used. So is a shared folder that holds more than kMaxSharedEntries files (the
+// sheets list it on the main thread; planted files by the hundred thousand would stall the
+// window for seconds).
 //
 // Main thread only.
 #include <filesystem>
@@ -16,6 +18,7 @@
 
 struct SettingsPlaces {
   static constexpr const char* kSharedFolder = "/var/lib/kestrova/Settings";
+  static constexpr size_t kMaxSharedEntries = 2000;
 
   std::filesystem::path shared;
   std::filesystem::path personal;

@@ -33,6 +33,10 @@ TEST_F(Places, SharedFolderIsMadeWhenItCanBeAndWrittenTo)
   const auto p = places();
   const auto c = p.choose();
   EXPECT_TRUE(c.sharedUsable);
+  // As many setups as it may hold: still listed.
+  for (size_t i = 0; i < SettingsPlaces::kMaxSharedEntries; ++i)
+    std::ofstream(p.shared / ("Setup " + std::to_string(i) + ".Kestrova"));
+  EXPECT_TRUE(p.choose().sharedUsable) << p.choose().refusal;
   EXPECT_TRUE(c.refusal.empty());
   EXPECT_EQ(c.writeFolder, p.shared);
   struct stat st;
@@ -76,6 +80,12 @@ TEST_F(Places, UnsafeSharedFoldersAreRefusedWithASentence)
          ::chown(f.c_str(), 65534, 65534);
          ::chmod(f.c_str(), 01777);
        }, "belongs to nobody, who could rename and replace the setups of others"},
+      {"full of planted files", [](const fs::path& f) {
+         fs::create_directories(f);
+         ::chmod(f.c_str(), 01777);
+         for (size_t i = 0; i <= SettingsPlaces::kMaxSharedEntries; ++i)
+           std::ofstream(f / ("planted " + std::to_string(i)));
+       }, "holds more than 2000 files"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
