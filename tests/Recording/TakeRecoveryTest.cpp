@@ -353,6 +353,33 @@ TEST_F(TakeRecovery, BytesThatAreNotACutShortTakeAreLeftAlone)
   EXPECT_EQ(kvcodec::inspectTake(live), TakeState::Finished);
 }
 
+// The recovery fuzz target, built as a plain program, over its seeds: takes cut short at a
+// fragment's end and in the middle of one, and finished ones. It stops the program where a
+// file not ours to finish was changed, or a finished take is not seen as finished.
+TEST(TakeRecoverySeeds, EverySeedGoesThroughTheTarget)
+{
+  kvtest::TempDir corpus, scratch;
+  size_t seeds = 0;
+  for (const auto& e : fs::directory_iterator(fs::path(KV_SOURCE_DIR) / "fuzz" / "movie-seeds")) {
+    fs::copy_file(e.path(), corpus.path() / e.path().filename());
+    ++seeds;
+  }
+  ASSERT_GT(seeds, 0u);
+  std::string out;
+  const int status = kvtest::runProgram({KV_FUZZ_RECOVERY_REPLAY, corpus.path().string()},
+                                        {"TMPDIR=" + scratch.path().string()}, &out);
+  ASSERT_TRUE(WIFEXITED(status)) << "the target stopped on a seed: " << status << "\n" << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_EQ(out, "replayed " + std::to_string(seeds) + "\n");
+  // The seeds themselves are what they are named for.
+  for (const auto& e : fs::directory_iterator(corpus.path())) {
+    const std::string name = e.path().filename().string();
+    const TakeState expected = name.find("finished") != std::string::npos ? TakeState::Finished
+                                                                          : TakeState::CutShort;
+    EXPECT_EQ(kvcodec::inspectTake(e.path().string()), expected) << name;
+  }
+}
+
 TEST(TakeRecoverySentence, NamesEveryTake)
 {
   EXPECT_EQ(KVController::recoveredTakesSentence({"KV capture 2.mov"}),
