@@ -44,7 +44,8 @@ bool readAt(int fd, int64_t pos, void* buf, size_t n)
 {
   size_t done = 0;
   while (done < n) {
-    const ssize_t r = ::pread(fd, static_cast<uint8_t*>(buf) + done, n - done, off_t(pos + int64_t(done)));
+    const ssize_t r =
+        ::pread(fd, static_cast<uint8_t*>(buf) + done, n - done, off_t(pos + int64_t(done)));
     if (r < 0 && errno == EINTR)
       continue;
     if (r <= 0)
@@ -58,7 +59,8 @@ bool writeAt(int fd, int64_t pos, const void* buf, size_t n)
 {
   size_t done = 0;
   while (done < n) {
-    const ssize_t r = ::pwrite(fd, static_cast<const uint8_t*>(buf) + done, n - done, off_t(pos + int64_t(done)));
+    const ssize_t r = ::pwrite(fd, static_cast<const uint8_t*>(buf) + done, n - done,
+                               off_t(pos + int64_t(done)));
     if (r < 0 && errno == EINTR)
       continue;
     if (r <= 0)
@@ -268,7 +270,8 @@ bool parseFragment(const std::vector<uint8_t>& d, int64_t moofPos, Header& h,
           return false;
         const uint32_t flags = be32(&d[cb]) & 0xffffff;
         const uint32_t id = be32(&d[cb + 4]);
-        auto it = std::find_if(h.tracks.begin(), h.tracks.end(), [&](const Track& t) { return t.id == id; });
+        auto it = std::find_if(h.tracks.begin(), h.tracks.end(),
+                               [&](const Track& t) { return t.id == id; });
         if (it == h.tracks.end())
           return false;
         tf.track = size_t(it - h.tracks.begin());
@@ -322,7 +325,10 @@ bool parseFragment(const std::vector<uint8_t>& d, int64_t moofPos, Header& h,
         r.countPos = moofPos + int64_t(cb + 4);
         r.count = be32(&d[cb + 4]);
         size_t p = cb + 8;
-        int64_t offset = tf.runs.empty() ? base : (tf.runs.back().ends.empty() ? base : tf.runs.back().ends.back());
+        // Without an offset of its own, a run goes on where the one before it ended.
+        int64_t offset = base;
+        if (!tf.runs.empty() && !tf.runs.back().ends.empty())
+          offset = tf.runs.back().ends.back();
         if (flags & 0x1) {
           if (ce - p < 4)
             return false;
@@ -447,7 +453,8 @@ Plan scan(int fd)
   int64_t pos = ftyp->size;
   std::optional<TopBox> box;
   while ((box = topBoxAt(fd, pos, fileSize)) && box->complete &&
-         (box->type == fourcc("free") || box->type == fourcc("wide") || box->type == fourcc("skip")))
+         (box->type == fourcc("free") || box->type == fourcc("wide") ||
+          box->type == fourcc("skip")))
     pos += box->size;
   if (!box || box->type != fourcc("moov") || !box->complete || box->size > kMaxHeaderBytes)
     return plan;
