@@ -209,6 +209,7 @@ void KVController::applicationDidFinishLaunching()
   if (numberOfRowsInTableView() > 0)
     mRecordPauseButton->setEnabled(true);
   startStatusLine();
+  finishCutShortTakes();
 }
 
 void KVController::applicationWillTerminate()

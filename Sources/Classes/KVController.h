@@ -105,6 +105,12 @@ public:
   static std::pair<std::string, int32_t> splitAddendum(const std::string& path);
   bool hasRecordedFlag() const { return mHasRecorded; }
 
+  // ---- takes a crash cut short (KVController+Recovery.cpp) ----
+  // At launch: the takes of the capture name in its folder that have no end are finished
+  // in place, and the user is told which.
+  void finishCutShortTakes();
+  static std::string recoveredTakesSentence(const std::vector<std::string>& names);
+
   // ---- named settings and last settings (KVController+Settings.cpp) ----
   // The sheets are window-modal file dialogs on the main window; each one's end calls its
   // …PanelDidEnd with return code 1 for OK, anything else for cancel.

@@ -21,6 +21,17 @@ std::string userName(uid_t uid)
 
 std::string quoted(const fs::path& p) { return "“" + p.string() + "”"; }
 
+// Counts no further than it must: a folder of any size costs at most `limit` entries.
+bool holdsMoreThan(const fs::path& folder, size_t limit)
+{
+  std::error_code ec;
+  size_t n = 0;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (++n > limit)
+      return true;
+  return false;
+}
+
 } // namespace
 
 SettingsPlaces SettingsPlaces::standard()
@@ -58,11 +69,22 @@ SettingsPlaces::Choice SettingsPlaces::choose() const
     const bool sticky = st.st_mode & S_ISVTX;
     const bool foreign = st.st_uid != 0 && st.st_uid != ::getuid();
     const bool othersWrite = st.st_mode & (S_IWGRP | S_IWOTH);
-    if (!sticky && (foreign || othersWrite))
+    // The sticky bit does not bind the folder's owner: whoever owns it may rename and
+    // replace every setup in it.
+    if (foreign)
+      c.refusal = "The shared settings folder " + quoted(shared) + " belongs to " +
+                  userName(st.st_uid) +
+                  ", who could rename and replace the setups of others in it, so it is not "
+                  "used." + instead;
+    else if (!sticky && othersWrite)
       c.refusal = "The shared settings folder " + quoted(shared) + " belongs to " +
                   userName(st.st_uid) +
                   " and is not sticky, so setups in it could be replaced by others; it is "
                   "not used." + instead;
+    else if (holdsMoreThan(shared, kMaxSharedEntries))
+      c.refusal = "The shared settings folder " + quoted(shared) + " holds more than " +
+                  std::to_string(kMaxSharedEntries) +
+                  " files, far more than anyone's setups, so it is not listed." + instead;
     else
       c.sharedUsable = true;
   }

@@ -4,9 +4,12 @@
 // user's own ($XDG_DATA_HOME/Kestrova/Settings, else ~/.local/share/Kestrova/Settings).
 // The sheets read both and write where the user can.
 //
-// A shared folder that is a link, not a folder, or not sticky while another user owns it
-// or others may write in it, is refused (anyone could then replace or swap the setups in
-// it): the sentence says so, naming the folder, and the user's own folder is used.
+// A shared folder that is a link, not a folder, owned by anyone but root or the user (its
+// owner may rename and replace any file in it, sticky or not), or not sticky while others
+// may write in it, is refused: the sentence says so, naming the folder, and the user's own
+// folder is used. So is a shared folder that holds more than kMaxSharedEntries files (the
+// sheets list it on the main thread; planted files by the hundred thousand would stall the
+// window for seconds).
 //
 // Main thread only.
 #include <filesystem>
@@ -15,6 +18,7 @@
 
 struct SettingsPlaces {
   static constexpr const char* kSharedFolder = "/var/lib/kestrova/Settings";
+  static constexpr size_t kMaxSharedEntries = 2000;
 
   std::filesystem::path shared;
   std::filesystem::path personal;

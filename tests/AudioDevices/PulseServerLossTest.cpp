@@ -385,3 +385,23 @@ TEST_F(PulseServerLoss, BurstOfServerEventsIsAnsweredByCoalescedRequests)
 }
 
 } // namespace
+
+namespace {
+
+// The test servers end by themselves after the lifetime the one variable both read gives
+// (KV_TEST_SERVER_LIFETIME), so that a run that never stops them leaves nothing behind.
+TEST(TestServerLifetime, APulseServerEndsByItselfAfterItsLifetime)
+{
+  kvtest::TempDir dir;
+  const std::string script = std::string(KV_SOURCE_DIR) + "/scripts/test-servers/pulseaudio";
+  ASSERT_EQ(kvtest::runShell("KV_TEST_SERVER_LIFETIME=2 '" + script + "' start '" +
+                             dir.path().string() + "' >/dev/null"),
+            0);
+  const std::string info = "PULSE_SERVER=unix:" + (dir.path() / "native").string() +
+                           " timeout 5 pactl info >/dev/null 2>&1";
+  const bool ended = waitUntil([&] { return kvtest::runShell(info) != 0; }, 30s);
+  kvtest::runShell("'" + script + "' stop '" + dir.path().string() + "' >/dev/null 2>&1");
+  EXPECT_TRUE(ended) << "the server was still answering 30 s into a lifetime of 2 s";
+}
+
+} // namespace

@@ -121,10 +121,31 @@ TEST(FileProblemSentence, NamesTheCauseAndThePlace)
       {dskFulErr, "There is no space left on the disk of “/srv/takes”."},
       {dupFNErr, "A file named “Take 3.mov” is already in “/srv/takes”."},
       {notAFileErr, "“/srv/takes/Take 3.mov” is not a plain file (a folder, a link or a device)."},
+      {bdNamErr, "The name “/srv/takes/Take 3.mov” is longer than the system allows; choose a "
+                 "shorter name or folder."},
+      {ioErr, "The disk reported an error while writing."},
   };
   for (const Case& k : cases)
     EXPECT_EQ(fileProblemSentence(k.status, p), k.sentence);
   EXPECT_EQ(fileProblemSentence(dskFulErr, ""), "There is no space left on the disk.");
+  EXPECT_EQ(fileProblemSentence(bdNamErr, ""),
+            "The name is longer than the system allows; choose a shorter name or folder.");
+}
+
+// A name or a path longer than the system allows is told as that, not as a disk error.
+TEST(CaptureFile, ANameTooLongIsToldAsSuch)
+{
+  kvtest::TempDir dir;
+  const std::string longName = dir.file(std::string(300, 'n') + ".mov");
+  std::string deep = dir.path().string();
+  while (deep.size() < 5000)
+    deep += "/" + std::string(200, 'd');
+  for (const std::string& path : {longName, deep + "/t.mov"}) {
+    OSStatus st = 0;
+    EXPECT_FALSE(CaptureFile::open(path, Mode::NewFile, &st));
+    EXPECT_EQ(st, bdNamErr) << path.size();
+    EXPECT_NE(fileProblemSentence(st, path).find("longer than the system allows"), std::string::npos);
+  }
 }
 
 } // namespace

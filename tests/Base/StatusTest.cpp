@@ -36,7 +36,7 @@ TEST(Status, ErrnoMapsToTheStatusACallerActsOn)
   const std::pair<int, OSStatus> cases[] = {
       {0, noErr},           {ENOENT, fnfErr},        {ENOTDIR, fnfErr},   {EACCES, permErr},
       {EPERM, permErr},     {EROFS, vLckdErr},       {ENOSPC, dskFulErr}, {EDQUOT, dskFulErr},
-      {EFBIG, dskFulErr},   {EEXIST, dupFNErr},      {EISDIR, notAFileErr}, {ELOOP, notAFileErr}, {ENOMEM, memFullErr},
+      {EFBIG, dskFulErr},   {EEXIST, dupFNErr},      {EISDIR, notAFileErr}, {ELOOP, notAFileErr}, {ENOMEM, memFullErr}, {ENAMETOOLONG, bdNamErr},
       {EBUSY, deviceBusy},  {ENODEV, deviceGone},    {ENXIO, deviceGone}, {EIO, ioErr},
       {EINVAL, ioErr},      {EAGAIN, ioErr},         {-1, ioErr}};
   for (auto [error, status] : cases)

@@ -135,8 +135,8 @@ TEST(DataReference, PathsThatCannotBecomeOne)
       {"", fnfErr},
       {"relative/take.mov", paramErr},
       {std::string("/tmp/a\0b", 8), paramErr},
-      {"/" + std::string(NAME_MAX + 1, 'x'), paramErr},
-      {"/" + std::string(PATH_MAX, 'x'), paramErr},
+      {"/" + std::string(NAME_MAX + 1, 'x'), bdNamErr},
+      {"/" + std::string(PATH_MAX, 'x'), bdNamErr},
       {"/tmp/KV capture.mov", 0},
       {"/tmp/ünïcode take.mov", 0},
   };

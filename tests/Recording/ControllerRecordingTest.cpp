@@ -211,7 +211,9 @@ TEST_F(RecordingControl, UnusablePlacesAreReportedAndPreviewGoesOn)
              "The folder “" + (desktop() / "missing").string() + "” does not exist."},
         Case{(desktop() / "Folder.mov").string(), "(Error -1302)", "is not a plain file"},
         Case{(desktop() / "Link.mov").string(), "(Error -1302)", "is not a plain file"},
-        Case{(desktop() / "Pipe.mov").string(), "(Error -1302)", "is not a plain file"}}) {
+        Case{(desktop() / "Pipe.mov").string(), "(Error -1302)", "is not a plain file"},
+        Case{(desktop() / (std::string(300, 'x') + ".mov")).string(), "(Error -37)",
+             "is longer than the system allows"}}) {
     appkit::clearAlertHistory();
     c->browseCaptureFilePanelDidEnd(1, k.path);
     c->recordPause();

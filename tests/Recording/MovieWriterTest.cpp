@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -326,6 +327,41 @@ TEST_F(RecordingFixture, AWriterThatCannotKeepUpDropsFramesWithoutWaiting)
   ASSERT_TRUE(m.opened) << m.error;
   ASSERT_TRUE(m.video());
   EXPECT_EQ(m.video()->packets, int64_t(fed - dropped));
+}
+
+// Take after take, the writer gives back everything it took: a writer left 64 KiB (its I/O
+// buffer) behind per take. Measured on the heap of a plain build; an AddressSanitizer build
+// has its own allocator, and its leak check at exit covers the same sequence.
+TEST_F(RecordingFixture, TakeAfterTakeLeavesNothingBehind)
+{
+  auto oneTake = [&] {
+    auto sink = open();
+    ASSERT_TRUE(sink);
+    FedTracks t;
+    t.audio.push_back(sink->addAudioTrack(trackFormat(pcm(16, false, false), 1)));
+    t.channels.push_back(1);
+    TakePlan plan;
+    plan.seconds = 0.2;
+    ASSERT_EQ(kvtest::feedTake(*sink, t, plan), 0);
+    ASSERT_EQ(sink->finish(), 0);
+  };
+  auto heapInUse = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return int64_t(m.uordblks + m.hblkhd);
+  };
+  for (int i = 0; i < 3; ++i) // the codecs' own tables, made once
+    oneTake();
+  const int64_t before = heapInUse();
+  constexpr int kTakes = 32;
+  for (int i = 0; i < kTakes && !HasFatalFailure(); ++i)
+    oneTake();
+  const int64_t grown = heapInUse() - before;
+  std::fprintf(stderr, "measured: the heap grew %lld bytes in %d takes\n", (long long)grown, kTakes);
+#if defined(__SANITIZE_ADDRESS__)
+  (void)grown;
+#else
+  EXPECT_LT(grown, int64_t(kTakes) * (16 << 10)) << "bytes kept after " << kTakes << " takes";
+#endif
 }
 
 TEST_F(RecordingFixture, PausedTakeIsContinuous)

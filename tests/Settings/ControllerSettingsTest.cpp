@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableWidget>
@@ -14,6 +16,7 @@
 
 #include "AppKit/Alerts.h"
 #include "KVController.h"
+#include "SettingsPlaces.h"
 #include "Base/ByteStream.h"
 #include "Base/FaultSwitch.h"
 #include "Movies/UserData.h"
@@ -436,6 +439,50 @@ TEST_F(ControllerSettings, DeleteFailuresSayWhyAndOtherUsersSetupsAreTheirs)
   ASSERT_EQ(appkit::alertHistory().size(), 1u);
   EXPECT_NE(appkit::alertHistory()[0].message.find("could not be deleted"), std::string::npos)
       << appkit::alertHistory()[0].message;
+}
+
+} // namespace
+
+namespace {
+
+// 100,000 files planted in the shared folder: the sheet does not list it (listing it held
+// the main thread for seconds), the user is told why, and their own setups are there.
+TEST_F(ControllerSettings, ASharedFolderFullOfPlantedFilesIsNotListed)
+{
+  SettingsPlaces places;
+  places.shared = tmp.path() / "shared" / "Settings";
+  places.personal = tmp.path() / "own" / "Settings";
+  ASSERT_TRUE(SettingsStore(places.shared).ensureFolder());
+  ASSERT_TRUE(SettingsStore(places.personal, SettingsStore::Sharing::Personal).ensureFolder());
+  for (int i = 0; i < 100000; ++i)
+    std::ofstream(places.shared / ("planted " + std::to_string(i)));
+  writeFile(places.personal / "Own.Kestrova", twoTrackSnapshot());
+
+  auto c = std::make_unique<KVController>();
+  registerTestKinds();
+  c->setPreferences(std::make_unique<QSettings>(QString::fromStdString(prefsFile), QSettings::IniFormat));
+  c->setSettingsPlaces(places);
+  c->applicationDidFinishLaunching();
+  appkit::clearAlertHistory();
+
+  c->restoreSettings();
+  QFileDialog* panel = c->settingsPanel();
+  ASSERT_TRUE(panel);
+  auto* files = panel->findChild<QFileSystemModel*>();
+  ASSERT_TRUE(files);
+  EXPECT_TRUE(spinUntil([&] {
+    return files->index(QString::fromStdString((places.personal / "Own.Kestrova").string())).isValid();
+  }, 10000)) << "the user's own setup is not listed";
+
+  ASSERT_EQ(appkit::alertHistory().size(), 1u);
+  const std::string said = appkit::alertHistory().front().message;
+  EXPECT_NE(said.find("“" + places.shared.string() + "” holds more than 2000 files"), std::string::npos) << said;
+  EXPECT_NE(said.find(places.personal.string()), std::string::npos) << said;
+  EXPECT_EQ(panel->directory().absolutePath().toStdString(), places.personal.string());
+  for (const QUrl& u : panel->sidebarUrls())
+    EXPECT_NE(u.toLocalFile().toStdString(), places.shared.string());
+  endSheet(*c, {"Own.Kestrova"}, true);
+  EXPECT_EQ(c->tableView()->rowCount(), 2);
 }
 
 } // namespace

@@ -33,6 +33,10 @@ TEST_F(Places, SharedFolderIsMadeWhenItCanBeAndWrittenTo)
   const auto p = places();
   const auto c = p.choose();
   EXPECT_TRUE(c.sharedUsable);
+  // As many setups as it may hold: still listed.
+  for (size_t i = 0; i < SettingsPlaces::kMaxSharedEntries; ++i)
+    std::ofstream(p.shared / ("Setup " + std::to_string(i) + ".Kestrova"));
+  EXPECT_TRUE(p.choose().sharedUsable) << p.choose().refusal;
   EXPECT_TRUE(c.refusal.empty());
   EXPECT_EQ(c.writeFolder, p.shared);
   struct stat st;
@@ -68,13 +72,24 @@ TEST_F(Places, UnsafeSharedFoldersAreRefusedWithASentence)
       {"another user's, not sticky", [](const fs::path& f) {
          fs::create_directories(f);
          ::chmod(f.c_str(), 0755);
-         if (::geteuid() == 0)
-           ::chown(f.c_str(), 65534, 65534);
-       }, "is not sticky"},
+         ::chown(f.c_str(), 65534, 65534);
+       }, "belongs to nobody"},
+      // Sticky does not bind the owner: they may rename and replace anyone's setup.
+      {"another user's, sticky and open to all", [](const fs::path& f) {
+         fs::create_directories(f);
+         ::chown(f.c_str(), 65534, 65534);
+         ::chmod(f.c_str(), 01777);
+       }, "belongs to nobody, who could rename and replace the setups of others"},
+      {"full of planted files", [](const fs::path& f) {
+         fs::create_directories(f);
+         ::chmod(f.c_str(), 01777);
+         for (size_t i = 0; i <= SettingsPlaces::kMaxSharedEntries; ++i)
+           std::ofstream(f / ("planted " + std::to_string(i)));
+       }, "holds more than 2000 files"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    if (std::string(k.what) == "another user's, not sticky" && ::geteuid() != 0)
+    if (std::string(k.what).starts_with("another user's") && ::geteuid() != 0)
       continue; // only root can give a folder away
     kvtest::TempDir root;
     SettingsPlaces p;
@@ -133,6 +148,30 @@ TEST_F(Places, AnOrdinaryUserWritesWhereTheyCan)
     return c.sharedUsable && c.writeFolder == p.personal && c.readFolders.size() == 2 ? 0 : 1;
   });
   EXPECT_EQ(readOnly, 0);
+  // 4: a shared folder (1777) of this user's own is theirs to use; for anyone else it is
+  // refused, and they keep their setups in their own folder.
+  ::chown(p.shared.c_str(), 65534, 65534);
+  ::chmod(p.shared.c_str(), 01777);
+  const int own = kvtest::runAsUser([&] {
+    const auto c = p.choose();
+    return c.sharedUsable && c.writeFolder == p.shared && c.refusal.empty() ? 0 : 1;
+  });
+  EXPECT_EQ(own, 0);
+  const fs::path otherHome = tmp.path() / "other";
+  fs::create_directories(otherHome);
+  ::chown(otherHome.c_str(), 65533, 65533);
+  SettingsPlaces other = p;
+  other.personal = otherHome / "Settings";
+  const int refused = kvtest::runAsUser(
+      [&] {
+        const auto c = other.choose();
+        return !c.sharedUsable && c.writeFolder == other.personal && c.readFolders.size() == 1 &&
+                       c.refusal.find("belongs to nobody") != std::string::npos
+                   ? 0
+                   : 1;
+      },
+      65533, 65533);
+  EXPECT_EQ(refused, 0);
 }
 
 TEST(SettingsPlacesStandard, FollowsXdgDataHome)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <complex>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -202,6 +203,42 @@ int runFfprobe(const std::string& path, std::string* output)
   if (output)
     *output = out;
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+namespace {
+
+std::string commandOutput(const std::string& cmd)
+{
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, p))
+      out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+} // namespace
+
+double discovererSeconds(const std::string& path)
+{
+  const std::string out = commandOutput("gst-discoverer-1.0 '" + path + "' 2>&1");
+  const size_t at = out.find("Duration: ");
+  int h = 0, m = 0;
+  double s = 0;
+  if (at == std::string::npos || std::sscanf(out.c_str() + at, "Duration: %d:%d:%lf", &h, &m, &s) != 3)
+    return -1;
+  return h * 3600.0 + m * 60.0 + s;
+}
+
+double ffprobeSeconds(const std::string& path)
+{
+  const std::string out = commandOutput("ffprobe -v error -show_entries format=duration -of "
+                                        "default=noprint_wrappers=1:nokey=1 '" + path + "' 2>&1");
+  char* end = nullptr;
+  const double s = std::strtod(out.c_str(), &end);
+  return end == out.c_str() ? -1 : s;
 }
 
 bool waitUntilMovieHolds(const std::string& path, size_t tracks, double seconds, int limitMs)

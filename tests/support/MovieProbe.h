@@ -105,6 +105,11 @@ double toneAmplitude(const std::vector<float>& x, double rate, double freq, size
 // Runs `ffprobe` on the file; its exit status and what it printed.
 int runFfprobe(const std::string& path, std::string* output);
 
+// The length of the movie as a player finds it: GStreamer's gst-discoverer-1.0, and ffprobe's
+// container duration. Seconds; -1 where the tool failed or said none.
+double discovererSeconds(const std::string& path);
+double ffprobeSeconds(const std::string& path);
+
 // Waits, up to `limitMs`, until the movie a child process is writing at `path` holds
 // `tracks` tracks of at least `seconds` each (sound decoded, read by FFmpeg's reader: the
 // file is still growing); whether it came to that.

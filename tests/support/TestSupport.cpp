@@ -66,7 +66,7 @@ PrivatePulseServer::~PrivatePulseServer()
 bool PrivatePulseServer::start()
 {
   const std::string script = std::string(KV_SOURCE_DIR) + "/scripts/test-servers/pulseaudio";
-  const std::string env = "KV_PULSE_LIFETIME=" + std::to_string(mLifetime) + " ";
+  const std::string env = "KV_TEST_SERVER_LIFETIME=" + std::to_string(mLifetime) + " ";
   if (runShell(env + "'" + script + "' start '" + mDir.path().string() + "' >/dev/null") != 0)
     return false;
   std::ifstream pid(mDir.path() / "pid");

@@ -12,6 +12,7 @@
 //   dskFulErr    There is no space left on the disk of “/a/b”.
 //   dupFNErr     A file named “t.mov” is already in “/a/b”.
 //   notAFileErr  “/a/b/t.mov” is not a plain file (a folder, a link or a device).
+//   bdNamErr     The name “/a/b/t.mov” is longer than the system allows; choose …
 // and a general sentence for anything else. An empty path gives the same sentences
 // without the place.
 std::string fileProblemSentence(OSStatus status, const std::string& path);

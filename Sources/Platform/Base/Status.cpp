@@ -25,7 +25,7 @@ const struct ErrnoRow {
   {EACCES, permErr},     {EPERM, permErr},        {EROFS, vLckdErr},
   {ENOSPC, dskFulErr},   {EDQUOT, dskFulErr},     {EFBIG, dskFulErr},
   {EEXIST, dupFNErr},    {EISDIR, notAFileErr},   {ELOOP, notAFileErr},
-  {ENOMEM, memFullErr},
+  {ENOMEM, memFullErr},  {ENAMETOOLONG, bdNamErr},
   {EBUSY, deviceBusy},
   {ENODEV, deviceGone},  {ENXIO, deviceGone},
 };

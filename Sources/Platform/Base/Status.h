@@ -18,6 +18,7 @@ namespace kvstatus {
   X(vLckdErr, -46)                                                                \
   X(notAFileErr, -1302)                                                           \
   X(ioErr, -36)                                                                   \
+  X(bdNamErr, -37)                                                                \
   X(dskFulErr, -34)                                                               \
   X(permErr, -54)                                                                 \
   X(memFullErr, -108)                                                             \

@@ -1,5 +1,6 @@
 #include "MovieFile.h"
 
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,8 @@ MovieFile::MovieFile(std::unique_ptr<CaptureFile> file)
   mLastSyncNs = steadyNowNs();
   if (mFd < 0)
     fail(paramErr);
+  else
+    ::flock(mFd, LOCK_EX | LOCK_NB); // a take being written is not one to finish (MovieRecovery.h)
 }
 
 MovieFile::~MovieFile() = default; // the capture file closes itself if close() did not

@@ -1,7 +1,8 @@
 #pragma once
 // The file under the muxer: the capture file opened once by the grabber (CaptureFile.h),
 // written with plain writes (EINTR retry), data-synced about once a second, with a sticky
-// first error so that nothing is written after a hole.
+// first error so that nothing is written after a hole. Locked (flock) while it is open, so
+// that the finishing of cut-short takes (MovieRecovery.h) leaves a take being written alone.
 //
 // Threads: write/seek/close on the writer thread; error() and bytesWritten() from any.
 #include <atomic>

@@ -49,7 +49,7 @@ public:
     if (!mFinished)
       finish();
     if (mFmt) {
-      // The context does not free the buffer it was given (it may have replaced it).
+      // The context does not own its buffer (FFmpeg may have replaced the one we gave it).
       if (mFmt->pb)
         av_freep(&mFmt->pb->buffer);
       avio_context_free(&mFmt->pb);

@@ -608,16 +608,19 @@ OSErr QTNewDataReferenceFromFullPathCFString(const std::string& path, OSType pat
     return OSErr(paramErr);
   if (path.empty())
     return OSErr(fnfErr);
-  if (path.front() != '/' || path.size() >= PATH_MAX || path.find('\0') != std::string::npos)
+  if (path.front() != '/' || path.find('\0') != std::string::npos)
     return OSErr(paramErr);
-  // Every component of the path must fit the file system's name limit.
+  // The whole path and every component of it must fit the system's limits; a name too long
+  // is told as that (bdNamErr, as ENAMETOOLONG is).
+  if (path.size() >= PATH_MAX)
+    return OSErr(bdNamErr);
   size_t start = 1;
   while (start <= path.size()) {
     size_t end = path.find('/', start);
     if (end == std::string::npos)
       end = path.size();
     if (end - start > NAME_MAX)
-      return OSErr(paramErr);
+      return OSErr(bdNamErr);
     start = end + 1;
   }
   Handle h = NewHandleFromBytes({reinterpret_cast<const uint8_t*>(path.data()), path.size()});

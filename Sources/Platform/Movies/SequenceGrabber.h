@@ -122,8 +122,8 @@ OSErr SGStop(SGChannel c);
 OSErr SGRelease(SGChannel c);
 
 // ---- data references ----
-// A path must be absolute, non-empty and short enough for the file system; otherwise
-// paramErr (or fnfErr for an empty one) and no handle.
+// A path must be absolute and non-empty (else paramErr, fnfErr for an empty one), and short
+// enough for the file system (else bdNamErr); a failure gives no handle.
 OSErr QTNewDataReferenceFromFullPathCFString(const std::string& path, OSType pathStyle,
                                              uint32_t flags, Handle* dataRef,
                                              OSType* dataRefType);
