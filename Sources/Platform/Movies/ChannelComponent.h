@@ -13,6 +13,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Base/Clock.h"
@@ -33,6 +34,9 @@ struct SGRunContext {
   int64_t pauseStartNs = 0;   // steady-clock time at which the current pause began
   bool paused = false;
   int64_t stopNs = 0;         // steady-clock time of Stop, once the run is stopping
+  // The pauses that have ended, in order: steady-clock begin and end. A device hands its
+  // sound over late, so what it captured is judged by its capture time, not by when it came.
+  std::vector<std::pair<int64_t, int64_t>> pauses;
 
   // The run clock: nanoseconds since the start with pauses removed.
   int64_t runTimeNs(int64_t steadyNs) const;

@@ -302,6 +302,7 @@ OSErr SGPause(SeqGrabComponent s, uint8_t pause)
     g->run.pauseStartNs = now;
   } else {
     g->run.pausedNs += now - g->run.pauseStartNs;
+    g->run.pauses.emplace_back(g->run.pauseStartNs, now);
     g->run.paused = false;
   }
   for (auto& ch : g->channels)

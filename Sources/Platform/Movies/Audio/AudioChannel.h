@@ -107,7 +107,6 @@ public:
 
   OSErr startRun(SGRunContext& run) override;
   OSErr idle(SGRunContext& run) override;
-  void setPaused(SGRunContext& run, bool paused) override;
   OSErr stopRun(SGRunContext& run) override;
   std::string lostDeviceName() const override { return mLostDeviceName; }
   int64_t lostDeviceTimeNs() const override { return mLostDeviceName.empty() ? -1 : mLostAtNs; }
@@ -194,7 +193,6 @@ private:
     std::atomic<uint32_t> callbackSlot{0};
     std::atomic<uint32_t> nextCallbackSlot{0};
     std::atomic<bool> callbackSet{false};
-    std::atomic<bool> paused{false};
     std::atomic<uint64_t> buffers{0}, frames{0}, pathNs{0}, maxPathNs{0}, overruns{0},
         callbackErrors{0};
     Shared();

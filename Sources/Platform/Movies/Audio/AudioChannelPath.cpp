@@ -30,7 +30,11 @@ namespace {
 constexpr uint32_t kChunkFrames = 2048;   // the path works on at most this many frames at once
 constexpr uint32_t kPowerBlocks = 30;     // 300 ms of 10 ms blocks
 constexpr double kRecordQueueSeconds = 4;
-constexpr int64_t kStopWaitNs = 700'000'000;  // the longest Stop waits for late audio
+// The longest Stop waits for audio captured before it, while the device lives: a server
+// hands its sound over late and in blocks (the test server's sine source, 2 s blocks with
+// 1.4 s of latency: a Stop just after a block began gets its sound 2 s later). A frozen
+// server is marked lost within about a second, which ends the wait.
+constexpr int64_t kStopWaitNs = 3'000'000'000;
 
 struct RecordChunk {
   uint32_t frames = 0;
@@ -415,8 +419,9 @@ void AudioChannel::Rt::stage(const float* src, uint32_t frames, int64_t hostNs)
     }
   }
 
-  // The record queue.
-  if (record && !sh->paused.load(std::memory_order_relaxed)) {
+  // The record queue: all of it, pauses too; what was captured during a pause is left out
+  // by its capture time when the queue is drained (it may come long after the pause).
+  if (record) {
     const size_t n = size_t(frames) * recCh;
     if (samples.space() >= n && chunks.space() >= 1) {
       samples.write(r, n);
@@ -636,7 +641,6 @@ OSErr AudioChannel::startRun(SGRunContext& run)
     mShared->averagePower[k].store(-FLT_MAX);
     mShared->peakHold[k].store(-FLT_MAX);
   }
-  mShared->paused.store(run.paused);
 
   Rt* raw = rt.get();
   mRt.reset(rt.release());
@@ -666,13 +670,32 @@ OSErr AudioChannel::startRun(SGRunContext& run)
 }
 
 namespace {
-// The run time of a captured frame; a chunk captured before the current pause began keeps
-// its time.
-int64_t runTimeOf(const SGRunContext& run, int64_t hostNs)
+// The parts of a buffer, its first frame captured at steady `hostNs`, that were captured
+// while the take ran: `f(first frame, frames, run time)` for each. What came during a pause
+// is left out; a server may hand over sound captured before a pause after it began, and
+// sound captured during it after the pause ended.
+template <class F>
+void forEachRunPiece(const SGRunContext& run, int64_t hostNs, uint32_t frames, double rate, F&& f)
 {
-  if (run.paused && hostNs < run.pauseStartNs)
-    return hostNs - run.startNs - run.pausedNs;
-  return run.runTimeNs(hostNs);
+  // How many of the frames were captured before steady time `t`.
+  auto before = [&](int64_t t) -> uint32_t {
+    if (t <= hostNs)
+      return 0;
+    const double n = std::ceil(double(t - hostNs) * rate / 1e9);
+    return n >= double(frames) ? frames : uint32_t(n);
+  };
+  int64_t pausedBefore = 0;
+  uint32_t from = 0;  // the first frame of the running stretch
+  auto stretch = [&](uint32_t until) {
+    if (until > from)
+      f(from, until - from, hostNs + int64_t(double(from) * 1e9 / rate) - run.startNs - pausedBefore);
+  };
+  for (const auto& [begin, end] : run.pauses) {
+    stretch(before(begin));
+    pausedBefore += end - begin;
+    from = std::max(from, before(end));
+  }
+  stretch(run.paused ? before(run.pauseStartNs) : frames);
 }
 } // namespace
 
@@ -702,18 +725,23 @@ OSErr AudioChannel::idle(SGRunContext& run)
       rt.chunks.read(&c, 1);
       const size_t n = size_t(c.frames) * rt.recCh;
       rt.samples.read(mDrain.data(), n);
-      const int64_t t = runTimeOf(run, c.hostNs);
-      // Nothing captured after Stop, nor what ended before the start; a first buffer begun
-      // before the start is the encoder's to trim.
-      const uint32_t frames = framesBefore(t, c.frames, rt.recRate, mCutoffRunNs);
-      if (frames == 0 || framesBefore(t, c.frames, rt.recRate, 0) == c.frames)
-        continue;
-      if (OSStatus err = run.sink->writeAudio(mTrack, mDrain.data(), frames, t))
+      OSStatus err = noErr;
+      forEachRunPiece(run, c.hostNs, c.frames, rt.recRate,
+                      [&](uint32_t first, uint32_t count, int64_t t) {
+        // Nothing captured after Stop, nor what ended before the start; a first buffer
+        // begun before the start is the encoder's to trim.
+        const uint32_t frames = framesBefore(t, count, rt.recRate, mCutoffRunNs);
+        if (err || frames == 0 || framesBefore(t, count, rt.recRate, 0) == count)
+          return;
+        err = run.sink->writeAudio(mTrack, mDrain.data() + size_t(first) * rt.recCh, frames, t);
+        // The writer places the sound by its capture stamps: the track's sound ends where
+        // the latest chunk written ends.
+        if (!err)
+          mWrittenEndNs =
+              std::max(mWrittenEndNs, t + int64_t(double(frames) * 1e9 / rt.recRate));
+      });
+      if (err)
         return OSErr(err);
-      // The writer places the sound by its capture stamps: the track's sound ends where
-      // the latest chunk written ends.
-      mWrittenEndNs =
-          std::max(mWrittenEndNs, t + int64_t(double(frames) * 1e9 / rt.recRate));
     }
     bool alive;
     std::string name;
@@ -734,11 +762,6 @@ OSErr AudioChannel::idle(SGRunContext& run)
   return noErr;
 }
 
-void AudioChannel::setPaused(SGRunContext&, bool paused)
-{
-  mShared->paused.store(paused);
-}
-
 OSErr AudioChannel::stopRun(SGRunContext& run)
 {
   if (!mRt)
@@ -749,14 +772,20 @@ OSErr AudioChannel::stopRun(SGRunContext& run)
     alive = mState->recInfo.alive;
   }
   if (mRt->inputStarted && mRt->record && run.sink && alive) {
-    // What the device captured before Stop may still be on its way (a sound server hands
-    // audio over late and in blocks): wait for it, as long as the device keeps delivering.
+    // What the device captured before Stop (or before the pause it stopped in) may still
+    // be on its way (a sound server hands audio over late and in blocks): wait for it, as
+    // long as the device lives.
     const int64_t stopNs = run.stopNs ? run.stopNs : steadyNowNs();
     mCutoffRunNs = run.runTimeNs(stopNs);
-    const int64_t giveUpNs = steadyNowNs() + kStopWaitNs;
-    while (mRt->capturedUntilNs.load(std::memory_order_acquire) < stopNs &&
-           steadyNowNs() < giveUpNs)
+    const int64_t wantNs = run.paused ? std::min(stopNs, run.pauseStartNs) : stopNs;
+    const int64_t giveUpNs = stopNs + kStopWaitNs;
+    while (mRt->capturedUntilNs.load(std::memory_order_acquire) < wantNs &&
+           steadyNowNs() < giveUpNs) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::lock_guard lock(mLock);
+      if (!mState->recInfo.alive)
+        break;
+    }
   }
   if (mRt->inputStarted)
     mRt->hub->remove(mRt.get());  // returns once the path will not run again
