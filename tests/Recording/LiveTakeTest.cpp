@@ -140,6 +140,34 @@ INSTANTIATE_TEST_SUITE_P(
                             TrackCase{codedOut(kAudioFormatAppleIMA4, 1), {4}, AV_CODEC_ID_ADPCM_IMA_QT, 1, 48000, 0.05}}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Many sound tracks on one input device: each track records one channel of the
+// interface, round the six, and every one of them is in the file with its channel's tone
+// and no other, as long as the take.
+class ManyTracks : public LiveTake, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ManyTracks, EveryTrackOnOneDeviceIsRecordedWithItsTone)
+{
+  const int count = GetParam();
+  std::vector<TrackCase> cases;
+  for (int i = 0; i < count; ++i) {
+    cases.push_back(TrackCase{pcmOut(16, false, false, 1), {i % 6}, AV_CODEC_ID_PCM_S16LE, 1, 48000, 0.01});
+    ASSERT_TRUE(addAudio(cases.back().out, cases.back().map));
+  }
+  const std::string path = dir.file("many.mov");
+  const double wall = record(path, {{Segment::Record, 2000}});
+  const auto m = probeMovie(path, true);
+  ASSERT_TRUE(m.opened) << m.error;
+  const auto sound = m.audio();
+  ASSERT_EQ(sound.size(), size_t(count));
+  for (int i = 0; i < count; ++i) {
+    SCOPED_TRACE("track " + std::to_string(i));
+    expectTakeLength(sound[size_t(i)]->end, wall, "sound against the wall time");
+    expectTones(*sound[size_t(i)], cases[size_t(i)], "many");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tracks, ManyTracks, ::testing::Values(32, 40));
+
 // A paused take is as long as the time recorded, every track without a gap, and the
 // picture and sound still start each second together after the pause.
 TEST_F(LiveTake, PausedTakeIsAsLongAsItsRecordedTimeAndContinuous)

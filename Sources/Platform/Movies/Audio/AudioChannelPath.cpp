@@ -70,13 +70,15 @@ void primeResampler(SwrContext* swr, uint32_t channels, std::vector<float>& scra
 }
 
 // One device input feeds every channel recording from it: a device takes one input client,
-// and several tracks may record from the same device. The hub is that client. Channels
-// join and leave on the main thread; the device thread walks a fixed table of atomics.
-// Preview output of channels on the same device thread is mixed here, so that a preview
-// device hears the sum of its channels, not their buffers one after another.
+// and any number of tracks may record from the same device. The hub is that client.
+// Channels join and leave on the main thread; the device thread walks a table of atomics,
+// which a join that finds it full replaces by a larger one (made on the main thread; the
+// old one is freed once the device thread has left it). Preview output of channels on the
+// same device thread is mixed here, so that a preview device hears the sum of its
+// channels, not their buffers one after another.
 class InputHub {
 public:
-  static constexpr size_t kSlots = 16;
+  static constexpr size_t kFirstSlots = 16;
 
   // main thread
   static std::shared_ptr<InputHub> forDevice(const std::shared_ptr<kvdev::AudioDevice>& dev)
@@ -89,7 +91,11 @@ public:
     map[dev.get()] = h;
     return h;
   }
-  explicit InputHub(std::shared_ptr<kvdev::AudioDevice> dev) : mDev(std::move(dev)) {}
+  explicit InputHub(std::shared_ptr<kvdev::AudioDevice> dev)
+      : mDev(std::move(dev)), mOwned(std::make_unique<Table>(kFirstSlots))
+  {
+    mTable.store(mOwned.get());
+  }
   ~InputHub()
   {
     auto& map = hubs();
@@ -100,38 +106,45 @@ public:
   // main thread: joins the device's input; the first member starts it.
   OSStatus add(AudioChannel::Rt* rt)
   {
-    for (auto& slot : mSlots) {
+    std::atomic<AudioChannel::Rt*>* free = nullptr;
+    for (auto& slot : mOwned->slots)
       if (slot.load() == nullptr) {
-        slot.store(rt, std::memory_order_release);
-        if (mMembers++ == 0) {
-          if (OSStatus err = mDev->startInput(&InputHub::inputProc, this,
-                                              kAudioChannelFramesPerBuffer)) {
-            slot.store(nullptr);
-            mMembers = 0;
-            return err;
-          }
-        }
-        return noErr;
+        free = &slot;
+        break;
+      }
+    if (!free) {
+      // Full: the members move to a table twice the size, which the device thread takes
+      // from its next buffer on.
+      auto bigger = std::make_unique<Table>(mOwned->slots.size() * 2);
+      for (size_t i = 0; i < mOwned->slots.size(); ++i)
+        bigger->slots[i].store(mOwned->slots[i].load());
+      free = &bigger->slots[mOwned->slots.size()];
+      mTable.store(bigger.get());
+      waitOutCallback();
+      mOwned = std::move(bigger);
+    }
+    free->store(rt);
+    if (mMembers++ == 0) {
+      if (OSStatus err = mDev->startInput(&InputHub::inputProc, this,
+                                          kAudioChannelFramesPerBuffer)) {
+        free->store(nullptr);
+        mMembers = 0;
+        return err;
       }
     }
-    return deviceBusy;
+    return noErr;
   }
   // main thread: once this returns the device thread is not inside `rt` and will not be.
   void remove(AudioChannel::Rt* rt)
   {
-    for (auto& slot : mSlots) {
+    for (auto& slot : mOwned->slots) {
       if (slot.load() != rt)
         continue;
       slot.store(nullptr);  // sequentially consistent with the device thread's walk
-      if (--mMembers == 0) {
+      if (--mMembers == 0)
         mDev->stopInput();  // returns once the proc will not be called again
-      } else {
-        // Wait out a callback that may have picked `rt` up before it left.
-        const uint64_t seq = mSeq.load();
-        if (seq & 1)
-          while (mSeq.load() == seq)
-            std::this_thread::yield();
-      }
+      else
+        waitOutCallback();  // one that may have picked `rt` up before it left
       return;
     }
   }
@@ -150,7 +163,7 @@ public:
         return;
       }
     }
-    if (mPending == kSlots) {
+    if (mPending == mWalked->pendings.size()) {
       dev->writeOutput(source, data, frames);
       return;
     }
@@ -165,6 +178,22 @@ private:
     uint32_t frames;
     uint32_t channels;
   };
+  // The members, and the device thread's room for their previews while it walks them.
+  struct Table {
+    explicit Table(size_t n) : slots(n), pendings(n) {}
+    std::vector<std::atomic<AudioChannel::Rt*>> slots;
+    std::vector<Pending> pendings;
+  };
+
+  // main thread: returns once a callback that was running has ended (the next one sees
+  // every store made before this call).
+  void waitOutCallback()
+  {
+    const uint64_t seq = mSeq.load();
+    if (seq & 1)
+      while (mSeq.load() == seq)
+        std::this_thread::yield();
+  }
 
   static std::map<kvdev::AudioDevice*, std::weak_ptr<InputHub>>& hubs()
   {
@@ -176,10 +205,12 @@ private:
   static void inputProc(void* context, const float* in, uint32_t frames, int64_t hostNs);
 
   std::shared_ptr<kvdev::AudioDevice> mDev;
-  std::array<std::atomic<AudioChannel::Rt*>, kSlots> mSlots{};
+  std::unique_ptr<Table> mOwned;      // main thread: the table in use
   size_t mMembers = 0;                // main thread
+  std::atomic<Table*> mTable{nullptr};  // what the device thread walks from its next buffer
   std::atomic<uint64_t> mSeq{0};      // odd while the device thread is inside the members
-  Pending mPendings[kSlots];          // device thread only
+  Table* mWalked = nullptr;           // device thread only: the table of this callback
+  Pending* mPendings = nullptr;       // device thread only: mWalked's
   uint32_t mPending = 0;
 };
 // Preview devices are shared like inputs: the first channel to play starts the device's
@@ -294,13 +325,15 @@ void InputHub::inputProc(void* context, const float* in, uint32_t frames, int64_
 {
   auto* hub = static_cast<InputHub*>(context);
   hub->mSeq.fetch_add(1);
+  hub->mWalked = hub->mTable.load();
+  hub->mPendings = hub->mWalked->pendings.data();
   uint32_t pos = 0;
   double rate = 0;
   uint32_t channels = 0;
   while (pos < frames) {
     uint32_t n = std::min(frames - pos, kChunkFrames);
     hub->mPending = 0;
-    for (auto& slot : hub->mSlots) {
+    for (auto& slot : hub->mWalked->slots) {
       if (AudioChannel::Rt* rt = slot.load()) {
         rate = rt->devRate;
         channels = rt->devCh;
