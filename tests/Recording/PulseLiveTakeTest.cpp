@@ -267,6 +267,7 @@ TEST_P(PulseSineTake, EveryWindowHoldsTheTone)
   ASSERT_EQ(gst.audio().size(), 1u);
   ASSERT_TRUE(ff.video());
   expectTakeLength(ff.audio()[0]->end, wall, "sound against the time recorded");
+  EXPECT_EQ(audioGapsAtStop, 0u) << "the source never stopped";
   for (const ProbedMovie* m : {&ff, &gst}) {
     const char* reader = m == &ff ? "FFmpeg" : "GStreamer";
     const ProbedTrack& k = *m->audio()[0];

@@ -214,6 +214,8 @@ private:
   std::string mLostDeviceName;  // of the last recording run
   int64_t mLostAtNs = 0;        // the run time the track's sound ended at
   int64_t mWrittenEndNs = 0;    // the run time of the end of what was written so far
+  uint64_t mStampGaps = 0;      // stretches the device handed over nothing for, this run
+  uint64_t mOverrunsSeen = 0;   // the overruns when the queue was last drained
   std::vector<float> mDrain;
   int64_t mCutoffRunNs = INT64_MAX;  // set at Stop: audio captured after it is not written
 

@@ -35,6 +35,9 @@ constexpr double kRecordQueueSeconds = 4;
 // 1.4 s of latency: a Stop just after a block began gets its sound 2 s later). A frozen
 // server is marked lost within about a second, which ends the wait.
 constexpr int64_t kStopWaitNs = 3'000'000'000;
+// Sound stamped this far past the end of what the track holds follows a stretch the device
+// gave nothing for (the writer fills it with silence): a gap, as the encoder judges one.
+constexpr int64_t kStampGapNs = 20'000'000;
 
 struct RecordChunk {
   uint32_t frames = 0;
@@ -660,6 +663,8 @@ OSErr AudioChannel::startRun(SGRunContext& run)
   mLostDeviceName.clear();
   mLostAtNs = 0;
   mWrittenEndNs = 0;
+  mStampGaps = 0;
+  mOverrunsSeen = mOverrunsAtStart;
   if (rt->record) {
     rt->samples.init(size_t(kRecordQueueSeconds * rt->recRate) * rt->recCh);
     rt->chunks.init(4096);
@@ -753,6 +758,10 @@ OSErr AudioChannel::idle(SGRunContext& run)
     }
   }
   if (rt.record && mTrack >= 0 && run.sink) {
+    // A gap after a buffer the full queue had no room for is that overrun, counted already.
+    const uint64_t overruns = mShared->overruns.load(std::memory_order_relaxed);
+    const bool overran = overruns != mOverrunsSeen;
+    mOverrunsSeen = overruns;
     while (rt.chunks.available()) {
       RecordChunk c;
       rt.chunks.read(&c, 1);
@@ -766,6 +775,8 @@ OSErr AudioChannel::idle(SGRunContext& run)
         const uint32_t frames = framesBefore(t, count, rt.recRate, mCutoffRunNs);
         if (err || frames == 0 || framesBefore(t, count, rt.recRate, 0) == count)
           return;
+        if (mWrittenEndNs > 0 && t > mWrittenEndNs + kStampGapNs && !overran)
+          ++mStampGaps;
         err = run.sink->writeAudio(mTrack, mDrain.data() + size_t(first) * rt.recCh, frames, t);
         // The writer places the sound by its capture stamps: the track's sound ends where
         // the latest chunk written ends.
@@ -844,7 +855,8 @@ OSErr AudioChannel::stopRun(SGRunContext& run)
 SGChannelImpl::RunLosses AudioChannel::runLosses() const
 {
   RunLosses losses;
-  losses.audioGaps = mShared->overruns.load(std::memory_order_relaxed) - mOverrunsAtStart;
+  losses.audioGaps =
+      mShared->overruns.load(std::memory_order_relaxed) - mOverrunsAtStart + mStampGaps;
   if (mTrackLostReported)
     ++losses.audioGaps;
   if (mRt && mRt->outputStarted && mRt->prevDev) {
