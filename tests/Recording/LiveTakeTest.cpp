@@ -207,7 +207,10 @@ TEST_F(LiveTake, SoundTheDeviceNeverGaveIsCountedAsAGap)
   }
   const double rate = k.sampleRate;
   EXPECT_NEAR(double(longest) / rate, 0.3, 0.03) << "the silence where the sound was lost";
-  EXPECT_NEAR(double(at) / rate, lossAt, 0.1) << "where the silence begins";
+  // The take's time 0 lies before lossAt's; the capture clock takes a gap as one once the
+  // stamps have run ahead for 100 ms, so the sound of those 100 ms comes before the silence.
+  EXPECT_GE(double(at) / rate, lossAt - 0.02) << "where the silence begins";
+  EXPECT_LE(double(at) / rate, lossAt + 0.2) << "where the silence begins";
   const size_t tenth = size_t(rate / 10);
   ASSERT_GT(x.size(), at + longest + 3 * tenth);
   const double f = kvdev::syntheticToneHz(0);
