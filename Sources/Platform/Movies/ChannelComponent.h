@@ -40,6 +40,11 @@ struct SGRunContext {
 
   // The run clock: nanoseconds since the start with pauses removed.
   int64_t runTimeNs(int64_t steadyNs) const;
+  // The parts of a buffer of `frames` at `rate` per second, its first frame captured at
+  // steady `captureNs`, that were captured while the run was not paused: `part(first
+  // frame, frames, run time of the first)` for each, in order. What a pause held is left out.
+  void forEachRunningPart(int64_t captureNs, uint32_t frames, double rate,
+                          const std::function<void(uint32_t, uint32_t, int64_t)>& part) const;
 };
 
 class SGChannelImpl : public ComponentInstanceRecord {

@@ -707,35 +707,6 @@ OSErr AudioChannel::startRun(SGRunContext& run)
   return noErr;
 }
 
-namespace {
-// The parts of a buffer, its first frame captured at steady `hostNs`, that were captured
-// while the take ran: `f(first frame, frames, run time)` for each. What came during a pause
-// is left out; a server may hand over sound captured before a pause after it began, and
-// sound captured during it after the pause ended.
-template <class F>
-void forEachRunPiece(const SGRunContext& run, int64_t hostNs, uint32_t frames, double rate, F&& f)
-{
-  // How many of the frames were captured before steady time `t`.
-  auto before = [&](int64_t t) -> uint32_t {
-    if (t <= hostNs)
-      return 0;
-    const double n = std::ceil(double(t - hostNs) * rate / 1e9);
-    return n >= double(frames) ? frames : uint32_t(n);
-  };
-  int64_t pausedBefore = 0;
-  uint32_t from = 0;  // the first frame of the running stretch
-  auto stretch = [&](uint32_t until) {
-    if (until > from)
-      f(from, until - from, hostNs + int64_t(double(from) * 1e9 / rate) - run.startNs - pausedBefore);
-  };
-  for (const auto& [begin, end] : run.pauses) {
-    stretch(before(begin));
-    pausedBefore += end - begin;
-    from = std::max(from, before(end));
-  }
-  stretch(run.paused ? before(run.pauseStartNs) : frames);
-}
-} // namespace
 
 OSErr AudioChannel::idle(SGRunContext& run)
 {
@@ -768,8 +739,10 @@ OSErr AudioChannel::idle(SGRunContext& run)
       const size_t n = size_t(c.frames) * rt.recCh;
       rt.samples.read(mDrain.data(), n);
       OSStatus err = noErr;
-      forEachRunPiece(run, c.hostNs, c.frames, rt.recRate,
-                      [&](uint32_t first, uint32_t count, int64_t t) {
+      // What a server handed over late is judged by its capture time: sound captured before
+      // a pause may come after it began, sound captured during it after it ended.
+      run.forEachRunningPart(c.hostNs, c.frames, rt.recRate,
+                             [&](uint32_t first, uint32_t count, int64_t t) {
         // Nothing captured after Stop, nor what ended before the start; a first buffer
         // begun before the start is the encoder's to trim.
         const uint32_t frames = framesBefore(t, count, rt.recRate, mCutoffRunNs);
