@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
+#include <vector>
 
 #include "Base/FaultSwitch.h"
+#include "Movies/ChannelComponent.h"
 #include "Movies/SequenceGrabber.h"
 #include "TestChannels.h"
 
@@ -161,3 +164,53 @@ TEST(DataReference, PathsThatCannotBecomeOne)
 }
 
 } // namespace
+
+// What a device captured during a pause is left out of the take by its capture time,
+// whenever it was handed over, and the rest keeps its place on the run clock. At 1000
+// frames a second (a frame a millisecond), from a start at 0, paused 1.0-1.5 s and
+// 2.0-2.2 s, and in the last case paused again since 3.0 s.
+TEST(RunContext, PartsCapturedWhileRunningKeepTheirRunTime)
+{
+  struct Part {
+    uint32_t first, frames;
+    double runMs;
+  };
+  struct Case {
+    const char* what;
+    double captureMs;
+    uint32_t frames;
+    bool pausedSince3s;
+    std::vector<Part> parts;
+  };
+  const Case cases[] = {
+      {"before every pause", 100, 200, false, {{0, 200, 100}}},
+      {"captured before the start", -50, 100, false, {{0, 100, -50}}},
+      {"into and out of the first pause", 900, 800, false, {{0, 100, 900}, {600, 200, 1000}}},
+      {"inside a pause", 1100, 300, false, {}},
+      {"across both pauses", 1400, 1000, false, {{100, 500, 1000}, {800, 200, 1500}}},
+      {"after both pauses", 2500, 100, false, {{0, 100, 1800}}},
+      {"half a frame before a pause ends", 1499.5, 2, false, {{1, 1, 1000.5}}},
+      {"into the pause that goes on", 2900, 300, true, {{0, 100, 2200}}},
+      {"inside the pause that goes on", 3100, 100, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SGRunContext run;
+    run.startNs = 0;
+    run.pauses = {{1'000'000'000, 1'500'000'000}, {2'000'000'000, 2'200'000'000}};
+    run.pausedNs = 700'000'000;
+    run.paused = c.pausedSince3s;
+    run.pauseStartNs = c.pausedSince3s ? 3'000'000'000 : 0;
+    std::vector<Part> got;
+    run.forEachRunningPart(int64_t(c.captureMs * 1e6), c.frames, 1000,
+                           [&](uint32_t first, uint32_t frames, int64_t runNs) {
+                             got.push_back({first, frames, std::round(double(runNs) / 1e5) / 10});
+                           });
+    EXPECT_EQ(got.size(), c.parts.size());
+    for (size_t i = 0; i < std::min(got.size(), c.parts.size()); ++i) {
+      EXPECT_EQ(got[i].first, c.parts[i].first) << "part " << i;
+      EXPECT_EQ(got[i].frames, c.parts[i].frames) << "part " << i;
+      EXPECT_DOUBLE_EQ(got[i].runMs, c.parts[i].runMs) << "part " << i;
+    }
+  }
+}

@@ -205,6 +205,7 @@ double LiveTake::record(const std::string& path, const std::vector<Segment>& pla
     }
   }
   const auto t1 = clock::now();
+  audioGapsAtStop = sg->recordStatistics().audioGaps;
   EXPECT_EQ(sg->stop(), 0);
   if (const char* keep = getenv("KV_LIVE_KEEP")) // keeps a copy to look at by hand
     std::filesystem::copy_file(path, std::string(keep) + "/" + std::filesystem::path(path).filename().string(), std::filesystem::copy_options::overwrite_existing);

@@ -111,6 +111,7 @@ protected:
 
   int64_t recordCalledNs = 0;   // steady time just before the last take's Record
   double recordCallSeconds = 0; // how long that call took
+  uint64_t audioGapsAtStop = 0; // the status line's audio gaps just before the last Stop
   std::shared_ptr<kvdev::SyntheticAudioDevice> device;
   std::unique_ptr<SeqGrab> sg;
   std::vector<std::shared_ptr<SGChan>> tracks;

@@ -140,6 +140,84 @@ INSTANTIATE_TEST_SUITE_P(
                             TrackCase{codedOut(kAudioFormatAppleIMA4, 1), {4}, AV_CODEC_ID_ADPCM_IMA_QT, 1, 48000, 0.05}}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Many sound tracks on one input device: each track records one channel of the
+// interface, round the six, and every one of them is in the file with its channel's tone
+// and no other, as long as the take, take after take.
+class ManyTracks : public LiveTake, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ManyTracks, EveryTrackOnOneDeviceIsRecordedWithItsTone)
+{
+  const int count = GetParam();
+  std::vector<TrackCase> cases;
+  for (int i = 0; i < count; ++i) {
+    cases.push_back(TrackCase{pcmOut(16, false, false, 1), {i % 6}, AV_CODEC_ID_PCM_S16LE, 1, 48000, 0.01});
+    ASSERT_TRUE(addAudio(cases.back().out, cases.back().map));
+  }
+  for (int take = 0; take < 2; ++take) {  // the second on a hub made again
+    const std::string path = dir.file("many" + std::to_string(take) + ".mov");
+    const double wall = record(path, {{Segment::Record, 2000}});
+    const auto m = probeMovie(path, true);
+    ASSERT_TRUE(m.opened) << m.error;
+    const auto sound = m.audio();
+    ASSERT_EQ(sound.size(), size_t(count));
+    for (int i = 0; i < count; ++i) {
+      SCOPED_TRACE("take " + std::to_string(take) + " track " + std::to_string(i));
+      expectTakeLength(sound[size_t(i)]->end, wall, "sound against the wall time");
+      expectTones(*sound[size_t(i)], cases[size_t(i)], "many");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tracks, ManyTracks, ::testing::Values(32, 40));
+
+// A device that hands over nothing for 300 ms mid-take: the take counts one audio gap
+// (and none before it), holds silence where the sound was lost and the tone on both
+// sides, and is as long as the take.
+TEST_F(LiveTake, SoundTheDeviceNeverGaveIsCountedAsAGap)
+{
+  ASSERT_TRUE(addAudio(pcmOut(16, false, false, 1), {0}));
+  const std::string path = dir.file("gap.mov");
+  ASSERT_EQ(sg->setCapturePath(path, 0x201), 0);
+  ASSERT_EQ(sg->record(), 0);
+  const int64_t startNs = steadyNowNs();
+  spinFor(1000);
+  EXPECT_EQ(sg->recordStatistics().audioGaps, 0u) << "before the loss";
+  const double lossAt = double(steadyNowNs() - startNs) / 1e9;
+  device->loseInput(0.3);
+  EXPECT_TRUE(spinUntil([&] { return sg->recordStatistics().audioGaps > 0; }, 5000))
+      << "the gap was never counted";
+  spinFor(1000);
+  EXPECT_EQ(sg->recordStatistics().audioGaps, 1u);
+  ASSERT_EQ(sg->stop(), 0);
+
+  const auto m = probeMovie(path, true);
+  ASSERT_TRUE(m.opened) << m.error;
+  ASSERT_EQ(m.audio().size(), 1u);
+  const ProbedTrack& k = *m.audio()[0];
+  ASSERT_FALSE(k.decoded.empty());
+  const auto& x = k.decoded[0];
+  // The longest run of digital silence, and where it begins.
+  size_t longest = 0, at = 0, run = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    run = x[i] == 0.f ? run + 1 : 0;
+    if (run > longest) {
+      longest = run;
+      at = i + 1 - run;
+    }
+  }
+  const double rate = k.sampleRate;
+  EXPECT_NEAR(double(longest) / rate, 0.3, 0.03) << "the silence where the sound was lost";
+  // The take's time 0 lies before lossAt's; the capture clock takes a gap as one once the
+  // stamps have run ahead for 100 ms, so the sound of those 100 ms comes before the silence.
+  EXPECT_GE(double(at) / rate, lossAt - 0.02) << "where the silence begins";
+  EXPECT_LE(double(at) / rate, lossAt + 0.2) << "where the silence begins";
+  const size_t tenth = size_t(rate / 10);
+  ASSERT_GT(x.size(), at + longest + 3 * tenth);
+  const double f = kvdev::syntheticToneHz(0);
+  EXPECT_NEAR(toneAmplitude(x, rate, f, at - 3 * tenth, 2 * tenth), kToneAmplitude, 0.03) << "before";
+  EXPECT_NEAR(toneAmplitude(x, rate, f, at + longest + tenth, 2 * tenth), kToneAmplitude, 0.03) << "after";
+}
+
 // A paused take is as long as the time recorded, every track without a gap, and the
 // picture and sound still start each second together after the pause.
 TEST_F(LiveTake, PausedTakeIsAsLongAsItsRecordedTimeAndContinuous)
@@ -150,6 +228,7 @@ TEST_F(LiveTake, PausedTakeIsAsLongAsItsRecordedTimeAndContinuous)
   const std::string path = dir.file("paused.mov");
   const double wall = record(path, {{Segment::Record, 1200}, {Segment::Pause, 1000}, {Segment::Record, 1300}});
   EXPECT_NEAR(wall, 2.5, 0.2);
+  EXPECT_EQ(audioGapsAtStop, 0u) << "a pause is no gap";
 
   const auto m = probeMovie(path, true);
   ASSERT_TRUE(m.opened) << m.error;

@@ -199,3 +199,98 @@ TEST_F(PulseLiveTake, MonitorSourceTakesKeepLengthPitchAndClickSpacing)
   kill(player, SIGTERM);
   waitpid(player, nullptr, 0);
 }
+
+namespace {
+
+// The 100 ms windows of one reading of a sound track that hold no sound (peak under
+// -40 dBFS), as "start-end s" strings, and how many whole windows the track has.
+struct Windows {
+  size_t whole = 0;
+  std::vector<std::string> silent;
+  double quietestPeak = 1e9;
+};
+
+Windows silentWindows(const ProbedTrack& track)
+{
+  Windows w;
+  if (track.decoded.empty() || !track.sampleRate)
+    return w;
+  const size_t len = size_t(track.sampleRate) / 10;
+  const auto& x = track.decoded[0];
+  w.whole = x.size() / len;
+  for (size_t i = 0; i < w.whole; ++i) {
+    float peak = 0;
+    for (size_t j = i * len; j < (i + 1) * len; ++j)
+      peak = std::max(peak, std::fabs(x[j]));
+    w.quietestPeak = std::min(w.quietestPeak, double(peak));
+    if (peak < 0.01f) {
+      char s[48];
+      std::snprintf(s, sizeof s, "%.1f-%.1f s", double(i) / 10, double(i + 1) / 10);
+      w.silent.push_back(s);
+    }
+  }
+  return w;
+}
+
+struct SineTakeCase {
+  const char* name;
+  AudioStreamBasicDescription out;
+  // One stretch of Record (Stop a second into one of the source's 2 s blocks: its sound
+  // comes 1 s after Stop); 0: Record 3 s, Pause 1.5 s, Record 2 s.
+  int recordMs;
+};
+void PrintTo(const SineTakeCase& c, std::ostream* os) { *os << c.name; }
+
+class PulseSineTake : public PulseLiveTake, public ::testing::WithParamInterface<SineTakeCase> {};
+
+} // namespace
+
+// Takes on the server's sine source, which never falls silent; the server hands its sound
+// over late (its latency is well over a second) and in blocks, across a pause and past
+// Stop. Every 100 ms of the take holds the tone in both readers, the first and the last
+// windows too, and the take is as long as the time recorded.
+TEST_P(PulseSineTake, EveryWindowHoldsTheTone)
+{
+  const SineTakeCase& f = GetParam();
+  setAudioChannelDefaultDevices("pulse:kv_sine", "synthetic:1");
+  ASSERT_TRUE(addVideo());
+  ASSERT_TRUE(addAudio(f.out, {0}));
+  const std::string path = dir.file(std::string("sine-") + f.name + ".mov");
+  const double wall =
+      f.recordMs ? record(path, {{Segment::Record, f.recordMs}})
+                 : record(path, {{Segment::Record, 3000}, {Segment::Pause, 1500}, {Segment::Record, 2000}});
+  const ProbedMovie ff = probeMovie(path, true);
+  ASSERT_TRUE(ff.opened) << ff.error;
+  const ProbedMovie gst = probeMovieWith(MovieReader::GStreamer, path, true);
+  ASSERT_TRUE(gst.opened) << gst.error;
+  ASSERT_EQ(ff.audio().size(), 1u);
+  ASSERT_EQ(gst.audio().size(), 1u);
+  ASSERT_TRUE(ff.video());
+  expectTakeLength(ff.audio()[0]->end, wall, "sound against the time recorded");
+  EXPECT_EQ(audioGapsAtStop, 0u) << "the source never stopped";
+  for (const ProbedMovie* m : {&ff, &gst}) {
+    const char* reader = m == &ff ? "FFmpeg" : "GStreamer";
+    const ProbedTrack& k = *m->audio()[0];
+    const Windows w = silentWindows(k);
+    std::string list;
+    for (const auto& s : w.silent)
+      list += " " + s;
+    std::fprintf(stderr,
+                 "measured %s, %s: %.3f s decoded, %zu whole 100 ms windows, %zu silent:%s; "
+                 "quietest window's peak %.3f\n",
+                 f.name, reader, k.decodedSeconds(), w.whole, w.silent.size(), list.c_str(),
+                 w.quietestPeak);
+    EXPECT_GE(double(w.whole), std::floor((wall - kFrame) * 10)) << reader;
+    EXPECT_TRUE(w.silent.empty()) << f.name << ", " << reader << ": silent windows" << list;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Takes, PulseSineTake,
+    ::testing::Values(SineTakeCase{"paused_aac", codedOut(kAudioFormatMPEG4AAC, 1), 0},
+                      SineTakeCase{"paused_alac", codedOut(kAudioFormatAppleLossless, 1, 48000, 1), 0},
+                      SineTakeCase{"paused_ima4", codedOut(kAudioFormatAppleIMA4, 1), 0},
+                      SineTakeCase{"paused_lpcm", pcmOut(16, false, false, 1), 0},
+                      SineTakeCase{"lpcm", pcmOut(16, false, false, 1), 3000},
+                      SineTakeCase{"aac", codedOut(kAudioFormatMPEG4AAC, 1), 5000}),
+    [](const auto& p) { return std::string(p.param.name); });

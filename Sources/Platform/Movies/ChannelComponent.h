@@ -13,6 +13,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Base/Clock.h"
@@ -33,9 +34,17 @@ struct SGRunContext {
   int64_t pauseStartNs = 0;   // steady-clock time at which the current pause began
   bool paused = false;
   int64_t stopNs = 0;         // steady-clock time of Stop, once the run is stopping
+  // The pauses that have ended, in order: steady-clock begin and end. A device hands its
+  // sound over late, so what it captured is judged by its capture time, not by when it came.
+  std::vector<std::pair<int64_t, int64_t>> pauses;
 
   // The run clock: nanoseconds since the start with pauses removed.
   int64_t runTimeNs(int64_t steadyNs) const;
+  // The parts of a buffer of `frames` at `rate` per second, its first frame captured at
+  // steady `captureNs`, that were captured while the run was not paused: `part(first
+  // frame, frames, run time of the first)` for each, in order. What a pause held is left out.
+  void forEachRunningPart(int64_t captureNs, uint32_t frames, double rate,
+                          const std::function<void(uint32_t, uint32_t, int64_t)>& part) const;
 };
 
 class SGChannelImpl : public ComponentInstanceRecord {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <climits>
 #include <map>
 #include <memory>
@@ -22,6 +23,32 @@ int64_t SGRunContext::runTimeNs(int64_t steadyNs) const
   if (this->paused)
     paused += steadyNs - pauseStartNs;
   return steadyNs - startNs - paused;
+}
+
+void SGRunContext::forEachRunningPart(
+    int64_t captureNs, uint32_t frames, double rate,
+    const std::function<void(uint32_t, uint32_t, int64_t)>& part) const
+{
+  // How many of the frames were captured before steady time `t`.
+  auto before = [&](int64_t t) -> uint32_t {
+    if (t <= captureNs)
+      return 0;
+    const double n = std::ceil(double(t - captureNs) * rate / 1e9);
+    return n >= double(frames) ? frames : uint32_t(n);
+  };
+  int64_t pausedBefore = 0;
+  uint32_t from = 0;  // the first frame of the running stretch
+  auto stretch = [&](uint32_t until) {
+    if (until > from)
+      part(from, until - from,
+           captureNs + int64_t(double(from) * 1e9 / rate) - startNs - pausedBefore);
+  };
+  for (const auto& [begin, end] : pauses) {
+    stretch(before(begin));
+    pausedBefore += end - begin;
+    from = std::max(from, before(end));
+  }
+  stretch(this->paused ? before(pauseStartNs) : frames);
 }
 
 // ---- channel kinds ----
@@ -302,6 +329,7 @@ OSErr SGPause(SeqGrabComponent s, uint8_t pause)
     g->run.pauseStartNs = now;
   } else {
     g->run.pausedNs += now - g->run.pauseStartNs;
+    g->run.pauses.emplace_back(g->run.pauseStartNs, now);
     g->run.paused = false;
   }
   for (auto& ch : g->channels)

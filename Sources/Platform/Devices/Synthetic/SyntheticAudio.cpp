@@ -268,8 +268,12 @@ void SyntheticAudioDevice::inputThread(AudioInputProc proc, void* context,
       else
         renderTestSignal(buffer.data(), channels, rate, frame, framesPerBuffer, gains);
 
-      // An absent device's clock runs on, but nothing reaches the proc.
-      if (mPresent.load(std::memory_order_relaxed)) {
+      // An absent device's clock runs on, but nothing reaches the proc; so does lost sound.
+      const uint64_t lose = mLoseFrames.load(std::memory_order_relaxed);
+      if (lose)
+        mLoseFrames.store(lose > framesPerBuffer ? lose - framesPerBuffer : 0,
+                          std::memory_order_relaxed);
+      if (mPresent.load(std::memory_order_relaxed) && !lose) {
         const int64_t stamp = mClock.stamp(framesPerBuffer, deviceTime(frame), steadyNowNs());
         proc(context, buffer.data(), framesPerBuffer, stamp);
       }
@@ -277,6 +281,16 @@ void SyntheticAudioDevice::inputThread(AudioInputProc proc, void* context,
       mInputFrames.store(frame, std::memory_order_relaxed);
     }
   }
+}
+
+void SyntheticAudioDevice::loseInput(double seconds)
+{
+  double rate;
+  {
+    std::lock_guard lock(mLock);
+    rate = mRecordFormat.mSampleRate;
+  }
+  mLoseFrames.store(uint64_t(std::max(0.0, seconds) * rate), std::memory_order_relaxed);
 }
 
 void SyntheticAudioDevice::setDelivery(SyntheticDelivery mode, uint32_t seed)

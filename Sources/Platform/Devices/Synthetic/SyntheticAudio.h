@@ -94,6 +94,9 @@ public:
   // it back with Revived. For tests of a device lost mid-take.
   void setPresent(bool present);
   bool present() const { return mPresent.load(std::memory_order_relaxed); }
+  // The input's next `seconds` of sound are lost, as a device that drops audio: captured
+  // and never handed over, the timing running on. For tests of a gap in a take.
+  void loseInput(double seconds);
   // Frames given to writeOutput while the output ran, and the largest magnitude among
   // them after the preview gains.
   uint64_t outputFrames() const { return mOutputFrames.load(std::memory_order_relaxed); }
@@ -137,6 +140,7 @@ private:
   std::atomic<float> mPreviewGain[kSyntheticMaxChannels + 1];
   std::atomic<double> mSkewPpm{0};
   std::atomic<bool> mPresent{true};
+  std::atomic<uint64_t> mLoseFrames{0};
   std::atomic<int64_t> mInputStartNs{0};
   std::atomic<bool> mStop{false};
   std::atomic<bool> mOutputRunning{false};

@@ -107,7 +107,6 @@ public:
 
   OSErr startRun(SGRunContext& run) override;
   OSErr idle(SGRunContext& run) override;
-  void setPaused(SGRunContext& run, bool paused) override;
   OSErr stopRun(SGRunContext& run) override;
   std::string lostDeviceName() const override { return mLostDeviceName; }
   int64_t lostDeviceTimeNs() const override { return mLostDeviceName.empty() ? -1 : mLostAtNs; }
@@ -194,7 +193,6 @@ private:
     std::atomic<uint32_t> callbackSlot{0};
     std::atomic<uint32_t> nextCallbackSlot{0};
     std::atomic<bool> callbackSet{false};
-    std::atomic<bool> paused{false};
     std::atomic<uint64_t> buffers{0}, frames{0}, pathNs{0}, maxPathNs{0}, overruns{0},
         callbackErrors{0};
     Shared();
@@ -216,6 +214,8 @@ private:
   std::string mLostDeviceName;  // of the last recording run
   int64_t mLostAtNs = 0;        // the run time the track's sound ended at
   int64_t mWrittenEndNs = 0;    // the run time of the end of what was written so far
+  uint64_t mStampGaps = 0;      // stretches the device handed over nothing for, this run
+  uint64_t mOverrunsSeen = 0;   // the overruns when the queue was last drained
   std::vector<float> mDrain;
   int64_t mCutoffRunNs = INT64_MAX;  // set at Stop: audio captured after it is not written
 

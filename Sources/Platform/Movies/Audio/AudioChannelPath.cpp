@@ -30,7 +30,14 @@ namespace {
 constexpr uint32_t kChunkFrames = 2048;   // the path works on at most this many frames at once
 constexpr uint32_t kPowerBlocks = 30;     // 300 ms of 10 ms blocks
 constexpr double kRecordQueueSeconds = 4;
-constexpr int64_t kStopWaitNs = 700'000'000;  // the longest Stop waits for late audio
+// The longest Stop waits for audio captured before it, while the device lives: a server
+// hands its sound over late and in blocks (the test server's sine source, 2 s blocks with
+// 1.4 s of latency: a Stop just after a block began gets its sound 2 s later). A frozen
+// server is marked lost within about a second, which ends the wait.
+constexpr int64_t kStopWaitNs = 3'000'000'000;
+// Sound stamped this far past the end of what the track holds follows a stretch the device
+// gave nothing for (the writer fills it with silence): a gap, as the encoder judges one.
+constexpr int64_t kStampGapNs = 20'000'000;
 
 struct RecordChunk {
   uint32_t frames = 0;
@@ -66,13 +73,15 @@ void primeResampler(SwrContext* swr, uint32_t channels, std::vector<float>& scra
 }
 
 // One device input feeds every channel recording from it: a device takes one input client,
-// and several tracks may record from the same device. The hub is that client. Channels
-// join and leave on the main thread; the device thread walks a fixed table of atomics.
-// Preview output of channels on the same device thread is mixed here, so that a preview
-// device hears the sum of its channels, not their buffers one after another.
+// and any number of tracks may record from the same device. The hub is that client.
+// Channels join and leave on the main thread; the device thread walks a table of atomics,
+// which a join that finds it full replaces by a larger one (made on the main thread; the
+// old one is freed once the device thread has left it). Preview output of channels on the
+// same device thread is mixed here, so that a preview device hears the sum of its
+// channels, not their buffers one after another.
 class InputHub {
 public:
-  static constexpr size_t kSlots = 16;
+  static constexpr size_t kFirstSlots = 16;
 
   // main thread
   static std::shared_ptr<InputHub> forDevice(const std::shared_ptr<kvdev::AudioDevice>& dev)
@@ -85,7 +94,11 @@ public:
     map[dev.get()] = h;
     return h;
   }
-  explicit InputHub(std::shared_ptr<kvdev::AudioDevice> dev) : mDev(std::move(dev)) {}
+  explicit InputHub(std::shared_ptr<kvdev::AudioDevice> dev)
+      : mDev(std::move(dev)), mOwned(std::make_unique<Table>(kFirstSlots))
+  {
+    mTable.store(mOwned.get());
+  }
   ~InputHub()
   {
     auto& map = hubs();
@@ -96,38 +109,45 @@ public:
   // main thread: joins the device's input; the first member starts it.
   OSStatus add(AudioChannel::Rt* rt)
   {
-    for (auto& slot : mSlots) {
+    std::atomic<AudioChannel::Rt*>* free = nullptr;
+    for (auto& slot : mOwned->slots)
       if (slot.load() == nullptr) {
-        slot.store(rt, std::memory_order_release);
-        if (mMembers++ == 0) {
-          if (OSStatus err = mDev->startInput(&InputHub::inputProc, this,
-                                              kAudioChannelFramesPerBuffer)) {
-            slot.store(nullptr);
-            mMembers = 0;
-            return err;
-          }
-        }
-        return noErr;
+        free = &slot;
+        break;
+      }
+    if (!free) {
+      // Full: the members move to a table twice the size, which the device thread takes
+      // from its next buffer on.
+      auto bigger = std::make_unique<Table>(mOwned->slots.size() * 2);
+      for (size_t i = 0; i < mOwned->slots.size(); ++i)
+        bigger->slots[i].store(mOwned->slots[i].load());
+      free = &bigger->slots[mOwned->slots.size()];
+      mTable.store(bigger.get());
+      waitOutCallback();
+      mOwned = std::move(bigger);
+    }
+    free->store(rt);
+    if (mMembers++ == 0) {
+      if (OSStatus err = mDev->startInput(&InputHub::inputProc, this,
+                                          kAudioChannelFramesPerBuffer)) {
+        free->store(nullptr);
+        mMembers = 0;
+        return err;
       }
     }
-    return deviceBusy;
+    return noErr;
   }
   // main thread: once this returns the device thread is not inside `rt` and will not be.
   void remove(AudioChannel::Rt* rt)
   {
-    for (auto& slot : mSlots) {
+    for (auto& slot : mOwned->slots) {
       if (slot.load() != rt)
         continue;
       slot.store(nullptr);  // sequentially consistent with the device thread's walk
-      if (--mMembers == 0) {
+      if (--mMembers == 0)
         mDev->stopInput();  // returns once the proc will not be called again
-      } else {
-        // Wait out a callback that may have picked `rt` up before it left.
-        const uint64_t seq = mSeq.load();
-        if (seq & 1)
-          while (mSeq.load() == seq)
-            std::this_thread::yield();
-      }
+      else
+        waitOutCallback();  // one that may have picked `rt` up before it left
       return;
     }
   }
@@ -146,7 +166,7 @@ public:
         return;
       }
     }
-    if (mPending == kSlots) {
+    if (mPending == mWalked->pendings.size()) {
       dev->writeOutput(source, data, frames);
       return;
     }
@@ -161,6 +181,22 @@ private:
     uint32_t frames;
     uint32_t channels;
   };
+  // The members, and the device thread's room for their previews while it walks them.
+  struct Table {
+    explicit Table(size_t n) : slots(n), pendings(n) {}
+    std::vector<std::atomic<AudioChannel::Rt*>> slots;
+    std::vector<Pending> pendings;
+  };
+
+  // main thread: returns once a callback that was running has ended (the next one sees
+  // every store made before this call).
+  void waitOutCallback()
+  {
+    const uint64_t seq = mSeq.load();
+    if (seq & 1)
+      while (mSeq.load() == seq)
+        std::this_thread::yield();
+  }
 
   static std::map<kvdev::AudioDevice*, std::weak_ptr<InputHub>>& hubs()
   {
@@ -172,10 +208,12 @@ private:
   static void inputProc(void* context, const float* in, uint32_t frames, int64_t hostNs);
 
   std::shared_ptr<kvdev::AudioDevice> mDev;
-  std::array<std::atomic<AudioChannel::Rt*>, kSlots> mSlots{};
+  std::unique_ptr<Table> mOwned;      // main thread: the table in use
   size_t mMembers = 0;                // main thread
+  std::atomic<Table*> mTable{nullptr};  // what the device thread walks from its next buffer
   std::atomic<uint64_t> mSeq{0};      // odd while the device thread is inside the members
-  Pending mPendings[kSlots];          // device thread only
+  Table* mWalked = nullptr;           // device thread only: the table of this callback
+  Pending* mPendings = nullptr;       // device thread only: mWalked's
   uint32_t mPending = 0;
 };
 // Preview devices are shared like inputs: the first channel to play starts the device's
@@ -290,13 +328,15 @@ void InputHub::inputProc(void* context, const float* in, uint32_t frames, int64_
 {
   auto* hub = static_cast<InputHub*>(context);
   hub->mSeq.fetch_add(1);
+  hub->mWalked = hub->mTable.load();
+  hub->mPendings = hub->mWalked->pendings.data();
   uint32_t pos = 0;
   double rate = 0;
   uint32_t channels = 0;
   while (pos < frames) {
     uint32_t n = std::min(frames - pos, kChunkFrames);
     hub->mPending = 0;
-    for (auto& slot : hub->mSlots) {
+    for (auto& slot : hub->mWalked->slots) {
       if (AudioChannel::Rt* rt = slot.load()) {
         rate = rt->devRate;
         channels = rt->devCh;
@@ -415,8 +455,9 @@ void AudioChannel::Rt::stage(const float* src, uint32_t frames, int64_t hostNs)
     }
   }
 
-  // The record queue.
-  if (record && !sh->paused.load(std::memory_order_relaxed)) {
+  // The record queue: all of it, pauses too; what was captured during a pause is left out
+  // by its capture time when the queue is drained (it may come long after the pause).
+  if (record) {
     const size_t n = size_t(frames) * recCh;
     if (samples.space() >= n && chunks.space() >= 1) {
       samples.write(r, n);
@@ -622,6 +663,8 @@ OSErr AudioChannel::startRun(SGRunContext& run)
   mLostDeviceName.clear();
   mLostAtNs = 0;
   mWrittenEndNs = 0;
+  mStampGaps = 0;
+  mOverrunsSeen = mOverrunsAtStart;
   if (rt->record) {
     rt->samples.init(size_t(kRecordQueueSeconds * rt->recRate) * rt->recCh);
     rt->chunks.init(4096);
@@ -636,7 +679,6 @@ OSErr AudioChannel::startRun(SGRunContext& run)
     mShared->averagePower[k].store(-FLT_MAX);
     mShared->peakHold[k].store(-FLT_MAX);
   }
-  mShared->paused.store(run.paused);
 
   Rt* raw = rt.get();
   mRt.reset(rt.release());
@@ -665,16 +707,6 @@ OSErr AudioChannel::startRun(SGRunContext& run)
   return noErr;
 }
 
-namespace {
-// The run time of a captured frame; a chunk captured before the current pause began keeps
-// its time.
-int64_t runTimeOf(const SGRunContext& run, int64_t hostNs)
-{
-  if (run.paused && hostNs < run.pauseStartNs)
-    return hostNs - run.startNs - run.pausedNs;
-  return run.runTimeNs(hostNs);
-}
-} // namespace
 
 OSErr AudioChannel::idle(SGRunContext& run)
 {
@@ -697,23 +729,36 @@ OSErr AudioChannel::idle(SGRunContext& run)
     }
   }
   if (rt.record && mTrack >= 0 && run.sink) {
+    // A gap after a buffer the full queue had no room for is that overrun, counted already.
+    const uint64_t overruns = mShared->overruns.load(std::memory_order_relaxed);
+    const bool overran = overruns != mOverrunsSeen;
+    mOverrunsSeen = overruns;
     while (rt.chunks.available()) {
       RecordChunk c;
       rt.chunks.read(&c, 1);
       const size_t n = size_t(c.frames) * rt.recCh;
       rt.samples.read(mDrain.data(), n);
-      const int64_t t = runTimeOf(run, c.hostNs);
-      // Nothing captured after Stop, nor what ended before the start; a first buffer begun
-      // before the start is the encoder's to trim.
-      const uint32_t frames = framesBefore(t, c.frames, rt.recRate, mCutoffRunNs);
-      if (frames == 0 || framesBefore(t, c.frames, rt.recRate, 0) == c.frames)
-        continue;
-      if (OSStatus err = run.sink->writeAudio(mTrack, mDrain.data(), frames, t))
+      OSStatus err = noErr;
+      // What a server handed over late is judged by its capture time: sound captured before
+      // a pause may come after it began, sound captured during it after it ended.
+      run.forEachRunningPart(c.hostNs, c.frames, rt.recRate,
+                             [&](uint32_t first, uint32_t count, int64_t t) {
+        // Nothing captured after Stop, nor what ended before the start; a first buffer
+        // begun before the start is the encoder's to trim.
+        const uint32_t frames = framesBefore(t, count, rt.recRate, mCutoffRunNs);
+        if (err || frames == 0 || framesBefore(t, count, rt.recRate, 0) == count)
+          return;
+        if (mWrittenEndNs > 0 && t > mWrittenEndNs + kStampGapNs && !overran)
+          ++mStampGaps;
+        err = run.sink->writeAudio(mTrack, mDrain.data() + size_t(first) * rt.recCh, frames, t);
+        // The writer places the sound by its capture stamps: the track's sound ends where
+        // the latest chunk written ends.
+        if (!err)
+          mWrittenEndNs =
+              std::max(mWrittenEndNs, t + int64_t(double(frames) * 1e9 / rt.recRate));
+      });
+      if (err)
         return OSErr(err);
-      // The writer places the sound by its capture stamps: the track's sound ends where
-      // the latest chunk written ends.
-      mWrittenEndNs =
-          std::max(mWrittenEndNs, t + int64_t(double(frames) * 1e9 / rt.recRate));
     }
     bool alive;
     std::string name;
@@ -734,11 +779,6 @@ OSErr AudioChannel::idle(SGRunContext& run)
   return noErr;
 }
 
-void AudioChannel::setPaused(SGRunContext&, bool paused)
-{
-  mShared->paused.store(paused);
-}
-
 OSErr AudioChannel::stopRun(SGRunContext& run)
 {
   if (!mRt)
@@ -749,14 +789,20 @@ OSErr AudioChannel::stopRun(SGRunContext& run)
     alive = mState->recInfo.alive;
   }
   if (mRt->inputStarted && mRt->record && run.sink && alive) {
-    // What the device captured before Stop may still be on its way (a sound server hands
-    // audio over late and in blocks): wait for it, as long as the device keeps delivering.
+    // What the device captured before Stop (or before the pause it stopped in) may still
+    // be on its way (a sound server hands audio over late and in blocks): wait for it, as
+    // long as the device lives.
     const int64_t stopNs = run.stopNs ? run.stopNs : steadyNowNs();
     mCutoffRunNs = run.runTimeNs(stopNs);
-    const int64_t giveUpNs = steadyNowNs() + kStopWaitNs;
-    while (mRt->capturedUntilNs.load(std::memory_order_acquire) < stopNs &&
-           steadyNowNs() < giveUpNs)
+    const int64_t wantNs = run.paused ? std::min(stopNs, run.pauseStartNs) : stopNs;
+    const int64_t giveUpNs = stopNs + kStopWaitNs;
+    while (mRt->capturedUntilNs.load(std::memory_order_acquire) < wantNs &&
+           steadyNowNs() < giveUpNs) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::lock_guard lock(mLock);
+      if (!mState->recInfo.alive)
+        break;
+    }
   }
   if (mRt->inputStarted)
     mRt->hub->remove(mRt.get());  // returns once the path will not run again
@@ -782,7 +828,8 @@ OSErr AudioChannel::stopRun(SGRunContext& run)
 SGChannelImpl::RunLosses AudioChannel::runLosses() const
 {
   RunLosses losses;
-  losses.audioGaps = mShared->overruns.load(std::memory_order_relaxed) - mOverrunsAtStart;
+  losses.audioGaps =
+      mShared->overruns.load(std::memory_order_relaxed) - mOverrunsAtStart + mStampGaps;
   if (mTrackLostReported)
     ++losses.audioGaps;
   if (mRt && mRt->outputStarted && mRt->prevDev) {
