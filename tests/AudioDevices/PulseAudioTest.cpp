@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "Base/FaultSwitch.h"
 #include "Devices/AudioDevice.h"
 #include "Devices/Pulse/PulseAudio.h"
 #include "Devices/Pulse/PulseChannelMap.h"
@@ -428,7 +430,7 @@ TEST(PulseBackend, PreviewOutputSkipsWhatAStallPiledUp)
   // Stalled until the server has run dry.
   ASSERT_TRUE(waitUntil([&] { return dev->previewUnderruns() > before; }, 5000ms));
   // 200 ms owed, at once: within what a source's ring holds (250 ms), so that nothing of
-  // it is lost to the ring's overflow, which drops the oldest and is not counted here.
+  // it is lost to the ring's overflow, which drops what does not fit and is not counted here.
   for (int b = 0; b < 20; ++b)
     dev->writeOutput(0, buf.data(), 480);
   paced(100);
@@ -746,4 +748,81 @@ TEST(PulseBackend, ServerGoingAwayKillsItsDevices)
   events.reset();
   registry.reset();
   EXPECT_FALSE(dev->info().alive);
+}
+
+// A request that cannot go out (the context failed under it: libpulse gives no operation)
+// is a status and one line, never an abort; the backend goes on. The fault switch fails
+// each kind of request as a failed context would.
+TEST(PulseBackend, ARequestOnAFailedContextIsAStatusNotAnAbort)
+{
+  REQUIRE_PULSE();
+  auto registry = pulseRegistry();
+  Events events(*registry);
+  const std::string sink = uniqueName("failctx");
+  Module m("module-null-sink sink_name=" + sink + " rate=48000 channels=2");
+  ASSERT_TRUE(m.ok());
+  const std::string uid = "pulse:" + sink;
+  ASSERT_TRUE(waitForDuplex(*registry, uid));
+  auto dev = registry->open(uid);
+  ASSERT_TRUE(dev);
+  struct Case {
+    const char* request;
+    std::function<void()> make;    // issues the request
+    std::function<bool()> after;   // the backend still answers (the fault cleared)
+  };
+  float g = 0;
+  const Case cases[] = {
+      {"-[PulseAudioBackend setVolume]",
+       [&] { EXPECT_EQ(dev->setHardwareGain(AudioSide::Record, 0, 0.4f), deviceGone); },
+       [&] {
+         return dev->hardwareGain(AudioSide::Record, 0, &g) == noErr && std::fabs(g - 0.4f) > 0.01f &&
+                dev->setHardwareGain(AudioSide::Record, 0, 0.6f) == noErr &&
+                waitUntil([&] {  // 84 %: 0.6 of the amplitude
+                  return sh("pactl get-source-volume " + sink + ".monitor").find(" 84% ") !=
+                         std::string::npos;
+                });
+       }},
+      {"-[PulseAudioBackend sendBatch]",
+       // A change from outside is answered by a batch of requests.
+       [&] {
+         events.clear();
+         sh("pactl set-source-volume " + sink + ".monitor 0.3");
+         // Refused, the answer never comes: the mirror keeps what it had.
+         EXPECT_FALSE(events.waitFor(uid, AudioDeviceEvent::RecordGain, 500ms));
+       },
+       [&] {
+         events.clear();
+         sh("pactl set-source-volume " + sink + ".monitor 0.35");
+         return events.waitFor(uid, AudioDeviceEvent::RecordGain) &&
+                dev->hardwareGain(AudioSide::Record, 0, &g) == noErr && std::fabs(g - 0.35f) < 0.01f;
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.request);
+    testing::internal::CaptureStderr();
+    kvfault::arm(k.request, deviceGone, 0, 0, 1000);
+    k.make();
+    kvfault::clear();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(kvtest::countLines(log, k.request), 1) << log;
+    EXPECT_TRUE(dev->info().alive);
+    EXPECT_TRUE(k.after());
+  }
+}
+
+// The first connection's requests cannot go out: the backend is left out, as with no
+// server, and the process goes on.
+TEST(PulseBackend, AConnectionWhoseFirstRequestsFailIsLeftOut)
+{
+  REQUIRE_PULSE();
+  auto registry = std::make_unique<AudioDeviceRegistry>();
+  testing::internal::CaptureStderr();
+  kvfault::arm("-[PulseAudioBackend startLoading]", deviceGone, 0, 0, 1000);
+  auto backend = makePulseAudioBackend(*registry, 3000);
+  kvfault::clear();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(backend);
+  EXPECT_EQ(kvtest::countLines(log, "PulseAudioBackend startLoading"), 1) << log;
+  // The next try connects.
+  EXPECT_TRUE(makePulseAudioBackend(*registry, 3000));
 }

@@ -5,6 +5,7 @@
 
 #include "Devices/Pulse/PulseChannelMap.h"
 #include "Devices/Pulse/PulseDevice.h"
+#include "Devices/Pulse/PulseRequest.h"
 #include "Devices/Pulse/PulseStreams.h"
 #include "Base/Clock.h"
 #include "Base/ErrorLog.h"
@@ -226,15 +227,34 @@ void PulseCore::startLoading()
                                            PA_SUBSCRIPTION_MASK_CARD |
                                            PA_SUBSCRIPTION_MASK_SERVER |
                                            PA_SUBSCRIPTION_MASK_MODULE);
-  pa_operation_unref(pa_context_subscribe(mContext, mask, nullptr, nullptr));
   constexpr auto kCards = &nodeReply<pa_card_info, &PulseCore::storeCard, &PulseCore::initialListDone>;
   constexpr auto kSinks = &nodeReply<pa_sink_info, &PulseCore::storeSink, &PulseCore::initialListDone>;
   constexpr auto kSources =
       &nodeReply<pa_source_info, &PulseCore::storeSource, &PulseCore::initialListDone>;
-  pa_operation_unref(pa_context_get_card_info_list(mContext, kCards, this));
-  pa_operation_unref(pa_context_get_sink_info_list(mContext, kSinks, this));
-  pa_operation_unref(pa_context_get_source_info_list(mContext, kSources, this));
-  pa_operation_unref(pa_context_get_server_info(mContext, &PulseCore::initialServer, this));
+  constexpr const char* kWhere = "-[PulseAudioBackend startLoading]";
+  auto self = this;
+  const bool sent =
+      pulseRequest(mContext, kWhere,
+                   [&](pa_context* c) { return pa_context_subscribe(c, mask, nullptr, nullptr); }) ==
+          noErr &&
+      pulseRequest(mContext, kWhere,
+                   [&](pa_context* c) { return pa_context_get_card_info_list(c, kCards, self); }) ==
+          noErr &&
+      pulseRequest(mContext, kWhere,
+                   [&](pa_context* c) { return pa_context_get_sink_info_list(c, kSinks, self); }) ==
+          noErr &&
+      pulseRequest(mContext, kWhere,
+                   [&](pa_context* c) { return pa_context_get_source_info_list(c, kSources, self); }) ==
+          noErr &&
+      pulseRequest(mContext, kWhere, [&](pa_context* c) {
+        return pa_context_get_server_info(c, &PulseCore::initialServer, self);
+      }) == noErr;
+  if (!sent) {
+    // The connection failed under us: ended here, it is made again like any lost one (a
+    // first connection gives up), and the lists already asked for never answer.
+    pa_context_disconnect(mContext);
+    return;
+  }
   mRequests += 4;
 }
 
@@ -336,30 +356,39 @@ void PulseCore::sendBatch()
     return;
   // More than a few nodes of one kind changed: their whole list is one request.
   constexpr size_t kListFrom = 4;
-  auto ask = [&](pa_operation* op) {
-    if (!op)
+  // After one request fails the connection has: the rest are not tried (its loss is
+  // told by the state callback, and the next connection asks for everything).
+  bool failed = false;
+  auto ask = [&](auto&& call) {
+    if (failed)
       return;
-    pa_operation_unref(op);
+    if (pulseRequest(mContext, "-[PulseAudioBackend sendBatch]", call) != noErr) {
+      failed = true;
+      return;
+    }
     ++mRequests;
     ++mBatchReplies;
   };
+  auto self = this;
   if (d.all || d.sinks.size() >= kListFrom)
-    ask(pa_context_get_sink_info_list(mContext, kBatchSink, this));
+    ask([&](pa_context* c) { return pa_context_get_sink_info_list(c, kBatchSink, self); });
   else
     for (uint32_t i : d.sinks)
-      ask(pa_context_get_sink_info_by_index(mContext, i, kBatchSink, this));
+      ask([&](pa_context* c) { return pa_context_get_sink_info_by_index(c, i, kBatchSink, self); });
   if (d.all || d.sources.size() >= kListFrom)
-    ask(pa_context_get_source_info_list(mContext, kBatchSource, this));
+    ask([&](pa_context* c) { return pa_context_get_source_info_list(c, kBatchSource, self); });
   else
     for (uint32_t i : d.sources)
-      ask(pa_context_get_source_info_by_index(mContext, i, kBatchSource, this));
+      ask([&](pa_context* c) {
+        return pa_context_get_source_info_by_index(c, i, kBatchSource, self);
+      });
   if (d.all || d.cards.size() >= kListFrom)
-    ask(pa_context_get_card_info_list(mContext, kBatchCard, this));
+    ask([&](pa_context* c) { return pa_context_get_card_info_list(c, kBatchCard, self); });
   else
     for (uint32_t i : d.cards)
-      ask(pa_context_get_card_info_by_index(mContext, i, kBatchCard, this));
+      ask([&](pa_context* c) { return pa_context_get_card_info_by_index(c, i, kBatchCard, self); });
   if (d.all || d.server)
-    ask(pa_context_get_server_info(mContext, &PulseCore::batchServer, this));
+    ask([&](pa_context* c) { return pa_context_get_server_info(c, &PulseCore::batchServer, self); });
   if (mBatchReplies == 0 && d.refresh) {
     std::lock_guard lock(mState);
     refresh();
@@ -845,13 +874,13 @@ void PulseCore::stallTimer(pa_mainloop_api* api, pa_time_event* e, const struct 
     core->post(uid, event);
   }
   if (ping && !core->mPingPending && core->mContext &&
-      pa_context_get_state(core->mContext) == PA_CONTEXT_READY)
-    if (pa_operation* op =
-            pa_context_get_server_info(core->mContext, &PulseCore::serverAnswered, core)) {
-      pa_operation_unref(op);
-      core->mPingPending = true;
-      ++core->mRequests;
-    }
+      pa_context_get_state(core->mContext) == PA_CONTEXT_READY &&
+      pulseRequest(core->mContext, "-[PulseAudioBackend stallTimer]", [&](pa_context* c) {
+        return pa_context_get_server_info(c, &PulseCore::serverAnswered, core);
+      }) == noErr) {
+    core->mPingPending = true;
+    ++core->mRequests;
+  }
   bool again;
   {
     std::lock_guard lock(core->mState);
@@ -929,14 +958,13 @@ OSStatus PulseCore::selectPort(const std::string& uid, bool record, uint32_t por
   const std::string& port = node->ports[portId - 1].name;
   if (port == node->activePort)
     return noErr;
-  pa_operation* op =
-      record ? pa_context_set_source_port_by_index(mContext, node->index, port.c_str(),
-                                                   &PulseCore::requestDone, this)
-             : pa_context_set_sink_port_by_index(mContext, node->index, port.c_str(),
-                                                 &PulseCore::requestDone, this);
-  if (!op)
-    return deviceGone;
-  pa_operation_unref(op);
+  if (OSStatus st = pulseRequest(mContext, "-[PulseAudioBackend selectPort]", [&](pa_context* c) {
+        return record ? pa_context_set_source_port_by_index(c, node->index, port.c_str(),
+                                                            &PulseCore::requestDone, this)
+                      : pa_context_set_sink_port_by_index(c, node->index, port.c_str(),
+                                                          &PulseCore::requestDone, this);
+      }))
+    return st;
   auto& nodes = record ? mSources : mSinks;
   nodes[node->index].activePort = port;
   refresh();
@@ -1014,16 +1042,15 @@ OSStatus PulseCore::setVolume(const std::string& uid, bool record, uint32_t chan
     cv.values[channel - 1] = target;
   }
   auto* request = new VolumeRequest{this, !record, node->index};
-  pa_operation* op =
-      record ? pa_context_set_source_volume_by_index(mContext, node->index, &cv,
-                                                     &PulseCore::volumeDone, request)
-             : pa_context_set_sink_volume_by_index(mContext, node->index, &cv,
-                                                   &PulseCore::volumeDone, request);
-  if (!op) {
-    delete request;
-    return deviceGone;
+  if (OSStatus st = pulseRequest(mContext, "-[PulseAudioBackend setVolume]", [&](pa_context* c) {
+        return record ? pa_context_set_source_volume_by_index(c, node->index, &cv,
+                                                              &PulseCore::volumeDone, request)
+                      : pa_context_set_sink_volume_by_index(c, node->index, &cv,
+                                                            &PulseCore::volumeDone, request);
+      })) {
+    delete request;  // its callback never comes
+    return st;
   }
-  pa_operation_unref(op);
   ++mVolumePending[{!record, node->index}];
   (record ? mSources : mSinks)[node->index].volume = cv;
   refresh();

@@ -12,6 +12,7 @@
 #include "Devices/AudioDevice.h"
 #include "Devices/Common/CaptureClock.h"
 #include "Devices/Common/PreviewRingWriter.h"
+#include "Devices/Pulse/PulseRequest.h"
 
 namespace kvdev {
 
@@ -108,8 +109,8 @@ void pulseStreamMoved(pa_stream* s, void* self)
   const char* name = pa_stream_get_device_name(s);
   if (!name || st->node != name) {
     st->orphaned = true;
-    if (pa_operation* op = pa_stream_cork(s, 1, nullptr, nullptr))
-      pa_operation_unref(op);
+    pulseRequest(pa_stream_get_context(s), "-[PulseAudioBackend streamMoved]",
+                 [&](pa_context*) { return pa_stream_cork(s, 1, nullptr, nullptr); });
   }
 }
 
