@@ -247,7 +247,8 @@ TEST(PulseBackend, NullSinkAndMonitorAreOneDevice)
   EXPECT_FALSE(find(list, "pulse:kv_stereo.monitor"));
   EXPECT_EQ(stereo->name, "KV-Stereo");
   EXPECT_TRUE(stereo->canRecord && stereo->canPreview && stereo->alive);
-  EXPECT_TRUE(stereo->recordHardwareGain && stereo->previewHardwareGain);
+  EXPECT_TRUE(stereo->recordHardwareGain);
+  EXPECT_FALSE(stereo->previewHardwareGain) << "a sink's volume is every program's";
   EXPECT_FALSE(stereo->hardwarePlaythrough) << "a loopback from a sink's own monitor feeds back";
   ASSERT_EQ(stereo->inputs.size(), 1u);
   EXPECT_EQ(stereo->recordFormat.mChannelsPerFrame, 2u);
@@ -442,7 +443,10 @@ TEST(PulseBackend, PreviewOutputSkipsWhatAStallPiledUp)
   RecordProperty("preview_skipped_frames", std::to_string(skipped));
 }
 
-TEST(PulseBackend, ServerVolumesAreHardwareGains)
+// The source's volume is the record side's hardware gain. The sink's volume belongs to
+// every program on the desktop: the preview side has no hardware gain, and nothing we do
+// sets it.
+TEST(PulseBackend, SourceVolumesAreHardwareGainsAndTheSinksIsLeftAlone)
 {
   REQUIRE_PULSE();
   auto registry = pulseRegistry();
@@ -455,9 +459,8 @@ TEST(PulseBackend, ServerVolumesAreHardwareGains)
   auto dev = registry->open(uid);
   ASSERT_TRUE(dev);
 
-  // From outside: the sink's volume is the preview gain, the monitor's the record gain.
-  // Events queued when the device appeared may still be on their way: wait for the value,
-  // then for its event.
+  // From outside: the monitor's volume is the record gain. Events queued when the device
+  // appeared may still be on their way: wait for the value, then for its event.
   auto gainIs = [&](AudioSide side, uint32_t channel, float want) {
     return waitUntil([&] {
       float v = 0;
@@ -465,9 +468,6 @@ TEST(PulseBackend, ServerVolumesAreHardwareGains)
     });
   };
   events.clear();
-  sh("pactl set-sink-volume " + sink + " 0.5");
-  EXPECT_TRUE(gainIs(AudioSide::Preview, 0, 0.5f));
-  ASSERT_TRUE(events.waitFor(uid, AudioDeviceEvent::PreviewGain));
   float g = 0;
   sh("pactl set-source-volume " + sink + ".monitor 0.25 0.5");
   EXPECT_TRUE(gainIs(AudioSide::Record, 1, 0.25f));
@@ -482,17 +482,25 @@ TEST(PulseBackend, ServerVolumesAreHardwareGains)
 
   // From us: the server takes it (a second client sees it).
   events.clear();
-  ASSERT_EQ(dev->setHardwareGain(AudioSide::Preview, 2, 0.3f), noErr);
-  EXPECT_TRUE(events.waitFor(uid, AudioDeviceEvent::PreviewGain));
-  ASSERT_EQ(dev->hardwareGain(AudioSide::Preview, 2, &g), noErr);
+  ASSERT_EQ(dev->setHardwareGain(AudioSide::Record, 2, 0.3f), noErr);
+  EXPECT_TRUE(events.waitFor(uid, AudioDeviceEvent::RecordGain));
+  ASSERT_EQ(dev->hardwareGain(AudioSide::Record, 2, &g), noErr);
   EXPECT_NEAR(g, 0.3f, 0.01f);
   auto other = pulseRegistry();
   auto seen = other->open(uid);
   ASSERT_TRUE(seen);
   EXPECT_TRUE(waitUntil([&] {
     float v = 0;
-    return seen->hardwareGain(AudioSide::Preview, 2, &v) == noErr && std::fabs(v - 0.3f) < 0.01f;
+    return seen->hardwareGain(AudioSide::Record, 2, &v) == noErr && std::fabs(v - 0.3f) < 0.01f;
   }));
+
+  // The sink's volume: neither read nor written as ours, whatever it is.
+  sh("pactl set-sink-volume " + sink + " 0.5");
+  const std::string sinkVolume = sh("pactl get-sink-volume " + sink);
+  EXPECT_EQ(dev->hardwareGain(AudioSide::Preview, 0, &g), noDeviceForChannel);
+  for (uint32_t channel : {0u, 1u, 2u})
+    EXPECT_EQ(dev->setHardwareGain(AudioSide::Preview, channel, 0.05f), noDeviceForChannel);
+  EXPECT_EQ(sh("pactl get-sink-volume " + sink), sinkVolume);
   // The master scales every channel, keeping their balance.
   ASSERT_EQ(dev->setHardwareGain(AudioSide::Record, 0, 1.0f), noErr);
   ASSERT_EQ(dev->hardwareGain(AudioSide::Record, 0, &g), noErr);

@@ -556,7 +556,9 @@ AudioDeviceInfo PulseCore::infoOf(const DeviceView& v) const
   d.canRecord = v.source != nullptr;
   d.canPreview = v.sink != nullptr;
   d.recordHardwareGain = d.canRecord;
-  d.previewHardwareGain = d.canPreview;
+  // A sink's volume is every program's on the desktop: the preview's gain is ours, applied
+  // to our own sound.
+  d.previewHardwareGain = false;
   d.hardwarePlaythrough = v.source && v.sink && v.source->monitorOf != v.sink->index;
   d.recordMonitorsPreview = v.source && v.sink && v.source->monitorOf == v.sink->index;
   d.alive = mStalled.count(v.uid) == 0;
@@ -596,7 +598,6 @@ Summary PulseCore::summaryOf(const DeviceView& v) const
   if (v.sink) {
     s.sink = v.sink->index;
     s.previewFormats = nodeFormats(*v.sink);
-    s.previewVolume = v.sink->volume;
     s.outPorts = v.sink->ports;
     s.outActive = v.sink->activePort;
   }
@@ -662,8 +663,6 @@ void PulseCore::refresh()
     }
     if (!sameVolume(o.recordVolume, s.recordVolume))
       post(uid, AudioDeviceEvent::RecordGain);
-    if (!sameVolume(o.previewVolume, s.previewVolume))
-      post(uid, AudioDeviceEvent::PreviewGain);
     if (o.inPorts != s.inPorts)
       post(uid, AudioDeviceEvent::InputList);
     if (o.inActive != s.inActive)
@@ -1021,6 +1020,8 @@ OSStatus PulseCore::streamTarget(const std::string& uid, bool record, std::strin
 
 OSStatus PulseCore::setVolume(const std::string& uid, bool record, uint32_t channel, float gain)
 {
+  if (!record)
+    return noDeviceForChannel;  // a sink's volume is not ours to set
   if (!connected())
     return deviceGone;
   LoopLock loop(mLoop);
@@ -1041,18 +1042,16 @@ OSStatus PulseCore::setVolume(const std::string& uid, bool record, uint32_t chan
   } else {
     cv.values[channel - 1] = target;
   }
-  auto* request = new VolumeRequest{this, !record, node->index};
+  auto* request = new VolumeRequest{this, false, node->index};
   if (OSStatus st = pulseRequest(mContext, "-[PulseAudioBackend setVolume]", [&](pa_context* c) {
-        return record ? pa_context_set_source_volume_by_index(c, node->index, &cv,
-                                                              &PulseCore::volumeDone, request)
-                      : pa_context_set_sink_volume_by_index(c, node->index, &cv,
-                                                            &PulseCore::volumeDone, request);
+        return pa_context_set_source_volume_by_index(c, node->index, &cv, &PulseCore::volumeDone,
+                                                     request);
       })) {
     delete request;  // its callback never comes
     return st;
   }
-  ++mVolumePending[{!record, node->index}];
-  (record ? mSources : mSinks)[node->index].volume = cv;
+  ++mVolumePending[{false, node->index}];
+  mSources[node->index].volume = cv;
   refresh();
   return noErr;
 }
@@ -1079,6 +1078,8 @@ void PulseCore::volumeDone(pa_context* c, int success, void* request)
 OSStatus PulseCore::volume(const std::string& uid, bool record, uint32_t channel,
                            float* gain) const
 {
+  if (!record)
+    return noDeviceForChannel;
   std::lock_guard lock(mState);
   DeviceView v;
   const NodeRec* node = nullptr;
