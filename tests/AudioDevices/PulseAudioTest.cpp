@@ -834,3 +834,77 @@ TEST(PulseBackend, AConnectionWhoseFirstRequestsFailIsLeftOut)
   // The next try connects.
   EXPECT_TRUE(makePulseAudioBackend(*registry, 3000));
 }
+// Preview restarts in a row (what a label change, an effect, a device or a format chosen
+// in the panel do), on a sink left idle between some of them: an idle null sink renders
+// ahead, so a new stream's first sound is taken up to 2 s late. A stream we stopped and
+// started is not a stalled server: no loss is posted, and every start plays.
+TEST(PulseBackend, RestartedPreviewsAreNotAStalledServer)
+{
+  REQUIRE_PULSE();
+  auto registry = pulseRegistry();
+  Events events(*registry);
+  const std::string sink = uniqueName("restart");
+  Module m("module-null-sink sink_name=" + sink + " rate=48000 channels=2");
+  ASSERT_TRUE(m.ok());
+  const std::string uid = "pulse:" + sink;
+  ASSERT_TRUE(waitForDuplex(*registry, uid));
+  auto dev = registry->open(uid);
+  ASSERT_EQ(dev->setPreviewFormat(canonicalFloatFormat(48000, 2)), noErr);
+  auto* pulse = dynamic_cast<kvdev::PulseDevice*>(dev.get());
+  ASSERT_TRUE(pulse);
+  // A track's preview: 10 ms blocks of a tone, paced, from a thread of its own, written
+  // whether the output runs or not (writeOutput drops them while it is stopped).
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::vector<float> buf(480 * 2);
+    const auto begin = std::chrono::steady_clock::now();
+    for (int b = 0; !stop.load(); ++b) {
+      for (int i = 0; i < 480; ++i)
+        buf[size_t(i) * 2] = buf[size_t(i) * 2 + 1] =
+            0.2f * float(std::sin(2 * M_PI * 500.0 * double(b * 480 + i) / 48000));
+      dev->writeOutput(0, buf.data(), 480);
+      std::this_thread::sleep_until(begin + (b + 1) * 10ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join()
+    {
+      stop.store(true);
+      t.join();
+    }
+  } join{stop, writer};
+  auto sinkIdle = [&] {
+    return sh("pactl list short sinks | grep -w " + sink).find("IDLE") != std::string::npos;
+  };
+
+  events.clear();
+  testing::internal::CaptureStderr();
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    // Every other start finds the sink idle (rendering ahead), the rest a moment after
+    // the last stop.
+    if (round % 2 == 0) {
+      ASSERT_TRUE(waitUntil(sinkIdle, 5000ms));
+    }
+    ASSERT_EQ(dev->startOutput(), noErr);
+    // Played: 100 ms more than the first request taken (the server started the stream),
+    // then a little longer on some rounds.
+    const uint64_t want = 48000 * 8 / 10 * (2 + round % 3);
+    EXPECT_TRUE(waitUntil([&] { return pulse->previewWrittenBytes() >= want; }, 8000ms))
+        << pulse->previewWrittenBytes();
+    dev->stopOutput();
+  }
+  // A loss would be told at a stall check a second or two after such a start: once more
+  // on an idle sink, left running until it has played 2 s.
+  ASSERT_TRUE(waitUntil(sinkIdle, 5000ms));
+  ASSERT_EQ(dev->startOutput(), noErr);
+  EXPECT_TRUE(waitUntil([&] { return pulse->previewWrittenBytes() >= 2 * 48000 * 8; }, 10000ms))
+      << pulse->previewWrittenBytes();
+  dev->stopOutput();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(events.waitFor(uid, AudioDeviceEvent::Died, 0ms)) << log;
+  EXPECT_EQ(kvtest::countLines(log, "stallTimer"), 0) << log;
+  EXPECT_TRUE(dev->info().alive);
+}

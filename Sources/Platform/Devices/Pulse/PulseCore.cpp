@@ -791,8 +791,14 @@ void PulseCore::stallTimer(pa_mainloop_api* api, pa_time_event* e, const struct 
   // A late wake-up of our own loop says nothing about the server: start counting again.
   const bool late = now - core->mLastCheckNs > 3 * int64_t(kPulseStallCheckUs) * 1000;
   core->mLastCheckNs = now;
-  std::vector<std::pair<std::string, AudioDeviceEvent>> events;
-  bool playbackStalled = false;  // one of the losses is a preview output's
+  struct Event {
+    std::string uid;
+    AudioDeviceEvent event;
+    const char* why;  // a loss's log line
+  };
+  std::vector<Event> events;
+  constexpr const char* kCaptureStalled =
+      "-[PulseAudioBackend stallTimer] the capture stopped delivering";
   bool ping = false;
   {
     std::lock_guard lock(core->mState);
@@ -819,7 +825,7 @@ void PulseCore::stallTimer(pa_mainloop_api* api, pa_time_event* e, const struct 
           // Found again: its sound is counted from here.
           w.baseNs = now;
           w.baseBytes = seen;
-          events.emplace_back(uid, AudioDeviceEvent::Revived);
+          events.push_back({uid, AudioDeviceEvent::Revived, nullptr});
         }
         continue;
       }
@@ -837,7 +843,7 @@ void PulseCore::stallTimer(pa_mainloop_api* api, pa_time_event* e, const struct 
       }
       if (stalled && !core->mStalled.count(uid)) {
         core->mStalled.insert(uid);
-        events.emplace_back(uid, AudioDeviceEvent::Died);
+        events.push_back({uid, AudioDeviceEvent::Died, kCaptureStalled});
       }
     }
     // A preview output the server takes nothing from while its sources have sound; one
@@ -853,24 +859,26 @@ void PulseCore::stallTimer(pa_mainloop_api* api, pa_time_event* e, const struct 
         pb->lastWriteNs = now;
       }
       if (moved && !core->mCaptures.count(uid) && core->mStalled.erase(uid))
-        events.emplace_back(uid, AudioDeviceEvent::Revived);
-      if (pb->starvedSinceNs >= 0 && now - pb->starvedSinceNs > kPulseStallNs &&
-          !core->mStalled.count(uid)) {
+        events.push_back({uid, AudioDeviceEvent::Revived, nullptr});
+      // One the server never started playing counts from its start, with a start's grace.
+      const bool starved = pb->starvedSinceNs >= 0 && now - pb->starvedSinceNs > kPulseStallNs;
+      const bool neverStarted = !pb->served && pb->written > 0 && now - pb->startNs > kPulseStartNs &&
+                                pb->preview->anyQueued();
+      if ((starved || neverStarted) && !core->mStalled.count(uid)) {
         core->mStalled.insert(uid);
-        events.emplace_back(uid, AudioDeviceEvent::Died);
-        playbackStalled = true;
+        events.push_back({uid, AudioDeviceEvent::Died,
+                          neverStarted ? "-[PulseAudioBackend stallTimer] the server never started playing"
+                                       : "-[PulseAudioBackend stallTimer] the server stopped playing"});
       }
     }
     for (auto& uid : core->mStalled)
       if (!core->mCaptures.count(uid) && !core->mPlaybacks.count(uid))
         ping = true;
   }
-  for (auto& [uid, event] : events) {
-    if (event == AudioDeviceEvent::Died)
-      KV_LOG_ERR(playbackStalled ? "-[PulseAudioBackend stallTimer] the server stopped playing"
-                                 : "-[PulseAudioBackend stallTimer] the capture stopped delivering",
-                 deviceGone);
-    core->post(uid, event);
+  for (auto& ev : events) {
+    if (ev.why)
+      KV_LOG_ERR(ev.why, deviceGone);
+    core->post(ev.uid, ev.event);
   }
   if (ping && !core->mPingPending && core->mContext &&
       pa_context_get_state(core->mContext) == PA_CONTEXT_READY &&
