@@ -16,6 +16,7 @@
 #include "AppKit/NotificationCenter.h"
 #include "AudioFixture.h"
 #include "ChildProcess.h"
+#include "Devices/Pulse/PulseDevice.h"
 #include "Movies/Audio/AudioChannel.h"
 #include "TestSupport.h"
 #include "SGAudio.h"
@@ -311,6 +312,74 @@ TEST_F(PulsePath, PreviewGainScalesTheTracksSoundNotTheSinksVolume)
   EXPECT_EQ(SGStop(chan), 0);
   monitor->stopInput();
   EXPECT_EQ(sinkVolume(sink.name()), volumeBefore);
+  setAudioChannelDefaultDevices("", "");
+}
+
+// The panel restarts a track's preview for a label, an effect, a device or a format
+// chosen: again and again, on a sink that goes idle in between (an idle null sink takes a
+// new stream's first sound up to 2 s late). The preview device is never reported lost
+// (what the panel's "disappeared" alert reads), and every start plays.
+TEST_F(PulsePath, RestartingATracksPreviewNeverLosesThePreviewDevice)
+{
+  REQUIRE_PULSE();
+  NullSink sink(uniqueName("restart"));
+  ASSERT_TRUE(sink.ok());
+  ASSERT_TRUE(waitForDevice(sink.uid()));
+  auto& registry = kvdev::AudioDeviceRegistry::instance();
+  std::atomic<int> lost{0};
+  const int observer = registry.addObserver([&](const std::string& uid, kvdev::AudioDeviceEvent e) {
+    if (uid == sink.uid() && e == kvdev::AudioDeviceEvent::Died)
+      ++lost;
+  });
+  struct Remove {
+    kvdev::AudioDeviceRegistry& r;
+    int id;
+    ~Remove() { r.removeObserver(id); }
+  } remove{registry, observer};
+  auto out = std::dynamic_pointer_cast<kvdev::PulseDevice>(registry.open(sink.uid()));
+  ASSERT_TRUE(out);
+  auto idle = [&] {
+    std::string line;
+    kvtest::runShell("pactl list short sinks | grep -w " + sink.name(), &line);
+    return line.find("IDLE") != std::string::npos;
+  };
+
+  setAudioChannelDefaultDevices("synthetic:0", sink.uid());
+  chan = newChannel();
+  ASSERT_TRUE(chan);
+  ASSERT_EQ(SGSetChannelUsage(chan, seqGrabRecord | seqGrabPreview), 0);
+  testing::internal::CaptureStderr();
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    if (round % 2 == 0) {
+      ASSERT_TRUE(spinUntil(idle, 5000));
+    }
+    ASSERT_EQ(SGStartPreview(chan), 0);
+    // Played for 0.2 to 0.6 s (the output counts from its start).
+    const uint64_t want = 48000 * 8 / 10 * (2 + 2 * (round % 3));
+    EXPECT_TRUE(spinUntil([&] {
+      SGIdle(chan);
+      return out->previewWrittenBytes() >= want;
+    }, 8000)) << out->previewWrittenBytes();
+    uint32_t alive = 0;
+    ASSERT_EQ(get(AUDP, fourcc("aliv"), alive), 0);
+    EXPECT_EQ(alive, 1u);
+    EXPECT_EQ(SGStop(chan), 0);
+  }
+  // Once more, left running for 2 s of sound: a loss would have been told by then.
+  ASSERT_TRUE(spinUntil(idle, 5000));
+  ASSERT_EQ(SGStartPreview(chan), 0);
+  EXPECT_TRUE(spinUntil([&] {
+    SGIdle(chan);
+    return out->previewWrittenBytes() >= 2 * 48000 * 8;
+  }, 10000));
+  uint32_t alive = 0;
+  ASSERT_EQ(get(AUDP, fourcc("aliv"), alive), 0);
+  EXPECT_EQ(alive, 1u);
+  EXPECT_EQ(SGStop(chan), 0);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lost.load(), 0) << log;
+  EXPECT_EQ(kvtest::countLines(log, "stallTimer"), 0) << log;
   setAudioChannelDefaultDevices("", "");
 }
 } // namespace

@@ -775,12 +775,13 @@ TEST(PulseBackend, ARequestOnAFailedContextIsAStatusNotAnAbort)
   ASSERT_TRUE(dev);
   struct Case {
     const char* request;
+    bool once;                     // one request, one line (else one per batch of them)
     std::function<void()> make;    // issues the request
     std::function<bool()> after;   // the backend still answers (the fault cleared)
   };
   float g = 0;
   const Case cases[] = {
-      {"-[PulseAudioBackend setVolume]",
+      {"-[PulseAudioBackend setVolume]", true,
        [&] { EXPECT_EQ(dev->setHardwareGain(AudioSide::Record, 0, 0.4f), deviceGone); },
        [&] {
          return dev->hardwareGain(AudioSide::Record, 0, &g) == noErr && std::fabs(g - 0.4f) > 0.01f &&
@@ -790,8 +791,9 @@ TEST(PulseBackend, ARequestOnAFailedContextIsAStatusNotAnAbort)
                          std::string::npos;
                 });
        }},
-      {"-[PulseAudioBackend sendBatch]",
-       // A change from outside is answered by a batch of requests.
+      // A change from outside is answered by a batch of requests (the server's events may
+      // come in more than one batch).
+      {"-[PulseAudioBackend sendBatch]", false,
        [&] {
          events.clear();
          sh("pactl set-source-volume " + sink + ".monitor 0.3");
@@ -812,7 +814,11 @@ TEST(PulseBackend, ARequestOnAFailedContextIsAStatusNotAnAbort)
     k.make();
     kvfault::clear();
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(kvtest::countLines(log, k.request), 1) << log;
+    const int lines = kvtest::countLines(log, k.request);
+    EXPECT_GE(lines, 1) << log;
+    if (k.once) {
+      EXPECT_EQ(lines, 1) << log;
+    }
     EXPECT_TRUE(dev->info().alive);
     EXPECT_TRUE(k.after());
   }
