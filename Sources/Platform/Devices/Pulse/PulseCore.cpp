@@ -811,8 +811,11 @@ void PulseCore::stallTimer(pa_mainloop_api* api, pa_time_event* e, const struct 
       const uint64_t seen = w.capture->delivered;
       const bool moved = seen != w.seen;
       if (moved && w.baseNs < 0) {
-        w.baseNs = now;  // the first data: what a late start took is not a stall
-        w.baseBytes = 0;
+        // The first data since the start: what a late start took is not a stall. A stream
+        // taken over from a stopped capture has delivered before: only what came since its
+        // start counts.
+        w.baseNs = now;
+        w.baseBytes = w.seen;
       }
       if (moved || late) {
         w.seen = seen;
