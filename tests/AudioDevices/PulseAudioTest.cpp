@@ -914,3 +914,55 @@ TEST(PulseBackend, RestartedPreviewsAreNotAStalledServer)
   EXPECT_EQ(kvtest::countLines(log, "stallTimer"), 0) << log;
   EXPECT_TRUE(dev->info().alive);
 }
+
+// A sink that never plays a stream of ours (suspended by the user) loses the preview
+// device once a start's grace has passed, with its own line; resumed, it plays and the
+// device is found again.
+TEST(PulseBackend, ASinkThatNeverStartsThePreviewLosesItAfterTheStartsGrace)
+{
+  REQUIRE_PULSE();
+  auto registry = pulseRegistry();
+  Events events(*registry);
+  const std::string sink = uniqueName("suspended");
+  Module m("module-null-sink sink_name=" + sink + " rate=48000 channels=2");
+  ASSERT_TRUE(m.ok());
+  const std::string uid = "pulse:" + sink;
+  ASSERT_TRUE(waitForDuplex(*registry, uid));
+  auto dev = registry->open(uid);
+  ASSERT_EQ(dev->setPreviewFormat(canonicalFloatFormat(48000, 2)), noErr);
+  auto* pulse = dynamic_cast<kvdev::PulseDevice*>(dev.get());
+  ASSERT_TRUE(pulse);
+  sh("pactl suspend-sink " + sink + " 1");
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::vector<float> buf(480 * 2, 0.1f);
+    const auto begin = std::chrono::steady_clock::now();
+    for (int b = 0; !stop.load(); ++b) {
+      dev->writeOutput(0, buf.data(), 480);
+      std::this_thread::sleep_until(begin + (b + 1) * 10ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join()
+    {
+      stop.store(true);
+      t.join();
+    }
+  } join{stop, writer};
+  testing::internal::CaptureStderr();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(dev->startOutput(), noErr);
+  const bool died = events.waitFor(uid, AudioDeviceEvent::Died, 9000ms);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(died) << pulse->previewWrittenBytes() << "\n" << log;
+  EXPECT_GE(took, 5s) << "lost within the start's grace";
+  EXPECT_EQ(kvtest::countLines(log, "never started playing"), 1) << log;
+  EXPECT_FALSE(dev->info().alive);
+  sh("pactl suspend-sink " + sink + " 0");
+  EXPECT_TRUE(events.waitFor(uid, AudioDeviceEvent::Revived, 5000ms));
+  EXPECT_TRUE(dev->info().alive);
+  dev->stopOutput();
+}
