@@ -1,9 +1,13 @@
 // The audio channel on a real PulseAudio server (scripts/test-servers/pulseaudio): a
 // signal played into a null sink reaches the channel's meters through the sink's monitor,
 // and a sink that goes away while a track uses it is reported.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +15,8 @@
 
 #include "AppKit/NotificationCenter.h"
 #include "AudioFixture.h"
+#include "ChildProcess.h"
+#include "Devices/Pulse/PulseDevice.h"
 #include "Movies/Audio/AudioChannel.h"
 #include "TestSupport.h"
 #include "SGAudio.h"
@@ -69,6 +75,14 @@ bool waitForDevice(const std::string& uid)
         return false;
       },
       5000);
+}
+
+// The sink's volume as the server tells it.
+std::string sinkVolume(const std::string& sink)
+{
+  std::string out;
+  kvtest::runShell("pactl get-sink-volume " + sink + " 2>&1", &out);
+  return out;
 }
 
 class PulsePath : public AudioFixture {};
@@ -216,4 +230,156 @@ TEST_F(PulsePath, RecordingAMonitorIsNotPlayedBackIntoItsOwnSink)
   setAudioChannelDefaultDevices("", "");
 }
 
+
+// The preview's gain (what Add Audio sets to 0.05) is the track's own: the sound it plays
+// into the sink follows it, and the sink's own volume, which every program on the desktop
+// shares, is never touched.
+TEST_F(PulsePath, PreviewGainScalesTheTracksSoundNotTheSinksVolume)
+{
+  REQUIRE_PULSE();
+  NullSink source(uniqueName("gain_in")), sink(uniqueName("gain_out"));
+  ASSERT_TRUE(source.ok() && sink.ok());
+  ASSERT_TRUE(waitForDevice(source.uid()));
+  ASSERT_TRUE(waitForDevice(sink.uid()));
+  const std::string volumeBefore = sinkVolume(sink.name());
+  ASSERT_NE(volumeBefore.find("100%"), std::string::npos) << volumeBefore;
+
+  // What reaches the sink, through its monitor: the mean square over blocks of 100 ms.
+  struct Level {
+    std::atomic<uint64_t> frames{0};
+    std::atomic<double> lastMeanSquare{0};
+    double acc = 0;
+    uint32_t n = 0, channels = 2;
+    static void proc(void* context, const float* data, uint32_t frames, int64_t)
+    {
+      auto* self = static_cast<Level*>(context);
+      for (uint32_t i = 0; i < frames * self->channels; ++i)
+        self->acc += double(data[i]) * data[i];
+      self->n += frames;
+      if (self->n >= 4800) {
+        self->lastMeanSquare.store(self->acc / (double(self->n) * self->channels));
+        self->acc = 0;
+        self->n = 0;
+      }
+      self->frames.fetch_add(frames);
+    }
+  } level;
+  auto monitor = kvdev::AudioDeviceRegistry::instance().open(sink.uid());
+  ASSERT_TRUE(monitor);
+  ASSERT_EQ(monitor->setRecordFormat(canonicalFloatFormat(48000, 2)), noErr);
+  ASSERT_EQ(monitor->startInput(&Level::proc, &level, 480), noErr);
+  // The mean square of a whole block that began after `frames` had come.
+  auto levelAfter = [&](uint64_t frames) {
+    spinUntil([&] { return level.frames.load() >= frames + 2 * 4800; }, 5000);
+    return level.lastMeanSquare.load();
+  };
+
+  // The track records a tone played into the other sink.
+  TempDir dir;
+  writeSineWav(dir.file("sine.wav"), 20.0, 1000, 0.5);
+  const pid_t player =
+      kvtest::spawnQuiet({"timeout", "25", "paplay", "--device=" + source.name(), dir.file("sine.wav")});
+  ASSERT_GT(player, 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop()
+    {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } stopPlayer{player};
+  setAudioChannelDefaultDevices(source.uid(), sink.uid());
+  chan = newChannel();
+  ASSERT_TRUE(chan);
+  ASSERT_EQ(SGSetChannelUsage(chan, seqGrabRecord | seqGrabPreview), 0);
+  ASSERT_EQ(set(AUDP, fourcc("mgan"), 1.0f), 0);
+  ASSERT_EQ(SGStartPreview(chan), 0);
+  ASSERT_TRUE(spinUntil([&] { return levelAfter(level.frames.load()) > 1e-4; }, 8000))
+      << "the preview never reached the sink";
+  const double full = levelAfter(level.frames.load());
+
+  ASSERT_EQ(set(AUDP, fourcc("mgan"), 0.05f), 0);
+  // Once the louder sound queued before the change has played (well within 200 ms).
+  const double quiet = levelAfter(level.frames.load() + 9600);
+  EXPECT_EQ(sinkVolume(sink.name()), volumeBefore);
+  float g = 0;
+  ASSERT_EQ(get(AUDP, fourcc("mgan"), g), 0);
+  EXPECT_FLOAT_EQ(g, 0.05f);
+  // 0.05 of the amplitude: -26 dB.
+  RecordProperty("preview_gain_db", std::to_string(10 * std::log10(quiet / full)));
+  EXPECT_NEAR(10 * std::log10(quiet / full), -26.0, 1.5) << full << " " << quiet;
+
+  EXPECT_EQ(SGStop(chan), 0);
+  monitor->stopInput();
+  EXPECT_EQ(sinkVolume(sink.name()), volumeBefore);
+  setAudioChannelDefaultDevices("", "");
+}
+
+// The panel restarts a track's preview for a label, an effect, a device or a format
+// chosen: again and again, on a sink that goes idle in between (an idle null sink takes a
+// new stream's first sound up to 2 s late). The preview device is never reported lost
+// (what the panel's "disappeared" alert reads), and every start plays.
+TEST_F(PulsePath, RestartingATracksPreviewNeverLosesThePreviewDevice)
+{
+  REQUIRE_PULSE();
+  NullSink sink(uniqueName("restart"));
+  ASSERT_TRUE(sink.ok());
+  ASSERT_TRUE(waitForDevice(sink.uid()));
+  auto& registry = kvdev::AudioDeviceRegistry::instance();
+  std::atomic<int> lost{0};
+  const int observer = registry.addObserver([&](const std::string& uid, kvdev::AudioDeviceEvent e) {
+    if (uid == sink.uid() && e == kvdev::AudioDeviceEvent::Died)
+      ++lost;
+  });
+  struct Remove {
+    kvdev::AudioDeviceRegistry& r;
+    int id;
+    ~Remove() { r.removeObserver(id); }
+  } remove{registry, observer};
+  auto out = std::dynamic_pointer_cast<kvdev::PulseDevice>(registry.open(sink.uid()));
+  ASSERT_TRUE(out);
+  auto idle = [&] {
+    std::string line;
+    kvtest::runShell("pactl list short sinks | grep -w " + sink.name(), &line);
+    return line.find("IDLE") != std::string::npos;
+  };
+
+  setAudioChannelDefaultDevices("synthetic:0", sink.uid());
+  chan = newChannel();
+  ASSERT_TRUE(chan);
+  ASSERT_EQ(SGSetChannelUsage(chan, seqGrabRecord | seqGrabPreview), 0);
+  testing::internal::CaptureStderr();
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    if (round % 2 == 0) {
+      ASSERT_TRUE(spinUntil(idle, 5000));
+    }
+    ASSERT_EQ(SGStartPreview(chan), 0);
+    // Played for 0.2 to 0.6 s (the output counts from its start).
+    const uint64_t want = 48000 * 8 / 10 * (2 + 2 * (round % 3));
+    EXPECT_TRUE(spinUntil([&] {
+      SGIdle(chan);
+      return out->previewWrittenBytes() >= want;
+    }, 8000)) << out->previewWrittenBytes();
+    uint32_t alive = 0;
+    ASSERT_EQ(get(AUDP, fourcc("aliv"), alive), 0);
+    EXPECT_EQ(alive, 1u);
+    EXPECT_EQ(SGStop(chan), 0);
+  }
+  // Once more, left running for 2 s of sound: a loss would have been told by then.
+  ASSERT_TRUE(spinUntil(idle, 5000));
+  ASSERT_EQ(SGStartPreview(chan), 0);
+  EXPECT_TRUE(spinUntil([&] {
+    SGIdle(chan);
+    return out->previewWrittenBytes() >= 2 * 48000 * 8;
+  }, 10000));
+  uint32_t alive = 0;
+  ASSERT_EQ(get(AUDP, fourcc("aliv"), alive), 0);
+  EXPECT_EQ(alive, 1u);
+  EXPECT_EQ(SGStop(chan), 0);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lost.load(), 0) << log;
+  EXPECT_EQ(kvtest::countLines(log, "stallTimer"), 0) << log;
+  setAudioChannelDefaultDevices("", "");
+}
 } // namespace

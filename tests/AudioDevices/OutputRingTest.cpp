@@ -1,7 +1,9 @@
 // The preview ring between an audio thread and a device thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -36,6 +38,8 @@ TEST(OutputRing, KeepsOrderAndDropsTheOldestWhenFull)
   ASSERT_EQ(ring.read(out, 16), 8u);
   EXPECT_EQ(out[0], 112);
   EXPECT_EQ(out[7], 119);
+  // Everything offered counts as written, dropped or not (the consumer's sign of life).
+  EXPECT_EQ(ring.written(), 5u + 8u + 20u);
 }
 
 // A producer and a consumer on their own threads: what comes out is always in order,
@@ -98,4 +102,55 @@ TEST(OutputRing, SkipAndClearDropTheOldestOnly)
   ring.write(in.data() + 3, 1);
   ASSERT_EQ(ring.read(out, 8), 1u);
   EXPECT_EQ(out[0], 4);
+  // A clear asked for from another thread forgets only what was queued when it was asked.
+  ring.write(in.data(), 3);
+  ring.clear();
+  ring.write(in.data() + 4, 2);
+  EXPECT_EQ(ring.available(), 2u);
+  ASSERT_EQ(ring.read(out, 8), 2u);
+  EXPECT_EQ(out[0], 5);
+  EXPECT_EQ(out[1], 6);
+}
+
+// The producer runs into a full ring again and again while the consumer copies out of
+// it (a stalled output, a consumer that reads in small bites): it must never write a slot
+// the consumer may be copying. Under ThreadSanitizer such a write is a reported race;
+// in any build every sample read is one the producer wrote, in the order written, each
+// at most once.
+TEST(OutputRing, AFullRingIsNeverWrittenUnderTheConsumer)
+{
+  OutputRing ring(256);
+  constexpr uint32_t kTotal = 1u << 20;  // exact in a float
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    float chunk[96];
+    for (uint32_t v = 0; v < kTotal;) {
+      const uint32_t n = std::min<uint32_t>(96, kTotal - v);
+      for (uint32_t i = 0; i < n; ++i)
+        chunk[i] = float(v + i + 1);
+      ring.write(chunk, n);
+      v += n;
+    }
+    done = true;
+  });
+  std::vector<float> got;
+  got.reserve(kTotal);
+  float buf[40];
+  for (uint32_t k = 0; !done.load() || ring.available(); ++k) {
+    const size_t n = ring.read(buf, 1 + k % 40);
+    got.insert(got.end(), buf, buf + n);
+    if (k % 7 == 0)
+      ring.skip(3);
+  }
+  producer.join();
+  ASSERT_FALSE(got.empty());
+  size_t bad = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const float v = got[i];
+    const bool written = v >= 1 && v <= float(kTotal) && v == std::floor(v);
+    const bool after = i == 0 || v > got[i - 1];
+    bad += !(written && after);
+  }
+  EXPECT_EQ(bad, 0u) << "a sample the producer never wrote there, repeated or out of order";
+  EXPECT_GT(ring.overflows(), 0u) << "the ring never ran full: the test shows nothing";
 }

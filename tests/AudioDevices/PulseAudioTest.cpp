@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "Base/FaultSwitch.h"
 #include "Devices/AudioDevice.h"
 #include "Devices/Pulse/PulseAudio.h"
 #include "Devices/Pulse/PulseChannelMap.h"
@@ -248,7 +250,8 @@ TEST(PulseBackend, NullSinkAndMonitorAreOneDevice)
   EXPECT_FALSE(find(list, "pulse:kv_stereo.monitor"));
   EXPECT_EQ(stereo->name, "KV-Stereo");
   EXPECT_TRUE(stereo->canRecord && stereo->canPreview && stereo->alive);
-  EXPECT_TRUE(stereo->recordHardwareGain && stereo->previewHardwareGain);
+  EXPECT_TRUE(stereo->recordHardwareGain);
+  EXPECT_FALSE(stereo->previewHardwareGain) << "a sink's volume is every program's";
   EXPECT_FALSE(stereo->hardwarePlaythrough) << "a loopback from a sink's own monitor feeds back";
   ASSERT_EQ(stereo->inputs.size(), 1u);
   EXPECT_EQ(stereo->recordFormat.mChannelsPerFrame, 2u);
@@ -431,7 +434,7 @@ TEST(PulseBackend, PreviewOutputSkipsWhatAStallPiledUp)
   // Stalled until the server has run dry.
   ASSERT_TRUE(waitUntil([&] { return dev->previewUnderruns() > before; }, 5000ms));
   // 200 ms owed, at once: within what a source's ring holds (250 ms), so that nothing of
-  // it is lost to the ring's overflow, which drops the oldest and is not counted here.
+  // it is lost to the ring's overflow, which drops what does not fit and is not counted here.
   for (int b = 0; b < 20; ++b)
     dev->writeOutput(0, buf.data(), 480);
   paced(100);
@@ -443,7 +446,10 @@ TEST(PulseBackend, PreviewOutputSkipsWhatAStallPiledUp)
   RecordProperty("preview_skipped_frames", std::to_string(skipped));
 }
 
-TEST(PulseBackend, ServerVolumesAreHardwareGains)
+// The source's volume is the record side's hardware gain. The sink's volume belongs to
+// every program on the desktop: the preview side has no hardware gain, and nothing we do
+// sets it.
+TEST(PulseBackend, SourceVolumesAreHardwareGainsAndTheSinksIsLeftAlone)
 {
   REQUIRE_PULSE();
   auto registry = pulseRegistry();
@@ -456,9 +462,8 @@ TEST(PulseBackend, ServerVolumesAreHardwareGains)
   auto dev = registry->open(uid);
   ASSERT_TRUE(dev);
 
-  // From outside: the sink's volume is the preview gain, the monitor's the record gain.
-  // Events queued when the device appeared may still be on their way: wait for the value,
-  // then for its event.
+  // From outside: the monitor's volume is the record gain. Events queued when the device
+  // appeared may still be on their way: wait for the value, then for its event.
   auto gainIs = [&](AudioSide side, uint32_t channel, float want) {
     return waitUntil([&] {
       float v = 0;
@@ -466,9 +471,6 @@ TEST(PulseBackend, ServerVolumesAreHardwareGains)
     });
   };
   events.clear();
-  sh("pactl set-sink-volume " + sink + " 0.5");
-  EXPECT_TRUE(gainIs(AudioSide::Preview, 0, 0.5f));
-  ASSERT_TRUE(events.waitFor(uid, AudioDeviceEvent::PreviewGain));
   float g = 0;
   sh("pactl set-source-volume " + sink + ".monitor 0.25 0.5");
   EXPECT_TRUE(gainIs(AudioSide::Record, 1, 0.25f));
@@ -483,17 +485,25 @@ TEST(PulseBackend, ServerVolumesAreHardwareGains)
 
   // From us: the server takes it (a second client sees it).
   events.clear();
-  ASSERT_EQ(dev->setHardwareGain(AudioSide::Preview, 2, 0.3f), noErr);
-  EXPECT_TRUE(events.waitFor(uid, AudioDeviceEvent::PreviewGain));
-  ASSERT_EQ(dev->hardwareGain(AudioSide::Preview, 2, &g), noErr);
+  ASSERT_EQ(dev->setHardwareGain(AudioSide::Record, 2, 0.3f), noErr);
+  EXPECT_TRUE(events.waitFor(uid, AudioDeviceEvent::RecordGain));
+  ASSERT_EQ(dev->hardwareGain(AudioSide::Record, 2, &g), noErr);
   EXPECT_NEAR(g, 0.3f, 0.01f);
   auto other = pulseRegistry();
   auto seen = other->open(uid);
   ASSERT_TRUE(seen);
   EXPECT_TRUE(waitUntil([&] {
     float v = 0;
-    return seen->hardwareGain(AudioSide::Preview, 2, &v) == noErr && std::fabs(v - 0.3f) < 0.01f;
+    return seen->hardwareGain(AudioSide::Record, 2, &v) == noErr && std::fabs(v - 0.3f) < 0.01f;
   }));
+
+  // The sink's volume: neither read nor written as ours, whatever it is.
+  sh("pactl set-sink-volume " + sink + " 0.5");
+  const std::string sinkVolume = sh("pactl get-sink-volume " + sink);
+  EXPECT_EQ(dev->hardwareGain(AudioSide::Preview, 0, &g), noDeviceForChannel);
+  for (uint32_t channel : {0u, 1u, 2u})
+    EXPECT_EQ(dev->setHardwareGain(AudioSide::Preview, channel, 0.05f), noDeviceForChannel);
+  EXPECT_EQ(sh("pactl get-sink-volume " + sink), sinkVolume);
   // The master scales every channel, keeping their balance.
   ASSERT_EQ(dev->setHardwareGain(AudioSide::Record, 0, 1.0f), noErr);
   ASSERT_EQ(dev->hardwareGain(AudioSide::Record, 0, &g), noErr);
@@ -749,4 +759,213 @@ TEST(PulseBackend, ServerGoingAwayKillsItsDevices)
   events.reset();
   registry.reset();
   EXPECT_FALSE(dev->info().alive);
+}
+
+// A request that cannot go out (the context failed under it: libpulse gives no operation)
+// is a status and one line, never an abort; the backend goes on. The fault switch fails
+// each kind of request as a failed context would.
+TEST(PulseBackend, ARequestOnAFailedContextIsAStatusNotAnAbort)
+{
+  REQUIRE_PULSE();
+  auto registry = pulseRegistry();
+  Events events(*registry);
+  const std::string sink = uniqueName("failctx");
+  Module m("module-null-sink sink_name=" + sink + " rate=48000 channels=2");
+  ASSERT_TRUE(m.ok());
+  const std::string uid = "pulse:" + sink;
+  ASSERT_TRUE(waitForDuplex(*registry, uid));
+  auto dev = registry->open(uid);
+  ASSERT_TRUE(dev);
+  struct Case {
+    const char* request;
+    bool once;                     // one request, one line (else one per batch of them)
+    std::function<void()> make;    // issues the request
+    std::function<bool()> after;   // the backend still answers (the fault cleared)
+  };
+  float g = 0;
+  const Case cases[] = {
+      {"-[PulseAudioBackend setVolume]", true,
+       [&] { EXPECT_EQ(dev->setHardwareGain(AudioSide::Record, 0, 0.4f), deviceGone); },
+       [&] {
+         return dev->hardwareGain(AudioSide::Record, 0, &g) == noErr && std::fabs(g - 0.4f) > 0.01f &&
+                dev->setHardwareGain(AudioSide::Record, 0, 0.6f) == noErr &&
+                waitUntil([&] {  // 84 %: 0.6 of the amplitude
+                  return sh("pactl get-source-volume " + sink + ".monitor").find(" 84% ") !=
+                         std::string::npos;
+                });
+       }},
+      // A change from outside is answered by a batch of requests (the server's events may
+      // come in more than one batch).
+      {"-[PulseAudioBackend sendBatch]", false,
+       [&] {
+         events.clear();
+         sh("pactl set-source-volume " + sink + ".monitor 0.3");
+         // Refused, the answer never comes: the mirror keeps what it had.
+         EXPECT_FALSE(events.waitFor(uid, AudioDeviceEvent::RecordGain, 500ms));
+       },
+       [&] {
+         events.clear();
+         sh("pactl set-source-volume " + sink + ".monitor 0.35");
+         return events.waitFor(uid, AudioDeviceEvent::RecordGain) &&
+                dev->hardwareGain(AudioSide::Record, 0, &g) == noErr && std::fabs(g - 0.35f) < 0.01f;
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.request);
+    testing::internal::CaptureStderr();
+    kvfault::arm(k.request, deviceGone, 0, 0, 1000);
+    k.make();
+    kvfault::clear();
+    const std::string log = testing::internal::GetCapturedStderr();
+    const int lines = kvtest::countLines(log, k.request);
+    EXPECT_GE(lines, 1) << log;
+    if (k.once) {
+      EXPECT_EQ(lines, 1) << log;
+    }
+    EXPECT_TRUE(dev->info().alive);
+    EXPECT_TRUE(k.after());
+  }
+}
+
+// The first connection's requests cannot go out: the backend is left out, as with no
+// server, and the process goes on.
+TEST(PulseBackend, AConnectionWhoseFirstRequestsFailIsLeftOut)
+{
+  REQUIRE_PULSE();
+  auto registry = std::make_unique<AudioDeviceRegistry>();
+  testing::internal::CaptureStderr();
+  kvfault::arm("-[PulseAudioBackend startLoading]", deviceGone, 0, 0, 1000);
+  auto backend = makePulseAudioBackend(*registry, 3000);
+  kvfault::clear();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(backend);
+  EXPECT_EQ(kvtest::countLines(log, "PulseAudioBackend startLoading"), 1) << log;
+  // The next try connects.
+  EXPECT_TRUE(makePulseAudioBackend(*registry, 3000));
+}
+// Preview restarts in a row (what a label change, an effect, a device or a format chosen
+// in the panel do), on a sink left idle between some of them: an idle null sink renders
+// ahead, so a new stream's first sound is taken up to 2 s late. A stream we stopped and
+// started is not a stalled server: no loss is posted, and every start plays.
+TEST(PulseBackend, RestartedPreviewsAreNotAStalledServer)
+{
+  REQUIRE_PULSE();
+  auto registry = pulseRegistry();
+  Events events(*registry);
+  const std::string sink = uniqueName("restart");
+  Module m("module-null-sink sink_name=" + sink + " rate=48000 channels=2");
+  ASSERT_TRUE(m.ok());
+  const std::string uid = "pulse:" + sink;
+  ASSERT_TRUE(waitForDuplex(*registry, uid));
+  auto dev = registry->open(uid);
+  ASSERT_EQ(dev->setPreviewFormat(canonicalFloatFormat(48000, 2)), noErr);
+  auto* pulse = dynamic_cast<kvdev::PulseDevice*>(dev.get());
+  ASSERT_TRUE(pulse);
+  // A track's preview: 10 ms blocks of a tone, paced, from a thread of its own, written
+  // whether the output runs or not (writeOutput drops them while it is stopped).
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::vector<float> buf(480 * 2);
+    const auto begin = std::chrono::steady_clock::now();
+    for (int b = 0; !stop.load(); ++b) {
+      for (int i = 0; i < 480; ++i)
+        buf[size_t(i) * 2] = buf[size_t(i) * 2 + 1] =
+            0.2f * float(std::sin(2 * M_PI * 500.0 * double(b * 480 + i) / 48000));
+      dev->writeOutput(0, buf.data(), 480);
+      std::this_thread::sleep_until(begin + (b + 1) * 10ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join()
+    {
+      stop.store(true);
+      t.join();
+    }
+  } join{stop, writer};
+  auto sinkIdle = [&] {
+    return sh("pactl list short sinks | grep -w " + sink).find("IDLE") != std::string::npos;
+  };
+
+  events.clear();
+  testing::internal::CaptureStderr();
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    // Every other start finds the sink idle (rendering ahead), the rest a moment after
+    // the last stop.
+    if (round % 2 == 0) {
+      ASSERT_TRUE(waitUntil(sinkIdle, 5000ms));
+    }
+    ASSERT_EQ(dev->startOutput(), noErr);
+    // Played: 100 ms more than the first request taken (the server started the stream),
+    // then a little longer on some rounds.
+    const uint64_t want = 48000 * 8 / 10 * (2 + round % 3);
+    EXPECT_TRUE(waitUntil([&] { return pulse->previewWrittenBytes() >= want; }, 8000ms))
+        << pulse->previewWrittenBytes();
+    dev->stopOutput();
+  }
+  // A loss would be told at a stall check a second or two after such a start: once more
+  // on an idle sink, left running until it has played 2 s.
+  ASSERT_TRUE(waitUntil(sinkIdle, 5000ms));
+  ASSERT_EQ(dev->startOutput(), noErr);
+  EXPECT_TRUE(waitUntil([&] { return pulse->previewWrittenBytes() >= 2 * 48000 * 8; }, 10000ms))
+      << pulse->previewWrittenBytes();
+  dev->stopOutput();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(events.waitFor(uid, AudioDeviceEvent::Died, 0ms)) << log;
+  EXPECT_EQ(kvtest::countLines(log, "stallTimer"), 0) << log;
+  EXPECT_TRUE(dev->info().alive);
+}
+
+// A sink that never plays a stream of ours (suspended by the user) loses the preview
+// device once a start's grace has passed, with its own line; resumed, it plays and the
+// device is found again.
+TEST(PulseBackend, ASinkThatNeverStartsThePreviewLosesItAfterTheStartsGrace)
+{
+  REQUIRE_PULSE();
+  auto registry = pulseRegistry();
+  Events events(*registry);
+  const std::string sink = uniqueName("suspended");
+  Module m("module-null-sink sink_name=" + sink + " rate=48000 channels=2");
+  ASSERT_TRUE(m.ok());
+  const std::string uid = "pulse:" + sink;
+  ASSERT_TRUE(waitForDuplex(*registry, uid));
+  auto dev = registry->open(uid);
+  ASSERT_EQ(dev->setPreviewFormat(canonicalFloatFormat(48000, 2)), noErr);
+  auto* pulse = dynamic_cast<kvdev::PulseDevice*>(dev.get());
+  ASSERT_TRUE(pulse);
+  sh("pactl suspend-sink " + sink + " 1");
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::vector<float> buf(480 * 2, 0.1f);
+    const auto begin = std::chrono::steady_clock::now();
+    for (int b = 0; !stop.load(); ++b) {
+      dev->writeOutput(0, buf.data(), 480);
+      std::this_thread::sleep_until(begin + (b + 1) * 10ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join()
+    {
+      stop.store(true);
+      t.join();
+    }
+  } join{stop, writer};
+  testing::internal::CaptureStderr();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(dev->startOutput(), noErr);
+  const bool died = events.waitFor(uid, AudioDeviceEvent::Died, 9000ms);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(died) << pulse->previewWrittenBytes() << "\n" << log;
+  EXPECT_GE(took, 5s) << "lost within the start's grace";
+  EXPECT_EQ(kvtest::countLines(log, "never started playing"), 1) << log;
+  EXPECT_FALSE(dev->info().alive);
+  sh("pactl suspend-sink " + sink + " 0");
+  EXPECT_TRUE(events.waitFor(uid, AudioDeviceEvent::Revived, 5000ms));
+  EXPECT_TRUE(dev->info().alive);
+  dev->stopOutput();
 }

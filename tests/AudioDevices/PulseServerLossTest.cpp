@@ -207,10 +207,13 @@ TEST_F(PulseServerLoss, FrozenServerIsLostAfterASecondAndFoundWhenItRuns)
   struct Case {
     const char* uid;
     int64_t mostNs;  // from the freeze to the loss
+    bool takenOver;  // the capture was stopped and started again (a preview restart)
   };
-  const Case cases[] = {{"pulse:kv_stereo", 1'600'000'000}, {kSine, 3'600'000'000}};
+  const Case cases[] = {{"pulse:kv_stereo", 1'600'000'000, false},
+                        {kSine, 3'600'000'000, false},
+                        {"pulse:kv_stereo", 1'600'000'000, true}};
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.uid);
+    SCOPED_TRACE(std::string(k.uid) + (k.takenOver ? " taken over" : ""));
     device = registry.open(k.uid);
     ASSERT_TRUE(device);
     kvtest::Capture& cap = newCapture(48000 * 2 * 60);
@@ -218,6 +221,14 @@ TEST_F(PulseServerLoss, FrozenServerIsLostAfterASecondAndFoundWhenItRuns)
     ASSERT_EQ(device->startInput(&kvtest::Capture::proc, &cap, 480), noErr);
     // Past the start (a fresh monitor takes a moment) and two seconds into its sound.
     ASSERT_TRUE(waitUntil([&] { return cap.frames.load() >= 96000; }, 10s));
+    if (k.takenOver) {
+      // The stopped capture is taken over by the next start: its sound so far is not the
+      // new start's.
+      device->stopInput();
+      const uint64_t before = cap.frames.load();
+      ASSERT_EQ(device->startInput(&kvtest::Capture::proc, &cap, 480), noErr);
+      ASSERT_TRUE(waitUntil([&] { return cap.frames.load() >= before + 48000; }, 10s));
+    }
     testing::internal::CaptureStderr();
     const int64_t frozenNs = steadyNowNs();
     server.freeze();

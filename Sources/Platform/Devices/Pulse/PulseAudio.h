@@ -8,9 +8,11 @@
 // first source that is not a monitor, else its monitor; the preview side its first sink.
 // Ports are the inputs and outputs (a node without ports gets one named after it).
 // Formats: 32-bit float at 44.1, 48, 96 kHz and the node's own rate, in the node's own
-// channel count and map (so the server never remixes). Server volumes are the hardware
-// gains; play-through is a module-loopback from the device's source to its sink (not
-// offered where the source is the sink's own monitor: that would feed back).
+// channel count and map (so the server never remixes). The source's volume is the record
+// side's hardware gain; the preview side has none: a sink's volume is every program's on
+// the desktop, so the preview's gain is applied to our own sound, never to the sink.
+// Play-through is a module-loopback from the device's source to its sink (not offered
+// where the source is the sink's own monitor: that would feed back).
 //
 // Threads: the main loop runs libpulse callbacks and calls input procs (real-time: procs
 // must not call back into the device). Events go out on the backend's notifier thread,

@@ -5,6 +5,7 @@
 
 #include "Devices/Pulse/PulseChannelMap.h"
 #include "Devices/Pulse/PulseDevice.h"
+#include "Devices/Pulse/PulseRequest.h"
 #include "Devices/Pulse/PulseStreams.h"
 #include "Base/Clock.h"
 #include "Base/ErrorLog.h"
@@ -226,15 +227,34 @@ void PulseCore::startLoading()
                                            PA_SUBSCRIPTION_MASK_CARD |
                                            PA_SUBSCRIPTION_MASK_SERVER |
                                            PA_SUBSCRIPTION_MASK_MODULE);
-  pa_operation_unref(pa_context_subscribe(mContext, mask, nullptr, nullptr));
   constexpr auto kCards = &nodeReply<pa_card_info, &PulseCore::storeCard, &PulseCore::initialListDone>;
   constexpr auto kSinks = &nodeReply<pa_sink_info, &PulseCore::storeSink, &PulseCore::initialListDone>;
   constexpr auto kSources =
       &nodeReply<pa_source_info, &PulseCore::storeSource, &PulseCore::initialListDone>;
-  pa_operation_unref(pa_context_get_card_info_list(mContext, kCards, this));
-  pa_operation_unref(pa_context_get_sink_info_list(mContext, kSinks, this));
-  pa_operation_unref(pa_context_get_source_info_list(mContext, kSources, this));
-  pa_operation_unref(pa_context_get_server_info(mContext, &PulseCore::initialServer, this));
+  constexpr const char* kWhere = "-[PulseAudioBackend startLoading]";
+  auto self = this;
+  const bool sent =
+      pulseRequest(mContext, kWhere,
+                   [&](pa_context* c) { return pa_context_subscribe(c, mask, nullptr, nullptr); }) ==
+          noErr &&
+      pulseRequest(mContext, kWhere,
+                   [&](pa_context* c) { return pa_context_get_card_info_list(c, kCards, self); }) ==
+          noErr &&
+      pulseRequest(mContext, kWhere,
+                   [&](pa_context* c) { return pa_context_get_sink_info_list(c, kSinks, self); }) ==
+          noErr &&
+      pulseRequest(mContext, kWhere,
+                   [&](pa_context* c) { return pa_context_get_source_info_list(c, kSources, self); }) ==
+          noErr &&
+      pulseRequest(mContext, kWhere, [&](pa_context* c) {
+        return pa_context_get_server_info(c, &PulseCore::initialServer, self);
+      }) == noErr;
+  if (!sent) {
+    // The connection failed under us: ended here, it is made again like any lost one (a
+    // first connection gives up), and the lists already asked for never answer.
+    pa_context_disconnect(mContext);
+    return;
+  }
   mRequests += 4;
 }
 
@@ -336,30 +356,39 @@ void PulseCore::sendBatch()
     return;
   // More than a few nodes of one kind changed: their whole list is one request.
   constexpr size_t kListFrom = 4;
-  auto ask = [&](pa_operation* op) {
-    if (!op)
+  // After one request fails the connection has: the rest are not tried (its loss is
+  // told by the state callback, and the next connection asks for everything).
+  bool failed = false;
+  auto ask = [&](auto&& call) {
+    if (failed)
       return;
-    pa_operation_unref(op);
+    if (pulseRequest(mContext, "-[PulseAudioBackend sendBatch]", call) != noErr) {
+      failed = true;
+      return;
+    }
     ++mRequests;
     ++mBatchReplies;
   };
+  auto self = this;
   if (d.all || d.sinks.size() >= kListFrom)
-    ask(pa_context_get_sink_info_list(mContext, kBatchSink, this));
+    ask([&](pa_context* c) { return pa_context_get_sink_info_list(c, kBatchSink, self); });
   else
     for (uint32_t i : d.sinks)
-      ask(pa_context_get_sink_info_by_index(mContext, i, kBatchSink, this));
+      ask([&](pa_context* c) { return pa_context_get_sink_info_by_index(c, i, kBatchSink, self); });
   if (d.all || d.sources.size() >= kListFrom)
-    ask(pa_context_get_source_info_list(mContext, kBatchSource, this));
+    ask([&](pa_context* c) { return pa_context_get_source_info_list(c, kBatchSource, self); });
   else
     for (uint32_t i : d.sources)
-      ask(pa_context_get_source_info_by_index(mContext, i, kBatchSource, this));
+      ask([&](pa_context* c) {
+        return pa_context_get_source_info_by_index(c, i, kBatchSource, self);
+      });
   if (d.all || d.cards.size() >= kListFrom)
-    ask(pa_context_get_card_info_list(mContext, kBatchCard, this));
+    ask([&](pa_context* c) { return pa_context_get_card_info_list(c, kBatchCard, self); });
   else
     for (uint32_t i : d.cards)
-      ask(pa_context_get_card_info_by_index(mContext, i, kBatchCard, this));
+      ask([&](pa_context* c) { return pa_context_get_card_info_by_index(c, i, kBatchCard, self); });
   if (d.all || d.server)
-    ask(pa_context_get_server_info(mContext, &PulseCore::batchServer, this));
+    ask([&](pa_context* c) { return pa_context_get_server_info(c, &PulseCore::batchServer, self); });
   if (mBatchReplies == 0 && d.refresh) {
     std::lock_guard lock(mState);
     refresh();
@@ -527,7 +556,9 @@ AudioDeviceInfo PulseCore::infoOf(const DeviceView& v) const
   d.canRecord = v.source != nullptr;
   d.canPreview = v.sink != nullptr;
   d.recordHardwareGain = d.canRecord;
-  d.previewHardwareGain = d.canPreview;
+  // A sink's volume is every program's on the desktop: the preview's gain is ours, applied
+  // to our own sound.
+  d.previewHardwareGain = false;
   d.hardwarePlaythrough = v.source && v.sink && v.source->monitorOf != v.sink->index;
   d.recordMonitorsPreview = v.source && v.sink && v.source->monitorOf == v.sink->index;
   d.alive = mStalled.count(v.uid) == 0;
@@ -567,7 +598,6 @@ Summary PulseCore::summaryOf(const DeviceView& v) const
   if (v.sink) {
     s.sink = v.sink->index;
     s.previewFormats = nodeFormats(*v.sink);
-    s.previewVolume = v.sink->volume;
     s.outPorts = v.sink->ports;
     s.outActive = v.sink->activePort;
   }
@@ -633,8 +663,6 @@ void PulseCore::refresh()
     }
     if (!sameVolume(o.recordVolume, s.recordVolume))
       post(uid, AudioDeviceEvent::RecordGain);
-    if (!sameVolume(o.previewVolume, s.previewVolume))
-      post(uid, AudioDeviceEvent::PreviewGain);
     if (o.inPorts != s.inPorts)
       post(uid, AudioDeviceEvent::InputList);
     if (o.inActive != s.inActive)
@@ -763,8 +791,14 @@ void PulseCore::stallTimer(pa_mainloop_api* api, pa_time_event* e, const struct 
   // A late wake-up of our own loop says nothing about the server: start counting again.
   const bool late = now - core->mLastCheckNs > 3 * int64_t(kPulseStallCheckUs) * 1000;
   core->mLastCheckNs = now;
-  std::vector<std::pair<std::string, AudioDeviceEvent>> events;
-  bool playbackStalled = false;  // one of the losses is a preview output's
+  struct Event {
+    std::string uid;
+    AudioDeviceEvent event;
+    const char* why;  // a loss's log line
+  };
+  std::vector<Event> events;
+  constexpr const char* kCaptureStalled =
+      "-[PulseAudioBackend stallTimer] the capture stopped delivering";
   bool ping = false;
   {
     std::lock_guard lock(core->mState);
@@ -777,8 +811,11 @@ void PulseCore::stallTimer(pa_mainloop_api* api, pa_time_event* e, const struct 
       const uint64_t seen = w.capture->delivered;
       const bool moved = seen != w.seen;
       if (moved && w.baseNs < 0) {
-        w.baseNs = now;  // the first data: what a late start took is not a stall
-        w.baseBytes = 0;
+        // The first data since the start: what a late start took is not a stall. A stream
+        // taken over from a stopped capture has delivered before: only what came since its
+        // start counts.
+        w.baseNs = now;
+        w.baseBytes = w.seen;
       }
       if (moved || late) {
         w.seen = seen;
@@ -791,7 +828,7 @@ void PulseCore::stallTimer(pa_mainloop_api* api, pa_time_event* e, const struct 
           // Found again: its sound is counted from here.
           w.baseNs = now;
           w.baseBytes = seen;
-          events.emplace_back(uid, AudioDeviceEvent::Revived);
+          events.push_back({uid, AudioDeviceEvent::Revived, nullptr});
         }
         continue;
       }
@@ -809,7 +846,7 @@ void PulseCore::stallTimer(pa_mainloop_api* api, pa_time_event* e, const struct 
       }
       if (stalled && !core->mStalled.count(uid)) {
         core->mStalled.insert(uid);
-        events.emplace_back(uid, AudioDeviceEvent::Died);
+        events.push_back({uid, AudioDeviceEvent::Died, kCaptureStalled});
       }
     }
     // A preview output the server takes nothing from while its sources have sound; one
@@ -825,33 +862,35 @@ void PulseCore::stallTimer(pa_mainloop_api* api, pa_time_event* e, const struct 
         pb->lastWriteNs = now;
       }
       if (moved && !core->mCaptures.count(uid) && core->mStalled.erase(uid))
-        events.emplace_back(uid, AudioDeviceEvent::Revived);
-      if (pb->starvedSinceNs >= 0 && now - pb->starvedSinceNs > kPulseStallNs &&
-          !core->mStalled.count(uid)) {
+        events.push_back({uid, AudioDeviceEvent::Revived, nullptr});
+      // One the server never started playing counts from its start, with a start's grace.
+      const bool starved = pb->starvedSinceNs >= 0 && now - pb->starvedSinceNs > kPulseStallNs;
+      const bool neverStarted = !pb->served && pb->written > 0 && now - pb->startNs > kPulseStartNs &&
+                                pb->preview->anyQueued();
+      if ((starved || neverStarted) && !core->mStalled.count(uid)) {
         core->mStalled.insert(uid);
-        events.emplace_back(uid, AudioDeviceEvent::Died);
-        playbackStalled = true;
+        events.push_back({uid, AudioDeviceEvent::Died,
+                          neverStarted ? "-[PulseAudioBackend stallTimer] the server never started playing"
+                                       : "-[PulseAudioBackend stallTimer] the server stopped playing"});
       }
     }
     for (auto& uid : core->mStalled)
       if (!core->mCaptures.count(uid) && !core->mPlaybacks.count(uid))
         ping = true;
   }
-  for (auto& [uid, event] : events) {
-    if (event == AudioDeviceEvent::Died)
-      KV_LOG_ERR(playbackStalled ? "-[PulseAudioBackend stallTimer] the server stopped playing"
-                                 : "-[PulseAudioBackend stallTimer] the capture stopped delivering",
-                 deviceGone);
-    core->post(uid, event);
+  for (auto& ev : events) {
+    if (ev.why)
+      KV_LOG_ERR(ev.why, deviceGone);
+    core->post(ev.uid, ev.event);
   }
   if (ping && !core->mPingPending && core->mContext &&
-      pa_context_get_state(core->mContext) == PA_CONTEXT_READY)
-    if (pa_operation* op =
-            pa_context_get_server_info(core->mContext, &PulseCore::serverAnswered, core)) {
-      pa_operation_unref(op);
-      core->mPingPending = true;
-      ++core->mRequests;
-    }
+      pa_context_get_state(core->mContext) == PA_CONTEXT_READY &&
+      pulseRequest(core->mContext, "-[PulseAudioBackend stallTimer]", [&](pa_context* c) {
+        return pa_context_get_server_info(c, &PulseCore::serverAnswered, core);
+      }) == noErr) {
+    core->mPingPending = true;
+    ++core->mRequests;
+  }
   bool again;
   {
     std::lock_guard lock(core->mState);
@@ -929,14 +968,13 @@ OSStatus PulseCore::selectPort(const std::string& uid, bool record, uint32_t por
   const std::string& port = node->ports[portId - 1].name;
   if (port == node->activePort)
     return noErr;
-  pa_operation* op =
-      record ? pa_context_set_source_port_by_index(mContext, node->index, port.c_str(),
-                                                   &PulseCore::requestDone, this)
-             : pa_context_set_sink_port_by_index(mContext, node->index, port.c_str(),
-                                                 &PulseCore::requestDone, this);
-  if (!op)
-    return deviceGone;
-  pa_operation_unref(op);
+  if (OSStatus st = pulseRequest(mContext, "-[PulseAudioBackend selectPort]", [&](pa_context* c) {
+        return record ? pa_context_set_source_port_by_index(c, node->index, port.c_str(),
+                                                            &PulseCore::requestDone, this)
+                      : pa_context_set_sink_port_by_index(c, node->index, port.c_str(),
+                                                          &PulseCore::requestDone, this);
+      }))
+    return st;
   auto& nodes = record ? mSources : mSinks;
   nodes[node->index].activePort = port;
   refresh();
@@ -993,6 +1031,8 @@ OSStatus PulseCore::streamTarget(const std::string& uid, bool record, std::strin
 
 OSStatus PulseCore::setVolume(const std::string& uid, bool record, uint32_t channel, float gain)
 {
+  if (!record)
+    return noDeviceForChannel;  // a sink's volume is not ours to set
   if (!connected())
     return deviceGone;
   LoopLock loop(mLoop);
@@ -1013,19 +1053,16 @@ OSStatus PulseCore::setVolume(const std::string& uid, bool record, uint32_t chan
   } else {
     cv.values[channel - 1] = target;
   }
-  auto* request = new VolumeRequest{this, !record, node->index};
-  pa_operation* op =
-      record ? pa_context_set_source_volume_by_index(mContext, node->index, &cv,
-                                                     &PulseCore::volumeDone, request)
-             : pa_context_set_sink_volume_by_index(mContext, node->index, &cv,
-                                                   &PulseCore::volumeDone, request);
-  if (!op) {
-    delete request;
-    return deviceGone;
+  auto* request = new VolumeRequest{this, false, node->index};
+  if (OSStatus st = pulseRequest(mContext, "-[PulseAudioBackend setVolume]", [&](pa_context* c) {
+        return pa_context_set_source_volume_by_index(c, node->index, &cv, &PulseCore::volumeDone,
+                                                     request);
+      })) {
+    delete request;  // its callback never comes
+    return st;
   }
-  pa_operation_unref(op);
-  ++mVolumePending[{!record, node->index}];
-  (record ? mSources : mSinks)[node->index].volume = cv;
+  ++mVolumePending[{false, node->index}];
+  mSources[node->index].volume = cv;
   refresh();
   return noErr;
 }
@@ -1052,6 +1089,8 @@ void PulseCore::volumeDone(pa_context* c, int success, void* request)
 OSStatus PulseCore::volume(const std::string& uid, bool record, uint32_t channel,
                            float* gain) const
 {
+  if (!record)
+    return noDeviceForChannel;
   std::lock_guard lock(mState);
   DeviceView v;
   const NodeRec* node = nullptr;

@@ -96,7 +96,8 @@ public:
   void captureStarted(const std::string& uid, PulseCapture* capture);
   void captureStopped(const std::string& uid);
   // The same for a preview output: one that the server takes nothing from for more than
-  // kPulseStallNs while its sources have sound for it marks its device lost.
+  // kPulseStallNs while its sources have sound for it marks its device lost, once the
+  // server has started playing it (one it never starts, after kPulseStartNs).
   void playbackStarted(const std::string& uid, PulsePlayback* playback);
   void playbackStopped(const std::string& uid);
 

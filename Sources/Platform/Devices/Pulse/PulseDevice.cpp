@@ -272,6 +272,7 @@ OSStatus PulseDevice::startOutput()
   attr.minreq = uint32_t(framesOf(2500) * frameBytes);
   attr.fragsize = uint32_t(-1);
   pb->node = sinkName;
+  pb->startNs = steadyNowNs();
   pb->ceilingFrames = framesOf(kPreviewCeilingUs);
   mUnderruns.store(0);
   pb->underruns = &mUnderruns;
@@ -279,6 +280,7 @@ OSStatus PulseDevice::startOutput()
   pb->writtenTotal = &mPreviewWritten;
   pa_stream_set_write_callback(pb->stream, &PulsePlayback::writable, pb.get());
   pa_stream_set_underflow_callback(pb->stream, &PulsePlayback::underflow, pb.get());
+  pa_stream_set_started_callback(pb->stream, &PulsePlayback::started, pb.get());
   pa_stream_set_moved_callback(pb->stream, &pulseStreamMoved<PulsePlayback>, pb.get());
   pa_stream_set_state_callback(pb->stream, &PulseDevice::streamState, this);
   const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |

@@ -2,6 +2,7 @@
 // on the server on the user's request; the server may refuse it, or unload it with its
 // source or sink. PulseCore's loopback requests, on the callers' threads and the main loop.
 #include "Devices/Pulse/PulseCore.h"
+#include "Devices/Pulse/PulseRequest.h"
 
 #include "Base/ErrorLog.h"
 
@@ -37,16 +38,21 @@ OSStatus PulseCore::setLoopback(const std::string& uid, bool on)
         return paramErr;
       const std::string args = "source=\"" + v.source->name + "\" sink=\"" + v.sink->name +
                                "\" latency_msec=20 source_dont_move=true sink_dont_move=true";
-      pa_operation* op = pa_context_load_module(mContext, "module-loopback", args.c_str(),
-                                                &PulseCore::moduleLoaded, this);
-      if (!op)
-        return deviceGone;
-      pa_operation_unref(op);
+      if (OSStatus st =
+              pulseRequest(mContext, "-[PulseAudioBackend setLoopback]", [&](pa_context* c) {
+                return pa_context_load_module(c, "module-loopback", args.c_str(),
+                                              &PulseCore::moduleLoaded, this);
+              }))
+        return st;
       mLoopbacks[uid] = kLoopbackPending;
       mLoadQueue.emplace_back(uid, true);
     } else {
-      if (it->second != kLoopbackPending)
-        pa_operation_unref(pa_context_unload_module(mContext, it->second, nullptr, nullptr));
+      // Off always succeeds here; a request that cannot go out has its line.
+      const uint32_t module = it->second;
+      if (module != kLoopbackPending)
+        pulseRequest(mContext, "-[PulseAudioBackend setLoopback]", [&](pa_context* c) {
+          return pa_context_unload_module(c, module, nullptr, nullptr);
+        });
       else
         for (auto& q : mLoadQueue)
           if (q.first == uid)
@@ -102,7 +108,9 @@ void PulseCore::moduleLoaded(pa_context* c, uint32_t idx, void* self)
     core->post(uid, AudioDeviceEvent::Playthrough);
   } else {
     // Switched off while loading.
-    pa_operation_unref(pa_context_unload_module(c, idx, nullptr, nullptr));
+    pulseRequest(c, "-[PulseAudioBackend moduleLoaded]", [&](pa_context* ctx) {
+      return pa_context_unload_module(ctx, idx, nullptr, nullptr);
+    });
   }
 }
 

@@ -52,7 +52,7 @@ struct Summary {
   std::string name;
   uint32_t source = kPulseNone, sink = kPulseNone;
   std::vector<AudioStreamBasicDescription> recordFormats, previewFormats;
-  pa_cvolume recordVolume{}, previewVolume{};
+  pa_cvolume recordVolume{};
   std::vector<PortRec> inPorts, outPorts;
   std::string inActive, outActive;
 };

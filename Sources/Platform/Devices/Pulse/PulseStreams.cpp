@@ -124,11 +124,11 @@ void PulsePlayback::fill(size_t wantBytes)
   if (writable == size_t(-1))
     return;
   // Sound waiting while nothing has been written since: the server's starvation begins at
-  // the last write (a server that plays asks for more within milliseconds). Only once it
-  // has asked for more than its first request: a fresh null sink renders its first block
-  // up to 2 s ahead and takes nothing until the next.
-  if (written > 0 && writable >= frameBytes)
-    served = true;
+  // the last write (a server that plays asks for more within milliseconds). Only once the
+  // server has started playing the stream: a sink that rendered ahead while it was idle (a
+  // null sink renders 2 s at a time) or that wakes from suspension takes a stream's first
+  // sound late, and a stream we have just started is not a stalled server. (Our first
+  // write stays under the server's first request, so asking for more tells nothing.)
   if (!served || !preview->anyQueued())
     starvedSinceNs = -1;
   else if (starvedSinceNs < 0)
@@ -172,6 +172,16 @@ void PulsePlayback::fill(size_t wantBytes)
   }
 }
 
+// Main loop: the server starts playing the stream (its first sound, or again after an
+// underrun): it took what was written, so any starvation counts from here.
+void PulsePlayback::started(pa_stream*, void* self)
+{
+  auto* pb = static_cast<PulsePlayback*>(self);
+  pb->served = true;
+  pb->lastWriteNs = steadyNowNs();
+  pb->starvedSinceNs = -1;
+}
+
 void PulsePlayback::underflow(pa_stream*, void* self)
 {
   auto* pb = static_cast<PulsePlayback*>(self);
@@ -203,6 +213,7 @@ void closePulseStream(pa_stream** stream)
   pa_stream_set_read_callback(s, nullptr, nullptr);
   pa_stream_set_write_callback(s, nullptr, nullptr);
   pa_stream_set_underflow_callback(s, nullptr, nullptr);
+  pa_stream_set_started_callback(s, nullptr, nullptr);
   pa_stream_set_moved_callback(s, nullptr, nullptr);
   pa_stream_set_state_callback(s, nullptr, nullptr);
   const auto state = pa_stream_get_state(s);

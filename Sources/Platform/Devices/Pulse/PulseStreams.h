@@ -12,6 +12,7 @@
 #include "Devices/AudioDevice.h"
 #include "Devices/Common/CaptureClock.h"
 #include "Devices/Common/PreviewRingWriter.h"
+#include "Devices/Pulse/PulseRequest.h"
 
 namespace kvdev {
 
@@ -78,17 +79,20 @@ struct PulsePlayback {
   std::atomic<uint64_t>* underruns = nullptr;  // the device's count
   // For PulseCore's stall check (main loop): since when the server has taken nothing
   // while the sources had sound for it (-1: it takes), the bytes written so far and when
-  // the last were.
+  // the last were; when the stream was made, and whether the server has started playing
+  // it since.
   int64_t starvedSinceNs = -1;
   uint64_t written = 0;
   int64_t lastWriteNs = 0;
-  bool served = false;  // the server asked for more after the first write
+  int64_t startNs = 0;
+  bool served = false;
   std::atomic<uint64_t>* writtenTotal = nullptr;  // the device's count
 
   // Main loop. Gives the server what it asks for, as far as the sources have it and up to
   // the ceiling, and tells the rings what the server holds, so that they keep each
   // source's whole queue at the target.
   void fill(size_t wantBytes);
+  static void started(pa_stream* s, void* self);
   static void underflow(pa_stream* s, void* self);
   static void writable(pa_stream* s, size_t bytes, void* self);
   static void tick(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* self);
@@ -108,8 +112,8 @@ void pulseStreamMoved(pa_stream* s, void* self)
   const char* name = pa_stream_get_device_name(s);
   if (!name || st->node != name) {
     st->orphaned = true;
-    if (pa_operation* op = pa_stream_cork(s, 1, nullptr, nullptr))
-      pa_operation_unref(op);
+    pulseRequest(pa_stream_get_context(s), "-[PulseAudioBackend streamMoved]",
+                 [&](pa_context*) { return pa_stream_cork(s, 1, nullptr, nullptr); });
   }
 }
 

@@ -1,0 +1,27 @@
+#pragma once
+// Every request to the server goes out through pulseRequest. libpulse answers a request
+// on a context that has failed (the server went, the connection broke mid-way) with no
+// operation at all, and unreferencing that aborts the process; a request on no context
+// aborts too. Here that is a status and one log line.
+#include <pulse/pulseaudio.h>
+
+#include "Base/Status.h"
+
+namespace kvdev {
+
+// pulseRequest's end: lets go of `op`, or reports that there is none.
+OSStatus pulseRequestSent(pa_operation* op, const char* where);
+
+// Holding the main-loop lock (or on the main loop). `call(c)` issues the request on `c`
+// (a pa_context_*() or pa_stream_*() call) and returns its operation; it is made only
+// while `c` is ready. noErr when the request went out (its callback will come), else
+// deviceGone after one line naming `where`. The fault switch can fail a request by its
+// `where`: the operation is cancelled, so its callback never comes.
+template <class Call>
+OSStatus pulseRequest(pa_context* c, const char* where, Call&& call)
+{
+  pa_operation* op = c && pa_context_get_state(c) == PA_CONTEXT_READY ? call(c) : nullptr;
+  return pulseRequestSent(op, where);
+}
+
+} // namespace kvdev
