@@ -123,7 +123,9 @@ int configure(snd_pcm_t* pcm, const AudioStreamBasicDescription& format, uint32_
   return rc;
 }
 
-// The card mixer's volume element for one side.
+// The card mixer's capture volume element: the record side's hardware gain. The playback
+// side has none of ours: a card's playback volume is every program's on the machine, so the
+// preview's gain is applied to our own sound.
 class MixerGain {
 public:
   ~MixerGain()
@@ -131,46 +133,35 @@ public:
     if (mMixer)
       snd_mixer_close(mMixer);
   }
-  bool open(int card, bool capture)
+  bool open(int card)
   {
-    mCapture = capture;
     if (snd_mixer_open(&mMixer, 0) < 0)
       return false;
     const std::string name = "hw:" + std::to_string(card);
     if (snd_mixer_attach(mMixer, name.c_str()) < 0 ||
         snd_mixer_selem_register(mMixer, nullptr, nullptr) < 0 || snd_mixer_load(mMixer) < 0)
       return false;
-    const char* preferred[] = {capture ? "Capture" : "Master", capture ? "Mic" : "PCM"};
-    for (const char* want : preferred)
+    for (const char* want : {"Capture", "Mic"})
       for (snd_mixer_elem_t* e = snd_mixer_first_elem(mMixer); e; e = snd_mixer_elem_next(e))
-        if (hasVolume(e) && std::string(snd_mixer_selem_get_name(e)) == want) {
+        if (snd_mixer_selem_has_capture_volume(e) &&
+            std::string(snd_mixer_selem_get_name(e)) == want) {
           mElem = e;
           break;
         }
     for (snd_mixer_elem_t* e = snd_mixer_first_elem(mMixer); e && !mElem;
          e = snd_mixer_elem_next(e))
-      if (hasVolume(e))
+      if (snd_mixer_selem_has_capture_volume(e))
         mElem = e;
-    if (mElem) {
-      if (mCapture)
-        snd_mixer_selem_get_capture_volume_range(mElem, &mMin, &mMax);
-      else
-        snd_mixer_selem_get_playback_volume_range(mElem, &mMin, &mMax);
-    }
+    if (mElem)
+      snd_mixer_selem_get_capture_volume_range(mElem, &mMin, &mMax);
     return mElem && mMax > mMin;
   }
   OSStatus set(uint32_t channel, float gain)
   {
     const long raw = mMin + long(std::lrint(double(gain) * double(mMax - mMin)));
-    int rc;
-    if (channel == 0)
-      rc = mCapture ? snd_mixer_selem_set_capture_volume_all(mElem, raw)
-                    : snd_mixer_selem_set_playback_volume_all(mElem, raw);
-    else
-      rc = mCapture ? snd_mixer_selem_set_capture_volume(
-                          mElem, snd_mixer_selem_channel_id_t(channel - 1), raw)
-                    : snd_mixer_selem_set_playback_volume(
-                          mElem, snd_mixer_selem_channel_id_t(channel - 1), raw);
+    const int rc = channel == 0 ? snd_mixer_selem_set_capture_volume_all(mElem, raw)
+                                : snd_mixer_selem_set_capture_volume(
+                                      mElem, snd_mixer_selem_channel_id_t(channel - 1), raw);
     return rc < 0 ? ioErr : noErr;
   }
   OSStatus get(uint32_t channel, float* gain)
@@ -178,24 +169,16 @@ public:
     snd_mixer_handle_events(mMixer);
     long raw = 0;
     const auto ch = snd_mixer_selem_channel_id_t(channel == 0 ? 0 : channel - 1);
-    const int rc = mCapture ? snd_mixer_selem_get_capture_volume(mElem, ch, &raw)
-                            : snd_mixer_selem_get_playback_volume(mElem, ch, &raw);
-    if (rc < 0)
+    if (snd_mixer_selem_get_capture_volume(mElem, ch, &raw) < 0)
       return paramErr;
     *gain = float(double(raw - mMin) / double(mMax - mMin));
     return noErr;
   }
 
 private:
-  bool hasVolume(snd_mixer_elem_t* e) const
-  {
-    return mCapture ? snd_mixer_selem_has_capture_volume(e) != 0
-                    : snd_mixer_selem_has_playback_volume(e) != 0;
-  }
   snd_mixer_t* mMixer = nullptr;
   snd_mixer_elem_t* mElem = nullptr;
   long mMin = 0, mMax = 0;
-  bool mCapture = true;
 };
 
 struct AlsaDeviceDesc {
@@ -215,12 +198,8 @@ public:
   {
     if (mDesc.capture.present && !mDesc.capture.busy)
       mRecordGain = std::make_unique<MixerGain>();
-    if (mRecordGain && !mRecordGain->open(mDesc.card, true))
+    if (mRecordGain && !mRecordGain->open(mDesc.card))
       mRecordGain.reset();
-    if (mDesc.playback.present && !mDesc.playback.busy)
-      mPreviewGain = std::make_unique<MixerGain>();
-    if (mPreviewGain && !mPreviewGain->open(mDesc.card, false))
-      mPreviewGain.reset();
   }
   ~AlsaDevice() override
   {
@@ -241,7 +220,7 @@ public:
     d.hogPid = mDesc.capture.busy ? mDesc.capture.holder : mDesc.playback.holder;
     d.inUse = mDesc.capture.busy || mDesc.playback.busy;
     d.recordHardwareGain = mRecordGain != nullptr;
-    d.previewHardwareGain = mPreviewGain != nullptr;
+    d.previewHardwareGain = false;  // the card's playback volume is not ours
     if (d.canRecord) {
       d.inputs = {{pcmName(mDesc.card, mDesc.device), 1}};
       d.selectedInput = 1;
@@ -356,13 +335,12 @@ public:
     if (!(gain >= 0.0f && gain <= 1.0f) || channel > 32)
       return paramErr;
     std::lock_guard lock(mLock);
-    MixerGain* m = side == AudioSide::Record ? mRecordGain.get() : mPreviewGain.get();
+    MixerGain* m = side == AudioSide::Record ? mRecordGain.get() : nullptr;
     if (!m)
       return noDeviceForChannel;
     const OSStatus st = m->set(channel, gain);
     if (st == noErr)
-      mEvents->post(mDesc.uid, side == AudioSide::Record ? AudioDeviceEvent::RecordGain
-                                                         : AudioDeviceEvent::PreviewGain);
+      mEvents->post(mDesc.uid, AudioDeviceEvent::RecordGain);
     return st;
   }
 
@@ -371,7 +349,7 @@ public:
     if (!gain || channel > 32)
       return paramErr;
     std::lock_guard lock(mLock);
-    MixerGain* m = side == AudioSide::Record ? mRecordGain.get() : mPreviewGain.get();
+    MixerGain* m = side == AudioSide::Record ? mRecordGain.get() : nullptr;
     return m ? m->get(channel, gain) : noDeviceForChannel;
   }
 
@@ -535,7 +513,7 @@ private:
   // callers' threads, under mLock
   mutable std::mutex mLock;
   AudioStreamBasicDescription mRecordFormat, mPreviewFormat;
-  std::unique_ptr<MixerGain> mRecordGain, mPreviewGain;
+  std::unique_ptr<MixerGain> mRecordGain;
   std::thread mInputThread, mOutputThread;
 
   // crosses threads
