@@ -2,6 +2,7 @@
 // render pass of the channel audio callback, with units whose effect on every sample is
 // known. The callback is called as the channel calls it, while no audio runs.
 #include <cstring>
+#include <functional>
 
 #include "Devices/AudioDevice.h"
 #include "Movies/Audio/AudioChannel.h"
@@ -231,34 +232,75 @@ TEST_F(EffectsChain, MaximumFramesPerSliceLeaves512FramesAboveThePacketCount)
   }
 }
 
-TEST_F(EffectsChain, TheFirstUnitGetsTheCapturedBuffersOnlyWhenTheBufferCountsMatch)
+// A unit that runs `during` while it processes: there it can ask the track for the
+// captured buffers as a unit with other buffer lists would.
+class PullingUnit final : public AudioUnitRecord {
+public:
+  explicit PullingUnit(std::function<void()>* during)
+      : AudioUnitRecord(fourcc("tPul"), "Pulling"), mDuring(during)
+  {
+  }
+
+protected:
+  std::unique_ptr<Resources> reserve(const AudioStreamBasicDescription&) override
+  {
+    return std::make_unique<Resources>();
+  }
+  void reset(Resources&) override {}
+  void process(Resources&, float*, uint32_t) override
+  {
+    if (*mDuring)
+      (*mDuring)();
+  }
+
+private:
+  std::function<void()>* mDuring;
+};
+
+TEST_F(EffectsChain, TheFirstUnitGetsTheCapturedBuffersOnlyDuringThePassAndWhenTheCountsMatch)
 {
+  std::function<void()> during;
+  ComponentDescription d{kAudioUnitType_Effect, fourcc("tPul"), fourcc("test"), 0, 0};
+  Component c = registerAudioComponent(d, "Pulling",
+                                       [&during] { return std::make_unique<PullingUnit>(&during); });
+  ASSERT_TRUE(insert(fourcc("tPul")));
   auto x = ramp(2 * 64);
-  ASSERT_EQ(callback(x), 0);  // sets the pull buffer, no units
+  float other[4] = {};
   struct TwoBuffers {
     uint32_t mNumberBuffers = 2;
     AudioBuffer mBuffers[2];
   } two;
-  float other[4] = {};
   two.mBuffers[0] = {1, 8, other};
   two.mBuffers[1] = {1, 8, other + 2};
-  auto* l = reinterpret_cast<AudioBufferList*>(&two);
-  ASSERT_EQ(track->fxUnitRender(nullptr, nullptr, 0, 64, l), 0);
+  AudioBufferList one, none;
+  one.mNumberBuffers = 1;
+  one.mBuffers[0] = {7, 8, other};
+  none.mNumberBuffers = 0;
+  OSStatus twoErr = -1, oneErr = -1, noneErr = -1;
+  during = [&] {
+    twoErr = track->fxUnitRender(nullptr, nullptr, 0, 64, reinterpret_cast<AudioBufferList*>(&two));
+    oneErr = track->fxUnitRender(nullptr, nullptr, 0, 64, &one);
+    noneErr = track->fxUnitRender(nullptr, nullptr, 0, 64, &none);
+  };
+  ASSERT_EQ(callback(x), 0);
+  EXPECT_EQ(twoErr, 0);
   EXPECT_EQ(two.mBuffers[0].mData, other);
   EXPECT_EQ(two.mBuffers[1].mData, other + 2);
   EXPECT_EQ(two.mBuffers[0].mDataByteSize, 8u);
-
-  AudioBufferList one;
-  one.mNumberBuffers = 1;
-  one.mBuffers[0] = {7, 8, other};
-  ASSERT_EQ(track->fxUnitRender(nullptr, nullptr, 0, 64, &one), 0);
+  EXPECT_EQ(oneErr, 0);
   EXPECT_EQ(one.mBuffers[0].mData, x.data());
   EXPECT_EQ(one.mBuffers[0].mDataByteSize, uint32_t(x.size() * 4));
   EXPECT_EQ(one.mBuffers[0].mNumberChannels, 7u);  // channel counts are not touched
+  EXPECT_EQ(noneErr, 0);
 
-  AudioBufferList none;
-  none.mNumberBuffers = 0;
-  EXPECT_EQ(track->fxUnitRender(nullptr, nullptr, 0, 64, &none), 0);
+  // After the pass the captured buffers are gone: a late pull gets nothing.
+  during = nullptr;
+  one.mBuffers[0] = {7, 8, other};
+  EXPECT_EQ(track->fxUnitRender(nullptr, nullptr, 0, 64, &one), 0);
+  EXPECT_EQ(one.mBuffers[0].mData, other);
+  EXPECT_EQ(one.mBuffers[0].mDataByteSize, 8u);
+  track.reset();
+  unregisterAudioComponent(c);
 }
 
 TEST_F(EffectsChain, ARenderFailureIsReturnedAndTheChainTriedAgainNextTime)

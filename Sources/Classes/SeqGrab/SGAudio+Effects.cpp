@@ -275,9 +275,15 @@ OSStatus SGAudio::sgAudioCallbackRender(uint32_t*, const AudioTimeStamp* timeSta
     }
   }
 
-  mPullBuffer = buffer;
   if (mFXUnitsCount == 0)
     return noErr;
+  // The captured buffers live in the caller's frame: the first unit reads them only
+  // during this pass.
+  struct PullScope {
+    AudioBufferList*& at;
+    PullScope(AudioBufferList*& a, AudioBufferList* b) : at(a) { at = b; }
+    ~PullScope() { at = nullptr; }
+  } pull(mPullBuffer, buffer);
   mPullUnitIndex = int32_t(mFXUnitsCount) - 1;
   AudioUnitRenderActionFlags flags = 0;
   const OSStatus err = AudioUnitRender(mFXUnits[mPullUnitIndex], &flags, timeStamp, 0, packets,
@@ -309,7 +315,8 @@ OSStatus SGAudio::fxUnitRender(AudioUnitRenderActionFlags*, const AudioTimeStamp
     }
     return noErr;
   }
-  // The first unit asks for its input: it gets the captured buffers themselves.
+  // The first unit asks for its input: it gets the captured buffers themselves (outside a
+  // pass there are none).
   if (mPullBuffer && buffer && mPullBuffer->mNumberBuffers == buffer->mNumberBuffers &&
       buffer->mNumberBuffers != 0) {
     for (uint32_t i = 0; i < buffer->mNumberBuffers; ++i) {

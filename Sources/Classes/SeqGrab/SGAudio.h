@@ -179,7 +179,7 @@ private:
 
   // ---- audio thread: one render pass ----
   int32_t mPullUnitIndex = 0;
-  AudioBufferList* mPullBuffer = nullptr;
+  AudioBufferList* mPullBuffer = nullptr;  // the captured buffers, during a pass only
   bool mRenderFailing = false;  // a failure was logged; quiet until a render succeeds
 
   // main thread: the listeners this track registered
