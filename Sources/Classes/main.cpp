@@ -3,14 +3,43 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 
 #include "AppKit/RunLoop.h"
+#include "AudioUnits/AudioComponents.h"
+#include "Base/Handles.h"
 #include "KVController.h"
 #include "SGAudioSettings.h"
 
+namespace {
+
+// `Kestrova --list-effects`: the effects the program offers, one "subtype<TAB>name" a
+// line, then a line for each plugin library left out; no window.
+int listEffects()
+{
+  const ComponentDescription looking{kAudioUnitType_Effect, 0, 0, 0, 0};
+  for (Component c = FindNextComponent(nullptr, &looking); c; c = FindNextComponent(c, &looking)) {
+    HandleOwner name(NewHandle(0));
+    ComponentDescription d;
+    if (!name.get() || GetComponentInfo(c, &d, name.get(), nullptr, nullptr) != 0)
+      continue;
+    auto bytes = HandleBytes(name.get());
+    const size_t n = bytes.empty() ? 0 : std::min<size_t>(bytes[0], bytes.size() - 1);
+    std::printf("%s\t%.*s\n", fourccString(d.componentSubType).c_str(), int(n),
+                reinterpret_cast<const char*>(bytes.data() + 1));
+  }
+  return 0;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+  if (argc == 2 && std::strcmp(argv[1], "--list-effects") == 0)
+    return listEffects();
   // A reader that goes away (a pipe, a socket) must end a write with an error the writer
   // reports, not end the program.
   std::signal(SIGPIPE, SIG_IGN);

@@ -261,7 +261,8 @@ std::string probeHelperPath()
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec)
     return {};
-  for (const fs::path& dir : {self.parent_path(), self.parent_path().parent_path()}) {
+  const fs::path bin = self.parent_path();
+  for (const fs::path& dir : {(bin / KV_PROBE_FROM_BIN).lexically_normal(), bin, bin.parent_path()}) {
     const fs::path helper = dir / "kestrova-ladspa-probe";
     if (access(helper.c_str(), X_OK) == 0)
       return helper.string();

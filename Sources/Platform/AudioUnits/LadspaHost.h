@@ -18,7 +18,9 @@ namespace ladspa {
 std::vector<std::string> searchFolders();
 // The plugin libraries (*.so) of those folders, each once, folder by folder, by name.
 std::vector<std::string> librariesIn(const std::vector<std::string>& folders);
-// Where the probe helper is: beside the running program or one folder up. Empty if absent.
+// Where the probe helper is: where it is installed (libexec/kestrova, found from the
+// program's folder), else beside the running program or one folder up (a build tree).
+// Empty if absent.
 std::string probeHelperPath();
 
 // The stable subtype of a plugin: "L" then its unique id in three base-62 digits.
