@@ -46,9 +46,16 @@ struct ScannedComponent {
   std::string name;
   AudioUnitFactory factory;
 };
+// A library none of whose plugins is offered, and why (a clause: "it crashed while being
+// probed"); the path is empty when no library could be probed at all.
+struct LeftOutLibrary {
+  std::string path;
+  std::string reason;
+};
 // Probes and loads the plugins of `folders` with the helper; the components of those
-// that fit and load.
+// that fit and load. The libraries left out whole are added to `leftOut` when given.
 std::vector<ScannedComponent> scan(const std::vector<std::string>& folders,
-                                   const std::string& helper);
+                                   const std::string& helper,
+                                   std::vector<LeftOutLibrary>* leftOut = nullptr);
 
 } // namespace ladspa
