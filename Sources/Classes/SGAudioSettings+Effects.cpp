@@ -7,6 +7,7 @@
 // height and widest width when they overflow it (then the view scrolls to the bottom,
 // where the new editor is), and shrinks back on removal, never below the viewport.
 #include <QComboBox>
+#include <QLabel>
 #include <QDialog>
 #include <QLayout>
 #include <QPushButton>
@@ -78,6 +79,23 @@ void SGAudioSettings::showFXPanel(QObject*)
       addFXUnitView(mChan->fxUnits()[i]);
   if (mRemoveFXButton && (!mChan || mChan->fxUnitsCount() == 0))
     mRemoveFXButton->setEnabled(false);
+  showFXNotes();
+}
+
+// Under the column: the plugin libraries left out and why, then the effects of this
+// track that were turned off while running.
+void SGAudioSettings::showFXNotes()
+{
+  if (!mFXNotesText)
+    return;
+  std::string text;
+  for (auto& s : audioComponentsLeftOut())
+    text += (text.empty() ? "" : "\n") + s;
+  if (mChan)
+    for (auto& s : mChan->fxBypassSentences())
+      text += (text.empty() ? "" : "\n") + s;
+  mFXNotesText->setText(QString::fromStdString(text));
+  mFXNotesText->setVisible(!text.empty());
 }
 
 void SGAudioSettings::addFXUnit(QComboBox* sender)

@@ -147,6 +147,7 @@ public:
   void removeFXUnit(QObject* sender);
   void closeFXPanel(QObject* sender);
   void fxSheetDidEnd(int returnCode, void* contextInfo);
+  void showFXNotes();
 
   // The panel window (for tests and for placing sheets and alerts over it).
   SGAudioSettingsLayout* layout() const { return mLayout.get(); }
@@ -212,6 +213,7 @@ private:
   QPushButton* mRemoveFXButton = nullptr;
   NSOpaqueGrayRulerView* mFXContainerView = nullptr;
   QScrollArea* mFXScrollView = nullptr;
+  QLabel* mFXNotesText = nullptr;
 
   // ---- crosses threads ----
   // The observation of the track's notifications (removal waits for a running handler).
