@@ -527,7 +527,7 @@ TEST_F(EffectsChainFaults, AUnitThatStopsReturningIsStoppedAndTheAudioThreadGoes
     err = callback(x);
     returned = true;
   });
-  // The main thread's watch: the timer's check, as often as it fires.
+  // The main thread meanwhile: the timer's check (the telling), as often as it fires.
   const bool out = spinUntil(
       [&] {
         track->checkFXFaults();

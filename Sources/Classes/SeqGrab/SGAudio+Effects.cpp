@@ -9,9 +9,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "AppKit/Alerts.h"
 #include "AppKit/RunLoop.h"
@@ -43,7 +46,63 @@ uint64_t runningMark(int64_t nowNs, uint32_t index)
 {
   return (uint64_t(nowNs / 1000000) << 8) | (index + 1);
 }
+
+// The tracks with units, looked at four times a second by a thread of their own: the main
+// thread may itself be waiting on the held audio thread (stopping its device).
+struct FXWatch {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::vector<SGAudio*> tracks;
+  bool started = false;
+};
+FXWatch& fxWatch()
+{
+  static FXWatch* w = new FXWatch;  // never destroyed: its thread runs to the end
+  return *w;
+}
 } // namespace
+
+void SGAudio::watchFX(bool on)
+{
+  FXWatch& w = fxWatch();
+  std::lock_guard g(w.lock);
+  auto it = std::find(w.tracks.begin(), w.tracks.end(), this);
+  if (!on) {
+    if (it != w.tracks.end())
+      w.tracks.erase(it);
+    return;
+  }
+  if (it == w.tracks.end())
+    w.tracks.push_back(this);
+  if (!w.started) {
+    w.started = true;
+    std::thread([&w] {
+      std::unique_lock l(w.lock);
+      for (;;) {
+        w.wake.wait_for(l, std::chrono::milliseconds(250));
+        for (SGAudio* t : w.tracks)
+          t->stopStuckFXUnit();
+      }
+    }).detach();
+  }
+}
+
+// The watch thread, under its lock: a render held in one unit is made to leave it.
+void SGAudio::stopStuckFXUnit()
+{
+  // The signal goes only while that same unit still runs since the same moment.
+  const uint64_t running = mFXRunning.load();
+  if (!running)
+    return;
+  const int64_t sinceMs = int64_t(running >> 8);
+  const uint32_t index = uint32_t(running & 0xff) - 1;
+  if (steadyNowNs() / 1000000 - sinceMs < kFXStuckMs || index >= kMaxFXUnits ||
+      mFXEscape.load() == running)
+    return;
+  mFXSlots[index].fault.store(uint8_t(FXFault::Stuck));
+  mFXEscape.store(running);
+  pthread_kill(mFXThread.load(), kFXEscapeSignal);
+}
 
 // ---- main thread ----
 
@@ -69,6 +128,7 @@ AudioUnit SGAudio::insertAUFXUnit(const ComponentDescription* description)
   });
   if (mFXDry.empty())
     mFXDry.assign(kFXDryFrames * kAudioUnitMaxChannels, 0.f);
+  watchFX(true);
   if (!mFXWatch) {
     std::weak_ptr<SGChan> self = weak_from_this();
     mFXWatch = appkit::Timer::scheduled(0.25, true, appkit::kCommonRunLoopModes,
@@ -177,6 +237,7 @@ void SGAudio::closeFXUnits()
     mFXUnits[--mFXUnitsCount] = nullptr;
   }
   closeDroppedFXUnits();
+  watchFX(false);
   if (mFXWatch) {
     mFXWatch->invalidate();
     mFXWatch.reset();
@@ -215,24 +276,12 @@ std::vector<std::string> SGAudio::fxBypassSentences() const
 
 void SGAudio::checkFXFaults()
 {
-  // A render held in one unit: the unit is turned off and the audio thread made to leave
-  // it (the signal is sent only while that same unit still runs since the same moment).
-  const uint64_t running = mFXRunning.load();
-  if (running) {
-    const int64_t sinceMs = int64_t(running >> 8);
-    const uint32_t index = uint32_t(running & 0xff) - 1;
-    if (steadyNowNs() / 1000000 - sinceMs >= kFXStuckMs && index < mFXUnitsCount &&
-        fxFault(index) == FXFault::None) {
-      mFXSlots[index].fault.store(uint8_t(FXFault::Stuck));
-      mFXEscape.store(running);
-      pthread_kill(mFXThread.load(), kFXEscapeSignal);
-      sysLog("The effect \"%s\" did not return from its render for %lld ms; it is stopped",
-             mFXUnits[index]->name().c_str(), static_cast<long long>(kFXStuckMs));
-    }
-  }
   for (uint32_t i = 0; i < mFXUnitsCount; ++i) {
     if (fxFault(i) == FXFault::None || mFXSlots[i].told.exchange(true))
       continue;
+    if (fxFault(i) == FXFault::Stuck)
+      sysLog("The effect \"%s\" did not return from its render for %lld ms; it was stopped",
+             mFXUnits[i]->name().c_str(), static_cast<long long>(kFXStuckMs));
     appkit::runAlertPanel("Kestrova", fxFaultSentence(i));
     if (i >= mFXUnitsCount)
       break;  // the chain changed while the alert was up

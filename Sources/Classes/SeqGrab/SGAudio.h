@@ -144,8 +144,8 @@ public:
   }
   // Main thread: one sentence for each unit of the chain that was turned off.
   std::vector<std::string> fxBypassSentences() const;
-  // Main thread: stops a render held in one unit too long, and tells the user of every
-  // unit turned off; a timer calls it while the chain has units.
+  // Main thread: tells the user of every unit turned off, once; a timer calls it while
+  // the chain has units. (A render held in one unit is stopped by a watch thread.)
   void checkFXFaults();
 
   // Any thread: the chain is configured again before the next audio passes (set at
@@ -190,6 +190,8 @@ private:
                         AudioBufferList* buffer);
   void judgeFXUnit(int32_t pos, int64_t ownNs, uint32_t frames, AudioBufferList* buffer);
   static void escapeSignal(int);
+  void watchFX(bool on);     // main thread: the watch thread looks at this track or not
+  void stopStuckFXUnit();    // the watch thread
   static OSStatus channelAudioCallback(SGChannelImpl* channel, void* refCon, uint32_t* flags,
                                        const AudioTimeStamp* timeStamp, uint32_t* numPackets,
                                        AudioBufferList* buffer, const void* packetDescs);

@@ -122,10 +122,13 @@ public:
       if (--mMembers == 0) {
         mDev->stopInput();  // returns once the proc will not be called again
       } else {
-        // Wait out a callback that may have picked `rt` up before it left.
+        // Wait out a callback that may have picked `rt` up before it left, for a bounded
+        // time: a callback held inside a member (a stuck effect, stopped after 2 s) must
+        // not hold the main thread for ever.
         const uint64_t seq = mSeq.load();
+        const int64_t giveUpNs = steadyNowNs() + 5'000'000'000;
         if (seq & 1)
-          while (mSeq.load() == seq)
+          while (mSeq.load() == seq && steadyNowNs() < giveUpNs)
             std::this_thread::yield();
       }
       return;
