@@ -41,6 +41,9 @@ constexpr int kFXEscapeSignal = SIGUSR2;
 // whose pass it is.
 thread_local sigjmp_buf* tEscape = nullptr;
 thread_local SGAudio* tPassTrack = nullptr;
+// A device's thread may block every signal (libpulse's main loop does): the escape signal
+// is let through, once per thread.
+thread_local bool tEscapeAllowed = false;
 
 uint64_t runningMark(int64_t nowNs, uint32_t index)
 {
@@ -467,6 +470,13 @@ OSStatus SGAudio::sgAudioCallbackRender(uint32_t*, const AudioTimeStamp* timeSta
     PullScope(AudioBufferList*& a, AudioBufferList* b) : at(a) { at = b; }
     ~PullScope() { at = nullptr; }
   } pull(mPullBuffer, buffer);
+  if (!tEscapeAllowed) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, kFXEscapeSignal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    tEscapeAllowed = true;
+  }
   mFXThread.store(pthread_self(), std::memory_order_relaxed);
   tPassTrack = this;
   const double rate = mFXFormat.mSampleRate;
