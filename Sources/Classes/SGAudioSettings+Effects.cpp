@@ -65,6 +65,7 @@ void SGAudioSettings::showFXPanel(QObject*)
     mAddFXButton->addItem(title, QVariant::fromValue<uint32_t>(d.componentSubType));
   }
 
+  showFXNotes();  // before the sheet is laid out, so that it makes room for them
   // A window-modal sheet over the panel; its end calls fxSheetDidEnd. It is shown before
   // the column is built, so that the viewport has its laid-out size: the container starts
   // as big as that.
@@ -79,7 +80,6 @@ void SGAudioSettings::showFXPanel(QObject*)
       addFXUnitView(mChan->fxUnits()[i]);
   if (mRemoveFXButton && (!mChan || mChan->fxUnitsCount() == 0))
     mRemoveFXButton->setEnabled(false);
-  showFXNotes();
 }
 
 // Under the column: the plugin libraries left out and why, then the effects of this
