@@ -17,7 +17,7 @@
 namespace {
 
 // `Kestrova --list-effects`: the effects the program offers, one "subtype<TAB>name" a
-// line, then a line for each plugin library left out; no window.
+// line, then a line for each plugin library left out and why; no window.
 int listEffects()
 {
   const ComponentDescription looking{kAudioUnitType_Effect, 0, 0, 0, 0};
@@ -31,6 +31,8 @@ int listEffects()
     std::printf("%s\t%.*s\n", fourccString(d.componentSubType).c_str(), int(n),
                 reinterpret_cast<const char*>(bytes.data() + 1));
   }
+  for (auto& s : audioComponentsLeftOut())
+    std::printf("left out\t%s\n", s.c_str());
   return 0;
 }
 

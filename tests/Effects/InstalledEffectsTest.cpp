@@ -46,6 +46,7 @@ TEST(InstalledEffects, TheInstalledProgramListsTheSwhPluginsThroughItsInstalledP
   // swh-plugins' lowpass_iir (unique id 1891) and its neighbours.
   EXPECT_NE(listing.find("L0UV\tGlame Lowpass Filter\n"), std::string::npos) << listing;
   EXPECT_NE(listing.find("Glame Highpass Filter"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("plugin probe"), std::string::npos) << listing;
 }
 
 } // namespace
