@@ -126,6 +126,7 @@ AudioUnit SGAudio::insertAUFXUnit(const ComponentDescription* description)
   std::call_once(handler, [] {
     struct sigaction sa {};
     sa.sa_handler = &SGAudio::escapeSignal;
+    sa.sa_flags = SA_RESTART;  // a signal that finds the unit gone interrupts nothing
     sigemptyset(&sa.sa_mask);
     sigaction(kFXEscapeSignal, &sa, nullptr);
   });
@@ -225,7 +226,8 @@ void SGAudio::prepareFXFormat()
     return;
   mFXFormat = f;
   for (uint32_t i = 0; i < mFXUnitsCount; ++i)
-    AudioUnitReserveFormat(mFXUnits[i], f);
+    if (fxFault(i) != FXFault::Stuck)  // never called again
+      AudioUnitReserveFormat(mFXUnits[i], f);
 }
 
 void SGAudio::closeFXUnits()
@@ -414,6 +416,10 @@ OSStatus SGAudio::sgAudioCallbackRender(uint32_t*, const AudioTimeStamp* timeSta
   if (mDoInitFXUnits.exchange(false)) {
     const AudioStreamBasicDescription& f = mFXFormat;
     for (uint32_t i = 0; i < mFXUnitsCount;) {
+      if (fxFault(i) == FXFault::Stuck) {  // never called again
+        ++i;
+        continue;
+      }
       AudioUnit u = mFXUnits[i];
       const uint32_t maxFrames = packets + 512;
       const AURenderCallbackStruct input{&SGAudio::unitInputCallback, this};
