@@ -28,7 +28,8 @@ bench: test-deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	scripts/run-bench $(BENCH_BUILD)
 
-# The binary, the users guide, the desktop entry and the icon under $(PREFIX) (DESTDIR too).
+# The binary, the plugin probe it runs, the users guide, the desktop entry and the icon
+# under $(PREFIX) (DESTDIR too).
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 

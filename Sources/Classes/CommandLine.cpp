@@ -42,6 +42,8 @@ void listEffects()
     std::printf("%s\t%s\n", d.componentManufacturer == kLadspaManufacturer ? "LADSPA" : "built-in",
                 name.c_str());
   }
+  for (const auto& why : audioComponentsLeftOut())
+    std::printf("left out\t%s\n", why.c_str());
 }
 
 } // namespace
@@ -76,7 +78,8 @@ int answerCommandLine(int argc, char** argv)
                   "  --version       the version, and where the users guide and the plugin\n"
                   "                  probe were found\n"
                   "  --list-effects  the effects a track can use, LADSPA plugins among them\n"
-                  "                  (searched in LADSPA_PATH, else the usual folders)\n");
+                  "                  (searched in LADSPA_PATH, else the usual folders), and\n"
+                  "                  the plugin libraries left out and why\n");
       return 0;
     }
   }

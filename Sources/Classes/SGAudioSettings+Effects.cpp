@@ -7,6 +7,7 @@
 // height and widest width when they overflow it (then the view scrolls to the bottom,
 // where the new editor is), and shrinks back on removal, never below the viewport.
 #include <QComboBox>
+#include <QLabel>
 #include <QDialog>
 #include <QLayout>
 #include <QPushButton>
@@ -64,6 +65,7 @@ void SGAudioSettings::showFXPanel(QObject*)
     mAddFXButton->addItem(title, QVariant::fromValue<uint32_t>(d.componentSubType));
   }
 
+  showFXNotes();  // before the sheet is laid out, so that it makes room for them
   // A window-modal sheet over the panel; every way it ends (Done, Escape, its window's
   // close button) reaches fxSheetDidEnd. It is shown before the column is built, so that
   // the viewport has its laid-out size: the container starts as big as that.
@@ -80,6 +82,22 @@ void SGAudioSettings::showFXPanel(QObject*)
       addFXUnitView(mChan->fxUnits()[i]);
   if (mRemoveFXButton && (!mChan || mChan->fxUnitsCount() == 0))
     mRemoveFXButton->setEnabled(false);
+}
+
+// Under the column: the plugin libraries left out and why, then the effects of this
+// track that were turned off while running.
+void SGAudioSettings::showFXNotes()
+{
+  if (!mFXNotesText)
+    return;
+  std::string text;
+  for (auto& s : audioComponentsLeftOut())
+    text += (text.empty() ? "" : "\n") + s;
+  if (mChan)
+    for (auto& s : mChan->fxBypassSentences())
+      text += (text.empty() ? "" : "\n") + s;
+  mFXNotesText->setText(QString::fromStdString(text));
+  mFXNotesText->setVisible(!text.empty());
 }
 
 void SGAudioSettings::addFXUnit(QComboBox* sender)

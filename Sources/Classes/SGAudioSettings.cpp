@@ -83,6 +83,7 @@ std::unique_ptr<SGAudioSettings> SGAudioSettings::initWithSGChan(SGAudio* chan)
   s->mRemoveFXButton = l->removeFXButton;
   s->mFXContainerView = l->fxContainerView;
   s->mFXScrollView = l->fxScrollView;
+  s->mFXNotesText = l->fxNotesText;
   s->connectActions();
 
   // The strips box: its container as big as the scroll view, as its document view.

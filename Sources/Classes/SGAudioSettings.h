@@ -148,6 +148,7 @@ public:
   void closeFXPanel(QObject* sender);
   void fxSheetDidEnd(int returnCode, void* contextInfo);
   void removeFXUnitViews();
+  void showFXNotes();
 
   // The panel window (for tests and for placing sheets and alerts over it).
   SGAudioSettingsLayout* layout() const { return mLayout.get(); }
@@ -213,6 +214,7 @@ private:
   QPushButton* mRemoveFXButton = nullptr;
   NSOpaqueGrayRulerView* mFXContainerView = nullptr;
   QScrollArea* mFXScrollView = nullptr;
+  QLabel* mFXNotesText = nullptr;
 
   // ---- crosses threads ----
   // The observation of the track's notifications (removal waits for a running handler).

@@ -191,6 +191,12 @@ SGAudioSettingsLayout::SGAudioSettingsLayout(QWidget* parent) : QDialog(parent)
   auto* fxColumn = new QVBoxLayout(fxPanel);
   fxColumn->addLayout(fxTop);
   fxColumn->addWidget(fxScrollView, 1);
+  fxNotesText = new QLabel(fxPanel);
+  fxNotesText->setObjectName("SGAudioSettingsEffectsNotes");
+  fxNotesText->setTextFormat(Qt::PlainText);
+  fxNotesText->setWordWrap(true);
+  fxNotesText->hide();
+  fxColumn->addWidget(fxNotesText);
   fxColumn->addLayout(fxBottom);
 
   resize(sizeHint().expandedTo(QSize(880, 560)));

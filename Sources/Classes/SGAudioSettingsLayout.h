@@ -66,6 +66,7 @@ public:
   QPushButton* fxCloseButton = nullptr;
   QScrollArea* fxScrollView = nullptr;
   NSOpaqueGrayRulerView* fxContainerView = nullptr;
+  QLabel* fxNotesText = nullptr;  // plugin libraries left out, and why (plain text)
 
 signals:
   // The user asked to leave the panel without choosing OK or Cancel (Escape, the window's

@@ -1,12 +1,68 @@
 // kestrova-ladspa-probe: opens each LADSPA library named on the command line, lists its
 // plugins in the form of LadspaProbe.h, and runs each plugin once on silence. It runs as
 // a child of Kestrova so that a library that crashes takes only this process down.
+//   kestrova-ladspa-probe [-m<bytes>] library...
+// -m bounds the probe's address space: a library that asks for more memory is refused it
+// (its allocation fails), and an "M" line says so.
 #include <dlfcn.h>
 #include <ladspa.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
+
+namespace {
+
+std::atomic<bool> gRefused{false};  // the library being probed was refused memory
+
+// At once, from the failed allocation: a library may crash for it right after. The line
+// starts with a line end, so that it ends a record the probe was writing (which is then
+// malformed and skipped); written straight to the pipe, since stdio may allocate.
+void refused()
+{
+  if (!gRefused.exchange(true, std::memory_order_relaxed)) {
+    static const char line[] = "\nM\n";
+    ssize_t w = write(1, line, sizeof line - 1);
+    (void)w;
+  }
+}
+
+} // namespace
+
+#if !defined(__SANITIZE_ADDRESS__)
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+
+void* malloc(size_t n)
+{
+  void* p = __libc_malloc(n);
+  if (!p && n)
+    refused();
+  return p;
+}
+void* calloc(size_t n, size_t size)
+{
+  void* p = __libc_calloc(n, size);
+  if (!p && n && size)
+    refused();
+  return p;
+}
+void* realloc(void* old, size_t n)
+{
+  void* p = __libc_realloc(old, n);
+  if (!p && n)
+    refused();
+  return p;
+}
+}
+#endif
 
 namespace {
 
@@ -55,9 +111,20 @@ bool tryRun(const LADSPA_Descriptor* d)
 
 int main(int argc, char** argv)
 {
-  for (int a = 1; a < argc; ++a) {
+  int a = 1;
+  if (a < argc && std::strncmp(argv[a], "-m", 2) == 0) {
+#if !defined(__SANITIZE_ADDRESS__)
+    const unsigned long long bytes = std::strtoull(argv[a] + 2, nullptr, 10);
+    const rlimit r{rlim_t(bytes), rlim_t(bytes)};
+    if (bytes)
+      setrlimit(RLIMIT_AS, &r);
+#endif
+    ++a;
+  }
+  for (; a < argc; ++a) {
     std::printf("L\t%s\n", clean(argv[a]).c_str());
     std::fflush(stdout);
+    gRefused.store(false, std::memory_order_relaxed);
     void* lib = dlopen(argv[a], RTLD_NOW | RTLD_LOCAL);
     auto fn = lib ? reinterpret_cast<LADSPA_Descriptor_Function>(dlsym(lib, "ladspa_descriptor"))
                   : nullptr;

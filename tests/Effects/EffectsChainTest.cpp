@@ -1,13 +1,20 @@
 // The audio track's effects chain: insertion, removal, the configuration pass and the
 // render pass of the channel audio callback, with units whose effect on every sample is
 // known. The callback is called as the channel calls it, while no audio runs.
+#include <atomic>
+#include <cmath>
 #include <cstring>
+#include <functional>
+#include <thread>
 
+#include "AppKit/Alerts.h"
+#include "Base/Clock.h"
 #include "Devices/AudioDevice.h"
 #include "Movies/Audio/AudioChannel.h"
 #include "Base/FaultSwitch.h"
 #include "SGAudio.h"
 #include "SeqGrab.h"
+#include "TestSupport.h"
 #include "UnitHarness.h"
 
 using namespace kvtest;
@@ -231,34 +238,75 @@ TEST_F(EffectsChain, MaximumFramesPerSliceLeaves512FramesAboveThePacketCount)
   }
 }
 
-TEST_F(EffectsChain, TheFirstUnitGetsTheCapturedBuffersOnlyWhenTheBufferCountsMatch)
+// A unit that runs `during` while it processes: there it can ask the track for the
+// captured buffers as a unit with other buffer lists would.
+class PullingUnit final : public AudioUnitRecord {
+public:
+  explicit PullingUnit(std::function<void()>* during)
+      : AudioUnitRecord(fourcc("tPul"), "Pulling"), mDuring(during)
+  {
+  }
+
+protected:
+  std::unique_ptr<Resources> reserve(const AudioStreamBasicDescription&) override
+  {
+    return std::make_unique<Resources>();
+  }
+  void reset(Resources&) override {}
+  void process(Resources&, float*, uint32_t) override
+  {
+    if (*mDuring)
+      (*mDuring)();
+  }
+
+private:
+  std::function<void()>* mDuring;
+};
+
+TEST_F(EffectsChain, TheFirstUnitGetsTheCapturedBuffersOnlyDuringThePassAndWhenTheCountsMatch)
 {
+  std::function<void()> during;
+  ComponentDescription d{kAudioUnitType_Effect, fourcc("tPul"), fourcc("test"), 0, 0};
+  Component c = registerAudioComponent(d, "Pulling",
+                                       [&during] { return std::make_unique<PullingUnit>(&during); });
+  ASSERT_TRUE(insert(fourcc("tPul")));
   auto x = ramp(2 * 64);
-  ASSERT_EQ(callback(x), 0);  // sets the pull buffer, no units
+  float other[4] = {};
   struct TwoBuffers {
     uint32_t mNumberBuffers = 2;
     AudioBuffer mBuffers[2];
   } two;
-  float other[4] = {};
   two.mBuffers[0] = {1, 8, other};
   two.mBuffers[1] = {1, 8, other + 2};
-  auto* l = reinterpret_cast<AudioBufferList*>(&two);
-  ASSERT_EQ(track->fxUnitRender(nullptr, nullptr, 0, 64, l), 0);
+  AudioBufferList one, none;
+  one.mNumberBuffers = 1;
+  one.mBuffers[0] = {7, 8, other};
+  none.mNumberBuffers = 0;
+  OSStatus twoErr = -1, oneErr = -1, noneErr = -1;
+  during = [&] {
+    twoErr = track->fxUnitRender(nullptr, nullptr, 0, 64, reinterpret_cast<AudioBufferList*>(&two));
+    oneErr = track->fxUnitRender(nullptr, nullptr, 0, 64, &one);
+    noneErr = track->fxUnitRender(nullptr, nullptr, 0, 64, &none);
+  };
+  ASSERT_EQ(callback(x), 0);
+  EXPECT_EQ(twoErr, 0);
   EXPECT_EQ(two.mBuffers[0].mData, other);
   EXPECT_EQ(two.mBuffers[1].mData, other + 2);
   EXPECT_EQ(two.mBuffers[0].mDataByteSize, 8u);
-
-  AudioBufferList one;
-  one.mNumberBuffers = 1;
-  one.mBuffers[0] = {7, 8, other};
-  ASSERT_EQ(track->fxUnitRender(nullptr, nullptr, 0, 64, &one), 0);
+  EXPECT_EQ(oneErr, 0);
   EXPECT_EQ(one.mBuffers[0].mData, x.data());
   EXPECT_EQ(one.mBuffers[0].mDataByteSize, uint32_t(x.size() * 4));
   EXPECT_EQ(one.mBuffers[0].mNumberChannels, 7u);  // channel counts are not touched
+  EXPECT_EQ(noneErr, 0);
 
-  AudioBufferList none;
-  none.mNumberBuffers = 0;
-  EXPECT_EQ(track->fxUnitRender(nullptr, nullptr, 0, 64, &none), 0);
+  // After the pass the captured buffers are gone: a late pull gets nothing.
+  during = nullptr;
+  one.mBuffers[0] = {7, 8, other};
+  EXPECT_EQ(track->fxUnitRender(nullptr, nullptr, 0, 64, &one), 0);
+  EXPECT_EQ(one.mBuffers[0].mData, other);
+  EXPECT_EQ(one.mBuffers[0].mDataByteSize, 8u);
+  track.reset();
+  unregisterAudioComponent(c);
 }
 
 TEST_F(EffectsChain, ARenderFailureIsReturnedAndTheChainTriedAgainNextTime)
@@ -328,3 +376,180 @@ TEST_F(EffectsChain, DestroyingTheTrackClosesItsUnitsAndTakesTheCallbackAway)
 }
 
 } // namespace
+
+// ---- units that go wrong while running ----
+
+// A unit whose every `every`-th render takes `spinNs` of the steady clock, or, with
+// `hold`, that does not return while *hold is set.
+class SlowUnit final : public AudioUnitRecord {
+public:
+  SlowUnit(OSType sub, int64_t spinNs, int every, std::atomic<bool>* hold)
+      : AudioUnitRecord(sub, "Slow " + fourccString(sub)), mSpinNs(spinNs), mEvery(every),
+        mHold(hold)
+  {
+  }
+
+protected:
+  std::unique_ptr<Resources> reserve(const AudioStreamBasicDescription&) override
+  {
+    return std::make_unique<Resources>();
+  }
+  void reset(Resources&) override {}
+  void process(Resources&, float* x, uint32_t frames) override
+  {
+    const int64_t until = steadyNowNs() + (++mRenders % mEvery == 0 ? mSpinNs : 0);
+    while (steadyNowNs() < until || (mHold && mHold->load())) {
+    }
+    for (size_t i = 0; i < size_t(frames) * 2; ++i)
+      x[i] = -x[i];  // what it did is seen when it is not turned off
+  }
+
+private:
+  int64_t mSpinNs;
+  int mEvery;
+  int mRenders = 0;
+  std::atomic<bool>* mHold;
+};
+
+class EffectsChainFaults : public EffectsChain {
+protected:
+  void TearDown() override
+  {
+    for (auto c : mRegistered)
+      unregisterAudioComponent(c);
+    EffectsChain::TearDown();
+  }
+  AudioUnit insertSlow(OSType sub, int64_t spinNs, int every = 1,
+                       std::atomic<bool>* hold = nullptr)
+  {
+    ComponentDescription d{kAudioUnitType_Effect, sub, fourcc("test"), 0, 0};
+    mRegistered.push_back(registerAudioComponent(d, "Slow " + fourccString(sub), [=] {
+      return std::make_unique<SlowUnit>(sub, spinNs, every, hold);
+    }));
+    return insert(sub);
+  }
+  static int alertsContaining(const std::string& s)
+  {
+    int n = 0;
+    for (auto& a : appkit::alertHistory())
+      n += a.message.find(s) != std::string::npos;
+    return n;
+  }
+  std::vector<Component> mRegistered;
+};
+
+TEST_F(EffectsChainFaults, AUnitGivingNaNOrInfinityIsTurnedOffTheBufferPutBackAndTheUserToldOnce)
+{
+  struct Case {
+    const char* what;
+    float add;
+  };
+  for (const Case c : {Case{"NaN", std::nanf("")}, Case{"infinity", INFINITY},
+                       Case{"minus infinity", -INFINITY}}) {
+    SCOPED_TRACE(c.what);
+    appkit::clearAlertHistory();
+    components.remove(fourcc("tBad"));
+    components.add(fourcc("tBad"), 1, c.add, false);
+    AudioUnit add = insert(AffineComponents::kAddOne);
+    AudioUnit bad = insert(fourcc("tBad"));
+    AudioUnit dbl = insert(AffineComponents::kDouble);
+    ASSERT_TRUE(add && bad && dbl);
+    auto x = ramp(2 * 64);
+    const auto in = x;
+    ASSERT_EQ(callback(x), 0);
+    EXPECT_EQ(track->fxFault(1), SGAudio::FXFault::NotFinite);
+    EXPECT_EQ(track->fxFault(0), SGAudio::FXFault::None);
+    EXPECT_EQ(track->fxFault(2), SGAudio::FXFault::None) << "the unit after it saw no NaN";
+    EXPECT_EQ(x, in) << "the spoiled buffer is the captured sound again";
+    // From the next buffer on it is passed by.
+    ASSERT_EQ(callback(x), 0);
+    for (size_t i = 0; i < x.size(); ++i)
+      ASSERT_EQ(x[i], (in[i] + 1) * 2) << i;
+    track->checkFXFaults();
+    track->checkFXFaults();
+    EXPECT_EQ(alertsContaining("\u201cAffine tBad\u201d gave sound that is not a number"), 1);
+    ASSERT_EQ(track->fxBypassSentences().size(), 1u);
+    // Taken out, the others keep their state; a new unit starts clean.
+    ASSERT_TRUE(track->removeAUFXUnit(bad));
+    EXPECT_EQ(track->fxFault(1), SGAudio::FXFault::None);
+    EXPECT_TRUE(track->fxBypassSentences().empty());
+    ASSERT_TRUE(track->removeAUFXUnit(add));
+    ASSERT_TRUE(track->removeAUFXUnit(dbl));
+  }
+}
+
+TEST_F(EffectsChainFaults, AUnitOverrunningItsBufferTimeAgainAndAgainIsTurnedOffAndTheFastOnesAreNot)
+{
+  // 64 frames at 48 kHz are 1.33 ms: the slow unit takes 3 ms each time.
+  AudioUnit add = insert(AffineComponents::kAddOne);
+  AudioUnit slow = insertSlow(fourcc("tSlo"), 3000000);
+  ASSERT_TRUE(add && slow);
+  int renders = 0;
+  while (track->fxFault(1) == SGAudio::FXFault::None && renders < 200) {
+    auto x = ramp(2 * 64);
+    ASSERT_EQ(callback(x), 0);
+    ++renders;
+  }
+  EXPECT_EQ(track->fxFault(1), SGAudio::FXFault::Overruns);
+  EXPECT_GE(renders, 12) << "an overrun or two is a busy machine, not a fault";
+  EXPECT_EQ(track->fxFault(0), SGAudio::FXFault::None);
+  auto x = ramp(2 * 64);
+  const auto in = x;
+  ASSERT_EQ(callback(x), 0);
+  for (size_t i = 0; i < x.size(); ++i)
+    ASSERT_EQ(x[i], in[i] + 1) << "the slow unit is passed by";
+  track->checkFXFaults();
+  EXPECT_EQ(alertsContaining("\u201cSlow tSlo\u201d could not keep up"), 1);
+
+  // A unit late one render in four, and otherwise in time, stays.
+  ASSERT_TRUE(track->removeAUFXUnit(slow));
+  AudioUnit late = insertSlow(fourcc("tLat"), 3000000, 4);
+  ASSERT_TRUE(late);
+  for (int i = 0; i < 300; ++i) {
+    auto y = ramp(2 * 64);
+    ASSERT_EQ(callback(y), 0);
+  }
+  EXPECT_EQ(track->fxFault(1), SGAudio::FXFault::None);
+}
+
+TEST_F(EffectsChainFaults, AUnitThatStopsReturningIsStoppedAndTheAudioThreadGoesOn)
+{
+  std::atomic<bool> hold{true};
+  AudioUnit add = insert(AffineComponents::kAddOne);
+  AudioUnit stuck = insertSlow(fourcc("tStk"), 0, 1, &hold);
+  ASSERT_TRUE(add && stuck);
+  auto x = ramp(2 * 64);
+  const auto in = x;
+  std::atomic<bool> returned{false};
+  OSStatus err = -1;
+  // The device's thread: one callback into the chain.
+  std::thread audio([&] {
+    err = callback(x);
+    returned = true;
+  });
+  // The main thread meanwhile: the timer's check (the telling), as often as it fires.
+  const bool out = spinUntil(
+      [&] {
+        track->checkFXFaults();
+        return returned.load();
+      },
+      int(SGAudio::kFXStuckMs) + 8000);
+  hold = false;  // lets it go should it still be held
+  audio.join();
+  ASSERT_TRUE(out) << "the audio thread is still held in the unit";
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(track->fxFault(1), SGAudio::FXFault::Stuck);
+  EXPECT_EQ(x, in) << "what the stopped unit left is not used";
+  track->checkFXFaults();
+  EXPECT_EQ(alertsContaining("\u201cSlow tStk\u201d stopped responding"), 1);
+  // The chain goes on without it, on any thread.
+  x = in;
+  ASSERT_EQ(callback(x), 0);
+  for (size_t i = 0; i < x.size(); ++i)
+    ASSERT_EQ(x[i], in[i] + 1) << i;
+  // Taken out, it is not closed (it was stopped inside its render): the test, which knows
+  // it is safe, closes it.
+  ASSERT_TRUE(track->removeAUFXUnit(stuck));
+  EXPECT_EQ(chain(), std::vector<AudioUnit>{add});
+  CloseComponent(stuck);
+}

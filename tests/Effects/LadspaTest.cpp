@@ -1,6 +1,7 @@
 // LADSPA plugins: the probe's record read as untrusted text, which plugins fit, and the
 // scan of real libraries in a child process (libraries that crash included).
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <set>
 
@@ -204,6 +205,43 @@ TEST(LadspaScan, ProbesInAChildSoThatCrashingLibrariesAreLeftOutAndTheRestLoads)
   ASSERT_EQ(AudioUnitRender(u, nullptr, nullptr, 0, frames, &abl), 0);  // more than one chunk
   for (size_t i = 0; i < x.size(); ++i)
     ASSERT_EQ(x[i], in[i] * 0.25f) << i;
+}
+
+TEST(LadspaScan, HostileLibrariesAreLeftOutEachWithItsReasonAndTheLibrariesAfterThemStillLoad)
+{
+  // In name order: one that hangs in its constructor, one whose constructor takes 3 GiB,
+  // then a good library.
+  const std::string helper = ladspa::probeHelperPath();
+  ASSERT_FALSE(helper.empty());
+  SysLogLines log;
+  std::vector<ladspa::LeftOutLibrary> leftOut;
+  const auto start = std::chrono::steady_clock::now();
+  const auto found = ladspa::scan({KV_LADSPA_HOSTILE}, helper, &leftOut);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].name, "Test scaler");
+  ASSERT_EQ(leftOut.size(), 2u);
+  EXPECT_NE(leftOut[0].path.find("kv_a_hang_on_load.so"), std::string::npos);
+  EXPECT_EQ(leftOut[0].reason, "it did not finish loading within 3 seconds");
+  EXPECT_NE(leftOut[1].path.find("kv_b_huge_on_load.so"), std::string::npos);
+  EXPECT_EQ(leftOut[1].reason,
+            "it asked for more memory than a plugin library may have (1024 MB)");
+  EXPECT_EQ(log.containing("kv_a_hang_on_load.so left out: it did not finish"), 1);
+  EXPECT_EQ(log.containing("kv_b_huge_on_load.so left out: it asked for more memory"), 1);
+  // The hanging library holds the probe up for its own deadline, not for the whole scan's.
+  EXPECT_LT(took, std::chrono::milliseconds(ladspa::kLibraryDeadlineMs + 3000));
+}
+
+TEST(LadspaProbeRecord, ARefusalOfMemoryMarksItsLibraryEvenInsideARecord)
+{
+  // The refusal is written from the failed allocation, ending any line being written.
+  const auto libs = ladspa::parseProbeOutput(
+      "L\t/x/a.so\nP\t0\t1234\t0\t3\t\nM\n1\tlab\tMono\nE\nL\t/x/b.so\nE\n");
+  ASSERT_EQ(libs.size(), 2u);
+  EXPECT_TRUE(libs[0].refusedMemory);
+  EXPECT_TRUE(libs[0].plugins.empty());
+  EXPECT_TRUE(libs[0].finished);
+  EXPECT_FALSE(libs[1].refusedMemory);
 }
 
 TEST(LadspaScan, FindsTheInstalledSwhLowPassAsAMonoEffect)

@@ -8,6 +8,9 @@
 // dialog are main-thread calls. The platform calls the property listener on a thread of
 // its choice (a device backend's thread, say); the notification is posted there, so
 // observers move interface work to the main thread themselves.
+#include <pthread.h>
+#include <setjmp.h>
+
 #include <array>
 #include <atomic>
 #include <functional>
@@ -58,6 +61,10 @@ inline constexpr const char* SGAudioPreviewDeviceMasterGainChangedNotification =
     "SGAudioPreviewDeviceMasterGainChangedNotification";
 inline constexpr const char* SGAudioDeviceListChangedNotification =
     "SGAudioDeviceListChangedNotification";
+
+namespace appkit {
+class Timer;
+}
 
 class SGAudio : public SGChan {
 public:
@@ -124,6 +131,23 @@ public:
   OSStatus fxUnitRender(AudioUnitRenderActionFlags* flags, const AudioTimeStamp* timeStamp,
                         uint32_t bus, uint32_t numFrames, AudioBufferList* buffer);
 
+  // A unit that gives samples that are not finite, that overruns its buffer's time again
+  // and again, or that stops returning (held in it for kFXStuckMs) is turned off: the
+  // audio passes it unchanged from then on (a stuck one is left where it hangs and never
+  // closed), and the user is told once, in an alert on the main thread.
+  enum class FXFault : uint8_t { None, NotFinite, Overruns, Stuck };
+  static constexpr int64_t kFXStuckMs = 2000;
+  // Any thread: what turned the unit at `index` off.
+  FXFault fxFault(uint32_t index) const
+  {
+    return index < kMaxFXUnits ? FXFault(mFXSlots[index].fault.load()) : FXFault::None;
+  }
+  // Main thread: one sentence for each unit of the chain that was turned off.
+  std::vector<std::string> fxBypassSentences() const;
+  // Main thread: tells the user of every unit turned off, once; a timer calls it while
+  // the chain has units. (A render held in one unit is stopped by a watch thread.)
+  void checkFXFaults();
+
   // Any thread: the chain is configured again before the next audio passes (set at
   // creation, by every insertion and by record-device deaths and format changes).
   bool doInitFXUnits() const { return mDoInitFXUnits.load(); }
@@ -159,6 +183,15 @@ private:
   // Main thread, no audio running: the callback's format, and each unit's resources for it.
   void prepareFXFormat();
   void installMixCallback(bool on);
+  void closeFXUnit(uint32_t index);  // main thread; a stuck unit is left alone
+  std::string fxFaultSentence(uint32_t index) const;
+  // real-time: renders the unit at pass position `pos`, judging it when it returns.
+  OSStatus renderFXUnit(int32_t pos, const AudioTimeStamp* timeStamp, uint32_t frames,
+                        AudioBufferList* buffer);
+  void judgeFXUnit(int32_t pos, int64_t ownNs, uint32_t frames, AudioBufferList* buffer);
+  static void escapeSignal(int);
+  void watchFX(bool on);     // main thread: the watch thread looks at this track or not
+  void stopStuckFXUnit();    // the watch thread
   static OSStatus channelAudioCallback(SGChannelImpl* channel, void* refCon, uint32_t* flags,
                                        const AudioTimeStamp* timeStamp, uint32_t* numPackets,
                                        AudioBufferList* buffer, const void* packetDescs);
@@ -177,9 +210,36 @@ private:
   std::array<AudioUnit, kMaxFXUnits> mDroppedFX{};
   uint32_t mDroppedFXCount = 0;
 
+  // What turned each unit off, by chain position (moved with the units): set by the audio
+  // thread, or by the main thread for a stuck one; `told` is the main thread's.
+  struct FXSlot {
+    std::atomic<uint8_t> fault{0};
+    std::atomic<bool> told{false};
+    uint16_t overruns = 0;  // audio thread: +2 per render over budget, -1 per one within
+  };
+  std::array<FXSlot, kMaxFXUnits> mFXSlots;
+  std::shared_ptr<appkit::Timer> mFXWatch;  // main thread, while the chain has units
+  // Sized on the main thread; the audio thread keeps the pass's input there, to put back
+  // when a unit spoiled the buffer.
+  std::vector<float> mFXDry;
+
+  // ---- crosses threads: the unit processing now, (start ms << 8) | (index + 1); 0 when
+  // none. A stuck one is stopped by a signal to the audio thread when `mFXEscape` still
+  // names it. ----
+  std::atomic<uint64_t> mFXRunning{0};
+  std::atomic<uint64_t> mFXEscape{0};
+  std::atomic<pthread_t> mFXThread{};
+
   // ---- audio thread: one render pass ----
+  std::array<uint32_t, kMaxFXUnits> mPassUnits{};  // the chain positions not turned off
+  int32_t mPassCount = 0;
+  std::array<sigjmp_buf, kMaxFXUnits> mPassEscapes;
+  int64_t mPassMarkNs = 0;    // when the unit processing now got its input
+  int64_t mPassBudgetNs = 0;  // the buffer's time
+  size_t mPassDryBytes = 0;   // of the input kept in mFXDry
+  bool mPassSpoiled = false;  // a unit was turned off in this pass
   int32_t mPullUnitIndex = 0;
-  AudioBufferList* mPullBuffer = nullptr;
+  AudioBufferList* mPullBuffer = nullptr;  // the captured buffers, during a pass only
   bool mRenderFailing = false;  // a failure was logged; quiet until a render succeeds
 
   // main thread: the listeners this track registered

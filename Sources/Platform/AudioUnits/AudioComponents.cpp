@@ -23,6 +23,7 @@ std::list<AudioComponentEntry>& components()
   return list;
 }
 bool gLoaded = false;
+std::vector<std::string> gLeftOut;  // main thread
 
 bool matches(const ComponentDescription& c, const ComponentDescription& want)
 {
@@ -49,8 +50,21 @@ void audioComponentsLoad()
     d.componentManufacturer = kKestrovaManufacturer;
     list.insert(at, {d, b.name, b.factory});
   }
-  for (auto& c : ladspa::scan(ladspa::searchFolders(), ladspa::probeHelperPath()))
+  std::vector<ladspa::LeftOutLibrary> leftOut;
+  for (auto& c : ladspa::scan(ladspa::searchFolders(), ladspa::probeHelperPath(), &leftOut))
     list.insert(at, {c.description, std::move(c.name), std::move(c.factory)});
+  for (auto& l : leftOut) {
+    if (l.path.empty())
+      gLeftOut.push_back("No LADSPA plugin is offered: " + l.reason + ".");
+    else
+      gLeftOut.push_back("The plugin library \"" + l.path + "\" was left out: " + l.reason + ".");
+  }
+}
+
+const std::vector<std::string>& audioComponentsLeftOut()
+{
+  audioComponentsLoad();
+  return gLeftOut;
 }
 
 Component FindNextComponent(Component previous, const ComponentDescription* looking)

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "AudioUnit.h"
 #include "Base/Handles.h"
@@ -39,6 +40,8 @@ OSErr OpenComponent(Component c, AudioUnit* unit);
 
 // Lists the components now (probing the plugins) if that was not done yet.
 void audioComponentsLoad();
+// One sentence for the user per plugin library left out whole, and why (main thread).
+const std::vector<std::string>& audioComponentsLeftOut();
 
 // Adds a component at the end of the list (tests use it for units of their own). Main
 // thread. Returns the component.

@@ -261,7 +261,8 @@ std::string probeHelperPath()
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec)
     return {};
-  for (const fs::path& dir : {self.parent_path(), self.parent_path().parent_path()}) {
+  const fs::path bin = self.parent_path();
+  for (const fs::path& dir : {(bin / KV_PROBE_FROM_BIN).lexically_normal(), bin, bin.parent_path()}) {
     const fs::path helper = dir / "kestrova-ladspa-probe";
     if (access(helper.c_str(), X_OK) == 0)
       return helper.string();
@@ -280,8 +281,9 @@ std::vector<FittingPlugin> fittingPlugins(const std::vector<LibraryRecord>& libr
 {
   std::vector<FittingPlugin> out;
   for (auto& lib : libraries) {
-    if (!lib.finished) {
-      sysLog("LADSPA library %s left out: it failed while being probed", lib.path.c_str());
+    if (!lib.leftOut.empty() || !lib.finished) {
+      sysLog("LADSPA library %s left out: %s", lib.path.c_str(),
+             lib.leftOut.empty() ? "it failed while being probed" : lib.leftOut.c_str());
       continue;
     }
     for (auto& p : lib.plugins) {
@@ -299,7 +301,8 @@ std::vector<FittingPlugin> fittingPlugins(const std::vector<LibraryRecord>& libr
 }
 
 std::vector<ScannedComponent> scan(const std::vector<std::string>& folders,
-                                   const std::string& helper)
+                                   const std::string& helper,
+                                   std::vector<LeftOutLibrary>* leftOut)
 {
   std::vector<ScannedComponent> out;
   const auto libs = librariesIn(folders);
@@ -307,10 +310,17 @@ std::vector<ScannedComponent> scan(const std::vector<std::string>& folders,
     return out;
   if (helper.empty()) {
     sysLog("LADSPA plugins left out: the plugin probe (kestrova-ladspa-probe) is missing");
+    if (leftOut)
+      leftOut->push_back({"", "the plugin probe (kestrova-ladspa-probe) is not installed"});
     return out;
   }
+  const auto probed = probeLibraries(helper, libs);
+  if (leftOut)
+    for (auto& lib : probed)
+      if (!lib.leftOut.empty())
+        leftOut->push_back({lib.path, lib.leftOut});
   std::map<std::string, void*> loaded;
-  for (auto& plugin : fittingPlugins(probeLibraries(helper, libs))) {
+  for (auto& plugin : fittingPlugins(probed)) {
     auto it = loaded.find(plugin.path);
     if (it == loaded.end())
       it = loaded.emplace(plugin.path, dlopen(plugin.path.c_str(), RTLD_NOW | RTLD_LOCAL)).first;

@@ -18,7 +18,9 @@ namespace ladspa {
 std::vector<std::string> searchFolders();
 // The plugin libraries (*.so) of those folders, each once, folder by folder, by name.
 std::vector<std::string> librariesIn(const std::vector<std::string>& folders);
-// Where the probe helper is: beside the running program or one folder up. Empty if absent.
+// Where the probe helper is: where it is installed (libexec/kestrova, found from the
+// program's folder), else beside the running program or one folder up (a build tree).
+// Empty if absent.
 std::string probeHelperPath();
 
 // The stable subtype of a plugin: "L" then its unique id in three base-62 digits.
@@ -44,9 +46,16 @@ struct ScannedComponent {
   std::string name;
   AudioUnitFactory factory;
 };
+// A library none of whose plugins is offered, and why (a clause: "it crashed while being
+// probed"); the path is empty when no library could be probed at all.
+struct LeftOutLibrary {
+  std::string path;
+  std::string reason;
+};
 // Probes and loads the plugins of `folders` with the helper; the components of those
-// that fit and load.
+// that fit and load. The libraries left out whole are added to `leftOut` when given.
 std::vector<ScannedComponent> scan(const std::vector<std::string>& folders,
-                                   const std::string& helper);
+                                   const std::string& helper,
+                                   std::vector<LeftOutLibrary>* leftOut = nullptr);
 
 } // namespace ladspa

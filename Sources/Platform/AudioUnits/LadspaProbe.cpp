@@ -60,7 +60,8 @@ std::vector<LibraryRecord> parseProbeOutput(std::string_view all)
     if (line.empty())
       continue;
     if (line[0] == 'L' && line.size() > 2 && line[1] == '\t') {
-      libs.push_back({std::string(line.substr(2, 4096)), false, {}});
+      libs.emplace_back();
+      libs.back().path = std::string(line.substr(2, 4096));
       continue;
     }
     if (libs.empty() || libs.back().finished)
@@ -68,6 +69,8 @@ std::vector<LibraryRecord> parseProbeOutput(std::string_view all)
     auto& lib = libs.back();
     if (line == "E") {
       lib.finished = true;
+    } else if (line == "M") {
+      lib.refusedMemory = true;
     } else if (line[0] == 'P') {
       auto f = fields(line, 8);
       uint64_t idx, uid, props, count, inst;
@@ -104,19 +107,28 @@ std::vector<LibraryRecord> parseProbeOutput(std::string_view all)
 
 namespace {
 
-// One run of the helper over `libs`; its whole output, or what it wrote before it died.
-std::string runHelper(const std::string& helper, const std::vector<std::string>& libs,
-                      std::chrono::steady_clock::time_point deadline)
+struct HelperRun {
+  std::string out;
+  bool stopped = false;  // killed at a library's deadline
+};
+
+// One run of the helper over `libs`: its whole output, or what it wrote before it died or
+// was stopped. The deadline starts again at each library the helper names.
+HelperRun runHelper(const std::string& helper, const std::vector<std::string>& libs,
+                    int deadlineMs, uint64_t memoryBytes)
 {
+  HelperRun run;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0)
-    return {};
+    return run;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const std::string memory = "-m" + std::to_string(memoryBytes);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(helper.c_str()));
+  argv.push_back(const_cast<char*>(memory.c_str()));
   for (auto& l : libs)
     argv.push_back(const_cast<char*>(l.c_str()));
   argv.push_back(nullptr);
@@ -124,63 +136,89 @@ std::string runHelper(const std::string& helper, const std::vector<std::string>&
   const int rc = posix_spawn(&pid, helper.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
-  std::string out;
   if (rc != 0) {
     close(fds[0]);
-    return out;
+    return run;
   }
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + std::chrono::milliseconds(deadlineMs);
   char buf[8192];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       kill(pid, SIGKILL);
+      run.stopped = true;
       break;
     }
     pollfd p{fds[0], POLLIN, 0};
-    const int n = poll(&p, 1, int(left.count()));
+    const int n = poll(&p, 1, int(left.count()) + 1);
     if (n < 0 && errno == EINTR)
       continue;
-    if (n <= 0) {
+    if (n < 0) {
       kill(pid, SIGKILL);
       break;
     }
+    if (n == 0)
+      continue;  // the deadline is checked above
     const ssize_t got = read(fds[0], buf, sizeof buf);
     if (got < 0 && errno == EINTR)
       continue;
     if (got <= 0)
       break;
-    if (out.size() < (64u << 20))
-      out.append(buf, size_t(got));
+    if (run.out.size() >= (64u << 20))
+      continue;
+    // Each "L" line begins a library, and its own deadline (the text is searched from
+    // where the last search ended, a line start included).
+    const size_t from = run.out.size();
+    run.out.append(buf, size_t(got));
+    bool begun = false;
+    for (size_t at = from == 0 ? 0 : from - 1; at < run.out.size(); ++at)
+      if ((at == 0 || run.out[at - 1] == '\n') && run.out.compare(at, 2, "L\t") == 0)
+        begun = true;
+    if (begun)
+      deadline = Clock::now() + std::chrono::milliseconds(deadlineMs);
   }
   close(fds[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return out;
+  return run;
+}
+
+std::string seconds(int ms)
+{
+  const int s = (ms + 999) / 1000;
+  return std::to_string(s) + (s == 1 ? " second" : " seconds");
 }
 
 } // namespace
 
 std::vector<LibraryRecord> probeLibraries(const std::string& helper,
                                           const std::vector<std::string>& libraries,
-                                          int timeoutMs)
+                                          int deadlineMs, uint64_t memoryBytes)
 {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   std::vector<LibraryRecord> all;
   size_t next = 0;
-  while (next < libraries.size() && std::chrono::steady_clock::now() < deadline) {
+  while (next < libraries.size()) {
     std::vector<std::string> batch(libraries.begin() + long(next), libraries.end());
-    auto got = parseProbeOutput(runHelper(helper, batch, deadline));
+    const HelperRun run = runHelper(helper, batch, deadlineMs, memoryBytes);
+    auto got = parseProbeOutput(run.out);
     // The helper's records name the libraries in the order given; the first one without
-    // its end is where the helper died (or was stopped): it is kept as not finished and
-    // the probe goes on after it.
+    // its end is where the helper died (or was stopped): it is left out and the probe
+    // goes on after it.
     size_t done = 0;
     bool died = false;
     for (auto& lib : got) {
       if (done >= batch.size())
         break;
       lib.path = batch[done];
+      if (lib.refusedMemory)
+        lib.leftOut = "it asked for more memory than a plugin library may have (" +
+                      std::to_string(memoryBytes >> 20) + " MB)";
+      else if (!lib.finished)
+        lib.leftOut = run.stopped ? "it did not finish loading within " + seconds(deadlineMs)
+                                  : "it crashed while being probed";
       all.push_back(std::move(lib));
       ++done;
       if (!all.back().finished) {
@@ -189,8 +227,12 @@ std::vector<LibraryRecord> probeLibraries(const std::string& helper,
       }
     }
     if (!died && done < batch.size()) {
-      // Nothing said about this one at all: the helper died before naming it.
-      all.push_back({batch[done], false, {}});
+      // Nothing said about this one at all: the helper died (or never started) before
+      // naming it.
+      LibraryRecord lost;
+      lost.path = batch[done];
+      lost.leftOut = "the plugin probe could not run";
+      all.push_back(std::move(lost));
       ++done;
     }
     next += done;

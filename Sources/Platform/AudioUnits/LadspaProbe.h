@@ -4,9 +4,11 @@
 //   L <path>                                    the library is being opened
 //   P <index> <unique id> <properties> <port count> <instantiated 0|1> <label> <name>
 //   p <port> <port descriptor> <hint descriptor> <lower bound> <upper bound> <name>
+//   M                                           the library was refused memory
 //   E                                           the library was probed to its end
-// A library with an L line and no E line took the probe down. The text comes from code
-// we do not control, so the reader trusts nothing: counts are capped, numbers checked.
+// A library with an L line and no E line took the probe down, or was stopped for taking
+// too long. The text comes from code we do not control, so the reader trusts nothing:
+// counts are capped, numbers checked.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +19,12 @@ namespace ladspa {
 inline constexpr uint32_t kMaxPorts = 256;        // more: the plugin is left out
 inline constexpr uint32_t kMaxPluginsPerLibrary = 4096;
 inline constexpr size_t kMaxNameBytes = 255;
+// Each library has this long to load and run its plugins once; then the probe is stopped
+// and goes on with the next library.
+inline constexpr int kLibraryDeadlineMs = 3000;
+// The probe's address space: a library that asks for more is left out (it would ask for
+// it again inside the program).
+inline constexpr uint64_t kProbeMemoryBytes = uint64_t(1) << 30;
 
 struct PortRecord {
   uint32_t descriptor = 0;
@@ -38,17 +46,24 @@ struct PluginRecord {
 struct LibraryRecord {
   std::string path;
   bool finished = false;  // the E line came
+  bool refusedMemory = false;  // an M line came
   std::vector<PluginRecord> plugins;
+  // Why the whole library is left out, as a clause for the user ("it crashed while being
+  // probed"); empty when its plugins are judged one by one.
+  std::string leftOut;
 };
 
 // Reads the probe's output; records past the caps, or malformed lines, are skipped.
 std::vector<LibraryRecord> parseProbeOutput(std::string_view text);
 
-// Probes the libraries in child processes (the helper at `helper`): after a crash the
-// probe goes on with the libraries after the one that crashed, which is reported as
-// not finished. Main thread; waits at most `timeoutMs` in all.
+// Probes the libraries in child processes (the helper at `helper`), each with its own
+// deadline: after a crash, a library that took longer than `deadlineMs` or one refused
+// memory (the helper's address space is `memoryBytes`), the probe goes on with the
+// libraries after it, and that one is left out with the reason. Main thread; waits at
+// most `deadlineMs` for any one library.
 std::vector<LibraryRecord> probeLibraries(const std::string& helper,
                                           const std::vector<std::string>& libraries,
-                                          int timeoutMs = 20000);
+                                          int deadlineMs = kLibraryDeadlineMs,
+                                          uint64_t memoryBytes = kProbeMemoryBytes);
 
 } // namespace ladspa

@@ -3,7 +3,9 @@
 #include <pulse/rtclock.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "Devices/Pulse/PulseCore.h"
 #include "Base/ErrorLog.h"
@@ -36,6 +38,9 @@ constexpr double kPulseHoldSeconds = 3.0;
 // How much of its last buffers a capture keeps for a start that takes it over: more than
 // a monitor's sound comes ahead of its capture time.
 constexpr double kPulseKeptSeconds = 0.05;
+// The most stopInput waits for a proc that is running to return (a stuck effect is
+// stopped well before: SGAudio's watch gives it 2 s).
+constexpr int kPulseStopWaitMs = 5000;
 } // namespace
 
 PulseDevice::PulseDevice(std::shared_ptr<PulseCore> core, std::string uid)
@@ -46,7 +51,10 @@ PulseDevice::PulseDevice(std::shared_ptr<PulseCore> core, std::string uid)
 PulseDevice::~PulseDevice()
 {
   stopInput();
-  {
+  if (!settleAbandoned()) {
+    // The main loop is still inside our proc: the capture (and its stream) is left to it.
+    (void)mCapture.release();
+  } else {
     LoopLock loop(mCore->loop());
     closeCapture();
   }
@@ -107,6 +115,8 @@ OSStatus PulseDevice::startInput(AudioInputProc proc, void* context, uint32_t fr
     return paramErr;
   if (!mCore->connected())
     return deviceGone;
+  if (!settleAbandoned())
+    return deviceBusy;
   LoopLock loop(mCore->loop());
   if (mCapture && !mCapture->parked)
     return deviceBusy;
@@ -126,6 +136,7 @@ OSStatus PulseDevice::startInput(AudioInputProc proc, void* context, uint32_t fr
       mClock.resync();
       cap->proc = proc;
       cap->context = context;
+      mProcGate.store(true);
       cap->parked = false;
       cap->replay = true;
       mCore->captureStarted(mUid, cap);
@@ -138,6 +149,9 @@ OSStatus PulseDevice::startInput(AudioInputProc proc, void* context, uint32_t fr
   auto cap = std::make_unique<PulseCapture>();
   cap->proc = proc;
   cap->context = context;
+  cap->gate = &mProcGate;
+  cap->inProc = &mInProc;
+  mProcGate.store(true);
   cap->framesPerBuffer = framesPerBuffer;
   cap->channels = spec.channels;
   cap->rate = spec.rate;
@@ -180,6 +194,23 @@ OSStatus PulseDevice::startInput(AudioInputProc proc, void* context, uint32_t fr
 
 void PulseDevice::stopInput()
 {
+  // The proc runs on the main loop holding its lock: one that does not return would hold
+  // this call for ever. It is shut out first, without the lock, and waited for a bounded
+  // time; after that the capture is abandoned (closed once the proc has returned).
+  if (mAbandoned)
+    return;
+  mProcGate.store(false);
+  if (!pa_threaded_mainloop_in_thread(mCore->loop())) {
+    for (int waited = 0; mInProc.load(); ++waited) {
+      if (waited >= kPulseStopWaitMs) {
+        KV_LOG_ERR("-[PulseDevice stopInput] (the input proc did not return)", deviceBusy);
+        mAbandoned = true;
+        mInputRunning.store(false);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   LoopLock loop(mCore->loop());
   if (!mCapture || mCapture->parked)
     return;
@@ -204,6 +235,18 @@ void PulseDevice::stopInput()
   pa_gettimeofday(&tv);
   pa_timeval_add(&tv, kPulseParkUs);
   mParkTimer = api->time_new(api, &tv, &PulseDevice::parkEnded, this);
+}
+
+bool PulseDevice::settleAbandoned()
+{
+  if (!mAbandoned)
+    return true;
+  if (mInProc.load())
+    return false;
+  mAbandoned = false;
+  LoopLock loop(mCore->loop());
+  closeCapture();
+  return true;
 }
 
 void PulseDevice::cancelParkTimer()

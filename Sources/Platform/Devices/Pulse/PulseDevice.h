@@ -49,6 +49,8 @@ private:
   // capture's timer is let go.
   void closeCapture();
   void cancelParkTimer();
+  // An abandoned capture whose proc has returned since is closed; false while it has not.
+  bool settleAbandoned();
   static void parkEnded(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
                         void* self);
 
@@ -70,6 +72,12 @@ private:
   // crosses threads
   PreviewRingWriter mPreview;
   std::atomic<bool> mInputRunning{false};
+  // The capture's proc may be called / is being called (PulseCapture::gate, inProc).
+  std::atomic<bool> mProcGate{false};
+  std::atomic<bool> mInProc{false};
+  // main thread: stopInput gave up waiting for a proc that did not return; the capture is
+  // closed once it has.
+  bool mAbandoned = false;
   std::atomic<uint64_t> mUnderruns{0};
   std::atomic<uint64_t> mPreviewWritten{0};
 };

@@ -38,14 +38,18 @@ void PulseCapture::feed(const float* samples, size_t count, int64_t deviceNs, si
                                          arrivalNs ? arrivalNs : steadyNowNs(),
                                          uint32_t((count + behind) / channels));
       if (!parked) {
-        if (replay) {
-          for (size_t k = kept; k > 0; --k) {
-            const size_t slot = (current + slots - k) % slots;
-            proc(context, ring.data() + slot * total, framesPerBuffer, stamps[slot]);
+        inProc->store(true);
+        if (gate->load()) {
+          if (replay) {
+            for (size_t k = kept; k > 0; --k) {
+              const size_t slot = (current + slots - k) % slots;
+              proc(context, ring.data() + slot * total, framesPerBuffer, stamps[slot]);
+            }
+            replay = false;
           }
-          replay = false;
+          proc(context, buffer, framesPerBuffer, stamp);
         }
-        proc(context, buffer, framesPerBuffer, stamp);
+        inProc->store(false);
       }
       stamps[current] = stamp;
       current = (current + 1) % slots;

@@ -21,6 +21,10 @@ struct PulseCapture {
   pa_stream* stream = nullptr;
   AudioInputProc proc = nullptr;
   void* context = nullptr;
+  // The device's: the proc is called only while `gate` is set, and `inProc` is set around
+  // the test and the call, so that the device can shut the proc out without the lock.
+  const std::atomic<bool>* gate = nullptr;
+  std::atomic<bool>* inProc = nullptr;
   uint32_t framesPerBuffer = 0;
   uint32_t channels = 0;
   double rate = 0;

@@ -123,7 +123,8 @@ public:
         bigger->slots[i].store(mOwned->slots[i].load());
       free = &bigger->slots[mOwned->slots.size()];
       mTable.store(bigger.get());
-      waitOutCallback();
+      if (!waitOutCallback())
+        (void)mOwned.release();  // still walked by a callback that never returned: kept
       mOwned = std::move(bigger);
     }
     free->store(rt);
@@ -146,8 +147,8 @@ public:
       slot.store(nullptr);  // sequentially consistent with the device thread's walk
       if (--mMembers == 0)
         mDev->stopInput();  // returns once the proc will not be called again
-      else
-        waitOutCallback();  // one that may have picked `rt` up before it left
+      else if (!waitOutCallback())  // one that may have picked `rt` up before it left
+        KV_LOG_ERR("-[InputHub remove]", deviceBusy);
       return;
     }
   }
@@ -188,14 +189,21 @@ private:
     std::vector<Pending> pendings;
   };
 
-  // main thread: returns once a callback that was running has ended (the next one sees
-  // every store made before this call).
-  void waitOutCallback()
+  // main thread: true once a callback that was running has ended (the next one sees every
+  // store made before this call). False after 5 s: a callback held inside a member (a stuck
+  // effect is stopped after 2 s) must not hold the main thread for ever.
+  bool waitOutCallback()
   {
     const uint64_t seq = mSeq.load();
-    if (seq & 1)
-      while (mSeq.load() == seq)
-        std::this_thread::yield();
+    if (!(seq & 1))
+      return true;
+    const int64_t giveUpNs = steadyNowNs() + 5'000'000'000;
+    while (mSeq.load() == seq) {
+      if (steadyNowNs() >= giveUpNs)
+        return false;
+      std::this_thread::yield();
+    }
+    return true;
   }
 
   static std::map<kvdev::AudioDevice*, std::weak_ptr<InputHub>>& hubs()
