@@ -19,7 +19,7 @@ public:
       : mConn(std::move(conn)), mName(std::move(name))
   {
   }
-  ~PipeWireCameraDevice() override { stopCapture(); }
+  ~PipeWireCameraDevice() override;
 
   VideoDeviceInfo info() const override
   {
@@ -45,6 +45,7 @@ private:
     bool negotiated = false;
     bool failed = false;
     bool loggedBadFrame = false;
+    bool parked = false;  // stopped, still linked: frames are let go
     uint64_t sequence = 0;
     std::vector<uint8_t> repack;
   };
@@ -52,6 +53,8 @@ private:
   static void onParamChanged(void* data, uint32_t id, const spa_pod* param);
   static void onProcess(void* data);
   void destroyCapture();  // loop locked
+  // Loop locked: takes over the parked capture when it runs in `want` at `rate`.
+  bool resumeParked(const VideoFormat& want, double rate, VideoFrameProc& proc);
 
   std::shared_ptr<Connection> mConn;
   std::string mName;

@@ -209,6 +209,7 @@ VideoChannelImpl::~VideoChannelImpl()
 {
   kvdev::VideoDeviceRegistry::instance().removeObserver(mObserver);
   stopDevice();
+  mDevice.reset();
 }
 
 std::string VideoChannelImpl::deviceLabel() const
@@ -287,6 +288,8 @@ OSErr VideoChannelImpl::setChannelSettings(const VideoChannelSettings& s)
 {
   if (inRun())
     return OSErr(cantChangeWhilePreviewing);
+  if (s.deviceUID != mSettings.deviceUID)
+    mDevice.reset();
   mSettings = s;
   mLoggedGone = false;
   return 0;
@@ -302,7 +305,12 @@ void VideoChannelImpl::logOnce(const char* method, OSStatus status)
 
 bool VideoChannelImpl::startDevice()
 {
-  mDevice = kvdev::VideoDeviceRegistry::instance().open(mSettings.deviceUID);
+  // The device object is kept from run to run: a PipeWire camera's stopped stream stays
+  // linked in it and the next run takes it over.
+  if (!mDevice || mDeviceUID != mSettings.deviceUID) {
+    mDevice = kvdev::VideoDeviceRegistry::instance().open(mSettings.deviceUID);
+    mDeviceUID = mSettings.deviceUID;
+  }
   if (!mDevice) {
     logOnce(kStartMethod, deviceGone);
     return false;
@@ -319,7 +327,7 @@ bool VideoChannelImpl::startDevice()
       req, [queue](const kvdev::VideoFrame& f) { queue->push(f); }, &chosen, &rate);
   if (err) {
     logOnce(kStartMethod, err);
-    mDevice.reset();
+    mDevice.reset();  // opened afresh next time
     return false;
   }
   mFormat = chosen;
@@ -335,7 +343,6 @@ void VideoChannelImpl::stopDevice()
   if (mDevice && mCapturing)
     mDevice->stopCapture();
   mCapturing = false;
-  mDevice.reset();
 }
 
 OSErr VideoChannelImpl::startRun(SGRunContext& run)
@@ -400,6 +407,7 @@ OSErr VideoChannelImpl::idle(SGRunContext& run)
     if (!alive && mCapturing) {
       // Gone mid-run: keep what is queued, stop asking, go on with the other channels.
       stopDevice();
+      mDevice.reset();
       logOnce(kIdleMethod, deviceGone);
       if (run.sink && mSinkTrack >= 0 && !mTrackLost) {
         run.sink->trackLost(mSinkTrack);

@@ -110,7 +110,8 @@ private:
   Rect mBounds;
   GWorldPtr mGWorld = nullptr; // not owned: the track's
   GDHandle mGDevice = nullptr;
-  std::shared_ptr<kvdev::VideoDevice> mDevice;
+  std::shared_ptr<kvdev::VideoDevice> mDevice;  // kept between runs, for its uid
+  std::string mDeviceUID;
   bool mCapturing = false;
   kvdev::VideoFormat mFormat;
   OSType mLastCodec = 0;
