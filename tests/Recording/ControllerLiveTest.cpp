@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <regex>
 
 #include "AppKit/Alerts.h"
 #include "KVController.h"
@@ -59,6 +60,7 @@ protected:
     if (device)
       device->setPresent(true);
     kvdev::setSyntheticCameraPresent(true);
+    kvdev::setSyntheticCameraDelivers(true);
     setAudioChannelDefaultDevices("", "");
     home.leave();
   }
@@ -259,3 +261,74 @@ TEST_F(ControllerLive, MonitorUnderrunsReachTheStatusLineOncePerOutput)
 }
 
 } // namespace
+
+// A camera that stays connected but sends no pictures (a stalled producer): the status
+// line names it while the take runs, and the alert after Stop names its track; a camera
+// that sends again is not named on the next take.
+TEST_F(ControllerLive, ACameraThatSendsNoPicturesIsNamed)
+{
+  struct Case {
+    const char* what;
+    int sendsForMs;       // pictures come for this long first
+    const char* sentence; // what the alert says of the track
+  } cases[] = {
+      {"none at all", 0, "the take has no video"},
+      {"stops mid-take", 1000, "its video ends there"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    appkit::clearAlertHistory();
+    const std::string path = field();
+    kvdev::setSyntheticCameraDelivers(k.sendsForMs > 0);
+    c->recordPause();
+    ASSERT_TRUE(c->grabber()->isRecording());
+    if (k.sendsForMs > 0) {
+      ASSERT_TRUE(kvtest::spinUntil([&] {
+        return c->grabber()->recordStatistics().elapsedNs > k.sendsForMs * 1'000'000LL;
+      }, 5000));
+      c->updateStatusLine();
+      EXPECT_EQ(c->mainWindow()->statusLine->text().toStdString().find("no pictures"),
+                std::string::npos);
+      kvdev::setSyntheticCameraDelivers(false);
+    }
+    const std::string named = std::string("no pictures from \"") + kvdev::kSyntheticCameraName + "\"";
+    EXPECT_TRUE(kvtest::spinUntil([&] {
+      c->updateStatusLine();
+      return c->mainWindow()->statusLine->text().toStdString().find(named) != std::string::npos;
+    }, 6000)) << c->mainWindow()->statusLine->text().toStdString();
+    EXPECT_TRUE(c->grabber()->isRecording()) << "the take goes on";
+    c->stop();
+    kvdev::setSyntheticCameraDelivers(true);
+    ASSERT_TRUE(kvtest::spinUntil([] { return !appkit::alertHistory().empty(); }, 2000));
+    ASSERT_EQ(appkit::alertHistory().size(), 1u);
+    const std::string message = appkit::alertHistory()[0].message;
+    EXPECT_NE(message.find(std::string("the video track of \"") + kvdev::kSyntheticCameraName +
+                           "\" got no pictures"),
+              std::string::npos) << message;
+    EXPECT_NE(message.find(k.sentence), std::string::npos) << message;
+    EXPECT_NE(message.find(path), std::string::npos) << message;
+    // From when: the last picture, a moment before the camera stopped sending.
+    std::smatch from;
+    const bool timed = std::regex_search(message, from, std::regex(" from 0:(\\d\\d)\\.(\\d) on"));
+    EXPECT_EQ(timed, k.sendsForMs > 0) << message;
+    if (timed) {
+      const double at = std::stoi(from[1]) + std::stoi(from[2]) / 10.0;
+      EXPECT_GE(at, k.sendsForMs / 1000.0 - 0.2) << message;
+      EXPECT_LE(at, k.sendsForMs / 1000.0 + 2.0) << message;
+    }
+
+    // Pictures again: the next take names nothing.
+    ASSERT_TRUE(kvtest::spinUntil([&] { return framesShownIn(100) > 0; }, 3000));
+    appkit::clearAlertHistory();
+    c->recordPause();
+    ASSERT_TRUE(kvtest::spinUntil([&] {
+      return c->grabber()->recordStatistics().elapsedNs > 2'500'000'000LL;
+    }, 6000));
+    c->updateStatusLine();
+    EXPECT_EQ(c->mainWindow()->statusLine->text().toStdString().find("no pictures"),
+              std::string::npos) << c->mainWindow()->statusLine->text().toStdString();
+    c->stop();
+    kvtest::spinFor(100);
+    EXPECT_TRUE(appkit::alertHistory().empty()) << appkit::alertHistory()[0].message;
+  }
+}

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "Base/ByteStream.h"
+#include "Base/Clock.h"
 #include "Movies/ChannelComponent.h"
 #include "Codecs/ImageDescription.h"
 #include "Devices/VideoDevice.h"
@@ -354,6 +355,8 @@ OSErr VideoChannelImpl::startRun(SGRunContext& run)
   mLostDeviceName.clear();
   mLostAtNs = 0;
   mWrittenNs = 0;
+  mPicturesWritten = 0;
+  mNoPicturesSinceNs = -1;
   mDeviceEvents->store(false, std::memory_order_relaxed);
   const bool started = startDevice();
   if (run.recording && run.sink) {
@@ -397,7 +400,18 @@ void VideoChannelImpl::deliver(SGRunContext& run, CapturedFrameQueue::Slot* s)
   if (run.recording && run.sink && mSinkTrack >= 0 && !mTrackLost) {
     run.sink->writeVideo(mSinkTrack, FrameBufferRef(s->frame), t);
     mWrittenNs = t;
+    ++mPicturesWritten;
   }
+}
+
+void VideoChannelImpl::checkPictures(SGRunContext& run)
+{
+  if (!run.recording || !run.sink || mSinkTrack < 0 || mTrackLost || run.paused)
+    return;
+  // A camera may be slow, but not by seconds: longer without a picture is a stalled one.
+  const int64_t limitNs = std::max<int64_t>(2'000'000'000, int64_t(3e9 / mRate));
+  const int64_t since = mPicturesWritten ? mWrittenNs : 0;
+  mNoPicturesSinceNs = run.runTimeNs(steadyNowNs()) - since > limitNs ? since : -1;
 }
 
 OSErr VideoChannelImpl::idle(SGRunContext& run)
@@ -424,6 +438,7 @@ OSErr VideoChannelImpl::idle(SGRunContext& run)
     deliver(run, s);
     mQueue->release(s);
   }
+  checkPictures(run);
   return 0;
 }
 
@@ -434,11 +449,15 @@ OSErr VideoChannelImpl::stopRun(SGRunContext& run)
   while (CapturedFrameQueue::Slot* s = mQueue->popOldest()) {
     if (run.recording && run.sink && mSinkTrack >= 0 && !mTrackLost && !run.paused) {
       const int64_t t = run.runTimeNs(s->hostTimeNs);
-      if (t >= 0)
+      if (t >= 0) {
         run.sink->writeVideo(mSinkTrack, FrameBufferRef(s->frame), t);
+        mWrittenNs = t;
+        ++mPicturesWritten;
+      }
     }
     mQueue->release(s);
   }
+  checkPictures(run);
   mSinkTrack = -1;
   return 0;
 }
