@@ -395,7 +395,7 @@ void KVController::reportCamerasWithoutPictures(const std::vector<LostTrack>& si
     message += "the video track of \"" + t.device + "\" got no pictures from its camera";
     message += t.fromNs > 0 ? " from " + takeTimeText(t.fromNs) + " on" : "";
     message += ", though the camera stayed connected";
-    message += t.fromNs > 0 ? ", and its video ends there" : ", and the take has no video";
+    message += t.fromNs > 0 ? ", and its track holds the last picture from then on" : ", and the take has no video";
   }
   message += ".";
   message += " Try the camera again, or reconnect it.";

@@ -273,7 +273,7 @@ TEST_F(ControllerLive, ACameraThatSendsNoPicturesIsNamed)
     const char* sentence; // what the alert says of the track
   } cases[] = {
       {"none at all", 0, "the take has no video"},
-      {"stops mid-take", 1000, "its video ends there"},
+      {"stops mid-take", 1000, "its track holds the last picture from then on"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
