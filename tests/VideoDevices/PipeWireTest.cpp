@@ -651,14 +651,18 @@ TEST_F(PipeWireServer, StoppedAndRestartedCaptureDeliversEachTime)
   std::atomic<int> again{0};
   ASSERT_EQ(dev->startCapture({}, [&](const VideoFrame&) { ++again; }, nullptr, nullptr), noErr);
   EXPECT_TRUE(waitFor([&] { return again >= 10; }, 10s));
-  // Let go while running; a device opened afresh captures at once.
+  // Let go of for good while running (a track removed), and a device opened afresh after
+  // a while (the track added again): it captures too.
   dev.reset();
+  const auto until = std::chrono::steady_clock::now() + 3500ms;
+  waitFor([&] { return std::chrono::steady_clock::now() >= until; }, 5s);
   auto fresh = VideoDeviceRegistry::instance().open(mUid);
   ASSERT_TRUE(fresh);
   std::atomic<int> freshFrames{0};
   ASSERT_EQ(fresh->startCapture({}, [&](const VideoFrame&) { ++freshFrames; }, nullptr, nullptr),
             noErr);
-  EXPECT_TRUE(waitFor([&] { return freshFrames >= 10; }, 10s));
+  EXPECT_TRUE(waitFor([&] { return freshFrames >= 10; }, 10s))
+      << "a device opened afresh: " << freshFrames << " frames";
   fresh->stopCapture();
 }
 

@@ -3,6 +3,7 @@
 #include "Devices/PipeWire/PipeWireCamera.h"
 
 #include <pipewire/pipewire.h>
+#include <spa/node/command.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/param/video/type-info.h>
 #include <spa/pod/builder.h>
@@ -39,6 +40,10 @@ bool sameFormats(const std::vector<VideoFormat>& a, const std::vector<VideoForma
 void onNodeInfo(void* data, const pw_node_info* info)
 {
   auto* node = static_cast<Node*>(data);
+  if (info->change_mask & PW_NODE_CHANGE_MASK_STATE) {
+    node->state = info->state;
+    node->conn->suspendIfIdle(*node);
+  }
   if (!(info->change_mask & PW_NODE_CHANGE_MASK_PARAMS))
     return;
   for (uint32_t i = 0; i < info->n_params; ++i) {
@@ -93,6 +98,38 @@ void Connection::unbindNode(Node& node)
     node.proxy = nullptr;
   }
   node.syncSeq = -1;
+  node.state = PW_NODE_STATE_SUSPENDED;  // told again when bound again
+}
+
+void Connection::captureBegins(const std::string& name)
+{
+  if (auto it = nodes.find(name); it != nodes.end()) {
+    ++it->second->captures;
+    it->second->releaseWhenIdle = false;
+  }
+}
+
+void Connection::captureEnds(const std::string& name)
+{
+  auto it = nodes.find(name);
+  if (it == nodes.end())
+    return;
+  Node& node = *it->second;
+  node.captures = std::max(0, node.captures - 1);
+  node.releaseWhenIdle = node.captures == 0;
+  // Usually still running here: its going idle comes as a state change.
+  suspendIfIdle(node);
+}
+
+void Connection::suspendIfIdle(Node& node)
+{
+  if (!node.releaseWhenIdle || node.captures > 0 || node.state != PW_NODE_STATE_IDLE ||
+      !node.proxy)
+    return;
+  node.releaseWhenIdle = false;
+  const spa_command suspend = SPA_NODE_COMMAND_INIT(SPA_NODE_COMMAND_Suspend);
+  if (pw_node_send_command(node.proxy, &suspend) < 0)
+    KV_LOG_ERR("-[PipeWireCamera suspendIfIdle]", ioErr);
 }
 
 // ---- core and registry events (loop thread) ----

@@ -207,6 +207,7 @@ OSStatus PipeWireCameraDevice::startCapture(const VideoCaptureRequest& request,
     return ioErr;
   }
   mConn->streams.insert(&cap->stream);
+  mConn->captureBegins(mName);
   static const pw_stream_events sEvents = [] {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;
@@ -274,6 +275,7 @@ void PipeWireCameraDevice::destroyCapture()
     pw_stream_destroy(mCapture->stream);
   }
   mCapture.reset();
+  mConn->captureEnds(mName);
 }
 
 bool PipeWireCameraDevice::resumeParked(const VideoFormat& want, double rate,
