@@ -12,10 +12,14 @@
 #include <functional>
 #include <regex>
 
+#include <unistd.h>
+
 #include "AppKit/Alerts.h"
 #include "KVController.h"
 #include "LiveTakeSupport.h"
+#include "CameraNode.h"
 #include "MovieProbe.h"
+#include "TestSupport.h"
 
 #include <QLabel>
 
@@ -331,4 +335,57 @@ TEST_F(ControllerLive, ACameraThatSendsNoPicturesIsNamed)
     kvtest::spinFor(100);
     EXPECT_TRUE(appkit::alertHistory().empty()) << appkit::alertHistory()[0].message;
   }
+}
+
+// A PipeWire camera on the test server (the private PipeWire's gst camera node): the
+// grabber stopped for longer than 3 s, as while an audio track's settings panel is open,
+// then previewing again: the preview moves on, and the take after it holds the camera's
+// pictures. The summary names the camera.
+TEST_F(ControllerLive, APipeWireCameraPreviewsAndRecordsAfterTheGrabberStoodStill)
+{
+  KV_REQUIRE_TEST_SERVER("KV_TEST_PIPEWIRE", "PipeWire");
+  const std::string name = "kv-live-camera-" + std::to_string(getpid());
+  const std::string uid = "pipewire:" + name;
+  kvtest::TestCameraNode node(name, kvtest::TestCameraNode::Yuy2, "LiveCamera", "ball");
+  ASSERT_TRUE(kvtest::spinUntil([&] {
+    for (const auto& d : kvdev::VideoDeviceRegistry::instance().devices())
+      if (d.uid == uid)
+        return d.alive && !d.formats.empty();
+    return false;
+  }, 15000));
+  c->grabber()->stop();
+  ASSERT_EQ(SGSetChannelDeviceByUID(video->chanComponent(), uid), 0);
+  c->reloadTable();
+  EXPECT_NE(rowText(0).find("SGVideo: LiveCamera"), std::string::npos) << rowText(0);
+  ASSERT_EQ(c->grabber()->preview(), 0);
+  ASSERT_TRUE(kvtest::spinUntil([&] { return framesShownIn(100) > 0; }, 5000));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    c->grabber()->stop();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+    const uint32_t stopped = video->frameCount();
+    kvtest::spinUntil([&] { return std::chrono::steady_clock::now() >= until; }, 5000);
+    EXPECT_EQ(video->frameCount(), stopped) << "nothing is shown while the grabber stands";
+    ASSERT_EQ(c->grabber()->preview(), 0);
+    EXPECT_TRUE(kvtest::spinUntil([&] { return framesShownIn(100) > 0; }, 5000))
+        << "the preview stays frozen";
+  }
+  appkit::clearAlertHistory();
+  const std::string path = field();
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  ASSERT_TRUE(kvtest::spinUntil([&] {
+    return c->grabber()->recordStatistics().elapsedNs > 2'000'000'000LL;
+  }, 6000));
+  c->updateStatusLine();
+  EXPECT_EQ(c->mainWindow()->statusLine->text().toStdString().find("no pictures"),
+            std::string::npos) << c->mainWindow()->statusLine->text().toStdString();
+  c->stop();
+  kvtest::spinFor(100);
+  EXPECT_TRUE(appkit::alertHistory().empty()) << appkit::alertHistory()[0].message;
+  const auto m = kvtest::probeMovie(path, false);
+  ASSERT_TRUE(m.opened) << m.error;
+  ASSERT_TRUE(m.video());
+  // 30 pictures a second for the 2 s of the take, give or take a loaded machine's losses.
+  EXPECT_GT(m.video()->packets, 40) << "the take's video track";
 }
