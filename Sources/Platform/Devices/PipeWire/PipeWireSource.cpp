@@ -207,7 +207,6 @@ OSStatus PipeWireCameraDevice::startCapture(const VideoCaptureRequest& request,
     return ioErr;
   }
   mConn->streams.insert(&cap->stream);
-  mConn->captureBegins(mName);
   static const pw_stream_events sEvents = [] {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;
@@ -255,6 +254,10 @@ OSStatus PipeWireCameraDevice::startCapture(const VideoCaptureRequest& request,
     KV_LOG_ERR("-[PipeWireCamera startCapture]", deviceCantMeetRequest);
     return deviceCantMeetRequest;
   }
+  // Linked from now on. A stream still negotiating holds no link: the node may be let go
+  // of meanwhile.
+  mConn->captureBegins(mName);
+  mCapture->linked = true;
   const VideoFormat got{mCapture->codec, mCapture->width, mCapture->height,
                         {mCapture->rate > 0 ? mCapture->rate : rate}};
   pw_thread_loop_unlock(mConn->loop);
@@ -274,8 +277,10 @@ void PipeWireCameraDevice::destroyCapture()
     spa_hook_remove(&mCapture->listener);
     pw_stream_destroy(mCapture->stream);
   }
+  const bool linked = mCapture->linked;
   mCapture.reset();
-  mConn->captureEnds(mName);
+  if (linked)
+    mConn->captureEnds(mName);
 }
 
 bool PipeWireCameraDevice::resumeParked(const VideoFormat& want, double rate,

@@ -46,6 +46,7 @@ private:
     bool failed = false;
     bool loggedBadFrame = false;
     bool parked = false;  // stopped, still linked: frames are let go
+    bool linked = false;  // negotiated and counted on its node (Connection::captureBegins)
     uint64_t sequence = 0;
     std::vector<uint8_t> repack;
   };
