@@ -319,6 +319,7 @@ void KVController::sequenceGrabberStopped()
     mLastTakePath = path;
   // Tracks whose device went away mid-take were filled in by the writer; say which.
   std::vector<LostTrack> lost;
+  std::vector<LostTrack> silent;  // cameras that stayed but sent no pictures
   if (endedTake && mGrabber)
     for (auto& chan : mGrabber->channels()) {
       LostTrack t;
@@ -327,6 +328,14 @@ void KVController::sequenceGrabberStopped()
         t.video = chan->isVideoChannel();
         SGGetChannelLostDeviceTime(chan->chanComponent(), &t.fromNs);
         lost.push_back(std::move(t));
+      } else if (chan->isVideoChannel() && chan->chanComponent() &&
+                 SGGetChannelNoPicturesTime(chan->chanComponent(), &t.fromNs) == 0 &&
+                 t.fromNs >= 0) {
+        uint8_t name[256] = {};
+        if (SGGetChannelDeviceAndInputNames(chan->chanComponent(), name, nullptr, nullptr) == 0)
+          t.device.assign(reinterpret_cast<const char*>(name + 1), name[0]);
+        t.video = true;
+        silent.push_back(std::move(t));
       }
     }
 
@@ -345,6 +354,8 @@ void KVController::sequenceGrabberStopped()
 
   if (!lost.empty())
     QTimer::singleShot(0, this, [lost, path] { reportLostDevices(lost, path); });
+  if (!silent.empty())
+    QTimer::singleShot(0, this, [silent, path] { reportCamerasWithoutPictures(silent, path); });
   if (idleFailure) {
     setTakeEndedByFault(cause, path);
     // Outside the grabber's own stop: tell the user, then preview again.
@@ -378,6 +389,23 @@ void KVController::reportLostDevices(const std::vector<LostTrack>& lost, const s
                                     : " from then on");
   }
   message += ".";
+  appkit::runAlertPanel("Kestrova", message);
+}
+
+void KVController::reportCamerasWithoutPictures(const std::vector<LostTrack>& silent,
+                                                const std::string& path)
+{
+  std::string message = "During the recording to \"" + path + "\",";
+  for (size_t i = 0; i < silent.size(); ++i) {
+    const LostTrack& t = silent[i];
+    message += i == 0 ? " " : "; ";
+    message += "the video track of \"" + t.device + "\" got no pictures from its camera";
+    message += t.fromNs > 0 ? " from " + takeTimeText(t.fromNs) + " on" : "";
+    message += ", though the camera stayed connected";
+    message += t.fromNs > 0 ? ", and its track holds the last picture from then on" : ", and the take has no video";
+  }
+  message += ".";
+  message += " Try the camera again, or reconnect it.";
   appkit::runAlertPanel("Kestrova", message);
 }
 

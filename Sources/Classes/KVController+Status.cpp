@@ -78,6 +78,10 @@ KVController::StatusLine KVController::statusLineFor(const StatusFigures& f)
   if (f.freeBytes >= 0)
     line.text += " · " + byteCountText(f.freeBytes) + " free";
   line.text += lossesText(f.droppedVideoFrames, f.audioGaps, f.previewUnderruns);
+  for (const std::string& camera : f.camerasWithoutPictures) {
+    line.warning = true;
+    line.text += " — no pictures from \"" + camera + "\"";
+  }
   if (f.freeBytes >= 0) {
     const double secondsLeft =
         f.bytesPerSecond > 0 ? double(f.freeBytes) / f.bytesPerSecond : -1;
@@ -203,6 +207,7 @@ void KVController::updateStatusLine()
   f.droppedVideoFrames = st.droppedVideoFrames;
   f.audioGaps = st.audioGaps;
   f.previewUnderruns = st.previewUnderruns;
+  f.camerasWithoutPictures = st.camerasWithoutPictures;
   struct statvfs vfs;
   const std::string folder = folderOf(mRecordingPath);
   if (::statvfs(folder.c_str(), &vfs) == 0)

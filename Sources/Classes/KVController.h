@@ -177,6 +177,7 @@ public:
     uint64_t droppedVideoFrames = 0;
     uint64_t audioGaps = 0;
     uint64_t previewUnderruns = 0;  // the tracks' monitor outputs ran dry
+    std::vector<std::string> camerasWithoutPictures;  // present, but sending nothing
   };
   struct StatusLine {
     std::string text;
@@ -250,6 +251,9 @@ private:
     int64_t fromNs = -1;  // run time its silence or last picture starts at; -1 unknown
   };
   static void reportLostDevices(const std::vector<LostTrack>& lost, const std::string& path);
+  // Video tracks whose camera stayed but sent no pictures (fromNs 0: none at all).
+  static void reportCamerasWithoutPictures(const std::vector<LostTrack>& silent,
+                                           const std::string& path);
   // The take time `ns` as the alert gives it: minutes, seconds and tenths ("0:05.2").
   static std::string takeTimeText(int64_t ns);
   std::shared_ptr<SGChan> channelAtRow(int row) const;

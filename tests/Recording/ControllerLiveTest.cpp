@@ -13,11 +13,16 @@
 #include <regex>
 #include <filesystem>
 #include <functional>
+#include <regex>
+
+#include <unistd.h>
 
 #include "AppKit/Alerts.h"
 #include "KVController.h"
 #include "LiveTakeSupport.h"
+#include "CameraNode.h"
 #include "MovieProbe.h"
+#include "TestSupport.h"
 
 #include <QLabel>
 
@@ -62,6 +67,7 @@ protected:
     if (device)
       device->setPresent(true);
     kvdev::setSyntheticCameraPresent(true);
+    kvdev::setSyntheticCameraDelivers(true);
     setAudioChannelDefaultDevices("", "");
     home.leave();
   }
@@ -336,3 +342,127 @@ TEST_F(ControllerLive, MonitorUnderrunsReachTheStatusLineOncePerOutput)
 }
 
 } // namespace
+
+// A camera that stays connected but sends no pictures (a stalled producer): the status
+// line names it while the take runs, and the alert after Stop names its track; a camera
+// that sends again is not named on the next take.
+TEST_F(ControllerLive, ACameraThatSendsNoPicturesIsNamed)
+{
+  struct Case {
+    const char* what;
+    int sendsForMs;       // pictures come for this long first
+    const char* sentence; // what the alert says of the track
+  } cases[] = {
+      {"none at all", 0, "the take has no video"},
+      {"stops mid-take", 1000, "its track holds the last picture from then on"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    appkit::clearAlertHistory();
+    const std::string path = field();
+    kvdev::setSyntheticCameraDelivers(k.sendsForMs > 0);
+    c->recordPause();
+    ASSERT_TRUE(c->grabber()->isRecording());
+    if (k.sendsForMs > 0) {
+      ASSERT_TRUE(kvtest::spinUntil([&] {
+        return c->grabber()->recordStatistics().elapsedNs > k.sendsForMs * 1'000'000LL;
+      }, 5000));
+      c->updateStatusLine();
+      EXPECT_EQ(c->mainWindow()->statusLine->text().toStdString().find("no pictures"),
+                std::string::npos);
+      kvdev::setSyntheticCameraDelivers(false);
+    }
+    const std::string named = std::string("no pictures from \"") + kvdev::kSyntheticCameraName + "\"";
+    EXPECT_TRUE(kvtest::spinUntil([&] {
+      c->updateStatusLine();
+      return c->mainWindow()->statusLine->text().toStdString().find(named) != std::string::npos;
+    }, 6000)) << c->mainWindow()->statusLine->text().toStdString();
+    EXPECT_TRUE(c->grabber()->isRecording()) << "the take goes on";
+    c->stop();
+    kvdev::setSyntheticCameraDelivers(true);
+    ASSERT_TRUE(kvtest::spinUntil([] { return !appkit::alertHistory().empty(); }, 2000));
+    ASSERT_EQ(appkit::alertHistory().size(), 1u);
+    const std::string message = appkit::alertHistory()[0].message;
+    EXPECT_NE(message.find(std::string("the video track of \"") + kvdev::kSyntheticCameraName +
+                           "\" got no pictures"),
+              std::string::npos) << message;
+    EXPECT_NE(message.find(k.sentence), std::string::npos) << message;
+    EXPECT_NE(message.find(path), std::string::npos) << message;
+    // From when: the last picture, a moment before the camera stopped sending.
+    std::smatch from;
+    const bool timed = std::regex_search(message, from, std::regex(" from 0:(\\d\\d)\\.(\\d) on"));
+    EXPECT_EQ(timed, k.sendsForMs > 0) << message;
+    if (timed) {
+      const double at = std::stoi(from[1]) + std::stoi(from[2]) / 10.0;
+      EXPECT_GE(at, k.sendsForMs / 1000.0 - 0.2) << message;
+      EXPECT_LE(at, k.sendsForMs / 1000.0 + 2.0) << message;
+    }
+
+    // Pictures again: the next take names nothing.
+    ASSERT_TRUE(kvtest::spinUntil([&] { return framesShownIn(100) > 0; }, 3000));
+    appkit::clearAlertHistory();
+    c->recordPause();
+    ASSERT_TRUE(kvtest::spinUntil([&] {
+      return c->grabber()->recordStatistics().elapsedNs > 2'500'000'000LL;
+    }, 6000));
+    c->updateStatusLine();
+    EXPECT_EQ(c->mainWindow()->statusLine->text().toStdString().find("no pictures"),
+              std::string::npos) << c->mainWindow()->statusLine->text().toStdString();
+    c->stop();
+    kvtest::spinFor(100);
+    EXPECT_TRUE(appkit::alertHistory().empty()) << appkit::alertHistory()[0].message;
+  }
+}
+
+// A PipeWire camera on the test server (the private PipeWire's gst camera node): the
+// grabber stopped for longer than 3 s, as while an audio track's settings panel is open,
+// then previewing again: the preview moves on, and the take after it holds the camera's
+// pictures. The summary names the camera.
+TEST_F(ControllerLive, APipeWireCameraPreviewsAndRecordsAfterTheGrabberStoodStill)
+{
+  KV_REQUIRE_TEST_SERVER("KV_TEST_PIPEWIRE", "PipeWire");
+  const std::string name = "kv-live-camera-" + std::to_string(getpid());
+  const std::string uid = "pipewire:" + name;
+  kvtest::TestCameraNode node(name, kvtest::TestCameraNode::Yuy2, "LiveCamera", "ball");
+  ASSERT_TRUE(kvtest::spinUntil([&] {
+    for (const auto& d : kvdev::VideoDeviceRegistry::instance().devices())
+      if (d.uid == uid)
+        return d.alive && !d.formats.empty();
+    return false;
+  }, 15000));
+  c->grabber()->stop();
+  ASSERT_EQ(SGSetChannelDeviceByUID(video->chanComponent(), uid), 0);
+  c->reloadTable();
+  EXPECT_NE(rowText(0).find("SGVideo: LiveCamera"), std::string::npos) << rowText(0);
+  ASSERT_EQ(c->grabber()->preview(), 0);
+  ASSERT_TRUE(kvtest::spinUntil([&] { return framesShownIn(100) > 0; }, 5000));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    c->grabber()->stop();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+    const uint32_t stopped = video->frameCount();
+    kvtest::spinUntil([&] { return std::chrono::steady_clock::now() >= until; }, 5000);
+    EXPECT_EQ(video->frameCount(), stopped) << "nothing is shown while the grabber stands";
+    ASSERT_EQ(c->grabber()->preview(), 0);
+    EXPECT_TRUE(kvtest::spinUntil([&] { return framesShownIn(100) > 0; }, 5000))
+        << "the preview stays frozen";
+  }
+  appkit::clearAlertHistory();
+  const std::string path = field();
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  ASSERT_TRUE(kvtest::spinUntil([&] {
+    return c->grabber()->recordStatistics().elapsedNs > 2'000'000'000LL;
+  }, 6000));
+  c->updateStatusLine();
+  EXPECT_EQ(c->mainWindow()->statusLine->text().toStdString().find("no pictures"),
+            std::string::npos) << c->mainWindow()->statusLine->text().toStdString();
+  c->stop();
+  kvtest::spinFor(100);
+  EXPECT_TRUE(appkit::alertHistory().empty()) << appkit::alertHistory()[0].message;
+  const auto m = kvtest::probeMovie(path, false);
+  ASSERT_TRUE(m.opened) << m.error;
+  ASSERT_TRUE(m.video());
+  // 30 pictures a second for the 2 s of the take, give or take a loaded machine's losses.
+  EXPECT_GT(m.video()->packets, 40) << "the take's video track";
+}

@@ -2,7 +2,11 @@
 // bounds, usage, summary, and what its destruction leaves behind.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "AppKit/NotificationCenter.h"
+#include "CameraNode.h"
+#include "TestSupport.h"
 #include "VideoTrackFixture.h"
 
 namespace {
@@ -61,7 +65,7 @@ TEST_F(VideoTrack, SourceBoundsFollowTheISightRule)
   const SourceCase cases[] = {
       {"recorded:isight", CGRectMake(0, 0, 640, 480), "iSight"},
       {"recorded:isight-long", CGRectMake(0, 0, 1600, 1200), "iSight Pro"},
-      {"recorded:isight-noflag", CGRectMake(0, 0, 1600, 1200), std::nullopt},
+      {"recorded:isight-noflag", CGRectMake(0, 0, 1600, 1200), "Built-in iSight"},
       {"recorded:isight-720", CGRectMake(0, 0, 1280, 720), "iSight"},
       {"synthetic:camera", CGRectMake(0, 0, 640, 480), "Colour Bars"},
   };
@@ -81,7 +85,9 @@ TEST_F(VideoTrack, SourceBoundsFollowTheISightRule)
   }
 }
 
-TEST_F(VideoTrack, SummaryNamesTheSelectedInputOrNone)
+// The summary names the selected input of a camera that shows its inputs as devices, and
+// any other camera by its own name.
+TEST_F(VideoTrack, SummaryNamesTheSelectedInputOrTheCamera)
 {
   auto v = makeTrack();
   char addr[32];
@@ -89,8 +95,36 @@ TEST_F(VideoTrack, SummaryNamesTheSelectedInputOrNone)
   EXPECT_EQ(v->summaryString(), std::string(addr) + " SGVideo: Colour Bars");
   ASSERT_EQ(SGSetChannelDeviceInput(v->chanComponent(), 1), 0);
   EXPECT_EQ(v->summaryString(), std::string(addr) + " SGVideo: Moving Grid");
-  auto none = makeTrack("recorded:isight-noflag");
-  EXPECT_NE(none->summaryString().find("SGVideo: (null)"), std::string::npos);
+  auto plain = makeTrack("recorded:isight-noflag");
+  char plainAddr[32];
+  std::snprintf(plainAddr, sizeof plainAddr, "[%p]", static_cast<const void*>(plain.get()));
+  EXPECT_EQ(plain->summaryString(), std::string(plainAddr) + " SGVideo: Built-in iSight");
+}
+
+// A PipeWire camera (one input, not shown as a device) by its name, also while it is gone.
+TEST_F(VideoTrack, SummaryNamesAPipeWireCameraAlsoWhenGone)
+{
+  KV_REQUIRE_TEST_SERVER("KV_TEST_PIPEWIRE", "PipeWire");
+  const std::string name = "kv-summary-camera-" + std::to_string(getpid());
+  const std::string uid = "pipewire:" + name;
+  auto node = std::make_unique<kvtest::TestCameraNode>(name, kvtest::TestCameraNode::Yuy2,
+                                                       "SummaryCamera");
+  auto listed = [&](bool alive) {
+    for (const auto& d : kvdev::VideoDeviceRegistry::instance().devices())
+      if (d.uid == uid)
+        return d.alive == alive && !d.formats.empty();
+    return false;
+  };
+  ASSERT_TRUE(kvtest::spinUntil([&] { return listed(true); }, 15000));
+  auto v = makeTrack(uid);
+  ASSERT_TRUE(v);
+  char addr[32];
+  std::snprintf(addr, sizeof addr, "[%p]", static_cast<const void*>(v.get()));
+  EXPECT_EQ(v->summaryString(), std::string(addr) + " SGVideo: SummaryCamera");
+  node->kill();
+  ASSERT_TRUE(kvtest::spinUntil([&] { return listed(false); }, 10000));
+  EXPECT_EQ(v->summaryString(), std::string(addr) + " SGVideo: SummaryCamera (gone)");
+  sg->removeChannel(v.get());
 }
 
 TEST_F(VideoTrack, UnreadableSourceGivesATrackWithoutOffscreen)

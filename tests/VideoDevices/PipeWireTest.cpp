@@ -589,3 +589,81 @@ TEST_F(PipeWireServer, MotionJpegNodeDeliversWholeJpegImages)
 }
 
 } // namespace
+
+namespace {
+
+// A capture stopped and started again on the same node delivers each time, also after it
+// stood stopped for longer than the 3 s a user keeps the audio settings panel open (the
+// panel stops the camera meanwhile); a stopped capture hands nothing on in the meantime.
+TEST_F(PipeWireServer, StoppedAndRestartedCaptureDeliversEachTime)
+{
+  TestCameraNode node(mName);
+  ASSERT_TRUE(waitFor([&] {
+    auto d = findDevice(mUid);
+    return d && d->alive && !d->formats.empty();
+  }, 15s));
+  auto dev = VideoDeviceRegistry::instance().open(mUid);
+  ASSERT_TRUE(dev);
+  struct Round {
+    std::chrono::milliseconds stopped;  // how long the capture stood stopped before
+    VideoCaptureRequest request;
+  } rounds[] = {
+      {0ms, {}},
+      {3500ms, {}},
+      {6500ms, {0, fourcc("yuvs"), 640, 480, 30}},
+      {200ms, {}},
+  };
+  std::atomic<int> lastFrames{0};
+  for (size_t i = 0; i < std::size(rounds); ++i) {
+    const Round& r = rounds[i];
+    if (r.stopped > 0ms) {
+      const int before = lastFrames;
+      const auto until = std::chrono::steady_clock::now() + r.stopped;
+      waitFor([&] {
+        return lastFrames != before || std::chrono::steady_clock::now() >= until;
+      }, r.stopped + 5s);
+      EXPECT_EQ(lastFrames, before) << "a stopped capture called its proc (round " << i << ")";
+    }
+    auto frames = std::make_shared<std::atomic<int>>(0);
+    std::atomic<bool> bad{false};
+    VideoFormat chosen;
+    double rate = 0;
+    ASSERT_EQ(dev->startCapture(r.request, [&, frames](const VideoFrame& f) {
+        if (f.codec != fourcc("yuvs") || f.size != 640u * 480u * 2u || !f.data)
+          bad = true;
+        ++*frames;
+        ++lastFrames;
+      }, &chosen, &rate), noErr) << "round " << i;
+    EXPECT_EQ(chosen.codec, fourcc("yuvs"));
+    EXPECT_EQ(chosen.width, 640);
+    EXPECT_DOUBLE_EQ(rate, 30.0);
+    EXPECT_TRUE(waitFor([&] { return *frames >= 10; }, 10s))
+        << "round " << i << ", after " << r.stopped.count() << " ms stopped: " << *frames
+        << " frames";
+    EXPECT_FALSE(bad) << "round " << i;
+    dev->stopCapture();
+  }
+  // A format the node does not give, and then its own again, on the same device.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(dev->startCapture({0, fourcc("jpeg"), 640, 480, 30}, [](const VideoFrame&) {},
+                              nullptr, nullptr), deviceCantMeetRequest);
+  testing::internal::GetCapturedStderr();
+  std::atomic<int> again{0};
+  ASSERT_EQ(dev->startCapture({}, [&](const VideoFrame&) { ++again; }, nullptr, nullptr), noErr);
+  EXPECT_TRUE(waitFor([&] { return again >= 10; }, 10s));
+  // Let go of for good while running (a track removed), and a device opened afresh after
+  // a while (the track added again): it captures too.
+  dev.reset();
+  const auto until = std::chrono::steady_clock::now() + 3500ms;
+  waitFor([&] { return std::chrono::steady_clock::now() >= until; }, 5s);
+  auto fresh = VideoDeviceRegistry::instance().open(mUid);
+  ASSERT_TRUE(fresh);
+  std::atomic<int> freshFrames{0};
+  ASSERT_EQ(fresh->startCapture({}, [&](const VideoFrame&) { ++freshFrames; }, nullptr, nullptr),
+            noErr);
+  EXPECT_TRUE(waitFor([&] { return freshFrames >= 10; }, 10s))
+      << "a device opened afresh: " << freshFrames << " frames";
+  fresh->stopCapture();
+}
+
+} // namespace

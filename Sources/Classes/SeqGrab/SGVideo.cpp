@@ -88,12 +88,15 @@ std::optional<std::string> SGVideo::selectedDevice() const
     if (SGGetChannelDeviceAndInputNames(mChan, nullptr, nullptr, &input) == 0 && sel >= 0 &&
         sel < list->count) {
       const SGDeviceName& dev = list->entry[size_t(sel)];
+      // A device that shows its inputs as devices goes by the input's name, any other by
+      // its own (a PipeWire camera has one input, named as it is).
+      const uint8_t* name = dev.name;
       if ((dev.flags & sgDeviceNameFlagShowInputsAsDevices) && dev.inputs && input >= 0 &&
-          input < dev.inputs->count) {
-        const uint8_t* name = dev.inputs->entry[size_t(input)].name;
-        const size_t n = std::min<size_t>(name[0], 63);
+          input < dev.inputs->count)
+        name = dev.inputs->entry[size_t(input)].name;
+      const size_t n = std::min<size_t>(name[0], 63);
+      if (n > 0)
         result = std::string(reinterpret_cast<const char*>(name + 1), n);
-      }
     }
   }
   if (list)

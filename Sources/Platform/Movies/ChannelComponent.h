@@ -83,6 +83,10 @@ public:
   // The run time (ns) from which that track holds silence or its last picture; -1 when
   // none was lost or the channel cannot tell.
   virtual int64_t lostDeviceTimeNs() const { return -1; }
+  // A camera that stays present but sends no pictures: during a recording run, the run
+  // time since which none came (0: none at all), while it lasts; after the run, the same
+  // for its end, kept until the next run starts. -1 when pictures came.
+  virtual int64_t noPicturesSinceNs() const { return -1; }
   // Losses of the current run for the status line: video frames dropped, audio gaps, and
   // the times the track's preview output ran dry (tracks sharing an output report the
   // same count under the same uid; it is counted once).
@@ -91,6 +95,7 @@ public:
     uint64_t audioGaps = 0;
     uint64_t previewUnderruns = 0;
     std::string previewDevice;
+    std::string noPicturesDevice;  // a camera that sends no pictures now (see above)
   };
   virtual RunLosses runLosses() const { return {}; }
 

@@ -417,6 +417,8 @@ OSErr SGGetRecordStatistics(SeqGrabComponent s, SGRecordStatistics* statistics)
     const auto losses = ch->runLosses();
     statistics->droppedVideoFrames += losses.droppedVideoFrames;
     statistics->audioGaps += losses.audioGaps;
+    if (!losses.noPicturesDevice.empty())
+      statistics->camerasWithoutPictures.push_back(losses.noPicturesDevice);
     if (!losses.previewDevice.empty() &&
         std::find(outputs.begin(), outputs.end(), losses.previewDevice) == outputs.end()) {
       outputs.push_back(losses.previewDevice);
@@ -581,6 +583,16 @@ OSErr SGGetChannelLostDeviceTime(SGChannel c, int64_t* runNs)
   if (!runNs)
     return OSErr(paramErr);
   *runNs = c->lostDeviceTimeNs();
+  return 0;
+}
+
+OSErr SGGetChannelNoPicturesTime(SGChannel c, int64_t* runNs)
+{
+  if (!c)
+    return OSErr(badSGChannel);
+  if (!runNs)
+    return OSErr(paramErr);
+  *runNs = c->noPicturesSinceNs();
   return 0;
 }
 

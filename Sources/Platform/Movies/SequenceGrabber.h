@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Base/CaptureFile.h"
 #include "Base/Components.h"
@@ -97,6 +98,7 @@ struct SGRecordStatistics {
   uint64_t droppedVideoFrames = 0; // lost in the channels' queues or the writer's
   uint64_t audioGaps = 0;        // stretches of audio the take could not get from a device
   uint64_t previewUnderruns = 0; // times a track's monitor output ran dry
+  std::vector<std::string> camerasWithoutPictures; // present, but sending nothing now
 };
 OSErr SGGetRecordStatistics(SeqGrabComponent s, SGRecordStatistics* statistics);
 
@@ -114,6 +116,9 @@ OSErr SGGetChannelLostDevice(SGChannel c, std::string* deviceName);
 // From when in that run (ns of run time) the track holds silence or its last picture; -1
 // when none was lost or the channel cannot tell.
 OSErr SGGetChannelLostDeviceTime(SGChannel c, int64_t* runNs);
+// From when in the channel's last recording run (ns of run time) its camera, present all
+// along, sent no more pictures (0: none at all); -1 when pictures came to the end.
+OSErr SGGetChannelNoPicturesTime(SGChannel c, int64_t* runNs);
 // A channel previewed by itself, outside any grabber run.
 OSErr SGPrepare(SGChannel c, bool prepareForPreview, bool prepareForRecord);
 OSErr SGStartPreview(SGChannel c);

@@ -10,6 +10,12 @@
 // A node that goes away is kept in the list with alive false (Died); a node of the same
 // name coming back makes it alive again (Revived). A capture on a vanished node delivers
 // nothing more; stopCapture still returns at once.
+//
+// A stopped capture stays linked to its node, its frames let go on the loop thread, for as
+// long as the device object lives; a start asking for the same format takes it over. A
+// producer left idle with its buffers (GStreamer's pipewiresink, as the test camera) goes
+// on filling them, runs out, and then never delivers to a new link; so a node we let go of
+// for good is suspended once nobody uses it (as a session manager does with idle nodes).
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -3,6 +3,7 @@
 #include "Devices/PipeWire/PipeWireCamera.h"
 
 #include <pipewire/pipewire.h>
+#include <spa/node/command.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/param/video/type-info.h>
 #include <spa/pod/builder.h>
@@ -95,6 +96,34 @@ void Connection::unbindNode(Node& node)
   node.syncSeq = -1;
 }
 
+void Connection::captureBegins(const std::string& name)
+{
+  if (auto it = nodes.find(name); it != nodes.end())
+    ++it->second->captures;
+}
+
+void Connection::captureEnds(const std::string& name)
+{
+  auto it = nodes.find(name);
+  if (it == nodes.end())
+    return;
+  Node& node = *it->second;
+  const int ours = node.captures;
+  node.captures = std::max(0, ours - 1);
+  if (node.captures > 0 || !node.proxy || node.id == SPA_ID_INVALID)
+    return;
+  // The links the registry still lists include the ones of ours just destroyed; any more
+  // are another program's, which keeps the node running.
+  const auto linked = std::count_if(links.begin(), links.end(),
+                                    [&](const auto& l) { return l.second == node.id; });
+  if (linked > ours)
+    return;
+  // Sent after the stream's destruction on the same connection: the server unlinks first.
+  const spa_command suspend = SPA_NODE_COMMAND_INIT(SPA_NODE_COMMAND_Suspend);
+  if (pw_node_send_command(node.proxy, &suspend) < 0)
+    KV_LOG_ERR("-[PipeWireCamera captureEnds]", ioErr);
+}
+
 // ---- core and registry events (loop thread) ----
 
 void onCoreDone(void* data, uint32_t id, int seq)
@@ -136,6 +165,7 @@ void onCoreError(void* data, uint32_t id, int, int res, const char*)
   c->connectionLost = true;
   KV_LOG_ERR("-[PipeWireCamera coreError]", deviceGone);
   c->globals.clear();
+  c->links.clear();
   for (auto& [name, node] : c->nodes) {
     if (node->id == SPA_ID_INVALID)
       continue;
@@ -165,6 +195,12 @@ void onRegistryGlobal(void* data, uint32_t id, uint32_t, const char* type, uint3
                       const spa_dict* props)
 {
   auto* c = static_cast<Connection*>(data);
+  if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+    const std::string out = propString(props, PW_KEY_LINK_OUTPUT_NODE);
+    if (!out.empty())
+      c->links[id] = uint32_t(std::strtoul(out.c_str(), nullptr, 10));
+    return;
+  }
   if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0 ||
       propString(props, PW_KEY_MEDIA_CLASS) != "Video/Source")
     return;
@@ -218,6 +254,7 @@ void onRegistryGlobalRemove(void* data, uint32_t id)
 {
   auto* c = static_cast<Connection*>(data);
   c->globals.erase(id);
+  c->links.erase(id);
   for (auto& [name, node] : c->nodes) {
     if (node->id != id)
       continue;

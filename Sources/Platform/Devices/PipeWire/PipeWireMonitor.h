@@ -44,6 +44,7 @@ struct Node {
   bool announced = false;
   bool revived = false;
   std::vector<VideoFormat> collecting;
+  int captures = 0;  // our linked streams on the node now
   // any thread, under Connection::cacheMutex
   VideoDeviceInfo info;
   bool listed = false;  // once its formats are known; from then on, also while gone
@@ -100,6 +101,15 @@ struct Connection {
   void closeCore();
   // Loop locked: the next reconnection attempt in `ms` milliseconds.
   void scheduleReconnect(int ms);
+  // Loop locked: a stream of ours on the node `name` is linked, or destroyed (just now).
+  // When the last one goes and no other program is linked to the node, the node is
+  // suspended at once, as a session manager does with an idle node: a producer left idle
+  // with its buffers runs out of them within 0.3 s and then never delivers to the next
+  // link.
+  void captureBegins(const std::string& name);
+  void captureEnds(const std::string& name);
+  // Every link now present: id -> the id of the node it takes from.
+  std::map<uint32_t, uint32_t> links;
 };
 
 } // namespace kvdev::pipewire

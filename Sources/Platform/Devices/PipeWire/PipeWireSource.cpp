@@ -93,7 +93,7 @@ void PipeWireCameraDevice::onProcess(void* data)
     return;
   const int64_t now = steadyNowNs();
   spa_buffer* buf = b->buffer;
-  if (cap->negotiated && buf->n_datas > 0 && buf->datas[0].data && buf->datas[0].chunk) {
+  if (cap->negotiated && !cap->parked && buf->n_datas > 0 && buf->datas[0].data && buf->datas[0].chunk) {
     const spa_data& d = buf->datas[0];
     const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
     const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
@@ -164,6 +164,25 @@ OSStatus PipeWireCameraDevice::startCapture(const VideoCaptureRequest& request,
     return formatNotSupported;
   double rate = request.frameRate > 0 ? request.frameRate
                                       : (want.frameRates.empty() ? 30.0 : want.frameRates[0]);
+  if (mCapture) {
+    // The capture stopped last is still linked: take it over, or let it go for a new one.
+    pw_thread_loop_lock(mConn->loop);
+    const bool resumed = picked && resumeParked(want, rate, proc);
+    VideoFormat got;
+    if (resumed)
+      got = {mCapture->codec, mCapture->width, mCapture->height,
+             {mCapture->rate > 0 ? mCapture->rate : rate}};
+    else
+      destroyCapture();
+    pw_thread_loop_unlock(mConn->loop);
+    if (resumed) {
+      if (chosen)
+        *chosen = got;
+      if (chosenRate)
+        *chosenRate = got.frameRates[0];
+      return noErr;
+    }
+  }
 
   auto cap = std::make_unique<Capture>();
   cap->device = this;
@@ -235,6 +254,10 @@ OSStatus PipeWireCameraDevice::startCapture(const VideoCaptureRequest& request,
     KV_LOG_ERR("-[PipeWireCamera startCapture]", deviceCantMeetRequest);
     return deviceCantMeetRequest;
   }
+  // Linked from now on. A stream still negotiating holds no link: the node may be let go
+  // of meanwhile.
+  mConn->captureBegins(mName);
+  mCapture->linked = true;
   const VideoFormat got{mCapture->codec, mCapture->width, mCapture->height,
                         {mCapture->rate > 0 ? mCapture->rate : rate}};
   pw_thread_loop_unlock(mConn->loop);
@@ -254,15 +277,51 @@ void PipeWireCameraDevice::destroyCapture()
     spa_hook_remove(&mCapture->listener);
     pw_stream_destroy(mCapture->stream);
   }
+  const bool linked = mCapture->linked;
   mCapture.reset();
+  if (linked)
+    mConn->captureEnds(mName);
+}
+
+bool PipeWireCameraDevice::resumeParked(const VideoFormat& want, double rate,
+                                        VideoFrameProc& proc)
+{
+  Capture* cap = mCapture.get();
+  if (!cap || !cap->parked || !cap->stream || cap->failed || !cap->negotiated ||
+      mConn->connectionLost ||
+      pw_stream_get_state(cap->stream, nullptr) != PW_STREAM_STATE_STREAMING)
+    return false;
+  if (cap->codec != want.codec || (want.width && cap->width != want.width) ||
+      (want.height && cap->height != want.height) ||
+      (cap->rate > 0 && std::abs(cap->rate - rate) > 0.01))
+    return false;
+  cap->proc = std::move(proc);
+  cap->parked = false;
+  return true;
 }
 
 void PipeWireCameraDevice::stopCapture()
 {
   if (!mCapture)
     return;
-  // Process callbacks run under the loop lock: once we hold it and the stream is gone, the
-  // proc is not called again.
+  // Process callbacks run under the loop lock: once we hold it and the stream is parked or
+  // gone, the proc is not called again.
+  pw_thread_loop_lock(mConn->loop);
+  Capture* cap = mCapture.get();
+  if (cap->stream && cap->negotiated && !cap->failed && !mConn->connectionLost &&
+      info().alive) {
+    cap->parked = true;
+    cap->proc = nullptr;
+  } else {
+    destroyCapture();
+  }
+  pw_thread_loop_unlock(mConn->loop);
+}
+
+PipeWireCameraDevice::~PipeWireCameraDevice()
+{
+  if (!mCapture)
+    return;
   pw_thread_loop_lock(mConn->loop);
   destroyCapture();
   pw_thread_loop_unlock(mConn->loop);

@@ -19,7 +19,7 @@ public:
       : mConn(std::move(conn)), mName(std::move(name))
   {
   }
-  ~PipeWireCameraDevice() override { stopCapture(); }
+  ~PipeWireCameraDevice() override;
 
   VideoDeviceInfo info() const override
   {
@@ -45,6 +45,8 @@ private:
     bool negotiated = false;
     bool failed = false;
     bool loggedBadFrame = false;
+    bool parked = false;  // stopped, still linked: frames are let go
+    bool linked = false;  // negotiated and counted on its node (Connection::captureBegins)
     uint64_t sequence = 0;
     std::vector<uint8_t> repack;
   };
@@ -52,6 +54,8 @@ private:
   static void onParamChanged(void* data, uint32_t id, const spa_pod* param);
   static void onProcess(void* data);
   void destroyCapture();  // loop locked
+  // Loop locked: takes over the parked capture when it runs in `want` at `rate`.
+  bool resumeParked(const VideoFormat& want, double rate, VideoFrameProc& proc);
 
   std::shared_ptr<Connection> mConn;
   std::string mName;

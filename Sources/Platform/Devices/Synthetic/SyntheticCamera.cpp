@@ -270,8 +270,11 @@ bool hasSecondFlash(const uint8_t* data, size_t size, int width, int height)
 
 namespace {
 std::atomic<bool> gCameraPresent{true};
+std::atomic<bool> gCameraDelivers{true};
 std::atomic<int64_t> gLastStartNs{0};
 } // namespace
+
+void setSyntheticCameraDelivers(bool delivers) { gCameraDelivers.store(delivers); }
 
 void setSyntheticCameraPresent(bool present)
 {
@@ -333,7 +336,8 @@ struct SyntheticCamera::Capture {
       f.height = renderer.height();
       f.hostTimeNs = startNs + int64_t(frame) * periodNs;
       f.sequence = frame;
-      if (gCameraPresent.load(std::memory_order_relaxed))
+      if (gCameraPresent.load(std::memory_order_relaxed) &&
+          gCameraDelivers.load(std::memory_order_relaxed))
         proc(f);
       ++frame;
     }

@@ -107,5 +107,8 @@ void setSyntheticCameraPresent(bool present);
 // flashes fall in real time.
 int64_t syntheticCameraLastStartNs();
 bool syntheticCameraPresent();
+// Stops (false) and resumes the pictures of every capture while the camera stays present
+// and alive, as a camera whose producer stalls. For tests.
+void setSyntheticCameraDelivers(bool delivers);
 
 } // namespace kvdev

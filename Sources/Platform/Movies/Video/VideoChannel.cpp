@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "Base/ByteStream.h"
+#include "Base/Clock.h"
 #include "Movies/ChannelComponent.h"
 #include "Codecs/ImageDescription.h"
 #include "Devices/VideoDevice.h"
@@ -209,6 +210,7 @@ VideoChannelImpl::~VideoChannelImpl()
 {
   kvdev::VideoDeviceRegistry::instance().removeObserver(mObserver);
   stopDevice();
+  mDevice.reset();
 }
 
 std::string VideoChannelImpl::deviceLabel() const
@@ -287,6 +289,8 @@ OSErr VideoChannelImpl::setChannelSettings(const VideoChannelSettings& s)
 {
   if (inRun())
     return OSErr(cantChangeWhilePreviewing);
+  if (s.deviceUID != mSettings.deviceUID)
+    mDevice.reset();
   mSettings = s;
   mLoggedGone = false;
   return 0;
@@ -302,7 +306,12 @@ void VideoChannelImpl::logOnce(const char* method, OSStatus status)
 
 bool VideoChannelImpl::startDevice()
 {
-  mDevice = kvdev::VideoDeviceRegistry::instance().open(mSettings.deviceUID);
+  // The device object is kept from run to run: a PipeWire camera's stopped stream stays
+  // linked in it and the next run takes it over.
+  if (!mDevice || mDeviceUID != mSettings.deviceUID) {
+    mDevice = kvdev::VideoDeviceRegistry::instance().open(mSettings.deviceUID);
+    mDeviceUID = mSettings.deviceUID;
+  }
   if (!mDevice) {
     logOnce(kStartMethod, deviceGone);
     return false;
@@ -319,7 +328,7 @@ bool VideoChannelImpl::startDevice()
       req, [queue](const kvdev::VideoFrame& f) { queue->push(f); }, &chosen, &rate);
   if (err) {
     logOnce(kStartMethod, err);
-    mDevice.reset();
+    mDevice.reset();  // opened afresh next time
     return false;
   }
   mFormat = chosen;
@@ -335,7 +344,6 @@ void VideoChannelImpl::stopDevice()
   if (mDevice && mCapturing)
     mDevice->stopCapture();
   mCapturing = false;
-  mDevice.reset();
 }
 
 OSErr VideoChannelImpl::startRun(SGRunContext& run)
@@ -347,6 +355,8 @@ OSErr VideoChannelImpl::startRun(SGRunContext& run)
   mLostDeviceName.clear();
   mLostAtNs = 0;
   mWrittenNs = 0;
+  mPicturesWritten = 0;
+  mNoPicturesSinceNs = -1;
   mDeviceEvents->store(false, std::memory_order_relaxed);
   const bool started = startDevice();
   if (run.recording && run.sink) {
@@ -390,7 +400,18 @@ void VideoChannelImpl::deliver(SGRunContext& run, CapturedFrameQueue::Slot* s)
   if (run.recording && run.sink && mSinkTrack >= 0 && !mTrackLost) {
     run.sink->writeVideo(mSinkTrack, FrameBufferRef(s->frame), t);
     mWrittenNs = t;
+    ++mPicturesWritten;
   }
+}
+
+void VideoChannelImpl::checkPictures(SGRunContext& run)
+{
+  if (!run.recording || !run.sink || mSinkTrack < 0 || mTrackLost || run.paused)
+    return;
+  // A camera may be slow, but not by seconds: longer without a picture is a stalled one.
+  const int64_t limitNs = std::max<int64_t>(2'000'000'000, int64_t(3e9 / mRate));
+  const int64_t since = mPicturesWritten ? mWrittenNs : 0;
+  mNoPicturesSinceNs = run.runTimeNs(steadyNowNs()) - since > limitNs ? since : -1;
 }
 
 OSErr VideoChannelImpl::idle(SGRunContext& run)
@@ -400,6 +421,7 @@ OSErr VideoChannelImpl::idle(SGRunContext& run)
     if (!alive && mCapturing) {
       // Gone mid-run: keep what is queued, stop asking, go on with the other channels.
       stopDevice();
+      mDevice.reset();
       logOnce(kIdleMethod, deviceGone);
       if (run.sink && mSinkTrack >= 0 && !mTrackLost) {
         run.sink->trackLost(mSinkTrack);
@@ -416,6 +438,7 @@ OSErr VideoChannelImpl::idle(SGRunContext& run)
     deliver(run, s);
     mQueue->release(s);
   }
+  checkPictures(run);
   return 0;
 }
 
@@ -426,11 +449,15 @@ OSErr VideoChannelImpl::stopRun(SGRunContext& run)
   while (CapturedFrameQueue::Slot* s = mQueue->popOldest()) {
     if (run.recording && run.sink && mSinkTrack >= 0 && !mTrackLost && !run.paused) {
       const int64_t t = run.runTimeNs(s->hostTimeNs);
-      if (t >= 0)
+      if (t >= 0) {
         run.sink->writeVideo(mSinkTrack, FrameBufferRef(s->frame), t);
+        mWrittenNs = t;
+        ++mPicturesWritten;
+      }
     }
     mQueue->release(s);
   }
+  checkPictures(run);
   mSinkTrack = -1;
   return 0;
 }

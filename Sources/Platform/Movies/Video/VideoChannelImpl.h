@@ -71,10 +71,13 @@ public:
   OSErr stopRun(SGRunContext& run) override;
   std::string lostDeviceName() const override { return mLostDeviceName; }
   int64_t lostDeviceTimeNs() const override { return mLostDeviceName.empty() ? -1 : mLostAtNs; }
+  int64_t noPicturesSinceNs() const override { return mNoPicturesSinceNs; }
   RunLosses runLosses() const override
   {
     RunLosses losses;
     losses.droppedVideoFrames = mQueue->droppedOldest() - mDroppedAtStart;
+    if (mNoPicturesSinceNs >= 0)
+      losses.noPicturesDevice = deviceLabel();
     return losses;
   }
   OSErr getSettings(std::vector<uint8_t>& out) override;
@@ -103,6 +106,8 @@ private:
   bool startDevice();
   void stopDevice();
   void deliver(SGRunContext& run, CapturedFrameQueue::Slot* slot);
+  // Recording: notes whether the camera has gone too long without a picture.
+  void checkPictures(SGRunContext& run);
   void logOnce(const char* method, OSStatus status);
 
   // main thread
@@ -110,7 +115,8 @@ private:
   Rect mBounds;
   GWorldPtr mGWorld = nullptr; // not owned: the track's
   GDHandle mGDevice = nullptr;
-  std::shared_ptr<kvdev::VideoDevice> mDevice;
+  std::shared_ptr<kvdev::VideoDevice> mDevice;  // kept between runs, for its uid
+  std::string mDeviceUID;
   bool mCapturing = false;
   kvdev::VideoFormat mFormat;
   OSType mLastCodec = 0;
@@ -120,6 +126,8 @@ private:
   std::string mLostDeviceName;  // of the last recording run
   int64_t mLostAtNs = 0;        // the run time of the last picture written before the loss
   int64_t mWrittenNs = 0;       // the run time of the last picture written
+  uint64_t mPicturesWritten = 0; // of this recording run
+  int64_t mNoPicturesSinceNs = -1; // see noPicturesSinceNs()
   uint64_t mDroppedAtStart = 0; // the queue's drop count when the run started
   bool mLoggedGone = false;
   int mObserver = 0;
