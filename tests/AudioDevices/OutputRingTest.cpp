@@ -74,9 +74,13 @@ TEST(OutputRing, ProducerAndConsumerThreadsSeeOrderedData)
   for (size_t i = 1; i < got.size(); ++i)
     backwards += got[i] <= got[i - 1];
   EXPECT_EQ(backwards, 0u);
-  EXPECT_EQ(got.back(), float(kTotal - 1));
+  EXPECT_LE(got.back(), float(kTotal - 1));
+  // A consumer held off the CPU for longer than the storage lasts (a loaded machine: the
+  // producer here runs far faster than real time) makes the producer drop what does not
+  // fit, and counts it; otherwise every sample arrives, the last one last.
   if (ring.overflows() == 0) {
     EXPECT_EQ(got.size(), size_t(kTotal));
+    EXPECT_EQ(got.back(), float(kTotal - 1));
   }
 }
 
