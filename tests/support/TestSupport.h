@@ -2,6 +2,7 @@
 // Helpers shared by the test programs.
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 #include <QLabel>
 
 #include <cstdlib>
@@ -50,6 +51,20 @@ inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = 2000)
       return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
   }
+}
+
+// Runs the event loop until a timer of `intervalMs` has fired `ticks` times; false when
+// that takes longer than `timeoutMs`. For a check that something did not follow: unlike a
+// fixed time, the loop has then run as many timer passes on a slow machine as on a quick
+// one.
+inline bool spinTimerTicks(int ticks, int intervalMs = 20, int timeoutMs = 10000)
+{
+  int fired = 0;
+  QTimer timer;
+  timer.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&timer, &QTimer::timeout, [&] { ++fired; });
+  timer.start(intervalMs);
+  return spinUntil([&] { return fired >= ticks; }, timeoutMs);
 }
 
 // Runs the event loop for `ms` milliseconds.
