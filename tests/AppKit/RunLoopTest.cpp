@@ -115,10 +115,12 @@ TEST(RunLoopTimers, IntervalIsKept)
     t->invalidate();
     const double firstMs = Ms(at[0] - start).count();
     EXPECT_GE(firstMs, c.first * 1000 - 1);
-    // Never early: firing k comes no sooner than its place on the schedule (a late one is
-    // followed by a shorter gap, so single gaps are not judged from below).
+    // Never early: firing k comes no sooner than its place on the schedule, counted from
+    // the start (the timer keeps to its schedule, so a late firing is followed by a shorter
+    // gap: neither single gaps nor the time from the first firing are judged from below).
     for (size_t k = 1; k < at.size(); ++k)
-      EXPECT_GE(Ms(at[k] - at[0]).count(), double(k) * c.interval * 1000 - 1) << "firing " << k;
+      EXPECT_GE(Ms(at[k] - start).count(), (c.first + double(k) * c.interval) * 1000 - 1)
+          << "firing " << k;
     // And not slow: the usual gap is the interval (a busy machine delays a few firings).
     std::vector<double> gaps;
     for (size_t k = 1; k < at.size(); ++k)
