@@ -7,9 +7,11 @@
 #include <QSlider>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "AppKit/RunLoop.h"
 #include "TestSupport.h"
@@ -89,11 +91,43 @@ TEST(RunLoopTimers, OneShotAndInvalidateAndDroppedReference)
   EXPECT_EQ(dropped, 0);
 }
 
+// A precise timer fires on its schedule: never before the first interval, then once an
+// interval (measured on the clock, not read back from the timer). After a different first
+// interval it keeps the repeating one.
 TEST(RunLoopTimers, IntervalIsKept)
 {
-  auto t = Timer::scheduled(0.02, true, kDefaultRunLoopMode, [](Timer&) {});
-  EXPECT_DOUBLE_EQ(t->interval(), 0.02);
-  EXPECT_EQ(t->modes(), kDefaultRunLoopMode);
+  using Clock = std::chrono::steady_clock;
+  using Ms = std::chrono::duration<double, std::milli>;
+  struct Case {
+    double first, interval;
+  } cases[] = {{0.02, 0.02}, {0.06, 0.02}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "first " << c.first << " s, then " << c.interval << " s");
+    constexpr size_t kFirings = 12;
+    std::vector<Clock::time_point> at;
+    const auto start = Clock::now();
+    auto t = Timer::scheduled(c.first, c.interval, true, kDefaultRunLoopMode,
+                              [&](Timer&) { at.push_back(Clock::now()); });
+    EXPECT_DOUBLE_EQ(t->interval(), c.interval);
+    EXPECT_EQ(t->modes(), kDefaultRunLoopMode);
+    // A timer 50 times slower than asked does not get there in time.
+    ASSERT_TRUE(kvtest::spinUntil([&] { return at.size() >= kFirings; }, 12000)) << at.size();
+    t->invalidate();
+    const double firstMs = Ms(at[0] - start).count();
+    EXPECT_GE(firstMs, c.first * 1000 - 1);
+    // Never early: firing k comes no sooner than its place on the schedule, counted from
+    // the start (the timer keeps to its schedule, so a late firing is followed by a shorter
+    // gap: neither single gaps nor the time from the first firing are judged from below).
+    for (size_t k = 1; k < at.size(); ++k)
+      EXPECT_GE(Ms(at[k] - start).count(), (c.first + double(k) * c.interval) * 1000 - 1)
+          << "firing " << k;
+    // And not slow: the usual gap is the interval (a busy machine delays a few firings).
+    std::vector<double> gaps;
+    for (size_t k = 1; k < at.size(); ++k)
+      gaps.push_back(Ms(at[k] - at[k - 1]).count());
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    EXPECT_LE(gaps[gaps.size() / 2], c.interval * 1000 * 1.5);
+  }
 }
 
 // Two coalesced timers of one interval, started out of step, come to fire in the same
@@ -101,33 +135,42 @@ TEST(RunLoopTimers, IntervalIsKept)
 TEST(RunLoopTimers, CoalescedTimersOfOneIntervalFireTogether)
 {
   using Clock = std::chrono::steady_clock;
-  Clock::time_point lastA, lastB;
-  int firedA = 0, firedB = 0;
+  // The firings themselves judge the passes: a firing that the other timer's follows
+  // within 2 ms makes a pass in step; one that it does not ends the run of such passes.
+  struct Firing {
+    char who = 0;
+    Clock::time_point at;
+  } pending;
+  int firedA = 0, firedB = 0, inStep = 0;
+  const auto fired = [&](char who) {
+    const auto now = Clock::now();
+    if (pending.who && pending.who != who && now - pending.at < std::chrono::milliseconds(2)) {
+      ++inStep;
+      pending = {};
+      return;
+    }
+    if (pending.who)
+      inStep = 0;  // the last firing had no partner
+    pending = {who, now};
+  };
   auto a = Timer::scheduled(0.05, 0.05, true, kCommonRunLoopModes, [&](Timer&) {
-    lastA = Clock::now();
     ++firedA;
+    fired('a');
   }, Timer::Precision::Coalesced);
   kvtest::spinFor(17);
   auto b = Timer::scheduled(0.05, 0.05, true, kCommonRunLoopModes, [&](Timer&) {
-    lastB = Clock::now();
     ++firedB;
+    fired('b');
   }, Timer::Precision::Coalesced);
   EXPECT_EQ(a->precision(), Timer::Precision::Coalesced);
   EXPECT_EQ(Timer::scheduled(0.05, true, kCommonRunLoopModes, [](Timer&) {})->precision(),
             Timer::Precision::Precise);
-  // Together: both fired in the same pass, microseconds apart (out of step they are 17 ms).
-  const auto together = [&] {
-    const auto apart = lastB > lastA ? lastB - lastA : lastA - lastB;
-    return firedB > 0 && firedA > 0 && apart < std::chrono::milliseconds(2);
-  };
-  int inStep = 0;
-  EXPECT_TRUE(kvtest::spinUntil([&] {
-    const int before = firedB;
-    kvtest::spinUntil([&] { return firedB > before; }, 200);
-    inStep = together() ? inStep + 1 : 0;
-    return inStep >= 3;
-  }, 5000));
+  // Together: three passes in a row in which both fired, microseconds apart (out of step
+  // they are 17 ms).
+  EXPECT_TRUE(kvtest::spinUntil([&] { return inStep >= 3; }, 5000))
+      << "fired " << firedA << " and " << firedB;
   EXPECT_GE(firedA, 3);
+  EXPECT_GE(firedB, 3);
 }
 
 TEST(RunLoopTracking, SliderDragAndOpenMenuEnterEventTracking)

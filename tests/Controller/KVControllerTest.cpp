@@ -9,6 +9,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
+#include <QProcess>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QUrl>
@@ -301,10 +302,28 @@ protected:
   kvtest::TempDir tools;
 };
 
+// Sees the QProcess objects the application lets go of: the opener is deleted once its
+// exit has been seen to, which is when an alert about it would have been raised.
+class OpenerEnds : public QObject {
+public:
+  OpenerEnds() { qApp->installEventFilter(this); }
+  ~OpenerEnds() override { qApp->removeEventFilter(this); }
+  int ended = 0;
+
+protected:
+  bool eventFilter(QObject* o, QEvent* e) override
+  {
+    if (e->type() == QEvent::DeferredDelete && qobject_cast<QProcess*>(o))
+      ++ended;
+    return false;
+  }
+};
+
 TEST_F(Help, OpensTheUsersGuide)
 {
   const std::string log = tools.file("opened");
   appkit::setFileOpener(fakeOpener(tools, log, 0));
+  OpenerEnds openers;
   std::string logged;
   const int id = addSysLogObserver([&](const std::string& s) { logged = s; });
   auto c = launch();
@@ -322,7 +341,8 @@ TEST_F(Help, OpensTheUsersGuide)
   ASSERT_TRUE(pdf.open(QIODevice::ReadOnly));
   EXPECT_EQ(pdf.read(5), QByteArray("%PDF-"));
   EXPECT_GT(pdf.size(), 2000);
-  kvtest::spinFor(100); // an alert would come after the opener's exit
+  ASSERT_TRUE(kvtest::spinUntil([&] { return openers.ended > 0; }, 10000))
+      << "the opener's exit is never seen to";
   EXPECT_TRUE(appkit::alertHistory().empty());
 }
 

@@ -2,8 +2,10 @@
 // channel on the synthetic interface and devices the test describes.
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
+#include "AppKit/NotificationCenter.h"
 #include "Media/SoundDescription.h"
 #include "PanelFixture.h"
 #include "ScriptedDevices.h"
@@ -444,11 +446,22 @@ TEST_F(PanelMenusTest, ChannelReportsRebuildTheMenusOnTheMainThreadOnlyInThePane
     return false;
   };
   // A device comes, reported on another thread while the main loop is in the default mode:
-  // nothing is touched until the loop runs in a panel mode.
+  // nothing is touched until the loop runs in a panel mode. Judged once a call queued for
+  // the main thread behind the panel's refresh has run (the report reaches observers in
+  // the order they came, and queued calls run in order).
+  std::atomic<bool> behind{false};
+  auto& center = appkit::NotificationCenter::defaultCenter();
+  appkit::ObserverToken after(
+      center, center.addObserver(SGAudioDeviceListChangedNotification, nullptr,
+                                 [&](const appkit::Notification&) {
+                                   appkit::performOnMainThread([&] { behind = true; },
+                                                               appkit::kCommonRunLoopModes);
+                                 }));
   std::thread([&] {
     scripted().setDevices({ScriptedAudioBackend::device("new", "New Interface")});
   }).join();
-  spinFor(200);
+  ASSERT_TRUE(spinUntil([&] { return behind.load(); }, 5000)) << "the device list change is never told";
+  after.reset();
   EXPECT_FALSE(hasItem(ui().recDevicesPopUp, "New Interface"));
   {
     appkit::RunLoopModeScope tracking(appkit::kEventTrackingRunLoopMode);

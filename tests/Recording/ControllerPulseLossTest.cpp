@@ -147,7 +147,10 @@ TEST(PulseLossWindowChild, RowAlertAndNextTake)
 TEST(PulseLossWindow, TrackRowAlertAndNextTakeWhenTheServerDiesAndReturns)
 {
   KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server");
-  const pid_t pid = spawnSelf("PulseLossWindowChild.RowAlertAndNextTake", {std::string(kChild) + "=1"});
+  const std::string child = "PulseLossWindowChild.RowAlertAndNextTake";
+  TempDir reports;
+  const std::string report = reports.file("child.json");
+  const pid_t pid = spawnSelf(child, {std::string(kChild) + "=1"}, report);
   ASSERT_GT(pid, 0);
   int status = 0;
   bool ended = false;
@@ -159,6 +162,8 @@ TEST(PulseLossWindow, TrackRowAlertAndNextTakeWhenTheServerDiesAndReturns)
   ASSERT_TRUE(ended) << "the child did not finish within 90 s";
   ASSERT_TRUE(WIFEXITED(status)) << "the child crashed: " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's test failed (its output is above)";
+  std::string why;
+  EXPECT_TRUE(childTestPassed(report, child, &why)) << why;
 }
 
 } // namespace

@@ -388,7 +388,10 @@ TEST_F(RecordingControl, AFailedTakeWhoseStopFailsStillEndsWithOneAlert)
   kvfault::arm("SGStop", ioErr);
   kvfault::arm("SGIdle", dskFulErr);
   ASSERT_TRUE(kvtest::spinUntil([&] { return !appkit::alertHistory().empty(); }, 3000));
-  kvtest::spinFor(100); // no second alert follows
+  // No second alert follows: the preview comes back after the alert, and the grabber's
+  // idle passes (50 a second) after that find nothing more to say.
+  ASSERT_TRUE(kvtest::spinUntil([&] { return c->grabber()->isPreviewing(); }, 5000));
+  ASSERT_TRUE(kvtest::spinTimerTicks(5, 20));
   ASSERT_EQ(appkit::alertHistory().size(), 1u);
   const std::string& m = appkit::alertHistory()[0].message;
   EXPECT_NE(m.find("There is no space left on the disk"), std::string::npos) << m;

@@ -217,7 +217,9 @@ TEST_P(PulseServerLossTake, ChildRecordsThroughTheLossAndAfterIt)
   KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server");
   const std::string mode = GetParam();
   const std::string test = mode == "preview" ? "PulseLossChild.Preview" : "PulseLossChild.Take";
-  const pid_t pid = spawnSelf(test, {std::string(kChildMode) + "=" + mode});
+  TempDir reports;
+  const std::string report = reports.file("child.json");
+  const pid_t pid = spawnSelf(test, {std::string(kChildMode) + "=" + mode}, report);
   ASSERT_GT(pid, 0);
   int status = 0;
   bool ended = false;
@@ -229,6 +231,8 @@ TEST_P(PulseServerLossTake, ChildRecordsThroughTheLossAndAfterIt)
   ASSERT_TRUE(ended) << "the child did not finish within 90 s";
   ASSERT_TRUE(WIFEXITED(status)) << "the child crashed: " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's test failed (its output is above)";
+  std::string why;
+  EXPECT_TRUE(childTestPassed(report, test, &why)) << why;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PulseServerLossTake, ::testing::Values("kill", "freeze", "preview"),

@@ -266,8 +266,7 @@ protected:
 
 TEST_F(PulseStripsTake, ChosenChannelsOfAServerSourceReachTheFileInOrder)
 {
-  if (!std::getenv("KV_TEST_PULSE"))
-    GTEST_SKIP() << "no test PulseAudio server (run under scripts/run-tests)";
+  KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server");
   const std::string name = "kvs_strips_" + std::to_string(getpid());
   std::string module;
   ASSERT_EQ(kvtest::runShell("pactl load-module module-null-sink sink_name=" + name +

@@ -174,15 +174,27 @@ TEST_F(StoreFiles, ReadRefusesWhatIsNotAPlainFileOfReasonableSize)
 
 TEST_F(StoreFiles, WriteIntoAFolderWeCannotWriteSaysWhy)
 {
-  if (::geteuid() == 0)
-    GTEST_SKIP() << "root writes anywhere";
   const fs::path ro = tmp.path() / "ro";
   fs::create_directory(ro);
   ::chmod(ro.c_str(), 0555);
-  auto r = store.write(ro / "X.Kestrova", bytes("x"));
+  // 0: refused, and said why; 1: another status; 2: another reason.
+  const auto attempt = [&] {
+    const auto r = store.write(ro / "X.Kestrova", bytes("x"));
+    if (r.status != permErr)
+      return 1;
+    return r.reason == std::strerror(EACCES) ? 0 : 2;
+  };
+  // Root writes anywhere: as root, the write is made as an ordinary user.
+  int outcome;
+  if (::geteuid() == 0) {
+    ::chmod(tmp.path().c_str(), 0755);
+    outcome = kvtest::runAsUser(attempt);
+  } else {
+    outcome = attempt();
+  }
   ::chmod(ro.c_str(), 0755);
-  EXPECT_EQ(r.status, permErr);
-  EXPECT_EQ(r.reason, std::strerror(EACCES));
+  EXPECT_EQ(outcome, 0) << "1: not permErr, 2: not the reason for EACCES, 125: no user switch";
+  EXPECT_FALSE(fs::exists(ro / "X.Kestrova"));
 }
 
 TEST_F(StoreFiles, WriteRefusesAHiddenName)

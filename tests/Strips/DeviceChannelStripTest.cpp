@@ -321,15 +321,46 @@ TEST_F(StripTest, LevelTimerPollsTwentyTimesASecondInThePanelModesOnly)
   const uint8_t on = 1;
   ASSERT_EQ(track->setProperty(AUDR, fourcc("lmet"), 1, &on), 0);
   panel->startChannelPreview();
+  // Strip 1 polls alone, so that every level read is its own.
+  strip(0).stopMetering();
   auto& s = strip(1);
   ASSERT_TRUE(s.isMetering());
-  EXPECT_EQ(DeviceChannelStrip::kLevelIntervalSeconds, 0.05);
-  // In the default mode the meter stays where it is.
-  kvtest::spinFor(300);
-  EXPECT_EQ(s.meteringView()->meterValue(0), 0.f);
+  DeviceChannelLevels& levels = panel->recordLevels();
+  using Clock = std::chrono::steady_clock;
+  // In the default mode the meter stays where it is: nothing is read while a timer of the
+  // strip's interval in that mode fires six times.
+  {
+    const uint64_t readsBefore = levels.reads();
+    int probe = 0;
+    auto t = appkit::Timer::scheduled(DeviceChannelStrip::kLevelIntervalSeconds, true,
+                                      appkit::kDefaultRunLoopMode, [&](appkit::Timer&) { ++probe; });
+    ASSERT_TRUE(kvtest::spinUntil([&] { return probe >= 6; }, 10000));
+    t->invalidate();
+    EXPECT_EQ(levels.reads(), readsBefore);
+    EXPECT_EQ(s.meteringView()->meterValue(0), 0.f);
+  }
   {
     appkit::RunLoopModeScope modal(appkit::kModalPanelRunLoopMode);
     ASSERT_TRUE(kvtest::spinUntil([&] { return s.meteringView()->meterValue(0) > 0.f; }, 3000));
+    // Twenty times a second, each time reading the level arrays: twenty ticks take about a
+    // second (a strip polling at 40 or at 7 times a second falls outside).
+    // Counted from a tick on: the firing that makes up for the ticks missed in the default
+    // mode may come just before one, and share its read.
+    const uint64_t entered = s.levelTimer()->fireCount();
+    ASSERT_TRUE(kvtest::spinUntil([&] { return s.levelTimer()->fireCount() > entered; }, 3000));
+    constexpr uint64_t kTicks = 20;
+    const uint64_t firedBefore = s.levelTimer()->fireCount();
+    const uint64_t readsBefore = levels.reads();
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(kvtest::spinUntil(
+        [&] { return s.levelTimer()->fireCount() >= firedBefore + kTicks; }, 10000))
+        << "ticks in 10 s: " << s.levelTimer()->fireCount() - firedBefore;
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_GE(seconds, 0.5);
+    EXPECT_LE(seconds, 3.0);
+    // Two arrays a tick; a late tick that lands within the sharing time of the one before
+    // shares its reads, hence the margin.
+    EXPECT_GE(levels.reads() - readsBefore, kTicks) << "the ticks read no levels";
   }
   {
     appkit::RunLoopModeScope tracking(appkit::kEventTrackingRunLoopMode);

@@ -62,6 +62,10 @@ protected:
     dev = kvdev::AudioDeviceRegistry::instance().open("synthetic:0");
     ASSERT_TRUE(dev);
     ASSERT_EQ(dev->setRecordFormat(canonicalFloatFormat(48000, 2)), 0);
+    // The interface is the process's own and keeps its gains, as hardware does: each test
+    // starts from unity (master and every channel a test opens).
+    for (uint32_t channel = 0; channel <= kAudioMaxChannels; ++channel)
+      dev->setHardwareGain(kvdev::AudioSide::Record, channel, 1.f);
     grabber = SeqGrab::create();
     ASSERT_TRUE(grabber);
     appkit::setAlertsInteractive(false);

@@ -199,6 +199,14 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
   return true;
 }
 
+// How many nodes of `name` the test server lists.
+int serverNodesNamed(const std::string& name)
+{
+  std::string out;
+  kvtest::runShell("pw-cli ls Node 2>/dev/null | grep -c 'node.name = \"" + name + "\"$'", &out);
+  return std::atoi(out.c_str());
+}
+
 struct EventLog {
   std::mutex m;
   std::vector<std::pair<std::string, VideoDeviceEvent>> events;
@@ -372,7 +380,13 @@ TEST_F(PipeWireServer, SecondNodeOfTheSameNameTakesOverWhenTheFirstGoes)
   auto first = std::make_unique<TestCameraNode>(mName);
   ASSERT_TRUE(waitFor([&] { return log.has(mUid, VideoDeviceEvent::DeviceListChanged); }, 15s));
   TestCameraNode second(mName);
-  std::this_thread::sleep_for(500ms);  // let the second node register behind the first
+  // The second node is registered behind the first: the server lists both, and a node
+  // registered after them is announced (the backend hears the server's nodes in order).
+  ASSERT_TRUE(waitFor([&] { return serverNodesNamed(mName) >= 2; }, 15s))
+      << "the server never lists the second node";
+  TestCameraNode marker(mName + "-after");
+  ASSERT_TRUE(waitFor([&] { return log.has(mUid + "-after", VideoDeviceEvent::DeviceListChanged); },
+                      15s));
   size_t count = 0;
   for (auto& d : VideoDeviceRegistry::instance().devices())
     count += d.uid == mUid;

@@ -4,6 +4,7 @@
 
 #include <linux/videodev2.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -240,34 +241,131 @@ TEST(V4L2Backend, AFolderItCannotWatchIsAnError)
   EXPECT_NE(err.find("-[V4L2VideoBackend watchFolder] ### Err"), std::string::npos) << err;
 }
 
-TEST(V4L2Backend, WatchesItsFolderAndIgnoresNodesThatAreNoCamera)
+// Recorded answers for the folder watcher: a node's file holds the text form of what the
+// device answers; an empty or unreadable one answers as a node that is not ready, or no
+// camera.
+OSStatus recordedQuery(const std::string& path, V4L2DeviceDescription* out)
 {
-  // Nodes appearing in the watched folder are probed; these are no cameras, so the list
-  // stays empty, and the watcher neither crashes nor hangs on them or on its own end.
+  std::ifstream in(path);
+  if (!in.is_open())
+    return fnfErr;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const auto parsed = parseV4L2Descriptions(ss.str());
+  if (!parsed || parsed->empty())
+    return noDeviceForChannel;
+  *out = parsed->front();
+  out->path = path;
+  return noErr;
+}
+
+// What the registry heard of the devices under one folder, in order.
+class HeardEvents {
+public:
+  explicit HeardEvents(std::string folder) : mPrefix("v4l2:" + folder + "/")
+  {
+    mId = VideoDeviceRegistry::instance().addObserver(
+        [this](const std::string& uid, VideoDeviceEvent event) {
+          if (uid.rfind(mPrefix, 0) != 0)
+            return;
+          std::lock_guard lock(mMutex);
+          mHeard.emplace_back(uid.substr(mPrefix.size()), event);
+        });
+  }
+  ~HeardEvents() { VideoDeviceRegistry::instance().removeObserver(mId); }
+  std::vector<std::pair<std::string, VideoDeviceEvent>> all() const
+  {
+    std::lock_guard lock(mMutex);
+    return mHeard;
+  }
+  bool waitFor(const std::string& node, VideoDeviceEvent event)
+  {
+    return kvtest::spinUntil([&] {
+      const auto heard = all();
+      return std::find(heard.begin(), heard.end(), std::pair{node, event}) != heard.end();
+    }, 10000);
+  }
+
+private:
+  std::string mPrefix;
+  int mId = -1;
+  mutable std::mutex mMutex;
+  std::vector<std::pair<std::string, VideoDeviceEvent>> mHeard;
+};
+
+std::string nodeList(const std::vector<std::pair<std::string, VideoDeviceEvent>>& heard)
+{
+  std::string s;
+  for (const auto& [node, event] : heard)
+    s += node + ":" + std::to_string(int(event)) + " ";
+  return s;
+}
+
+// Cameras plugged in and out while the backend runs: a node that appears in its folder is
+// asked and listed, announced once; a node whose answers may come a moment after it
+// appears (its permissions are set later) is listed all the same; one removed is announced
+// dead and one back revived. Nodes that are no camera, or not named as video nodes, are
+// ignored; the watcher ends with the backend.
+TEST(V4L2Backend, WatchesItsFolderForCamerasAndIgnoresNodesThatAreNoCamera)
+{
+  const std::string uvc = readFixture("uvc-webcam.txt");
+  const auto second = uvc.find("\ndevice /dev/video1");
+  ASSERT_NE(second, std::string::npos);
+  const std::string camera = uvc.substr(0, second);
+  const std::string metadata = uvc.substr(second);
   kvtest::TempDir dir;
+  kvtest::TempDir staging;  // files are written here, then moved in whole
+  const auto moveIn = [&](const std::string& text, const std::string& name) {
+    std::ofstream(staging.file(name)) << text;
+    std::filesystem::rename(staging.file(name), dir.path() / name);
+  };
+  const std::string folder = dir.path().string();
+  HeardEvents heard(folder);
   testing::internal::CaptureStderr();
-  auto backend = makeV4L2VideoBackend(dir.path().string());
+  auto backend = makeV4L2VideoBackend(folder, recordedQuery);
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(backend);
-  std::mutex m;
-  std::vector<std::string> heard;
-  const int id = VideoDeviceRegistry::instance().addObserver(
-      [&](const std::string& uid, VideoDeviceEvent) {
-        std::lock_guard lock(m);
-        heard.push_back(uid);
-      });
-  {
-    std::ofstream(dir.file("video0")) << "x";
-  }
-  std::filesystem::create_symlink("/dev/null", dir.path() / "video1");
-  std::filesystem::remove(dir.path() / "video0");
-  std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(backend->devices().empty());
-  VideoDeviceRegistry::instance().removeObserver(id);
-  {
-    std::lock_guard lock(m);
-    for (const auto& uid : heard)
-      EXPECT_EQ(uid.find(dir.path().string()), std::string::npos) << uid;
-  }
+
+  // No cameras: a metadata node, a node answering nothing, one that is /dev/null, and
+  // camera answers under names that are no video nodes.
+  moveIn(metadata, "video1");
+  std::ofstream(dir.file("video2")) << "not a device";
+  std::filesystem::create_symlink("/dev/null", dir.path() / "video3");
+  moveIn(camera, "video");
+  moveIn(camera, "videoX");
+  moveIn(camera, "camera4");
+  // Then a camera: heard after all of them, since the watcher takes its events in order.
+  moveIn(camera, "video5");
+  ASSERT_TRUE(heard.waitFor("video5", VideoDeviceEvent::DeviceListChanged))
+      << "the camera that came is never announced: " << nodeList(heard.all());
+  EXPECT_EQ(heard.all().size(), 1u) << nodeList(heard.all());
+  auto devices = backend->devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].uid, "v4l2:" + folder + "/video5");
+  EXPECT_EQ(devices[0].name, "HD Pro Webcam C920");
+  EXPECT_TRUE(devices[0].alive);
+
+  // Made empty, then filled, then given its permissions, as udev does.
+  std::ofstream(dir.file("video6")).flush();
+  std::ofstream(dir.file("video6")) << camera;
+  std::filesystem::permissions(dir.path() / "video6", std::filesystem::perms::owner_read |
+                                                          std::filesystem::perms::owner_write |
+                                                          std::filesystem::perms::group_read |
+                                                          std::filesystem::perms::group_write);
+  ASSERT_TRUE(heard.waitFor("video6", VideoDeviceEvent::DeviceListChanged))
+      << nodeList(heard.all());
+
+  // Unplugged and plugged in again.
+  std::filesystem::remove(dir.path() / "video5");
+  ASSERT_TRUE(heard.waitFor("video5", VideoDeviceEvent::Died)) << nodeList(heard.all());
+  const auto gone = backend->devices();
+  ASSERT_EQ(gone.size(), 2u);
+  EXPECT_FALSE(gone[0].alive);
+  EXPECT_TRUE(gone[1].alive);
+  moveIn(camera, "video5");
+  ASSERT_TRUE(heard.waitFor("video5", VideoDeviceEvent::Revived)) << nodeList(heard.all());
+  EXPECT_TRUE(backend->devices()[0].alive);
+  EXPECT_EQ(heard.all().size(), 4u) << "each announced once: " << nodeList(heard.all());
   backend.reset();  // joins the watcher
 }

@@ -6,6 +6,11 @@
 
 #include <fcntl.h>
 
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <cerrno>
 #include <filesystem>
 
@@ -36,10 +41,14 @@ Argv environmentWith(const std::vector<std::string>& extraEnv)
 
 } // namespace
 
-pid_t spawnSelf(const std::string& test, const std::vector<std::string>& extraEnv)
+pid_t spawnSelf(const std::string& test, const std::vector<std::string>& extraEnv,
+                const std::string& report)
 {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  Argv argv({self, "--gtest_filter=" + test});
+  std::vector<std::string> args{self, "--gtest_filter=" + test};
+  if (!report.empty())
+    args.push_back("--gtest_output=json:" + report);
+  Argv argv(std::move(args));
   Argv envp = environmentWith(extraEnv);
   pid_t pid = -1;
   if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.pointers.data(),
@@ -98,6 +107,40 @@ int runProgram(const std::vector<std::string>& args, const std::vector<std::stri
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
+}
+
+bool childTestPassed(const std::string& report, const std::string& test, std::string* why)
+{
+  std::string ignored;
+  std::string& say = why ? *why : ignored;
+  QFile file(QString::fromStdString(report));
+  if (!file.open(QIODevice::ReadOnly)) {
+    say = "the child wrote no report (" + report + ")";
+    return false;
+  }
+  const QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
+  const auto dot = test.find('.');
+  const QString suite = QString::fromStdString(test.substr(0, dot));
+  const QString name = QString::fromStdString(dot == std::string::npos ? "" : test.substr(dot + 1));
+  for (const auto& s : root.value("testsuites").toArray()) {
+    if (s.toObject().value("name").toString() != suite)
+      continue;
+    for (const auto& t : s.toObject().value("testsuite").toArray()) {
+      const QJsonObject o = t.toObject();
+      if (o.value("name").toString() != name)
+        continue;
+      const QString status = o.value("status").toString();
+      const QString result = o.value("result").toString();
+      const int failures = int(o.value("failures").toArray().size());
+      if (status == "RUN" && result == "COMPLETED" && failures == 0)
+        return true;
+      say = test + ": status " + status.toStdString() + ", result " + result.toStdString() +
+            ", " + std::to_string(failures) + " failure(s)";
+      return false;
+    }
+  }
+  say = "the child's report does not list " + test;
+  return false;
 }
 
 } // namespace kvtest

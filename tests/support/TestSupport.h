@@ -2,6 +2,7 @@
 // Helpers shared by the test programs.
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 #include <QLabel>
 
 #include <cstdlib>
@@ -33,14 +34,37 @@ inline bool underCI()
   return ci && *ci;
 }
 
-// Runs the Qt event loop until `done` holds or `timeoutMs` passes; returns `done()`.
+// Runs the Qt event loop until `done` holds or `timeoutMs` passes; returns what the last
+// call of `done` said (it is not called again after it said true, so a condition that
+// counts or consumes is called exactly as often as it was asked). The deadline gets one
+// last look after it passes, so a slow machine does not miss a condition that came true
+// while the loop slept.
 inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = 2000)
 {
   QElapsedTimer t;
   t.start();
-  while (!done() && t.elapsed() < timeoutMs)
+  for (;;) {
+    const bool late = t.elapsed() >= timeoutMs;
+    if (done())
+      return true;
+    if (late)
+      return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-  return done();
+  }
+}
+
+// Runs the event loop until a timer of `intervalMs` has fired `ticks` times; false when
+// that takes longer than `timeoutMs`. For a check that something did not follow: unlike a
+// fixed time, the loop has then run as many timer passes on a slow machine as on a quick
+// one.
+inline bool spinTimerTicks(int ticks, int intervalMs = 20, int timeoutMs = 10000)
+{
+  int fired = 0;
+  QTimer timer;
+  timer.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&timer, &QTimer::timeout, [&] { ++fired; });
+  timer.start(intervalMs);
+  return spinUntil([&] { return fired >= ticks; }, timeoutMs);
 }
 
 // Runs the event loop for `ms` milliseconds.

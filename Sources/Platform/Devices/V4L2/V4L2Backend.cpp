@@ -35,7 +35,8 @@ int nodeNumber(const std::string& path)
 
 class V4L2VideoBackend final : public VideoDeviceBackend {
 public:
-  explicit V4L2VideoBackend(std::string folder) : mState(std::make_shared<V4L2State>())
+  V4L2VideoBackend(std::string folder, V4L2Query query)
+      : mState(std::make_shared<V4L2State>()), mQuery(std::move(query))
   {
     mState->folder = std::move(folder);
     // Watch first, then look: a node that appears in between is still seen.
@@ -84,7 +85,7 @@ private:
   void probe(const std::string& path, bool announce)
   {
     V4L2DeviceDescription d;
-    if (queryV4L2Device(path, &d) != noErr)
+    if (mQuery(path, &d) != noErr)
       return;  // not a camera, or not ready yet (its permissions come a moment later)
     auto info = videoDeviceFromV4L2(d);
     if (!info)
@@ -139,6 +140,7 @@ private:
   }
 
   std::shared_ptr<V4L2State> mState;
+  const V4L2Query mQuery;
   // watcher thread (set up before it starts)
   Fd mInotify;
   Fd mStopEvent;
@@ -147,9 +149,10 @@ private:
 
 } // namespace
 
-std::unique_ptr<VideoDeviceBackend> makeV4L2VideoBackend(const std::string& folder)
+std::unique_ptr<VideoDeviceBackend> makeV4L2VideoBackend(const std::string& folder,
+                                                         V4L2Query query)
 {
-  return std::make_unique<V4L2VideoBackend>(folder);
+  return std::make_unique<V4L2VideoBackend>(folder, std::move(query));
 }
 
 } // namespace kvdev

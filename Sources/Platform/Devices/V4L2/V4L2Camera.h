@@ -20,6 +20,7 @@
 // Frames are handed on as the driver filled them (bytesused): packed 4:2:2, a JPEG image per
 // frame, or H.264 in Annex B form (start codes), whatever the codec says.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -86,8 +87,13 @@ OSStatus queryV4L2Device(const std::string& path, V4L2DeviceDescription* out);
 // ioctl, retried on EINTR. Returns what ioctl returns; errno as it left it.
 int v4l2Ioctl(int fd, unsigned long request, void* arg);
 
+// How the backend asks a node what it is: queryV4L2Device, or, in tests of the folder
+// watcher, recorded answers.
+using V4L2Query = std::function<OSStatus(const std::string& path, V4L2DeviceDescription* out)>;
+
 // The backend over the video* nodes of `folder`. It is there even when it finds nothing
 // (after one log line), so that a camera plugged in later appears.
-std::unique_ptr<VideoDeviceBackend> makeV4L2VideoBackend(const std::string& folder = "/dev");
+std::unique_ptr<VideoDeviceBackend> makeV4L2VideoBackend(const std::string& folder = "/dev",
+                                                         V4L2Query query = queryV4L2Device);
 
 } // namespace kvdev
