@@ -186,6 +186,34 @@ std::unique_ptr<AudioDeviceRegistry> pulseRegistry()
   return AudioDeviceRegistry::create(kAudioBackendPulse);
 }
 
+// A track's preview on its own thread: 10 ms blocks of stereo, paced by the clock, each
+// sample `value(block, index)`; stopped and joined when it goes.
+class PacedPreview {
+public:
+  PacedPreview(kvdev::AudioDevice& dev, std::function<float(int, int)> value)
+      : mThread([this, &dev, value = std::move(value)] {
+          std::vector<float> buf(480 * 2);
+          const auto begin = std::chrono::steady_clock::now();
+          for (int b = 0; !mStop.load(); ++b) {
+            for (int i = 0; i < 480; ++i)
+              buf[size_t(i) * 2] = buf[size_t(i) * 2 + 1] = value(b, i);
+            dev.writeOutput(0, buf.data(), 480);
+            std::this_thread::sleep_until(begin + (b + 1) * 10ms);
+          }
+        })
+  {
+  }
+  ~PacedPreview()
+  {
+    mStop.store(true);
+    mThread.join();
+  }
+
+private:
+  std::atomic<bool> mStop{false};
+  std::thread mThread;
+};
+
 } // namespace
 
 // The position table both ways, and whole maps.
@@ -861,29 +889,11 @@ TEST(PulseBackend, RestartedPreviewsAreNotAStalledServer)
   ASSERT_EQ(dev->setPreviewFormat(canonicalFloatFormat(48000, 2)), noErr);
   auto* pulse = dynamic_cast<kvdev::PulseDevice*>(dev.get());
   ASSERT_TRUE(pulse);
-  // A track's preview: 10 ms blocks of a tone, paced, from a thread of its own, written
-  // whether the output runs or not (writeOutput drops them while it is stopped).
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    std::vector<float> buf(480 * 2);
-    const auto begin = std::chrono::steady_clock::now();
-    for (int b = 0; !stop.load(); ++b) {
-      for (int i = 0; i < 480; ++i)
-        buf[size_t(i) * 2] = buf[size_t(i) * 2 + 1] =
-            0.2f * float(std::sin(2 * M_PI * 500.0 * double(b * 480 + i) / 48000));
-      dev->writeOutput(0, buf.data(), 480);
-      std::this_thread::sleep_until(begin + (b + 1) * 10ms);
-    }
+  // A track's preview: a 500 Hz tone, written whether the output runs or not
+  // (writeOutput drops it while it is stopped).
+  PacedPreview writer(*dev, [](int block, int i) {
+    return 0.2f * float(std::sin(2 * M_PI * 500.0 * double(block * 480 + i) / 48000));
   });
-  struct Join {
-    std::atomic<bool>& stop;
-    std::thread& t;
-    ~Join()
-    {
-      stop.store(true);
-      t.join();
-    }
-  } join{stop, writer};
   auto sinkIdle = [&] {
     return sh("pactl list short sinks | grep -w " + sink).find("IDLE") != std::string::npos;
   };
@@ -936,24 +946,7 @@ TEST(PulseBackend, ASinkThatNeverStartsThePreviewLosesItAfterTheStartsGrace)
   auto* pulse = dynamic_cast<kvdev::PulseDevice*>(dev.get());
   ASSERT_TRUE(pulse);
   sh("pactl suspend-sink " + sink + " 1");
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    std::vector<float> buf(480 * 2, 0.1f);
-    const auto begin = std::chrono::steady_clock::now();
-    for (int b = 0; !stop.load(); ++b) {
-      dev->writeOutput(0, buf.data(), 480);
-      std::this_thread::sleep_until(begin + (b + 1) * 10ms);
-    }
-  });
-  struct Join {
-    std::atomic<bool>& stop;
-    std::thread& t;
-    ~Join()
-    {
-      stop.store(true);
-      t.join();
-    }
-  } join{stop, writer};
+  PacedPreview writer(*dev, [](int, int) { return 0.1f; });
   testing::internal::CaptureStderr();
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(dev->startOutput(), noErr);
