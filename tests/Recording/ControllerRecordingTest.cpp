@@ -24,6 +24,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <fstream>
 
 #include "AppKit/Alerts.h"
@@ -495,8 +496,13 @@ TEST_F(RecordingControl, OpenAndShowInFolderReachTheDesktopWithTheTakesPath)
   ASSERT_TRUE(fs::exists(path));
   auto* w = c->mainWindow();
   QLabel* line = w->statusLine;
-  EXPECT_EQ(line->text().toStdString().rfind("Saved “<b>x #1 50%.mov” · 0:00 · ", 0), 0u)
-      << line->text().toStdString();
+  // The name as it is, then the take's length (a moment, which a loaded machine can make a
+  // second) and its size.
+  const std::string text = line->text().toStdString();
+  const std::string head = "Saved “<b>x #1 50%.mov” · ";
+  ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+  EXPECT_TRUE(std::regex_search(text.substr(head.size()), std::regex("^0:0[0-9] · [0-9]")))
+      << text;
   EXPECT_EQ(line->textFormat(), Qt::PlainText);
 
   w->openTakeButton->click();

@@ -3,6 +3,8 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -67,10 +69,13 @@ struct Stream {
   Probe* probe = nullptr;
   std::string pad;     // the demuxer's pad name: "video_0", "audio_3"
   ProbedTrack track;
+  bool decoding = false;    // behind a decoder, whose sink
+  bool decodedEnd = false;  // has seen the end
 };
 
 struct Probe {
   std::mutex lock;     // the streams are filled on the pipeline's streaming threads
+  std::condition_variable decodedEnds;
   GstElement* pipeline = nullptr;
   bool decode = false;
   std::vector<std::unique_ptr<Stream>> streams;
@@ -138,6 +143,14 @@ GstFlowReturn onDecodedSample(GstAppSink* sink, gpointer data)
   return GST_FLOW_OK;
 }
 
+void onDecodedEnd(GstAppSink*, gpointer data)
+{
+  auto* s = static_cast<Stream*>(data);
+  std::lock_guard lock(s->probe->lock);
+  s->decodedEnd = true;
+  s->probe->decodedEnds.notify_all();
+}
+
 // decodebin's output: audioconvert to interleaved float, then the app sink.
 void onDecodedPad(GstElement*, GstPad* pad, gpointer data)
 {
@@ -152,6 +165,7 @@ void onDecodedPad(GstElement*, GstPad* pad, gpointer data)
   gst_caps_unref(caps);
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = onDecodedSample;
+  callbacks.eos = onDecodedEnd;
   gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, s, nullptr);
   gst_element_link(convert, sink);
   gst_element_sync_state_with_parent(sink);
@@ -195,6 +209,7 @@ void onDemuxedPad(GstElement*, GstPad* pad, gpointer data)
   }
   GstElement* next = nullptr;
   if (t.type == AVMEDIA_TYPE_AUDIO && probe->decode) {
+    s->decoding = true;
     next = addElement(probe->pipeline, "decodebin");
     if (next)
       g_signal_connect(next, "pad-added", G_CALLBACK(onDecodedPad), s);
@@ -268,6 +283,20 @@ ProbedMovie probeMovieGStreamer(const std::string& path, bool decodeAudio)
     m.error = std::string(err ? err->message : "error") + (debug ? std::string(": ") + debug : "");
     g_clear_error(&err);
     g_free(debug);
+  }
+  if (msg && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) {
+    // The pipeline's end counts the sinks there were: a decoder that exposed its output
+    // late (a loaded machine) adds its sink after the others ended. Each decoded track is
+    // read to its own end.
+    std::unique_lock lock(probe.lock);
+    const bool all = probe.decodedEnds.wait_for(lock, std::chrono::seconds(120), [&] {
+      for (const auto& s : probe.streams)
+        if (s->decoding && !s->decodedEnd)
+          return false;
+      return true;
+    });
+    if (!all)
+      m.error = "GStreamer did not decode a track to its end";
   }
   if (msg)
     gst_message_unref(msg);
