@@ -13,9 +13,12 @@
 //
 // A stopped capture stays linked to its node, its frames let go on the loop thread, for as
 // long as the device object lives; a start asking for the same format takes it over. A
-// producer left idle with its buffers (GStreamer's pipewiresink, as the test camera) goes
-// on filling them, runs out, and then never delivers to a new link; so a node we let go of
-// for good is suspended once nobody uses it (as a session manager does with idle nodes).
+// producer that drives its own cycles (GStreamer's pipewiresink, as the test camera) can
+// stall for good, waiting for a buffer that only a cycle of its own brings back: left idle
+// with its buffers out, or when the consumer fell behind on a busy machine. A linked
+// capture that gets no buffer for 2 s (longer after each try) links again, the node
+// suspended in between if nobody else uses it. Never suspended right after an unlink: a
+// producer still filling a buffer crashes when its buffers are taken away.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -104,24 +104,28 @@ void Connection::captureBegins(const std::string& name)
 
 void Connection::captureEnds(const std::string& name)
 {
+  if (auto it = nodes.find(name); it != nodes.end())
+    it->second->captures = std::max(0, it->second->captures - 1);
+}
+
+void Connection::suspendIfUnused(const std::string& name)
+{
   auto it = nodes.find(name);
   if (it == nodes.end())
     return;
   Node& node = *it->second;
-  const int ours = node.captures;
-  node.captures = std::max(0, ours - 1);
-  if (node.captures > 0 || !node.proxy || node.id == SPA_ID_INVALID)
+  if (node.captures > 1 || !node.proxy || node.id == SPA_ID_INVALID)
     return;
-  // The links the registry still lists include the ones of ours just destroyed; any more
-  // are another program's, which keeps the node running.
+  // The links the registry still lists include the one of ours just destroyed; any more
+  // are another program's.
   const auto linked = std::count_if(links.begin(), links.end(),
                                     [&](const auto& l) { return l.second == node.id; });
-  if (linked > ours)
+  if (linked > 1)
     return;
   // Sent after the stream's destruction on the same connection: the server unlinks first.
   const spa_command suspend = SPA_NODE_COMMAND_INIT(SPA_NODE_COMMAND_Suspend);
   if (pw_node_send_command(node.proxy, &suspend) < 0)
-    KV_LOG_ERR("-[PipeWireCamera captureEnds]", ioErr);
+    KV_LOG_ERR("-[PipeWireCamera suspendIfUnused]", ioErr);
 }
 
 // ---- core and registry events (loop thread) ----

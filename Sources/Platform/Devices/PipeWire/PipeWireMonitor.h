@@ -102,12 +102,13 @@ struct Connection {
   // Loop locked: the next reconnection attempt in `ms` milliseconds.
   void scheduleReconnect(int ms);
   // Loop locked: a stream of ours on the node `name` is linked, or destroyed (just now).
-  // When the last one goes and no other program is linked to the node, the node is
-  // suspended at once, as a session manager does with an idle node: a producer left idle
-  // with its buffers runs out of them within 0.3 s and then never delivers to the next
-  // link.
+  // The node is not suspended when the last one goes: a producer still filling a buffer
+  // when its buffers are taken away crashes. The session manager suspends it once idle.
   void captureBegins(const std::string& name);
   void captureEnds(const std::string& name);
+  // Loop locked, just after one of our streams on the node `name` was destroyed: suspends
+  // the node unless another stream (ours or another program's) is linked to it.
+  void suspendIfUnused(const std::string& name);
   // Every link now present: id -> the id of the node it takes from.
   std::map<uint32_t, uint32_t> links;
 };

@@ -18,6 +18,16 @@
 #include "Base/FaultSwitch.h"
 
 namespace kvdev::pipewire {
+namespace {
+
+// How often a linked capture checks that buffers still come, and the first silence that
+// counts as a stall: longer than a camera takes to start, doubled after each restart so
+// that a slow one is not restarted over and over.
+constexpr int64_t kWatchPeriodNs = 250 * SPA_NSEC_PER_MSEC;
+constexpr int64_t kFirstStallNs = 2 * SPA_NSEC_PER_SEC;
+constexpr int64_t kLongestStallNs = 16 * SPA_NSEC_PER_SEC;
+
+} // namespace
 
 void PipeWireCameraDevice::onStateChanged(void* data, pw_stream_state, pw_stream_state state,
                                           const char*)
@@ -92,6 +102,8 @@ void PipeWireCameraDevice::onProcess(void* data)
   if (!b)
     return;
   const int64_t now = steadyNowNs();
+  cap->lastBufferNs = now;
+  cap->stallNs = kFirstStallNs;
   spa_buffer* buf = b->buffer;
   if (cap->negotiated && !cap->parked && buf->n_datas > 0 && buf->datas[0].data && buf->datas[0].chunk) {
     const spa_data& d = buf->datas[0];
@@ -133,6 +145,63 @@ void PipeWireCameraDevice::onProcess(void* data)
     }
   }
   pw_stream_queue_buffer(cap->stream, b);
+}
+
+void PipeWireCameraDevice::onWatch(void* data, uint64_t)
+{
+  auto* cap = static_cast<Capture*>(data);
+  PipeWireCameraDevice* dev = cap->device;
+  Connection* conn = dev->mConn.get();
+  const int64_t now = steadyNowNs();
+  // Parked captures too: they keep the node's buffers moving for the next start.
+  if (!cap->linked || !cap->stream || cap->failed || conn->connectionLost ||
+      now - cap->lastBufferNs < cap->stallNs)
+    return;
+  if (!cap->loggedStall) {
+    cap->loggedStall = true;  // once per capture
+    KV_LOG_ERR("-[PipeWireCamera watch]", ioErr);
+  }
+  // A stalled producer waits for a buffer and so holds none: suspending it now, while
+  // unlinked, makes it drop its old buffers; the new link brings new ones and a start.
+  spa_hook_remove(&cap->listener);
+  pw_stream_destroy(cap->stream);
+  cap->stream = nullptr;
+  conn->suspendIfUnused(dev->mName);
+  if (dev->connectStream(*cap) < 0)
+    cap->failed = true;
+  cap->lastBufferNs = now;
+  cap->stallNs = std::min(cap->stallNs * 2, kLongestStallNs);
+}
+
+int PipeWireCameraDevice::connectStream(Capture& cap)
+{
+  pw_properties* props = pw_properties_new(
+      PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera",
+      PW_KEY_NODE_NAME, "kestrova-capture", PW_KEY_APP_NAME, "Kestrova",
+      PW_KEY_TARGET_OBJECT, mName.c_str(),
+      // Never be moved to another camera when this one goes.
+      PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+  cap.stream = pw_stream_new(mConn->core, "Kestrova camera capture", props);
+  if (!cap.stream) {
+    KV_LOG_ERR("-[PipeWireCamera connectStream]", ioErr);
+    return -ENOMEM;
+  }
+  mConn->streams.insert(&cap.stream);
+  static const pw_stream_events sEvents = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.state_changed = onStateChanged;
+    e.param_changed = onParamChanged;
+    e.process = onProcess;
+    return e;
+  }();
+  spa_zero(cap.listener);
+  pw_stream_add_listener(cap.stream, &cap.listener, &sEvents, &cap);
+  const spa_pod* params[1] = {reinterpret_cast<const spa_pod*>(cap.format.data())};
+  return pw_stream_connect(cap.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+                           pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT |
+                                           PW_STREAM_FLAG_MAP_BUFFERS),
+                           params, 1);
 }
 
 OSStatus PipeWireCameraDevice::startCapture(const VideoCaptureRequest& request,
@@ -188,35 +257,6 @@ OSStatus PipeWireCameraDevice::startCapture(const VideoCaptureRequest& request,
   cap->device = this;
   cap->proc = std::move(proc);
 
-  pw_thread_loop_lock(mConn->loop);
-  pw_properties* props = pw_properties_new(
-      PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera",
-      PW_KEY_NODE_NAME, "kestrova-capture", PW_KEY_APP_NAME, "Kestrova",
-      PW_KEY_TARGET_OBJECT, mName.c_str(),
-      // Never be moved to another camera when this one goes.
-      PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
-  if (!mConn->core || mConn->connectionLost) {
-    pw_properties_free(props);
-    pw_thread_loop_unlock(mConn->loop);
-    return deviceGone;
-  }
-  cap->stream = pw_stream_new(mConn->core, "Kestrova camera capture", props);
-  if (!cap->stream) {
-    pw_thread_loop_unlock(mConn->loop);
-    KV_LOG_ERR("-[PipeWireCamera startCapture]", ioErr);
-    return ioErr;
-  }
-  mConn->streams.insert(&cap->stream);
-  static const pw_stream_events sEvents = [] {
-    pw_stream_events e{};
-    e.version = PW_VERSION_STREAM_EVENTS;
-    e.state_changed = onStateChanged;
-    e.param_changed = onParamChanged;
-    e.process = onProcess;
-    return e;
-  }();
-  pw_stream_add_listener(cap->stream, &cap->listener, &sEvents, cap.get());
-
   uint8_t buffer[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
   spa_rectangle defSize{uint32_t(std::max(1, want.width ? want.width : 640)),
@@ -234,12 +274,20 @@ OSStatus PipeWireCameraDevice::startCapture(const VideoCaptureRequest& request,
                       SPA_POD_CHOICE_RANGE_Rectangle(&defSize, &minSize, &maxSize),
                       SPA_FORMAT_VIDEO_framerate,
                       SPA_POD_CHOICE_RANGE_Fraction(&defRate, &minRate, &maxRate), 0);
-  const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame))};
+  const auto* pod = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame));
+  const auto* podBytes = reinterpret_cast<const uint8_t*>(pod);
+  cap->format.assign(podBytes, podBytes + SPA_POD_SIZE(pod));
 
-  int res = pw_stream_connect(cap->stream, PW_DIRECTION_INPUT, PW_ID_ANY,
-                              pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT |
-                                              PW_STREAM_FLAG_MAP_BUFFERS),
-                              params, 1);
+  pw_thread_loop_lock(mConn->loop);
+  if (!mConn->core || mConn->connectionLost) {
+    pw_thread_loop_unlock(mConn->loop);
+    return deviceGone;
+  }
+  int res = connectStream(*cap);
+  if (!cap->stream) {
+    pw_thread_loop_unlock(mConn->loop);
+    return ioErr;
+  }
   // Wait, bounded, for the server to settle a format or refuse.
   timespec deadline{};
   pw_thread_loop_get_time(mConn->loop, &deadline, int64_t(kNegotiateTimeoutMs) * SPA_NSEC_PER_MSEC);
@@ -258,6 +306,16 @@ OSStatus PipeWireCameraDevice::startCapture(const VideoCaptureRequest& request,
   // of meanwhile.
   mConn->captureBegins(mName);
   mCapture->linked = true;
+  mCapture->lastBufferNs = steadyNowNs();
+  mCapture->stallNs = kFirstStallNs;
+  pw_loop* loop = pw_thread_loop_get_loop(mConn->loop);
+  mCapture->watch = pw_loop_add_timer(loop, onWatch, mCapture.get());
+  if (mCapture->watch) {
+    timespec period{0, long(kWatchPeriodNs)};
+    pw_loop_update_timer(loop, mCapture->watch, &period, &period, false);
+  } else {
+    KV_LOG_ERR("-[PipeWireCamera startCapture]", ioErr);
+  }
   const VideoFormat got{mCapture->codec, mCapture->width, mCapture->height,
                         {mCapture->rate > 0 ? mCapture->rate : rate}};
   pw_thread_loop_unlock(mConn->loop);
@@ -273,6 +331,8 @@ void PipeWireCameraDevice::destroyCapture()
   if (!mCapture)
     return;
   mConn->streams.erase(&mCapture->stream);
+  if (mCapture->watch)
+    pw_loop_destroy_source(pw_thread_loop_get_loop(mConn->loop), mCapture->watch);
   if (mCapture->stream) {  // null once the connection it was made on has gone
     spa_hook_remove(&mCapture->listener);
     pw_stream_destroy(mCapture->stream);
