@@ -509,3 +509,48 @@ TEST_F(EffectsSheetTest, ThreeEffectsShowTheirNamesAndALabelledControlPerParamet
 }
 
 } // namespace
+
+// Every way the effects sheet ends, then what restarts the preview behind it (Remove Last
+// with the sheet closed, the sheet opened again and Remove Last, a format change, a chain
+// built and emptied), in a row: each restart stops the synthetic input and starts it
+// again, and none may wait for ever on its thread.
+TEST_F(EffectsSheetTest, RestartsOfThePreviewAfterTheSheetEndsNeverHang)
+{
+  Watchdog dog("a restart of the preview after the effects sheet ended", std::chrono::seconds(60));
+  const std::function<void()> ends[] = {
+      [this] { ui().fxCloseButton->click(); },
+      [this] {
+        QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QCoreApplication::sendEvent(ui().fxPanel, &esc);
+      },
+  };
+  runPanel([&] {
+    for (int turn = 0; turn < 6; ++turn) {
+      SCOPED_TRACE(turn);
+      dog.step("add, end the sheet, Remove Last with it closed");
+      panel->showFXPanel(nullptr);
+      choose(fourcc("gain"));
+      choose(fourcc("lmtr"));
+      ends[turn % 2]();
+      ASSERT_FALSE(ui().fxPanel->isVisible());
+      panel->removeFXUnit(nullptr);
+      EXPECT_EQ(track->fxUnitsCount(), 1u);
+      dog.step("the sheet opened again, Remove Last, ended");
+      panel->showFXPanel(nullptr);
+      ui().removeFXButton->click();
+      EXPECT_EQ(track->fxUnitsCount(), 0u);
+      ends[(turn + 1) % 2]();
+      dog.step("Remove Last with nothing left, the sheet closed");
+      panel->removeFXUnit(nullptr);
+      dog.step("a record format change while previewing");
+      const auto f = canonicalFloatFormat(turn % 2 ? 44100 : 48000, turn % 2 ? 1 : 2);
+      EXPECT_EQ(panel->setSGAudioProperty(AUDR, fourcc("frmt"), sizeof f, &f), noErr);
+      dog.step("the preview delivers again");
+      const uint64_t at = synth->inputFrames();
+      EXPECT_TRUE(spinUntil([&] { return synth->inputFrames() > at + 4800; }, 10000))
+          << "the input did not run after the restarts";
+    }
+    panel->closeFXPanel(nullptr);
+  });
+  synth->setRecordFormat(canonicalFloatFormat(48000, 2));
+}
