@@ -621,3 +621,36 @@ TEST_F(EffectsChainFaults, ASecondUnitThatStopsReturningOnTheSameThreadIsStopped
   audio.join();
   EXPECT_TRUE(allOut);
 }
+
+// Two units of one chain held in the same pass: the first is stopped inside the second's
+// pull of its input, and the second, which then runs and is held too, is stopped as well.
+TEST_F(EffectsChainFaults, TwoUnitsHeldInOnePassAreBothStopped)
+{
+  std::atomic<bool> hold{true};
+  AudioUnit add = insert(AffineComponents::kAddOne);
+  AudioUnit first = insertSlow(fourcc("tHl1"), 0, 1, &hold);
+  AudioUnit second = insertSlow(fourcc("tHl2"), 0, 1, &hold);
+  ASSERT_TRUE(add && first && second);
+  auto x = ramp(2 * 64);
+  std::atomic<bool> returned{false};
+  std::thread audio([&] {
+    callback(x);
+    returned = true;
+  });
+  const bool out = spinUntil(
+      [&] {
+        track->checkFXFaults();
+        return returned.load();
+      },
+      2 * int(SGAudio::kFXStuckMs) + 10000);
+  hold = false;  // lets it go should it still be held
+  audio.join();
+  EXPECT_TRUE(out) << "the audio thread is still held in a unit";
+  EXPECT_EQ(track->fxFault(1), SGAudio::FXFault::Stuck);
+  EXPECT_EQ(track->fxFault(2), SGAudio::FXFault::Stuck);
+  EXPECT_EQ(track->fxFault(0), SGAudio::FXFault::None);
+  ASSERT_TRUE(track->removeAUFXUnit(second));
+  ASSERT_TRUE(track->removeAUFXUnit(first));
+  CloseComponent(second);
+  CloseComponent(first);
+}

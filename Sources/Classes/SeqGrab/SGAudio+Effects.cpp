@@ -522,8 +522,12 @@ OSStatus SGAudio::renderFXUnit(int32_t pos, const AudioTimeStamp* timeStamp, uin
     sigaddset(&set, kFXEscapeSignal);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     tEscape = outer;
-    mFXRunning.store(0);
     mPassSpoiled = true;
+    // The unit after it, which pulled on this one, processes from now on: it is watched
+    // as any other, or one held next would never be stopped.
+    mPassMarkNs = steadyNowNs();
+    mFXRunning.store(pos + 1 < mPassCount ? runningMark(mPassMarkNs, mPassUnits[size_t(pos) + 1])
+                                          : 0);
     return noErr;
   }
   tEscape = &mPassEscapes[size_t(pos)];
