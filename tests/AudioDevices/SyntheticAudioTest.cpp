@@ -3,15 +3,19 @@
 
 #include <chrono>
 #include <cmath>
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "Devices/AudioDevice.h"
 #include "Devices/Synthetic/SyntheticAudio.h"
 #include "Base/FaultSwitch.h"
 #include "Signal.h"
+#include "TestSupport.h"
 
 using namespace kvdev;
 using kvtest::toneAmplitude;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -338,4 +342,142 @@ TEST(AudioRegistry, InstanceStartsWithTheSyntheticInterface)
   EXPECT_EQ(list[0].uid, "synthetic:0");
   EXPECT_FALSE(registry.defaultRecordDevice().empty());
   EXPECT_FALSE(registry.defaultPreviewDevice().empty());
+}
+
+namespace {
+
+struct CountingProc {
+  std::atomic<uint64_t> buffers{0};
+  static void proc(void* self, const float*, uint32_t, int64_t)
+  {
+    static_cast<CountingProc*>(self)->buffers.fetch_add(1);
+  }
+};
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+} // namespace
+
+// Stop and start in a row, with no gap, with the thread just started, and after one or a
+// few buffers, in both deliveries: every stop comes back and every start delivers.
+TEST(SyntheticDevice, StopAndStartInARowNeverHang)
+{
+  auto registry = AudioDeviceRegistry::create(kAudioBackendSynthetic);
+  auto dev = openSynthetic(*registry);
+  ASSERT_TRUE(dev);
+  kvtest::Watchdog dog("synthetic stop and start in a row", std::chrono::seconds(90));
+  const SyntheticDelivery deliveries[] = {SyntheticDelivery::Paced, SyntheticDelivery::ServerLike};
+  for (SyntheticDelivery delivery : deliveries) {
+    dev->setDelivery(delivery, 7);
+    for (uint64_t gap : {0, 0, 1, 2, 5}) {
+      dog.step("gap of " + std::to_string(gap) + " buffers");
+      // Server-like delivery holds its first buffers back for 300-500 ms.
+      const int turns = delivery == SyntheticDelivery::Paced || gap == 0 ? 40 : 6;
+      for (int i = 0; i < turns; ++i) {
+        CountingProc p;
+        ASSERT_EQ(dev->startInput(&CountingProc::proc, &p, 64), noErr);
+        if (gap) {
+          ASSERT_TRUE(waitUntil([&] { return p.buffers.load() >= gap; }, 10s));
+        }
+        dev->stopInput();
+        const uint64_t at = p.buffers.load();
+        dev->stopInput();  // a second stop does nothing
+        EXPECT_EQ(p.buffers.load(), at) << "the proc was called after stopInput returned";
+      }
+    }
+    // After all that the input still delivers.
+    CountingProc last;
+    ASSERT_EQ(dev->startInput(&CountingProc::proc, &last, 64), noErr);
+    EXPECT_TRUE(waitUntil([&] { return last.buffers.load() >= 10; }, 10s));
+    dev->stopInput();
+  }
+  dev->setDelivery(SyntheticDelivery::Paced);
+}
+
+// The proc stops the input from inside (as a channel whose device died does), and the
+// main thread starts it again before that proc has returned: the old loop must end, not
+// go on calling the old proc beside the new one, and a later stop must come back.
+TEST(SyntheticDevice, AStopFromTheProcThenAStartEndsTheOldLoop)
+{
+  auto registry = AudioDeviceRegistry::create(kAudioBackendSynthetic);
+  auto dev = openSynthetic(*registry);
+  ASSERT_TRUE(dev);
+  kvtest::Watchdog dog("a stop from the proc, then a start", std::chrono::seconds(60));
+  struct Stopper {
+    SyntheticAudioDevice* dev;
+    std::atomic<uint64_t> buffers{0};
+    std::atomic<bool> stopped{false}, restarted{false};
+    static void proc(void* self, const float*, uint32_t, int64_t)
+    {
+      auto* s = static_cast<Stopper*>(self);
+      if (++s->buffers != 3)
+        return;
+      s->dev->stopInput();
+      s->stopped = true;
+      waitUntil([&] { return s->restarted.load(); }, 10s);
+    }
+  };
+  for (int turn = 0; turn < 5; ++turn) {
+    Stopper old{dev.get()};
+    ASSERT_EQ(dev->startInput(&Stopper::proc, &old, 64), noErr);
+    ASSERT_TRUE(waitUntil([&] { return old.stopped.load(); }, 10s));
+    CountingProc fresh;
+    ASSERT_EQ(dev->startInput(&CountingProc::proc, &fresh, 64), noErr);
+    old.restarted = true;
+    ASSERT_TRUE(waitUntil([&] { return fresh.buffers.load() >= 20; }, 10s));
+    dog.step("the stop after the restart");
+    dev->stopInput();
+    EXPECT_EQ(old.buffers.load(), 3u) << "the old loop went on after its stop";
+  }
+}
+
+// A proc that does not return (an effect held inside it): the stop comes back after a
+// bounded wait, the device refuses to start while that proc is still held, and once it
+// returns it is never called again and the device starts and delivers.
+TEST(SyntheticDevice, AStopDoesNotWaitForEverOnAProcThatDoesNotReturn)
+{
+  auto registry = AudioDeviceRegistry::create(kAudioBackendSynthetic);
+  auto dev = openSynthetic(*registry);
+  ASSERT_TRUE(dev);
+  kvtest::Watchdog dog("a stop with the proc held", std::chrono::seconds(60));
+  struct Held {
+    std::atomic<uint64_t> buffers{0};
+    std::atomic<bool> hold{true}, held{false};
+    static void proc(void* self, const float*, uint32_t, int64_t)
+    {
+      auto* h = static_cast<Held*>(self);
+      if (++h->buffers < 5)
+        return;
+      h->held = true;
+      while (h->hold.load())
+        std::this_thread::yield();
+      h->held = false;
+    }
+  } stuck;
+  ASSERT_EQ(dev->startInput(&Held::proc, &stuck, 64), noErr);
+  ASSERT_TRUE(waitUntil([&] { return stuck.held.load(); }, 10s));
+  dog.step("the stop with the proc held");
+  dev->stopInput();  // the watchdog fails the run should this never return
+  EXPECT_TRUE(stuck.held.load());
+  CountingProc fresh;
+  EXPECT_EQ(dev->startInput(&CountingProc::proc, &fresh, 64), deviceBusy);
+
+  const uint64_t before = stuck.buffers.load();
+  stuck.hold = false;
+  ASSERT_TRUE(waitUntil([&] { return !stuck.held.load(); }, 10s));
+  dog.step("a start once the held proc returned");
+  ASSERT_TRUE(waitUntil([&] { return dev->startInput(&CountingProc::proc, &fresh, 64) == noErr; },
+                        10s));
+  EXPECT_TRUE(waitUntil([&] { return fresh.buffers.load() >= 20; }, 10s));
+  dev->stopInput();
+  EXPECT_EQ(stuck.buffers.load(), before) << "the proc left behind was called again";
 }

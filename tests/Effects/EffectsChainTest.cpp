@@ -3,8 +3,10 @@
 // known. The callback is called as the channel calls it, while no audio runs.
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "AppKit/Alerts.h"
@@ -552,4 +554,103 @@ TEST_F(EffectsChainFaults, AUnitThatStopsReturningIsStoppedAndTheAudioThreadGoes
   ASSERT_TRUE(track->removeAUFXUnit(stuck));
   EXPECT_EQ(chain(), std::vector<AudioUnit>{add});
   CloseComponent(stuck);
+}
+
+// A device's thread lives for the whole capture: a second unit that stops returning on
+// the same thread, after the first was stopped there, is stopped too (the first stop must
+// not leave that thread deaf to the next).
+TEST_F(EffectsChainFaults, ASecondUnitThatStopsReturningOnTheSameThreadIsStoppedToo)
+{
+  std::atomic<bool> hold{true};
+  AudioUnit add = insert(AffineComponents::kAddOne);
+  ASSERT_TRUE(add);
+  // One device thread for both: it runs a callback each time it is asked to.
+  std::mutex lock;
+  std::condition_variable wake;
+  int asked = 0, done = 0;
+  bool quit = false;
+  auto x = ramp(2 * 64);
+  std::thread audio([&] {
+    std::unique_lock l(lock);
+    for (int served = 0;;) {
+      wake.wait(l, [&] { return quit || asked > served; });
+      if (quit)
+        return;
+      l.unlock();
+      callback(x);
+      l.lock();
+      done = ++served;
+    }
+  });
+  auto renderHeld = [&] {
+    {
+      std::lock_guard l(lock);
+      ++asked;
+    }
+    wake.notify_all();
+    const int want = asked;
+    return spinUntil(
+        [&] {
+          track->checkFXFaults();
+          std::lock_guard l(lock);
+          return done >= want;
+        },
+        int(SGAudio::kFXStuckMs) + 8000);
+  };
+  const OSType subtypes[] = {fourcc("tSk1"), fourcc("tSk2")};
+  bool allOut = true;
+  for (OSType sub : subtypes) {
+    SCOPED_TRACE(fourccString(sub));
+    AudioUnit stuck = insertSlow(sub, 0, 1, &hold);
+    ASSERT_TRUE(stuck);
+    const bool out = renderHeld();
+    EXPECT_TRUE(out) << "the device thread is still held in the unit";
+    allOut = allOut && out;
+    if (!out)
+      break;
+    EXPECT_EQ(track->fxFault(1), SGAudio::FXFault::Stuck);
+    ASSERT_TRUE(track->removeAUFXUnit(stuck));
+    CloseComponent(stuck);
+  }
+  hold = false;  // lets it go should it still be held
+  {
+    std::lock_guard l(lock);
+    quit = true;
+  }
+  wake.notify_all();
+  audio.join();
+  EXPECT_TRUE(allOut);
+}
+
+// Two units of one chain held in the same pass: the first is stopped inside the second's
+// pull of its input, and the second, which then runs and is held too, is stopped as well.
+TEST_F(EffectsChainFaults, TwoUnitsHeldInOnePassAreBothStopped)
+{
+  std::atomic<bool> hold{true};
+  AudioUnit add = insert(AffineComponents::kAddOne);
+  AudioUnit first = insertSlow(fourcc("tHl1"), 0, 1, &hold);
+  AudioUnit second = insertSlow(fourcc("tHl2"), 0, 1, &hold);
+  ASSERT_TRUE(add && first && second);
+  auto x = ramp(2 * 64);
+  std::atomic<bool> returned{false};
+  std::thread audio([&] {
+    callback(x);
+    returned = true;
+  });
+  const bool out = spinUntil(
+      [&] {
+        track->checkFXFaults();
+        return returned.load();
+      },
+      2 * int(SGAudio::kFXStuckMs) + 10000);
+  hold = false;  // lets it go should it still be held
+  audio.join();
+  EXPECT_TRUE(out) << "the audio thread is still held in a unit";
+  EXPECT_EQ(track->fxFault(1), SGAudio::FXFault::Stuck);
+  EXPECT_EQ(track->fxFault(2), SGAudio::FXFault::Stuck);
+  EXPECT_EQ(track->fxFault(0), SGAudio::FXFault::None);
+  ASSERT_TRUE(track->removeAUFXUnit(second));
+  ASSERT_TRUE(track->removeAUFXUnit(first));
+  CloseComponent(second);
+  CloseComponent(first);
 }

@@ -15,6 +15,7 @@
 
 #include "AudioUnits/AUGenericView.h"
 #include "AudioUnits/AudioComponents.h"
+#include "AudioUnits/LadspaHost.h"
 #include "NSOpaqueGrayRulerView.h"
 #include "PanelFixture.h"
 
@@ -509,3 +510,109 @@ TEST_F(EffectsSheetTest, ThreeEffectsShowTheirNamesAndALabelledControlPerParamet
 }
 
 } // namespace
+
+// Every way the effects sheet ends, then what restarts the preview behind it (Remove Last
+// with the sheet closed, the sheet opened again and Remove Last, a format change, a chain
+// built and emptied), in a row: each restart stops the synthetic input and starts it
+// again, and none may wait for ever on its thread.
+TEST_F(EffectsSheetTest, RestartsOfThePreviewAfterTheSheetEndsNeverHang)
+{
+  Watchdog dog("a restart of the preview after the effects sheet ended", std::chrono::seconds(60));
+  const std::function<void()> ends[] = {
+      [this] { ui().fxCloseButton->click(); },
+      [this] {
+        QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QCoreApplication::sendEvent(ui().fxPanel, &esc);
+      },
+  };
+  runPanel([&] {
+    for (int turn = 0; turn < 6; ++turn) {
+      SCOPED_TRACE(turn);
+      dog.step("add, end the sheet, Remove Last with it closed");
+      panel->showFXPanel(nullptr);
+      choose(fourcc("gain"));
+      choose(fourcc("lmtr"));
+      ends[turn % 2]();
+      ASSERT_FALSE(ui().fxPanel->isVisible());
+      panel->removeFXUnit(nullptr);
+      EXPECT_EQ(track->fxUnitsCount(), 1u);
+      dog.step("the sheet opened again, Remove Last, ended");
+      panel->showFXPanel(nullptr);
+      ui().removeFXButton->click();
+      EXPECT_EQ(track->fxUnitsCount(), 0u);
+      ends[(turn + 1) % 2]();
+      dog.step("Remove Last with nothing left, the sheet closed");
+      panel->removeFXUnit(nullptr);
+      dog.step("a record format change while previewing");
+      const auto f = canonicalFloatFormat(turn % 2 ? 44100 : 48000, turn % 2 ? 1 : 2);
+      EXPECT_EQ(panel->setSGAudioProperty(AUDR, fourcc("frmt"), sizeof f, &f), noErr);
+      dog.step("the preview delivers again");
+      const uint64_t at = synth->inputFrames();
+      EXPECT_TRUE(spinUntil([&] { return synth->inputFrames() > at + 4800; }, 10000))
+          << "the input did not run after the restarts";
+    }
+    panel->closeFXPanel(nullptr);
+  });
+  synth->setRecordFormat(canonicalFloatFormat(48000, 2));
+}
+
+namespace {
+
+// With the test plugins of the runtime folder in the effect menu.
+class EffectsSheetHangTest : public EffectsSheetTest {
+protected:
+  void SetUp() override
+  {
+    EffectsSheetTest::SetUp();
+    for (auto& p : ladspa::scan({KV_LADSPA_RUNTIME}, ladspa::probeHelperPath()))
+      registered.push_back(registerAudioComponent(p.description, p.name, p.factory));
+  }
+  void TearDown() override
+  {
+    EffectsSheetTest::TearDown();
+    for (auto x : registered)
+      unregisterAudioComponent(x);
+  }
+  std::vector<Component> registered;
+};
+
+} // namespace
+
+// Two plugins that stop returning, added one after the other (both held in the same run of
+// the preview's thread), the sheet closed, then Remove Last twice: each is stopped when it
+// hangs, every restart of the preview comes back, and the preview delivers again.
+TEST_F(EffectsSheetHangTest, TwoHangingEffectsAreBothStoppedAndRemoveLastAfterTheSheetReturns)
+{
+  Watchdog dog("Remove Last after two effects hung", std::chrono::seconds(90));
+  runPanel([&] {
+    panel->showFXPanel(nullptr);
+    const int hang = ui().addFXButton->findText("Test hangs when run");
+    ASSERT_GT(hang, 0);
+    for (int k = 0; k < 2; ++k) {
+      ui().addFXButton->setCurrentIndex(hang);
+      panel->addFXUnit(ui().addFXButton);
+    }
+    ASSERT_EQ(track->fxUnitsCount(), 2u);
+    dog.step("both held units stopped");
+    // The panel's preview runs them; each hangs after its 20th run.
+    EXPECT_TRUE(spinUntil(
+        [&] {
+          return track->fxFault(0) == SGAudio::FXFault::Stuck &&
+                 track->fxFault(1) == SGAudio::FXFault::Stuck;
+        },
+        2 * int(SGAudio::kFXStuckMs) + 10000));
+    dog.step("the preview's thread runs on");
+    uint64_t at = synth->inputFrames();
+    EXPECT_TRUE(spinUntil([&] { return synth->inputFrames() > at + 4800; }, 10000))
+        << "the preview's thread is still held in an effect";
+    ui().fxCloseButton->click();
+    ASSERT_FALSE(ui().fxPanel->isVisible());
+    dog.step("Remove Last with the sheet closed");
+    panel->removeFXUnit(nullptr);
+    panel->removeFXUnit(nullptr);
+    EXPECT_EQ(track->fxUnitsCount(), 0u);
+    at = synth->inputFrames();
+    EXPECT_TRUE(spinUntil([&] { return synth->inputFrames() > at + 4800; }, 10000))
+        << "the input did not run after Remove Last";
+  });
+}

@@ -5,11 +5,16 @@
 #include <QTimer>
 #include <QLabel>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <mutex>
+#include <thread>
 
 // A test that needs one of the servers scripts/run-tests starts (PulseAudio, PipeWire),
 // named by the variable its start script exports. Without it the test skips, except under
@@ -75,6 +80,46 @@ inline void spinFor(int ms)
   while (t.elapsed() < ms)
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
 }
+
+// Ends the run, naming the step it was at, when the code under test has not come back
+// within `limit` (a join that never returns cannot be failed any other way): a hang shows
+// as a failed test that says where, not as a run stopped by its overall timeout.
+class Watchdog {
+public:
+  Watchdog(std::string what, std::chrono::milliseconds limit)
+      : mWhat(std::move(what)), mThread([this, limit] {
+          std::unique_lock l(mLock);
+          if (!mWake.wait_for(l, limit, [this] { return mDone; })) {
+            std::fprintf(stderr, "HANG: %s did not finish within %lld ms (at: %s)\n",
+                         mWhat.c_str(), static_cast<long long>(limit.count()), mStep.c_str());
+            std::fflush(stderr);
+            std::abort();
+          }
+        })
+  {
+  }
+  ~Watchdog()
+  {
+    {
+      std::lock_guard l(mLock);
+      mDone = true;
+    }
+    mWake.notify_all();
+    mThread.join();
+  }
+  void step(std::string s)
+  {
+    std::lock_guard l(mLock);
+    mStep = std::move(s);
+  }
+
+private:
+  std::mutex mLock;
+  std::condition_variable mWake;
+  bool mDone = false;
+  std::string mWhat, mStep = "start";
+  std::thread mThread;
+};
 
 // Runs a shell command (pactl, paplay, ...); its output, trailing white space removed, goes
 // to *out. Returns pclose's status (-1 when it could not run).

@@ -514,9 +514,20 @@ OSStatus SGAudio::renderFXUnit(int32_t pos, const AudioTimeStamp* timeStamp, uin
   sigjmp_buf* const outer = tEscape;
   if (sigsetjmp(mPassEscapes[size_t(pos)], 0) != 0) {
     // Stopped by the main thread inside the unit: what it left in the buffer is not used.
+    // The handler ran with the signal blocked and the jump (saving no mask, which would
+    // cost a call per render) left it so: it is let through again, or the next unit held
+    // on this thread would never be stopped.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, kFXEscapeSignal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     tEscape = outer;
-    mFXRunning.store(0);
     mPassSpoiled = true;
+    // The unit after it, which pulled on this one, processes from now on: it is watched
+    // as any other, or one held next would never be stopped.
+    mPassMarkNs = steadyNowNs();
+    mFXRunning.store(pos + 1 < mPassCount ? runningMark(mPassMarkNs, mPassUnits[size_t(pos) + 1])
+                                          : 0);
     return noErr;
   }
   tEscape = &mPassEscapes[size_t(pos)];

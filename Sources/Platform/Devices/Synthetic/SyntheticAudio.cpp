@@ -1,14 +1,14 @@
 #include "Devices/Synthetic/SyntheticAudio.h"
 
 #include <pthread.h>
-#include <time.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <random>
 
 #include "Base/Clock.h"
+#include "Base/ErrorLog.h"
 #include "Base/FaultSwitch.h"
 
 namespace kvdev {
@@ -36,16 +36,6 @@ std::vector<AudioChannelLabel> syntheticLabels(uint32_t channels)
   for (uint32_t k = 0; k < channels; ++k)
     labels.push_back(kAudioChannelLabelDiscrete0 + k);
   return labels;
-}
-
-// Sleeps until the steady-clock time `deadlineNs`; wakes early only when asked to stop.
-void sleepUntilNs(int64_t deadlineNs)
-{
-  timespec ts;
-  ts.tv_sec = time_t(deadlineNs / 1000000000);
-  ts.tv_nsec = long(deadlineNs % 1000000000);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
 }
 
 } // namespace
@@ -91,6 +81,14 @@ SyntheticAudioDevice::SyntheticAudioDevice(AudioDeviceRegistry& registry, std::s
 SyntheticAudioDevice::~SyntheticAudioDevice()
 {
   stopInput();
+  // The device goes: what is left behind must end first, however long that takes.
+  std::lock_guard lock(mLock);
+  for (Loop& loop : mRetired) {
+    if (loop.thread.get_id() == std::this_thread::get_id())
+      loop.thread.detach();
+    else if (loop.thread.joinable())
+      loop.thread.join();
+  }
 }
 
 AudioDeviceInfo SyntheticAudioDevice::info() const
@@ -163,36 +161,87 @@ OSStatus SyntheticAudioDevice::startInput(AudioInputProc proc, void* context,
   if (!proc || framesPerBuffer == 0 || framesPerBuffer > 65536)
     return paramErr;
   std::lock_guard lock(mLock);
-  if (mInputRunning)
+  if (mInputRunning || !reapRetired())
     return deviceBusy;
-  mStop.store(false);
+  const uint64_t run = nextRun();
   mInputFrames.store(0);
   mInputRunning = true;
-  mThread = std::thread(&SyntheticAudioDevice::inputThread, this, proc, context,
-                        framesPerBuffer, mRecordFormat);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  mLoop.thread = std::thread(&SyntheticAudioDevice::inputThread, this, run, ended, proc, context,
+                             framesPerBuffer, mRecordFormat);
+  mLoop.ended = std::move(ended);
+  mLoop.held = false;
   return noErr;
 }
 
 void SyntheticAudioDevice::stopInput()
 {
-  std::thread thread;
+  Loop loop;
   {
     std::lock_guard lock(mLock);
     if (!mInputRunning)
       return;
-    mStop.store(true);
-    thread = std::move(mThread);
+    nextRun();
+    loop = std::move(mLoop);
     mInputRunning = false;
+    if (loop.thread.get_id() == std::this_thread::get_id()) {
+      // Called from the proc: the loop ends when it returns, and is joined later.
+      mRetired.push_back(std::move(loop));
+      return;
+    }
   }
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();  // called from the proc: the loop ends when it returns
-  } else if (thread.joinable()) {
-    thread.join();
+  bool ended;
+  {
+    std::unique_lock wake(mWakeLock);
+    ended = mWake.wait_for(wake, std::chrono::milliseconds(kSyntheticStopWaitMs),
+                           [&] { return loop.ended->load(std::memory_order_acquire); });
+  }
+  if (ended) {
+    loop.thread.join();
     mClock.report();
+    return;
   }
+  KV_LOG_ERR("-[SyntheticAudioDevice stopInput] (the input proc did not return)", deviceBusy);
+  loop.held = true;
+  std::lock_guard lock(mLock);
+  mRetired.push_back(std::move(loop));
 }
 
-void SyntheticAudioDevice::inputThread(AudioInputProc proc, void* context,
+uint64_t SyntheticAudioDevice::nextRun()
+{
+  uint64_t run;
+  {
+    std::lock_guard wake(mWakeLock);
+    run = mRun.fetch_add(1, std::memory_order_acq_rel) + 1;
+  }
+  mWake.notify_all();
+  return run;
+}
+
+bool SyntheticAudioDevice::reapRetired()
+{
+  bool free = true;
+  for (auto it = mRetired.begin(); it != mRetired.end();) {
+    if (it->ended->load(std::memory_order_acquire)) {
+      it->thread.join();
+      it = mRetired.erase(it);
+    } else {
+      free = free && !it->held;
+      ++it;
+    }
+  }
+  return free;
+}
+
+void SyntheticAudioDevice::sleepUntilNs(uint64_t run, int64_t deadlineNs)
+{
+  const std::chrono::steady_clock::time_point deadline{std::chrono::nanoseconds(deadlineNs)};
+  std::unique_lock wake(mWakeLock);
+  mWake.wait_until(wake, deadline, [&] { return !running(run); });
+}
+
+void SyntheticAudioDevice::inputThread(uint64_t run, std::shared_ptr<std::atomic<bool>> ended,
+                                       AudioInputProc proc, void* context,
                                        uint32_t framesPerBuffer,
                                        AudioStreamBasicDescription format)
 {
@@ -238,7 +287,7 @@ void SyntheticAudioDevice::inputThread(AudioInputProc proc, void* context,
   mClock.start(rate, "-[SyntheticAudioDevice input]");
   int64_t wakeNs = serverLike ? baseNs + int64_t(uniform(300e6, 500e6)) : 0;
 
-  while (!mStop.load(std::memory_order_acquire)) {
+  while (running(run)) {
     const double nowSkew = mSkewPpm.load(std::memory_order_relaxed);
     if (nowSkew != skew) {
       baseNs = dueNs(frame);
@@ -248,7 +297,7 @@ void SyntheticAudioDevice::inputThread(AudioInputProc proc, void* context,
     // How many buffers this wake-up hands over.
     uint64_t ready = 1;
     if (serverLike) {
-      sleepUntilNs(wakeNs);
+      sleepUntilNs(run, wakeNs);
       const int64_t now = steadyNowNs();
       ready = 0;
       while (dueNs(frame + (ready + 1) * framesPerBuffer) <= now)
@@ -257,9 +306,9 @@ void SyntheticAudioDevice::inputThread(AudioInputProc proc, void* context,
       if (uniform(0, 1) < 0.05)
         wakeNs += int64_t(uniform(50e6, 250e6));
     } else {
-      sleepUntilNs(dueNs(frame + framesPerBuffer));
+      sleepUntilNs(run, dueNs(frame + framesPerBuffer));
     }
-    for (uint64_t k = 0; k < ready && !mStop.load(std::memory_order_acquire); ++k) {
+    for (uint64_t k = 0; k < ready && running(run); ++k) {
       const float master = mRecordGain[0].load(std::memory_order_relaxed);
       for (uint32_t ch = 0; ch < channels; ++ch)
         gains[ch] = master * mRecordGain[ch + 1].load(std::memory_order_relaxed);
@@ -276,11 +325,20 @@ void SyntheticAudioDevice::inputThread(AudioInputProc proc, void* context,
       if (mPresent.load(std::memory_order_relaxed) && !lose) {
         const int64_t stamp = mClock.stamp(framesPerBuffer, deviceTime(frame), steadyNowNs());
         proc(context, buffer.data(), framesPerBuffer, stamp);
+        // Stopped from the proc, or left behind by a stop that gave up on it: a newer
+        // run may own the device's state by now, so nothing more is touched.
+        if (!running(run))
+          break;
       }
       frame += framesPerBuffer;
       mInputFrames.store(frame, std::memory_order_relaxed);
     }
   }
+  {
+    std::lock_guard wake(mWakeLock);
+    ended->store(true, std::memory_order_release);
+  }
+  mWake.notify_all();
 }
 
 void SyntheticAudioDevice::loseInput(double seconds)

@@ -22,13 +22,18 @@
 // (absolute clock_nanosleep); server-like delivery imitates a sound server: a backlog of
 // 300-500 ms before the first hand-over, then chunks of 5-200 ms at irregular times and now
 // and then a wake-up 50-250 ms late, each chunk handed over as whole buffers in a burst,
-// with timing that jitters by up to a millisecond. Changing the record
+// with timing that jitters by up to a millisecond. stopInput wakes the thread at once and
+// waits for it a bounded time (kSyntheticStopWaitMs): a proc that does not return is left
+// behind (never called again once it does), and startInput answers deviceBusy until it
+// has returned. Changing the record
 // format while the input runs answers cantChangeWhilePreviewing; a format outside the list
 // answers formatNotSupported.
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Devices/AudioDevice.h"
 #include "Devices/Common/CaptureClock.h"
@@ -40,6 +45,7 @@ inline constexpr uint32_t kSyntheticMaxChannels = 16;
 inline constexpr uint32_t kSyntheticInputTones = 1;
 inline constexpr uint32_t kSyntheticInputSilence = 2;
 inline constexpr uint32_t kSyntheticOutputNowhere = 1;
+inline constexpr int kSyntheticStopWaitMs = 5000;
 
 // The tone frequency of channel k (from 0).
 constexpr double syntheticToneHz(uint32_t channel) { return 250.0 * (channel + 1); }
@@ -118,8 +124,24 @@ public:
   uint64_t inputFrames() const { return mInputFrames.load(std::memory_order_relaxed); }
 
 private:
-  void inputThread(AudioInputProc proc, void* context, uint32_t framesPerBuffer,
-                   AudioStreamBasicDescription format);
+  // One run of the input thread. It runs while mRun still holds its number: every stop
+  // and start moves mRun on, so a loop stopped from its own proc can never be revived by
+  // the next start.
+  struct Loop {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+    bool held = false;  // left behind inside a proc that did not return
+  };
+  void inputThread(uint64_t run, std::shared_ptr<std::atomic<bool>> ended, AudioInputProc proc,
+                   void* context, uint32_t framesPerBuffer, AudioStreamBasicDescription format);
+  bool running(uint64_t run) const { return mRun.load(std::memory_order_acquire) == run; }
+  // Sleeps until the steady-clock time `deadlineNs`, or until the run is stopped.
+  void sleepUntilNs(uint64_t run, int64_t deadlineNs);
+  // Moves mRun on and wakes the thread; under mWakeLock, so that a thread about to sleep
+  // cannot miss it.
+  uint64_t nextRun();
+  // Joins the loops left behind that have ended; true when none is still held. Under mLock.
+  bool reapRetired();
 
   // set at construction
   AudioDeviceRegistry& mRegistry;
@@ -131,8 +153,14 @@ private:
   mutable std::mutex mLock;
   AudioStreamBasicDescription mRecordFormat;
   AudioStreamBasicDescription mPreviewFormat;
-  std::thread mThread;
+  Loop mLoop;
+  std::vector<Loop> mRetired;  // stopped from their own proc, or held in it
   bool mInputRunning = false;
+
+  // the input thread's sleep and end, and what wakes them
+  std::mutex mWakeLock;
+  std::condition_variable mWake;
+  std::atomic<uint64_t> mRun{0};
 
   // crosses to the device thread and the writeOutput caller
   std::atomic<uint32_t> mInput{kSyntheticInputTones};
@@ -142,7 +170,6 @@ private:
   std::atomic<bool> mPresent{true};
   std::atomic<uint64_t> mLoseFrames{0};
   std::atomic<int64_t> mInputStartNs{0};
-  std::atomic<bool> mStop{false};
   std::atomic<bool> mOutputRunning{false};
   std::atomic<bool> mPlaythrough{false};
   std::atomic<uint32_t> mPreviewChannels{2};
