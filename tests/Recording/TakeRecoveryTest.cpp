@@ -40,6 +40,21 @@ void spit(const std::string& path, const std::string& bytes)
 
 // A take written by a child (RecordingCrash.ChildWriter: a video, an AAC and a 16-bit track)
 // killed once every track holds `seconds`.
+// One mono track of 16-bit linear PCM at 48 kHz.
+AudioTrackFormat monoPcm16()
+{
+  AudioTrackFormat f;
+  f.sampleRate = 48000;
+  f.channels = 1;
+  f.output.mSampleRate = 48000;
+  f.output.mFormatID = kAudioFormatLinearPCM;
+  f.output.mFormatFlags = kAudioFormatFlagIsPacked | kAudioFormatFlagIsSignedInteger;
+  f.output.mBitsPerChannel = 16;
+  f.output.mChannelsPerFrame = 1;
+  f.output.mFramesPerPacket = 1;
+  return f;
+}
+
 void recordKilledTake(const std::string& path, double seconds)
 {
   const pid_t pid = kvtest::spawnSelf("RecordingCrash.ChildWriter", {"KV_RECORDING_CHILD_PATH=" + path});
@@ -157,16 +172,7 @@ TEST_F(TakeRecovery, AKilledTakeIsFinishedAtTheNextLaunch)
     auto sink = kvcodec::openMovieWriter(finished, &st);
     ASSERT_TRUE(sink);
     kvtest::FedTracks t;
-    AudioTrackFormat f;
-    f.sampleRate = 48000;
-    f.channels = 1;
-    f.output.mSampleRate = 48000;
-    f.output.mFormatID = kAudioFormatLinearPCM;
-    f.output.mFormatFlags = kAudioFormatFlagIsPacked | kAudioFormatFlagIsSignedInteger;
-    f.output.mBitsPerChannel = 16;
-    f.output.mChannelsPerFrame = 1;
-    f.output.mFramesPerPacket = 1;
-    t.audio.push_back(sink->addAudioTrack(f));
+    t.audio.push_back(sink->addAudioTrack(monoPcm16()));
     t.channels.push_back(1);
     kvtest::TakePlan plan;
     plan.seconds = 2.5;
@@ -330,16 +336,7 @@ TEST_F(TakeRecovery, BytesThatAreNotACutShortTakeAreLeftAlone)
   auto sink = kvcodec::openMovieWriter(live, &st);
   ASSERT_TRUE(sink);
   kvtest::FedTracks t;
-  AudioTrackFormat f;
-  f.sampleRate = 48000;
-  f.channels = 1;
-  f.output.mSampleRate = 48000;
-  f.output.mFormatID = kAudioFormatLinearPCM;
-  f.output.mFormatFlags = kAudioFormatFlagIsPacked | kAudioFormatFlagIsSignedInteger;
-  f.output.mBitsPerChannel = 16;
-  f.output.mChannelsPerFrame = 1;
-  f.output.mFramesPerPacket = 1;
-  t.audio.push_back(sink->addAudioTrack(f));
+  t.audio.push_back(sink->addAudioTrack(monoPcm16()));
   t.channels.push_back(1);
   kvtest::TakePlan plan;
   plan.seconds = 3;
