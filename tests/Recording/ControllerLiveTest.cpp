@@ -186,8 +186,12 @@ TEST_F(ControllerLive, DeviceLostMidTakeIsNamedWhenTheTakeEnds)
     ASSERT_TRUE(m.opened) << m.error;
     ASSERT_EQ(m.count(AVMEDIA_TYPE_VIDEO), 1);
     ASSERT_EQ(m.count(AVMEDIA_TYPE_AUDIO), 1);
+    // Every track as long as the take: 2 s of waits, or longer when a loaded machine
+    // stretched them, as the grabber timed it.
+    const double recorded = double(c->grabber()->lastTakeStatistics().elapsedNs) / 1e9;
+    EXPECT_GE(recorded, 1.95);
     for (const auto& t : m.tracks)
-      EXPECT_NEAR(t.duration(), 2.0, 0.15) << "track type " << t.type;
+      EXPECT_NEAR(t.duration(), recorded, 0.15) << "track type " << t.type;
 
     // Back again: the row says so, and the next take has nothing to report.
     k.present(true);
