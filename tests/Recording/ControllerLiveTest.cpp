@@ -78,6 +78,12 @@ protected:
     QTableWidgetItem* item = c->tableView()->item(row, 1);
     return item ? item->text().toStdString() : std::string();
   }
+  // Waits (up to 3 s) until the video track shows a frame again: the preview is back.
+  bool previewShowsAgain()
+  {
+    const uint32_t before = video->frameCount();
+    return kvtest::spinUntil([&] { return video->frameCount() != before; }, 3000);
+  }
   // Frames the video track showed during `ms` of running.
   uint32_t framesShownIn(int ms)
   {
@@ -112,7 +118,8 @@ TEST_F(ControllerLive, LowerPreviewWhileRecordingAndNormalAfterEveryStop)
   c->stop();
   EXPECT_FLOAT_EQ(video->desiredPreviewFrameRate(), 0.0f);
   EXPECT_EQ(video->previewQuality(), 512u);
-  kvtest::spinFor(200);
+  // Timed from the preview's first frame after the stop (a loaded machine restarts it late).
+  ASSERT_TRUE(previewShowsAgain());
   EXPECT_GE(framesShownIn(1000), 15u) << "back to the device's rate";
   EXPECT_TRUE(fs::exists(first));
   EXPECT_NE(field(), first);
