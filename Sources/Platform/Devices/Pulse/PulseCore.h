@@ -163,6 +163,16 @@ private:
   void armStallCheck();
   static void stallTimer(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
                          void* self);
+  // stallTimer's steps: the streams judged under mState (what they find is posted after),
+  // then the server asked about a device no stream of ours watches.
+  struct StallEvent {
+    std::string uid;
+    AudioDeviceEvent event;
+    const char* why;  // a loss's log line
+  };
+  void watchCaptures(int64_t now, bool late, std::vector<StallEvent>* events);
+  void watchPlaybacks(int64_t now, bool late, std::vector<StallEvent>* events);
+  void pingServer();
   static void serverAnswered(pa_context* c, const pa_server_info* i, void* self);
 
   // ---- under mState ----
