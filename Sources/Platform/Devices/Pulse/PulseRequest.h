@@ -9,6 +9,18 @@
 
 namespace kvdev {
 
+// Holding the main-loop lock (or on the main loop): whether `c` can take a request, a new
+// stream or a timer. The connection is replaced when it is lost, so the context a caller
+// saw a moment ago may be gone; libpulse aborts on no context.
+inline bool pulseContextReady(pa_context* c)
+{
+  return c && pa_context_get_state(c) == PA_CONTEXT_READY;
+}
+
+// Holding the main-loop lock: the context a new stream of `where` is made on, or null (and
+// one line naming `where`) when the connection went since the caller last looked.
+pa_context* pulseStreamContext(pa_context* c, const char* where);
+
 // pulseRequest's end: lets go of `op`, or reports that there is none.
 OSStatus pulseRequestSent(pa_operation* op, const char* where);
 
@@ -20,7 +32,7 @@ OSStatus pulseRequestSent(pa_operation* op, const char* where);
 template <class Call>
 OSStatus pulseRequest(pa_context* c, const char* where, Call&& call)
 {
-  pa_operation* op = c && pa_context_get_state(c) == PA_CONTEXT_READY ? call(c) : nullptr;
+  pa_operation* op = pulseContextReady(c) ? call(c) : nullptr;
   return pulseRequestSent(op, where);
 }
 
