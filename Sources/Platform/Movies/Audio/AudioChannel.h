@@ -10,8 +10,8 @@
 //   ("aplv", "phlv") -> preview output ("audp"/"mgan") and the record queue.
 //
 // Value layouts of the properties: AudioChannelValues.h. The table of every property with
-// its type, size, flags and whether it is refused while the channel runs is at the top of
-// AudioChannelProperties.cpp. The files: AudioChannel.cpp (construction, the registry
+// its type, size, flags, whether it is refused while the channel runs and its set handler
+// is at the top of AudioChannelProperties.cpp. The files: AudioChannel.cpp (construction, the registry
 // observer), AudioChannelDevices.cpp (choosing and opening devices, their events),
 // AudioChannelProperties.cpp (the table, get and set, listeners), AudioChannelPath.cpp (the
 // real-time path and the run hooks), AudioChannelSettings.cpp (the settings form).
