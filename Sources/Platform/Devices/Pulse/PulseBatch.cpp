@@ -45,7 +45,7 @@ void PulseCore::sendBatch()
   constexpr auto kBatchCard = &nodeReply<pa_card_info, &PulseCore::storeCard, &PulseCore::batchReplyDone>;
   Dirty d = std::move(mDirty);
   mDirty = Dirty{};
-  if (!mContext || pa_context_get_state(mContext) != PA_CONTEXT_READY || !mConnected.load())
+  if (!pulseContextReady(mContext) || !mConnected.load())
     return;
   // More than a few nodes of one kind changed: their whole list is one request.
   constexpr size_t kListFrom = 4;

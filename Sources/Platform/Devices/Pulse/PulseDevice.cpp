@@ -105,7 +105,7 @@ void PulseDevice::streamState(pa_stream* s, void* self)
   const auto st = pa_stream_get_state(s);
   // A stream that fails with its connection is told by the connection's own line.
   pa_context* c = pa_stream_get_context(s);
-  if (st == PA_STREAM_FAILED && c && pa_context_get_state(c) == PA_CONTEXT_READY)
+  if (st == PA_STREAM_FAILED && pulseContextReady(c))
     KV_LOG_ERR("-[PulseDevice streamState]", deviceGone);
 }
 

@@ -170,7 +170,7 @@ void PulseCore::volumeDone(pa_context* c, int success, void* request)
   }
   if (!success)
     KV_LOG_ERR("-[PulseAudioBackend volumeDone]", deviceCantMeetRequest);
-  if (pa_context_get_state(c) != PA_CONTEXT_READY)
+  if (!pulseContextReady(c))
     return;
   core->markDirty(r->sink ? PA_SUBSCRIPTION_EVENT_SINK : PA_SUBSCRIPTION_EVENT_SOURCE, r->index);
 }

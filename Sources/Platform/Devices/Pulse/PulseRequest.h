@@ -1,8 +1,9 @@
 #pragma once
-// Every request to the server goes out through pulseRequest. libpulse answers a request
-// on a context that has failed (the server went, the connection broke mid-way) with no
-// operation at all, and unreferencing that aborts the process; a request on no context
-// aborts too. Here that is a status and one log line.
+// Every request to the server goes out through pulseRequest, and every stream is made on
+// the context pulseStreamContext hands over. libpulse answers a request on a context that
+// has failed (the server went, the connection broke mid-way) with no operation at all, and
+// unreferencing that aborts the process; a request or a stream on no context aborts too.
+// Here that is a status and one log line.
 #include <pulse/pulseaudio.h>
 
 #include "Base/Status.h"

@@ -175,7 +175,7 @@ void PulseCore::watchPlaybacks(int64_t now, bool late, std::vector<StallEvent>* 
 // and its answer (serverAnswered) brings it back.
 void PulseCore::pingServer()
 {
-  if (!mPingPending && mContext && pa_context_get_state(mContext) == PA_CONTEXT_READY &&
+  if (!mPingPending && pulseContextReady(mContext) &&
       pulseRequest(mContext, "-[PulseAudioBackend stallTimer]", [&](pa_context* c) {
         return pa_context_get_server_info(c, &PulseCore::serverAnswered, this);
       }) == noErr) {
