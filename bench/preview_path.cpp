@@ -24,6 +24,7 @@
 #include <QWidget>
 
 #include <sys/resource.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,7 +37,6 @@
 
 #include "../tests/Video/VideoTestSupport.h"
 #include "Codecs/DecompressionSession.h"
-#include "Codecs/JPEGDecoder.h"
 #include "SGVideo.h"
 #include "SampleCIView.h"
 #include "SeqGrab.h"
@@ -459,35 +459,33 @@ void runCameraPreview(benchmark::State& state, int frameW, int frameH, int viewW
       }
       const double f = (cpuSecondsOf(RUSAGE_CHILDREN) - c0) * 1000.0 / frames;
 
-      // The floor: libjpeg-turbo alone at the scale the session used, into one buffer.
-      kvcodec::JPEGDecoder jpeg;
-      int eighths = kvcodec::JPEGDecoder::kFull;
-      while (eighths > 1 && kvcodec::JPEGDecoder::scaledSize(frameW, eighths) != used.width())
-        --eighths;
+      // The floor: libjpeg-turbo alone at the scale the session used, into one buffer, with
+      // the flags the session's decoder uses.
+      tjhandle tj = tjInitDecompress();
+      auto tjDecode = [&](const std::vector<uint8_t>& c, uint8_t* dst, int w, int h, int stride) {
+        tjDecompress2(tj, c.data(), static_cast<unsigned long>(c.size()), dst, w, stride, h,
+                      TJPF_BGRA, TJFLAG_FASTUPSAMPLE | TJFLAG_LIMITSCANS);
+      };
       CVPixelBuffer out(used.width(), used.height());
       c0 = cpuSecondsOf(RUSAGE_SELF);
-      for (int i = 0; i < frames; ++i) {
-        const auto& c = s->chunks[size_t(i) % s->chunks.size()];
-        jpeg.readHeader(c.data(), c.size(), nullptr);
-        jpeg.decode(c.data(), c.size(), eighths, false, out.baseAddress(), out.bytesPerRow());
-      }
+      for (int i = 0; i < frames; ++i)
+        tjDecode(s->chunks[size_t(i) % s->chunks.size()], out.baseAddress(), used.width(),
+                 used.height(), out.bytesPerRow());
       const double fl = (cpuSecondsOf(RUSAGE_SELF) - c0) * 1000.0 / frames;
 
-      // As the tree drew before: 1/2, 1/4 or full DCT scale, then Qt's smooth scaling.
-      const int old = (frameW / 4 >= viewW && frameH / 4 >= viewH)   ? 2
-                      : (frameW / 2 >= viewW && frameH / 2 >= viewH) ? 4
-                                                                      : 8;
-      const int bw = kvcodec::JPEGDecoder::scaledSize(frameW, old),
-                bh = kvcodec::JPEGDecoder::scaledSize(frameH, old);
+      // As the view drew before: 1/4, 1/2 or full DCT scale, then Qt's smooth scaling.
+      const int div = (frameW / 4 >= viewW && frameH / 4 >= viewH)   ? 4
+                      : (frameW / 2 >= viewW && frameH / 2 >= viewH) ? 2
+                                                                      : 1;
+      const int bw = (frameW + div - 1) / div, bh = (frameH + div - 1) / div;
       CVPixelBuffer mid(bw, bh);
       const QImage midImage = mid.imageView();
       QImage store(viewW, viewH, QImage::Format_ARGB32_Premultiplied);
       const QRectF target = rig.view->pictureRect(CGRectMake(0, 0, float(frameW), float(frameH)));
       c0 = cpuSecondsOf(RUSAGE_SELF);
       for (int i = 0; i < frames; ++i) {
-        const auto& c = s->chunks[size_t(i) % s->chunks.size()];
-        jpeg.readHeader(c.data(), c.size(), nullptr);
-        jpeg.decode(c.data(), c.size(), old, false, mid.baseAddress(), mid.bytesPerRow());
+        tjDecode(s->chunks[size_t(i) % s->chunks.size()], mid.baseAddress(), bw, bh,
+                 mid.bytesPerRow());
         QPainter p(&store);
         p.setCompositionMode(QPainter::CompositionMode_Source);
         if (bw == viewW && bh == viewH) {
@@ -498,6 +496,7 @@ void runCameraPreview(benchmark::State& state, int frameW, int frameH, int viewW
         }
       }
       const double b = (cpuSecondsOf(RUSAGE_SELF) - c0) * 1000.0 / frames;
+      tjDestroy(tj);
 
       ours.push_back(o);
       ffmpeg.push_back(f);
