@@ -33,19 +33,12 @@
 #include "Base/Handles.h"
 
 class DeviceChannelStrip;
-class NSOpaqueGrayRulerView;
 class QAbstractButton;
-class QCheckBox;
 class QComboBox;
-class QDialog;
-class QLabel;
 class QObject;
-class QPushButton;
-class QScrollArea;
 class SGAudio;
 class SGAudioSettingsLayout;
 namespace appkit {
-class FloatSlider;
 class Timer;
 } // namespace appkit
 
@@ -166,31 +159,12 @@ private:
   // The record format's channel count after the channel map (output format and dialog).
   void adjustChannelCount(AudioStreamBasicDescription& d);
 
-  // ---- main thread: outlets (owned by the layout, which this controller owns) ----
+  // ---- main thread: the panel and its outlets (the layout's, which this controller owns) ----
   std::unique_ptr<SGAudioSettingsLayout> mLayout;
-  QDialog* mSettingsPanel = nullptr;
-  QComboBox* mRecDevicesPopUp = nullptr;
-  QComboBox* mRecDeviceInputsPopUp = nullptr;
-  QComboBox* mRecDeviceFormatPopUp = nullptr;
-  appkit::FloatSlider* mRecMasterGainSlider = nullptr;
-  QLabel* mRecMasterGainText = nullptr;
-  QCheckBox* mUseHardwareGainButton = nullptr;
-  QScrollArea* mRecDeviceChannelsScrollView = nullptr;
-  NSOpaqueGrayRulerView* mRecDeviceChannelsContainerView = nullptr;
-  QComboBox* mPrevDevicesPopUp = nullptr;
   // The device list each device menu was built from: its tags index it, and the live list
   // may have changed (a device plugged or gone) before the user chooses.
   std::vector<std::string> mRecMenuUIDs;
   std::vector<std::string> mPrevMenuUIDs;
-  QComboBox* mPrevDeviceOutputsPopUp = nullptr;
-  QComboBox* mPrevDeviceFormatPopUp = nullptr;
-  QComboBox* mPreviewFlagsPopUp = nullptr;
-  appkit::FloatSlider* mPrevMasterGainSlider = nullptr;
-  QLabel* mPrevMasterGainText = nullptr;
-  QCheckBox* mHardPlaythruEnabledButton = nullptr;
-  QCheckBox* mPreviewWhileRecordingButton = nullptr;
-  QPushButton* mOutputFormatButton = nullptr;
-  QLabel* mOutputFormatText = nullptr;
 
   // ---- main thread: state ----
   bool mOutputFormatWasSetByUser = false;
@@ -206,15 +180,6 @@ private:
   // A side's device was reported gone and has not been seen back: one alert per loss.
   bool mRecordDeviceGoneReported = false;
   bool mPreviewDeviceGoneReported = false;
-
-  // ---- main thread: effects sheet outlets ----
-  QPushButton* mFXPanelButton = nullptr;
-  QDialog* mFXPanel = nullptr;
-  QComboBox* mAddFXButton = nullptr;
-  QPushButton* mRemoveFXButton = nullptr;
-  NSOpaqueGrayRulerView* mFXContainerView = nullptr;
-  QScrollArea* mFXScrollView = nullptr;
-  QLabel* mFXNotesText = nullptr;
 
   // ---- crosses threads ----
   // The observation of the track's notifications (removal waits for a running handler).
