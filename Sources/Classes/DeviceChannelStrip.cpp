@@ -17,7 +17,8 @@
 #include "Base/ErrorLog.h"
 #include "SGAudio.h"
 #include "SGAudioProperties.h"
-#include "SGAudioSettings.h"
+#include "DeviceChannelLevels.h"
+#include "DeviceChannelStripHost.h"
 
 namespace {
 // The labels the menu offers before the device's discrete channels, in menu order.
@@ -36,7 +37,7 @@ QString gainString(float v) { return QString::asprintf("%.2f", double(v)); }
 
 } // namespace
 
-DeviceChannelStrip::DeviceChannelStrip(SGAudioSettings* parent, uint32_t channelNumber)
+DeviceChannelStrip::DeviceChannelStrip(DeviceChannelStripHost* parent, uint32_t channelNumber)
     : mParent(parent), mChannelNumber(channelNumber)
 {
   loadLayout();

@@ -28,6 +28,7 @@
 
 #include "AppKit/NotificationCenter.h"
 #include "DeviceChannelLevels.h"
+#include "DeviceChannelStripHost.h"
 #include "Movies/Audio/AudioChannelValues.h"
 #include "Base/Components.h"
 #include "Base/Handles.h"
@@ -42,12 +43,12 @@ namespace appkit {
 class Timer;
 } // namespace appkit
 
-class SGAudioSettings {
+class SGAudioSettings : public DeviceChannelStripHost {
 public:
   // initWithSGChan: null for a null track. The track is not owned and outlives the
   // controller.
   static std::unique_ptr<SGAudioSettings> initWithSGChan(SGAudio* chan);
-  ~SGAudioSettings();  // dealloc
+  ~SGAudioSettings() override;  // dealloc
   SGAudioSettings(const SGAudioSettings&) = delete;
   SGAudioSettings& operator=(const SGAudioSettings&) = delete;
 
@@ -55,14 +56,14 @@ public:
   static void installAsSettingsPanel();
 
   // ---- lifecycle ----
-  SGAudio* sgchan() const { return mChan; }
-  std::vector<std::shared_ptr<DeviceChannelStrip>>& recDeviceChannelStrips()
+  SGAudio* sgchan() const override { return mChan; }
+  std::vector<std::shared_ptr<DeviceChannelStrip>>& recDeviceChannelStrips() override
   {
     return mRecDeviceChannelStrips;
   }
   unsigned enabledChannelsCount() const;  // with the strips (SGAudioSettings+Strips.cpp)
   // The record device's levels, read once for all the strips that poll together.
-  DeviceChannelLevels& recordLevels() { return mRecordLevels; }
+  DeviceChannelLevels& recordLevels() override { return mRecordLevels; }
   // Shows the panel and returns once it has been closed and everything is restored.
   void showPanel(QObject* sender);
   // OK and Cancel: a sender titled "Cancel" cancels, any other confirms.
@@ -75,15 +76,16 @@ public:
   void updateAllControls(QObject* sender);
   void updateRecordDeviceControls(QObject* sender);
   void updatePreviewDeviceControls(QObject* sender);
-  void updateOutputControls(QObject* sender);
+  void updateOutputControls(QObject* sender) override;
 
   // The one way the panel and its strips change a track property: a change refused with
   // -2200 while the channel preview runs is made again with the preview stopped.
-  OSStatus setSGAudioProperty(OSType cls, OSType id, ByteCount size, const void* address);
+  OSStatus setSGAudioProperty(OSType cls, OSType id, ByteCount size,
+                              const void* address) override;
 
   // ---- channel preview ----
-  void startChannelPreview();
-  void stopChannelPreview();  // also when it is not running
+  void startChannelPreview() override;
+  void stopChannelPreview() override;  // also when it is not running
   void idleTimer(appkit::Timer& timer);
 
   // ---- device, input and format menus ----
@@ -116,12 +118,12 @@ public:
   void updatePlayWhileRecordingButton(QObject* sender);
   void updateHardwarePlaythruButton(QObject* sender);
   void updatePreviewFlagsPopUp(QObject* sender);
-  bool usingHardwareGainControls() const;
+  bool usingHardwareGainControls() const override;
 
   // ---- output format ----
   static void makeASBDMovieSafe(AudioStreamBasicDescription* asbd);
   OSStatus openAndConfigureStdAudio(ComponentInstance* outComponent);
-  void updateOutputFormat();
+  void updateOutputFormat() override;
   void selectOutputFormat(QObject* sender);
   void updateOutputFormatText(QObject* sender);
   bool outputFormatWasSetByUser() const { return mOutputFormatWasSetByUser; }
