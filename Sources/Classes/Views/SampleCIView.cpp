@@ -9,6 +9,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 constexpr float kInfinite = std::numeric_limits<float>::infinity();
 
@@ -309,7 +313,12 @@ bool SampleCIView::scaleIntoDevice(QPainter& p, const QRectF& picture, const QRe
     int i = 0;
     place((area.x() + x + 0.5 - picture.x()) * kx - 0.5, int(sw) - 1, &i, &c.weight);
     c.index = int(sx0) + i;
+    for (int k = 0; k < 4; ++k) {
+      c.mul[k] = int16_t(256 - c.weight);
+      c.mul[k + 4] = int16_t(c.weight);
+    }
   }
+#if !defined(__SSE2__)
   mRow.resize(size_t(src.width()));
   const int firstColumn = mColumns.front().index;
   const int lastColumn = std::min(mColumns.back().index + 1, src.width() - 1);
@@ -319,6 +328,7 @@ bool SampleCIView::scaleIntoDevice(QPainter& p, const QRectF& picture, const QRe
     const uint32_t ag = (((a >> 8) & 0xFF00FF) * v + ((b >> 8) & 0xFF00FF) * w) & 0xFF00FF00;
     return rb | ag;
   };
+#endif
   uint8_t* bits = const_cast<uint8_t*>(target->constBits());
   const qsizetype stride = target->bytesPerLine();
   for (int y = 0; y < area.height(); ++y) {
@@ -328,6 +338,28 @@ bool SampleCIView::scaleIntoDevice(QPainter& p, const QRectF& picture, const QRe
     const int row = int(sy0) + i;
     const auto* r0 = reinterpret_cast<const uint32_t*>(src.constScanLine(row));
     const auto* r1 = reinterpret_cast<const uint32_t*>(src.constScanLine(wy ? row + 1 : row));
+    auto* out = reinterpret_cast<uint32_t*>(bits + (area.y() + offset.y() + y) * stride) +
+                area.x() + offset.x();
+#if defined(__SSE2__)
+    // Both rows and both taps at once, 16 bits a channel (255 * 256 fits).
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i top = _mm_set1_epi16(short(256 - wy)), bottom = _mm_set1_epi16(short(wy));
+    for (int x = 0; x < area.width(); ++x) {
+      const Tap& c = mColumns[size_t(x)];
+      const int j = c.weight ? c.index + 1 : c.index;
+      const __m128i a = _mm_unpacklo_epi8(
+          _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(r0[c.index])), _mm_cvtsi32_si128(int(r0[j]))),
+          zero);
+      const __m128i b = _mm_unpacklo_epi8(
+          _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(r1[c.index])), _mm_cvtsi32_si128(int(r1[j]))),
+          zero);
+      const __m128i v = _mm_srli_epi16(
+          _mm_add_epi16(_mm_mullo_epi16(a, top), _mm_mullo_epi16(b, bottom)), 8);
+      __m128i h = _mm_mullo_epi16(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.mul)));
+      h = _mm_srli_epi16(_mm_add_epi16(h, _mm_srli_si128(h, 8)), 8);
+      out[x] = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(h, h))) | 0xFF000000u;
+    }
+#else
     // The two rows first (one weight for the whole row), then across.
     const uint32_t* mixed = r0;
     if (wy) {
@@ -336,13 +368,12 @@ bool SampleCIView::scaleIntoDevice(QPainter& p, const QRectF& picture, const QRe
         blended[x] = blend(r0[x], r1[x], wy);
       mixed = blended;
     }
-    auto* out = reinterpret_cast<uint32_t*>(bits + (area.y() + offset.y() + y) * stride) +
-                area.x() + offset.x();
     for (int x = 0; x < area.width(); ++x) {
       const Tap& c = mColumns[size_t(x)];
       out[x] = blend(mixed[c.index], mixed[c.weight ? c.index + 1 : c.index], c.weight) |
                0xFF000000u;
     }
+#endif
   }
   return true;
 }

@@ -120,6 +120,7 @@ private:
   struct Tap {
     int index;
     uint32_t weight; // of the next column, in 256ths
+    int16_t mul[8];  // (256 - weight) four times, then weight four times
   };
   std::vector<Tap> mColumns;
   std::vector<uint32_t> mRow;
