@@ -16,6 +16,7 @@
 
 #include "AudioUnits/AudioComponents.h"
 #include "AudioUnits/LadspaHost.h"
+#include "Base/SystemCall.h"
 #include "LiveTakeSupport.h"
 
 using namespace kvtest;
@@ -224,8 +225,7 @@ TEST(EffectsTake, PulseSourceTonesComeOutSixDecibelsDownAndFiltered)
       if (player > 0) {
         kill(player, SIGTERM);
         int status = 0;
-        while (waitpid(player, &status, 0) < 0 && errno == EINTR) {
-        }
+        kvsys::retry(::waitpid, player, &status, 0);
       }
       kvtest::runShell("pactl unload-module " + module + " 2>/dev/null");
     }

@@ -15,6 +15,7 @@
 
 #include "AppKit/Alerts.h"
 #include "Base/FaultSwitch.h"
+#include "Base/SystemCall.h"
 
 #include <cstdlib>
 #include <sstream>
@@ -181,8 +182,7 @@ int runAsUser(const std::function<int()>& body, unsigned uid, unsigned gid)
     ::_exit(body());
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  kvsys::retry(::waitpid, pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
