@@ -19,6 +19,7 @@
 #include "Devices/Pulse/PulseDevice.h"
 #include "Movies/Audio/AudioChannel.h"
 #include "TestSupport.h"
+#include "WavFile.h"
 #include "SGAudio.h"
 #include "SeqGrab.h"
 
@@ -26,42 +27,7 @@ using namespace kvtest;
 
 namespace {
 
-#define REQUIRE_PULSE() KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server")
-
-
 using NullSink = kvtest::PulseNullSink;
-
-std::string uniqueName(const char* what)
-{
-  static int n = 0;
-  return std::string("kva_") + what + "_" + std::to_string(getpid()) + "_" + std::to_string(++n);
-}
-
-// 16-bit stereo WAV of a sine at `amplitude`.
-void writeSineWav(const std::string& path, double seconds, double hz, double amplitude)
-{
-  const uint32_t rate = 48000, frames = uint32_t(seconds * rate), bytes = frames * 4;
-  std::ofstream f(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  f.write("RIFF", 4);
-  u32(36 + bytes);
-  f.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(2);
-  u32(rate);
-  u32(rate * 4);
-  u16(4);
-  u16(16);
-  f.write("data", 4);
-  u32(bytes);
-  for (uint32_t i = 0; i < frames; ++i) {
-    const auto v = int16_t(std::lround(32767 * amplitude * std::sin(2 * M_PI * hz * i / rate)));
-    u16(uint16_t(v));
-    u16(uint16_t(v));
-  }
-}
 
 // A new null sink shows up before its monitor, and the tracks record from the monitor:
 // wait until both sides are there.
@@ -105,7 +71,7 @@ TEST_F(PulsePath, SignalPlayedIntoASinkShowsInTheLevelsWithinASecond)
   EXPECT_EQ(floats(AUDR, fourcc("aplv"))[0], -FLT_MAX);  // the sink is silent so far
 
   TempDir dir;
-  writeSineWav(dir.file("sine.wav"), 3.0, 1000, 0.5);  // -6 dB peak
+  ASSERT_TRUE(writeToneWav(dir.file("sine.wav"), 3.0, {1000, 1000}, 0.5));  // -6 dB peak
   const uint64_t framesBefore = ac->pathStats().frames;
   std::thread player(
       [&] { kvtest::runShell("timeout 10 paplay --device=" + sink.name() + " " + dir.file("sine.wav") + " 2>&1"); });
@@ -276,7 +242,7 @@ TEST_F(PulsePath, PreviewGainScalesTheTracksSoundNotTheSinksVolume)
 
   // The track records a tone played into the other sink.
   TempDir dir;
-  writeSineWav(dir.file("sine.wav"), 20.0, 1000, 0.5);
+  ASSERT_TRUE(writeToneWav(dir.file("sine.wav"), 20.0, {1000, 1000}, 0.5));
   const pid_t player =
       kvtest::spawnQuiet({"timeout", "25", "paplay", "--device=" + source.name(), dir.file("sine.wav")});
   ASSERT_GT(player, 0);

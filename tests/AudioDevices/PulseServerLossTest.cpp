@@ -84,7 +84,7 @@ class PulseServerLoss : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server");
+    REQUIRE_PULSE();
     ASSERT_TRUE(server.start()) << "the private server did not start";
     {
       // Only the first connection sees this; the backend must find the same server again

@@ -47,7 +47,7 @@ struct HeldProc {
 
 TEST(PulseStuckProc, StoppingADeviceWhoseProcDoesNotReturnReturnsAndTheDeviceRecordsAgainAfter)
 {
-  KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server");
+  REQUIRE_PULSE();
   auto registry = AudioDeviceRegistry::create(kAudioBackendPulse);
   auto dev = registry->open("pulse:kv_sine");
   ASSERT_TRUE(dev);

@@ -11,16 +11,7 @@ using namespace kvtest;
 
 namespace {
 
-#define REQUIRE_PULSE() KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server")
-
-
 using NullSink = kvtest::PulseNullSink;
-
-std::string uniqueName(const char* what)
-{
-  static int n = 0;
-  return std::string("kvp_") + what + "_" + std::to_string(getpid()) + "_" + std::to_string(++n);
-}
 
 bool waitForDevice(const std::string& uid)
 {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
@@ -37,6 +38,12 @@ int runShell(const std::string& cmd, std::string* out)
   if (out)
     *out = s;
   return pclose(p);
+}
+
+std::string uniqueName(const std::string& what)
+{
+  static std::atomic<int> n{0};
+  return "kv_" + what + "_" + std::to_string(::getpid()) + "_" + std::to_string(++n);
 }
 
 PulseNullSink::PulseNullSink(const std::string& name, const std::string& description, int channels)
@@ -137,6 +144,26 @@ void PrivatePulseServer::stop()
 int PrivatePulseServer::pactl(const std::string& args, std::string* out) const
 {
   return runShell("PULSE_SERVER='" + server() + "' timeout 10 pactl " + args, out);
+}
+
+int PrivatePipeWireServer::script(const char* command) const
+{
+  const std::string path = std::string(KV_SOURCE_DIR) + "/scripts/test-servers/pipewire";
+  return runShell("'" + path + "' " + command + " '" + mDir.path().string() + "' >/dev/null");
+}
+
+bool PrivatePipeWireServer::start()
+{
+  mRunning = script("start") == 0;
+  return mRunning;
+}
+
+bool PrivatePipeWireServer::stop()
+{
+  if (!mRunning)
+    return false;
+  mRunning = false;
+  return script("stop") == 0;
 }
 
 TempDir::TempDir()
