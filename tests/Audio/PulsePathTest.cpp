@@ -29,20 +29,6 @@ namespace {
 
 using NullSink = kvtest::PulseNullSink;
 
-// A new null sink shows up before its monitor, and the tracks record from the monitor:
-// wait until both sides are there.
-bool waitForDevice(const std::string& uid)
-{
-  return spinUntil(
-      [&] {
-        for (auto& d : kvdev::AudioDeviceRegistry::instance().devices())
-          if (d.uid == uid && d.alive && d.canRecord && d.canPreview)
-            return true;
-        return false;
-      },
-      5000);
-}
-
 // The sink's volume as the server tells it.
 std::string sinkVolume(const std::string& sink)
 {
@@ -58,7 +44,7 @@ TEST_F(PulsePath, SignalPlayedIntoASinkShowsInTheLevelsWithinASecond)
   REQUIRE_PULSE();
   NullSink sink(uniqueName("play"));
   ASSERT_TRUE(sink.ok());
-  ASSERT_TRUE(waitForDevice(sink.uid()));
+  ASSERT_TRUE(sink.waitListed());
   setAudioChannelDefaultDevices(sink.uid(), "synthetic:1");
   chan = newChannel();
   ASSERT_TRUE(chan);
@@ -104,7 +90,7 @@ TEST_F(PulsePath, SinkUnloadedUnderARunningTrackPostsRecordDeviceDied)
   REQUIRE_PULSE();
   NullSink sink(uniqueName("gone"));
   ASSERT_TRUE(sink.ok());
-  ASSERT_TRUE(waitForDevice(sink.uid()));
+  ASSERT_TRUE(sink.waitListed());
   setAudioChannelDefaultDevices(sink.uid(), "synthetic:1");
   auto grabber = SeqGrab::create();
   ASSERT_TRUE(grabber);
@@ -159,8 +145,8 @@ TEST_F(PulsePath, RecordingAMonitorIsNotPlayedBackIntoItsOwnSink)
   NullSink loop(uniqueName("loop"));
   NullSink other(uniqueName("other"));
   ASSERT_TRUE(loop.ok() && other.ok());
-  ASSERT_TRUE(waitForDevice(loop.uid()));
-  ASSERT_TRUE(waitForDevice(other.uid()));
+  ASSERT_TRUE(loop.waitListed());
+  ASSERT_TRUE(other.waitListed());
   struct Case {
     const char* what;
     const NullSink& preview;
@@ -205,8 +191,8 @@ TEST_F(PulsePath, PreviewGainScalesTheTracksSoundNotTheSinksVolume)
   REQUIRE_PULSE();
   NullSink source(uniqueName("gain_in")), sink(uniqueName("gain_out"));
   ASSERT_TRUE(source.ok() && sink.ok());
-  ASSERT_TRUE(waitForDevice(source.uid()));
-  ASSERT_TRUE(waitForDevice(sink.uid()));
+  ASSERT_TRUE(source.waitListed());
+  ASSERT_TRUE(sink.waitListed());
   const std::string volumeBefore = sinkVolume(sink.name());
   ASSERT_NE(volumeBefore.find("100%"), std::string::npos) << volumeBefore;
 
@@ -290,7 +276,7 @@ TEST_F(PulsePath, RestartingATracksPreviewNeverLosesThePreviewDevice)
   REQUIRE_PULSE();
   NullSink sink(uniqueName("restart"));
   ASSERT_TRUE(sink.ok());
-  ASSERT_TRUE(waitForDevice(sink.uid()));
+  ASSERT_TRUE(sink.waitListed());
   auto& registry = kvdev::AudioDeviceRegistry::instance();
   std::atomic<int> lost{0};
   const int observer = registry.addObserver([&](const std::string& uid, kvdev::AudioDeviceEvent e) {

@@ -13,18 +13,6 @@ namespace {
 
 using NullSink = kvtest::PulseNullSink;
 
-bool waitForDevice(const std::string& uid)
-{
-  return spinUntil(
-      [&] {
-        for (auto& d : kvdev::AudioDeviceRegistry::instance().devices())
-          if (d.uid == uid && d.alive && d.canRecord && d.canPreview)
-            return true;
-        return false;
-      },
-      5000);
-}
-
 bool hasItem(const QComboBox* popUp, const std::string& title)
 {
   for (int i = 0; i < appkit::popUpNumberOfItems(popUp); ++i)
@@ -52,7 +40,7 @@ TEST_F(PanelPulseTest, UnloadingTheRecordDevicesSinkDisablesItsItemAndShowsTheAl
   const std::string description = "KV-Panel-Gone-" + std::to_string(getpid());
   NullSink sink(uniqueName("gone"), description);
   ASSERT_TRUE(sink.ok());
-  ASSERT_TRUE(waitForDevice(sink.uid()));
+  ASSERT_TRUE(sink.waitListed());
   recordFrom(sink);
   bool shown = false, disabled = false;
   std::vector<std::string> seen;
@@ -111,8 +99,8 @@ TEST_F(PanelPulseTest, TheOutputFormatFollowsTheChannelCountOfANewRecordDevice)
   NullSink mono(uniqueName("mo"), "KV-Panel-Mono", 1);
   ASSERT_TRUE(stereo.ok());
   ASSERT_TRUE(mono.ok());
-  ASSERT_TRUE(waitForDevice(stereo.uid()));
-  ASSERT_TRUE(waitForDevice(mono.uid()));
+  ASSERT_TRUE(stereo.waitListed());
+  ASSERT_TRUE(mono.waitListed());
   // What the strips record afterwards is what the output format says.
   for (auto [from, to] : {std::pair{&stereo, &mono}, std::pair{&mono, &stereo}}) {
     SCOPED_TRACE(to->name());
@@ -145,7 +133,7 @@ TEST_F(PanelPulseTest, AServerVolumeChangeMovesTheHardwareGainSlider)
   REQUIRE_PULSE();
   NullSink sink(uniqueName("vol"), "KV-Panel-Volume");
   ASSERT_TRUE(sink.ok());
-  ASSERT_TRUE(waitForDevice(sink.uid()));
+  ASSERT_TRUE(sink.waitListed());
   recordFrom(sink);
   makePanel();
   ui().useHardwareGainButton->setChecked(true);

@@ -28,18 +28,6 @@ bool writeClicks(const std::string& path, int seconds)
   });
 }
 
-bool waitForDevice(const std::string& uid)
-{
-  return spinUntil(
-      [&] {
-        for (auto& d : kvdev::AudioDeviceRegistry::instance().devices())
-          if (d.uid == uid && d.alive && d.canRecord)
-            return true;
-        return false;
-      },
-      5000);
-}
-
 // The sound track of a take, with what was measured of it printed for the record.
 struct Measured {
   double video = 0, sound = 0, decoded = 0;
@@ -128,7 +116,7 @@ TEST_F(PulseLiveTake, MonitorSourceTakesKeepLengthPitchAndClickSpacing)
 {
   PulseNullSink sink("kv_clock_clicks_" + std::to_string(getpid()));
   ASSERT_TRUE(sink.ok());
-  ASSERT_TRUE(waitForDevice(sink.uid()));
+  ASSERT_TRUE(sink.waitListed(false));
   const std::string wav = dir.file("clicks.wav");
   ASSERT_TRUE(writeClicks(wav, 40));
   const pid_t player = spawnQuiet({"paplay", "--device=" + sink.name(), wav});
