@@ -111,13 +111,7 @@ std::optional<AudioDeviceInfo> find(const std::vector<AudioDeviceInfo>& list,
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds t = 3000ms)
 {
-  const auto end = std::chrono::steady_clock::now() + t;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return kvtest::pollUntil(done, t, 10ms);
 }
 
 // Channel k a sine of 300 (k + 1) Hz.

@@ -69,13 +69,7 @@ private:
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds t)
 {
-  const auto end = std::chrono::steady_clock::now() + t;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return kvtest::pollUntil(done, t, 5ms);
 }
 
 double seconds(int64_t ns) { return double(ns) / 1e9; }

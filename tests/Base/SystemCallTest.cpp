@@ -32,16 +32,9 @@ void countSignal(int) { gSignals.fetch_add(1); }
 
 bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
-// Polls `done` until it holds or `limitMs` pass (on any thread: no event loop).
 bool waitFor(const std::function<bool()>& done, int limitMs)
 {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return kvtest::pollUntil(done, std::chrono::milliseconds(limitMs), std::chrono::milliseconds(1));
 }
 
 std::vector<uint8_t> pattern(size_t n)

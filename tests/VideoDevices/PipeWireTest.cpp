@@ -190,13 +190,7 @@ std::optional<VideoDeviceInfo> findDevice(const std::string& uid)
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
 {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return kvtest::pollUntil(done, limit, 20ms);
 }
 
 // How many nodes of `name` the test server lists.

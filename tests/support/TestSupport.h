@@ -60,6 +60,23 @@ inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = 2000)
   }
 }
 
+// Looks at `done` every `every` until it holds or `limit` passes, with one last look after
+// it; true when it held. For a thread with no event loop to spin, or a condition another
+// thread makes true.
+inline bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                      std::chrono::milliseconds every = std::chrono::milliseconds(5))
+{
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const bool late = std::chrono::steady_clock::now() > end;
+    if (done())
+      return true;
+    if (late)
+      return false;
+    std::this_thread::sleep_for(every);
+  }
+}
+
 // Runs the event loop until a timer of `intervalMs` has fired `ticks` times; false when
 // that takes longer than `timeoutMs`. For a check that something did not follow: unlike a
 // fixed time, the loop has then run as many timer passes on a slow machine as on a quick
