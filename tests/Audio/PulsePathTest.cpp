@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "AppKit/NotificationCenter.h"
+#include "AudioDeviceWait.h"
 #include "AudioFixture.h"
 #include "ChildProcess.h"
 #include "Devices/Pulse/PulseDevice.h"
@@ -44,7 +45,7 @@ TEST_F(PulsePath, SignalPlayedIntoASinkShowsInTheLevelsWithinASecond)
   REQUIRE_PULSE();
   NullSink sink(uniqueName("play"));
   ASSERT_TRUE(sink.ok());
-  ASSERT_TRUE(sink.waitListed());
+  ASSERT_TRUE(waitListed(sink));
   setAudioChannelDefaultDevices(sink.uid(), "synthetic:1");
   chan = newChannel();
   ASSERT_TRUE(chan);
@@ -90,7 +91,7 @@ TEST_F(PulsePath, SinkUnloadedUnderARunningTrackPostsRecordDeviceDied)
   REQUIRE_PULSE();
   NullSink sink(uniqueName("gone"));
   ASSERT_TRUE(sink.ok());
-  ASSERT_TRUE(sink.waitListed());
+  ASSERT_TRUE(waitListed(sink));
   setAudioChannelDefaultDevices(sink.uid(), "synthetic:1");
   auto grabber = SeqGrab::create();
   ASSERT_TRUE(grabber);
@@ -145,8 +146,8 @@ TEST_F(PulsePath, RecordingAMonitorIsNotPlayedBackIntoItsOwnSink)
   NullSink loop(uniqueName("loop"));
   NullSink other(uniqueName("other"));
   ASSERT_TRUE(loop.ok() && other.ok());
-  ASSERT_TRUE(loop.waitListed());
-  ASSERT_TRUE(other.waitListed());
+  ASSERT_TRUE(waitListed(loop));
+  ASSERT_TRUE(waitListed(other));
   struct Case {
     const char* what;
     const NullSink& preview;
@@ -191,8 +192,8 @@ TEST_F(PulsePath, PreviewGainScalesTheTracksSoundNotTheSinksVolume)
   REQUIRE_PULSE();
   NullSink source(uniqueName("gain_in")), sink(uniqueName("gain_out"));
   ASSERT_TRUE(source.ok() && sink.ok());
-  ASSERT_TRUE(source.waitListed());
-  ASSERT_TRUE(sink.waitListed());
+  ASSERT_TRUE(waitListed(source));
+  ASSERT_TRUE(waitListed(sink));
   const std::string volumeBefore = sinkVolume(sink.name());
   ASSERT_NE(volumeBefore.find("100%"), std::string::npos) << volumeBefore;
 
@@ -276,7 +277,7 @@ TEST_F(PulsePath, RestartingATracksPreviewNeverLosesThePreviewDevice)
   REQUIRE_PULSE();
   NullSink sink(uniqueName("restart"));
   ASSERT_TRUE(sink.ok());
-  ASSERT_TRUE(sink.waitListed());
+  ASSERT_TRUE(waitListed(sink));
   auto& registry = kvdev::AudioDeviceRegistry::instance();
   std::atomic<int> lost{0};
   const int observer = registry.addObserver([&](const std::string& uid, kvdev::AudioDeviceEvent e) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "AudioDeviceWait.h"
 #include "PanelFixture.h"
 
 using namespace kvtest;
@@ -40,7 +41,7 @@ TEST_F(PanelPulseTest, UnloadingTheRecordDevicesSinkDisablesItsItemAndShowsTheAl
   const std::string description = "KV-Panel-Gone-" + std::to_string(getpid());
   NullSink sink(uniqueName("gone"), description);
   ASSERT_TRUE(sink.ok());
-  ASSERT_TRUE(sink.waitListed());
+  ASSERT_TRUE(waitListed(sink));
   recordFrom(sink);
   bool shown = false, disabled = false;
   std::vector<std::string> seen;
@@ -99,8 +100,8 @@ TEST_F(PanelPulseTest, TheOutputFormatFollowsTheChannelCountOfANewRecordDevice)
   NullSink mono(uniqueName("mo"), "KV-Panel-Mono", 1);
   ASSERT_TRUE(stereo.ok());
   ASSERT_TRUE(mono.ok());
-  ASSERT_TRUE(stereo.waitListed());
-  ASSERT_TRUE(mono.waitListed());
+  ASSERT_TRUE(waitListed(stereo));
+  ASSERT_TRUE(waitListed(mono));
   // What the strips record afterwards is what the output format says.
   for (auto [from, to] : {std::pair{&stereo, &mono}, std::pair{&mono, &stereo}}) {
     SCOPED_TRACE(to->name());
@@ -133,7 +134,7 @@ TEST_F(PanelPulseTest, AServerVolumeChangeMovesTheHardwareGainSlider)
   REQUIRE_PULSE();
   NullSink sink(uniqueName("vol"), "KV-Panel-Volume");
   ASSERT_TRUE(sink.ok());
-  ASSERT_TRUE(sink.waitListed());
+  ASSERT_TRUE(waitListed(sink));
   recordFrom(sink);
   makePanel();
   ui().useHardwareGainButton->setChecked(true);

@@ -26,9 +26,6 @@ extern char** environ;
 
 namespace {
 
-constexpr OSType AUDO = fourcc("audo");
-constexpr OSType AUDR = fourcc("audr");
-
 // real-time: the unit renders what is already in the buffer.
 OSStatus inPlace(void*, AudioUnitRenderActionFlags*, const AudioTimeStamp*, uint32_t, uint32_t,
                  AudioBufferList*)
@@ -170,7 +167,6 @@ TEST(EffectsTake, SyntheticTonesComeOutSixDecibelsDownAndFilteredAsThePluginSays
   recordThroughEffects({"synthetic:0", {0, 3}, kvdev::syntheticToneHz(0),
                         kvdev::syntheticToneHz(3), kToneAmplitude});
 }
-
 
 TEST(EffectsTake, PulseSourceTonesComeOutSixDecibelsDownAndFiltered)
 {

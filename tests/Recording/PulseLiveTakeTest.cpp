@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "AudioDeviceWait.h"
 #include "ChildProcess.h"
 #include "LiveTakeSupport.h"
 #include "ToneFrequency.h"
@@ -116,7 +117,7 @@ TEST_F(PulseLiveTake, MonitorSourceTakesKeepLengthPitchAndClickSpacing)
 {
   PulseNullSink sink("kv_clock_clicks_" + std::to_string(getpid()));
   ASSERT_TRUE(sink.ok());
-  ASSERT_TRUE(sink.waitListed(false));
+  ASSERT_TRUE(waitListed(sink, false));
   const std::string wav = dir.file("clicks.wav");
   ASSERT_TRUE(writeClicks(wav, 40));
   const pid_t player = spawnQuiet({"paplay", "--device=" + sink.name(), wav});

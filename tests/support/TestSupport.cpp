@@ -15,7 +15,6 @@
 #include <QTextDocument>
 
 #include "AppKit/Alerts.h"
-#include "Devices/AudioDevice.h"
 #include "Base/FaultSwitch.h"
 #include "Base/SystemCall.h"
 
@@ -56,18 +55,6 @@ PulseNullSink::PulseNullSink(const std::string& name, const std::string& descrip
     cmd += " sink_properties=device.description=" + description;
   if (runShell(cmd + " 2>/dev/null", &mIndex) != 0)
     mIndex.clear();
-}
-
-bool PulseNullSink::waitListed(bool andPreview) const
-{
-  return spinUntil(
-      [&] {
-        for (auto& d : kvdev::AudioDeviceRegistry::instance().devices())
-          if (d.uid == uid() && d.alive && d.canRecord && (d.canPreview || !andPreview))
-            return true;
-        return false;
-      },
-      5000);
 }
 
 void PulseNullSink::unload()

@@ -159,10 +159,6 @@ public:
   void unload();
   bool ok() const { return !mIndex.empty(); }
   std::string uid() const { return "pulse:" + mName; }
-  // Spins the event loop until the device list shows the sink alive to record from (its
-  // monitor, which shows up after the sink) and, with `andPreview`, to play to. False after
-  // 5 s.
-  bool waitListed(bool andPreview = true) const;
   const std::string& name() const { return mName; }
 
 private:
