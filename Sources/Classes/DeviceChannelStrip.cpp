@@ -17,6 +17,7 @@
 #include "Base/ErrorLog.h"
 #include "SGAudio.h"
 #include "SGAudioSettings.h"
+#include "Base/ThreadCheck.h"
 
 namespace {
 constexpr OSType AUDR = fourcc("audr");
@@ -212,6 +213,7 @@ float DeviceChannelStrip::gainValue() const
 
 void DeviceChannelStrip::startMetering()
 {
+  KV_ASSERT_MAIN_THREAD();
   stopMetering();
   mUpdateMeterTimer = appkit::Timer::scheduled(
       kFirstLevelSeconds, kLevelIntervalSeconds, true,
@@ -223,6 +225,7 @@ void DeviceChannelStrip::startMetering()
 
 void DeviceChannelStrip::stopMetering()
 {
+  KV_ASSERT_MAIN_THREAD();
   if (mUpdateMeterTimer) {
     mUpdateMeterTimer->invalidate();
     mUpdateMeterTimer.reset();
@@ -234,6 +237,7 @@ void DeviceChannelStrip::updateLevelMeterTimer(appkit::Timer&) { updateChannelLe
 
 void DeviceChannelStrip::updateChannelLevel()
 {
+  KV_ASSERT_MAIN_THREAD();
   float pair[2];
   uint32_t lowest = 0xFF7FFFFFu;  // the most negative finite float
   std::memcpy(&pair[0], &lowest, 4);
@@ -307,6 +311,7 @@ void DeviceChannelStrip::buildMapAndLayout(std::vector<int32_t>& map,
 
 void DeviceChannelStrip::toggleChannelEnabled(QObject*)
 {
+  KV_ASSERT_MAIN_THREAD();
   if (!mParent)
     return;
   std::vector<int32_t> map;
@@ -436,6 +441,7 @@ bool DeviceChannelStrip::anotherChannelIsSoloed() const
 
 void DeviceChannelStrip::setChannelGain(QObject*)
 {
+  KV_ASSERT_MAIN_THREAD();
   if (!isEnabled() || !mParent)
     return;
   SGAudio* chan = channel();
@@ -499,6 +505,7 @@ void DeviceChannelStrip::updateGain(QObject*)
 
 void DeviceChannelStrip::updateAllUI()
 {
+  KV_ASSERT_MAIN_THREAD();
   const bool enabled = isEnabled();
   stopMetering();
   invalidateChannelMap();

@@ -22,6 +22,7 @@
 #include "Base/Clock.h"
 #include "Base/ErrorLog.h"
 #include "SGAudio.h"
+#include "Base/ThreadCheck.h"
 
 namespace {
 constexpr OSType AUDO = fourcc("audo");
@@ -411,6 +412,7 @@ OSStatus SGAudio::sgAudioCallbackRender(uint32_t*, const AudioTimeStamp* timeSta
                                         uint32_t* numPackets, AudioBufferList* buffer,
                                         const void*)
 {
+  KV_REALTIME_SCOPE("effects chain");
   const uint32_t packets = numPackets ? *numPackets : 0;
   // Taken before the pass, so that a change flagged during it is configured next time.
   if (mDoInitFXUnits.exchange(false)) {

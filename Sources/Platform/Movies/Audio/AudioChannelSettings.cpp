@@ -21,6 +21,7 @@
 #include "AudioChannel.h"
 #include "AudioChannelState.h"
 #include "Base/ByteStream.h"
+#include "Base/ThreadCheck.h"
 
 using kvdev::AudioDeviceRegistry;
 
@@ -94,6 +95,7 @@ void formFields(Stream& s, F& p)
 
 OSErr AudioChannel::getSettings(std::vector<uint8_t>& out)
 {
+  KV_ASSERT_MAIN_THREAD();
   Form p;
   p.usage = int32_t(usage());
   p.playFlags = int32_t(playFlags());
@@ -133,6 +135,7 @@ OSErr AudioChannel::getSettings(std::vector<uint8_t>& out)
 
 OSErr AudioChannel::setSettings(std::span<const uint8_t> bytes)
 {
+  KV_ASSERT_MAIN_THREAD();
   ByteReader r(bytes);
   Form p;
   if (r.u32() != kMagic || !r.ok())

@@ -15,6 +15,7 @@
 #include "Base/FaultSwitch.h"
 #include "Media/MovieSink.h"
 #include "VideoChannelImpl.h"
+#include "Base/ThreadCheck.h"
 
 // ---- rectangles and offscreens ----
 
@@ -348,6 +349,7 @@ void VideoChannelImpl::stopDevice()
 
 OSErr VideoChannelImpl::startRun(SGRunContext& run)
 {
+  KV_ASSERT_MAIN_THREAD();
   mQueue->clear();
   mDroppedAtStart = mQueue->droppedOldest();
   mSinkTrack = -1;
@@ -416,6 +418,7 @@ void VideoChannelImpl::checkPictures(SGRunContext& run)
 
 OSErr VideoChannelImpl::idle(SGRunContext& run)
 {
+  KV_ASSERT_MAIN_THREAD();
   if (mDeviceEvents->exchange(false, std::memory_order_acquire)) {
     const bool alive = deviceAlive();
     if (!alive && mCapturing) {
@@ -444,6 +447,7 @@ OSErr VideoChannelImpl::idle(SGRunContext& run)
 
 OSErr VideoChannelImpl::stopRun(SGRunContext& run)
 {
+  KV_ASSERT_MAIN_THREAD();
   stopDevice();
   // What was captured before the stop still goes to the movie.
   while (CapturedFrameQueue::Slot* s = mQueue->popOldest()) {
@@ -499,6 +503,7 @@ void formFields(Stream& st, F& f)
 
 OSErr VideoChannelImpl::getSettings(std::vector<uint8_t>& out)
 {
+  KV_ASSERT_MAIN_THREAD();
   Form f;
   f.s = mSettings;
   f.usage = int32_t(usage());
@@ -517,6 +522,7 @@ OSErr VideoChannelImpl::getSettings(std::vector<uint8_t>& out)
 
 OSErr VideoChannelImpl::setSettings(std::span<const uint8_t> bytes)
 {
+  KV_ASSERT_MAIN_THREAD();
   ByteReader r(bytes);
   if (r.u32() != kSettingsTag || !r.ok())
     return OSErr(badSettingsData);
