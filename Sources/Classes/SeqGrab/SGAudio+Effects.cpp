@@ -282,6 +282,8 @@ std::vector<std::string> SGAudio::fxBypassSentences() const
 
 void SGAudio::checkFXFaults()
 {
+  if (const OSStatus err = mRenderFailure.exchange(0, std::memory_order_relaxed))
+    KV_LOG_ERR("-[SGAudio sgAudioCallbackRender:timestamp:numPackets:buffer:packetDescs:]", err);
   for (uint32_t i = 0; i < mFXUnitsCount; ++i) {
     if (fxFault(i) == FXFault::None || mFXSlots[i].told.exchange(true))
       continue;
@@ -501,7 +503,7 @@ OSStatus SGAudio::sgAudioCallbackRender(uint32_t*, const AudioTimeStamp* timeSta
     std::memcpy(buffer->mBuffers[0].mData, mFXDry.data(), mPassDryBytes);
   if (err) {
     if (!mRenderFailing)
-      KV_LOG_ERR("-[SGAudio sgAudioCallbackRender:timestamp:numPackets:buffer:packetDescs:]", err);
+      mRenderFailure.store(err, std::memory_order_relaxed);
     mRenderFailing = true;
     return err;
   }
@@ -586,7 +588,7 @@ OSStatus SGAudio::fxUnitRender(AudioUnitRenderActionFlags*, const AudioTimeStamp
     const OSStatus err = renderFXUnit(mPullUnitIndex, timeStamp, numFrames, buffer);
     if (err) {
       if (!mRenderFailing)
-        KV_LOG_ERR("-[SGAudio fxUnitRender:timestamp:bus:numFrames:buffer:]", err);
+        mRenderFailure.store(err, std::memory_order_relaxed);
       mRenderFailing = true;
       return err;
     }
