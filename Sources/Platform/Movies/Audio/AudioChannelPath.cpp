@@ -862,6 +862,7 @@ bool AudioChannel::previewFeedsBack() const
 
 bool SGAudioChannelPreviewFeedsBack(SGChannel c)
 {
+  KV_ASSERT_MAIN_THREAD();
   auto* a = dynamic_cast<AudioChannel*>(c);
   return a && a->previewFeedsBack();
 }

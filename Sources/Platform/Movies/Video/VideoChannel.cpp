@@ -571,6 +571,7 @@ VideoChannelImpl* videoOf(SGChannel c) { return dynamic_cast<VideoChannelImpl*>(
 
 OSErr SGGetChannelDeviceList(SGChannel c, long selectionFlags, SGDeviceList* list)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGGetChannelDeviceList");
   KV_VIDEO(c);
   if (!list)
@@ -622,6 +623,7 @@ OSErr SGGetChannelDeviceList(SGChannel c, long selectionFlags, SGDeviceList* lis
 
 OSErr SGDisposeDeviceList(SeqGrabComponent, SGDeviceList list)
 {
+  KV_ASSERT_MAIN_THREAD();
   std::unique_ptr<SGDeviceListRecord> owned(list);
   return 0;
 }
@@ -629,6 +631,7 @@ OSErr SGDisposeDeviceList(SeqGrabComponent, SGDeviceList list)
 OSErr SGGetChannelDeviceAndInputNames(SGChannel c, uint8_t* deviceName, uint8_t* inputName,
                                       short* inputNumber)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGGetChannelDeviceAndInputNames");
   KV_VIDEO(c);
   const auto& s = v->settings();
@@ -647,6 +650,7 @@ OSErr SGGetChannelDeviceAndInputNames(SGChannel c, uint8_t* deviceName, uint8_t*
 
 OSErr SGSetChannelDeviceByUID(SGChannel c, const std::string& uid)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_VIDEO(c);
   auto d = findDevice(uid);
   if (!d)
@@ -664,6 +668,7 @@ OSErr SGSetChannelDeviceByUID(SGChannel c, const std::string& uid)
 
 OSErr SGSetChannelDevice(SGChannel c, const uint8_t* name)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGSetChannelDevice");
   KV_VIDEO(c);
   if (!name)
@@ -677,6 +682,7 @@ OSErr SGSetChannelDevice(SGChannel c, const uint8_t* name)
 
 OSErr SGSetChannelDeviceInput(SGChannel c, short input)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGSetChannelDeviceInput");
   KV_VIDEO(c);
   auto d = findDevice(v->settings().deviceUID);
@@ -691,6 +697,7 @@ OSErr SGSetChannelDeviceInput(SGChannel c, short input)
 
 OSErr SGGetSrcVideoBounds(SGChannel c, Rect* r)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGGetSrcVideoBounds");
   KV_VIDEO(c);
   if (!r)
@@ -700,6 +707,7 @@ OSErr SGGetSrcVideoBounds(SGChannel c, Rect* r)
 
 OSErr SGSetChannelBounds(SGChannel c, const Rect* r)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGSetChannelBounds");
   KV_VIDEO(c);
   if (!r || r->right < r->left || r->bottom < r->top)
@@ -710,6 +718,7 @@ OSErr SGSetChannelBounds(SGChannel c, const Rect* r)
 
 OSErr SGGetChannelBounds(SGChannel c, Rect* r)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGGetChannelBounds");
   KV_VIDEO(c);
   if (!r)
@@ -720,6 +729,7 @@ OSErr SGGetChannelBounds(SGChannel c, Rect* r)
 
 OSErr SGSetGWorld(SGChannel c, GWorldPtr gp, GDHandle gd)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGSetGWorld");
   KV_VIDEO(c);
   if (gp && !PixelsLocked(GetGWorldPixMap(gp)))
@@ -730,6 +740,7 @@ OSErr SGSetGWorld(SGChannel c, GWorldPtr gp, GDHandle gd)
 
 OSErr SGGetGWorld(SGChannel c, GWorldPtr* gp, GDHandle* gd)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_VIDEO(c);
   if (gp)
     *gp = v->gworld();
@@ -740,6 +751,7 @@ OSErr SGGetGWorld(SGChannel c, GWorldPtr* gp, GDHandle* gd)
 
 OSErr SGGetChannelSampleDescription(SGChannel c, Handle sampleDesc)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGGetChannelSampleDescription");
   KV_VIDEO(c);
   if (!sampleDesc)
@@ -749,6 +761,7 @@ OSErr SGGetChannelSampleDescription(SGChannel c, Handle sampleDesc)
 
 OSErr SGGetVideoChannelSettings(SGChannel c, VideoChannelSettings* settings)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_VIDEO(c);
   if (!settings)
     return OSErr(paramErr);
@@ -758,6 +771,7 @@ OSErr SGGetVideoChannelSettings(SGChannel c, VideoChannelSettings* settings)
 
 OSErr SGSetVideoChannelSettings(SGChannel c, const VideoChannelSettings& settings)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_VIDEO(c);
   if (settings.deviceUID.empty())
     return OSErr(paramErr);
@@ -766,6 +780,7 @@ OSErr SGSetVideoChannelSettings(SGChannel c, const VideoChannelSettings& setting
 
 bool SGVideoChannelDeviceAlive(SGChannel c)
 {
+  KV_ASSERT_MAIN_THREAD();
   auto* v = videoOf(c);
   return v && v->deviceAlive();
 }
