@@ -2,6 +2,7 @@
 // real-time scope whose allocations and locks fail the test that ran them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -66,6 +67,13 @@ void lockMutex()
   std::lock_guard lock(m);
   gSink = &m;
 }
+void lockTimed()
+{
+  static std::timed_mutex m;
+  if (m.try_lock_for(std::chrono::milliseconds(100)))
+    m.unlock();
+  gSink = &m;
+}
 void lockShared()
 {
   static std::shared_mutex m;
@@ -101,6 +109,7 @@ TEST(RealtimeScope, CatchesAllocationsAndLocksInsideAndNothingOutside)
       // Short strings stay in place; past that every growth allocates and frees the old.
       {"a growing string in the scope", true, run<growString, true>, 2, true, "allocation"},
       {"a mutex in the scope", true, run<lockMutex, true>, 1, false, "lock (pthread_mutex_lock)"},
+      {"a timed mutex in the scope", true, run<lockTimed, true>, 1, false, "a lock (pthread_mutex_"},
       {"a shared lock in the scope", true, run<lockShared, true>, 1, false, "pthread_rwlock_rdlock"},
       {"stack work in the scope", true, run<stackOnly, true>, 0, false, nullptr},
       {"new and delete outside", false, run<allocate, false>, 0, false, nullptr},

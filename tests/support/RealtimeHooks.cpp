@@ -20,10 +20,6 @@
 #error "the test programs are built with KV_RT_CHECKS"
 #endif
 
-// The program's own code: a lock taken by a library in its own right (libpulse's import
-// mutex while a block is let go) is the library's business; one our code takes is ours.
-extern "C" char __executable_start[];
-extern "C" char etext[];
 
 namespace {
 
@@ -67,12 +63,6 @@ constinit thread_local bool tReporting = false;
 inline bool armed()
 {
   return __builtin_expect(kvthread::tRealtimeScope != nullptr, 0);
-}
-
-inline bool fromProgram(const void* caller)
-{
-  const char* pc = static_cast<const char*>(caller);
-  return pc >= __executable_start && pc < etext;
 }
 
 void* allocate(std::size_t n)
@@ -225,27 +215,43 @@ Fn next(std::atomic<Fn>& slot, const char* name)
   return f;
 }
 std::atomic<int (*)(pthread_mutex_t*)> gMutexLock{nullptr};
+std::atomic<int (*)(pthread_mutex_t*, const timespec*)> gTimedLock{nullptr};
+std::atomic<int (*)(pthread_mutex_t*, clockid_t, const timespec*)> gClockLock{nullptr};
 std::atomic<int (*)(pthread_rwlock_t*)> gReadLock{nullptr};
 std::atomic<int (*)(pthread_rwlock_t*)> gWriteLock{nullptr};
 } // namespace
 
 extern "C" int pthread_mutex_lock(pthread_mutex_t* m)
 {
-  if (armed() && fromProgram(__builtin_return_address(0)))
+  if (armed())
     violation("a lock (pthread_mutex_lock)");
   return next(gMutexLock, "pthread_mutex_lock")(m);
 }
 
+extern "C" int pthread_mutex_timedlock(pthread_mutex_t* m, const timespec* until)
+{
+  if (armed())
+    violation("a lock (pthread_mutex_timedlock)");
+  return next(gTimedLock, "pthread_mutex_timedlock")(m, until);
+}
+
+extern "C" int pthread_mutex_clocklock(pthread_mutex_t* m, clockid_t clock, const timespec* until)
+{
+  if (armed())
+    violation("a lock (pthread_mutex_clocklock)");
+  return next(gClockLock, "pthread_mutex_clocklock")(m, clock, until);
+}
+
 extern "C" int pthread_rwlock_rdlock(pthread_rwlock_t* l)
 {
-  if (armed() && fromProgram(__builtin_return_address(0)))
+  if (armed())
     violation("a lock (pthread_rwlock_rdlock)");
   return next(gReadLock, "pthread_rwlock_rdlock")(l);
 }
 
 extern "C" int pthread_rwlock_wrlock(pthread_rwlock_t* l)
 {
-  if (armed() && fromProgram(__builtin_return_address(0)))
+  if (armed())
     violation("a lock (pthread_rwlock_wrlock)");
   return next(gWriteLock, "pthread_rwlock_wrlock")(l);
 }
