@@ -65,6 +65,23 @@ inline bool armed()
   return __builtin_expect(kvthread::tRealtimeScope != nullptr, 0);
 }
 
+// The next definition of `name` after ours (the C library's, or a sanitizer's), found the
+// first time (no guard variable: a static's guard may itself lock). dlsym takes the
+// loader's own lock, never these.
+template <typename Fn>
+Fn next(std::atomic<Fn>& slot, const char* name)
+{
+  Fn f = slot.load(std::memory_order_acquire);
+  if (!f) {
+    f = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+    if (!f)
+      std::abort();
+    slot.store(f, std::memory_order_release);
+  }
+  return f;
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
 void* allocate(std::size_t n)
 {
   if (armed())
@@ -103,6 +120,7 @@ void release(void* p) noexcept
     violation("a free (operator delete)");
   std::free(p);
 }
+#endif
 
 // Every failure of a test that broke a real-time rule while it ran.
 class RealtimeRuleListener : public ::testing::EmptyTestEventListener {
@@ -147,6 +165,55 @@ void resetRealtimeViolations()
 } // namespace kvtest
 
 // ---- the replacements ----
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer each forwards to the sanitizer's own, which goes on telling new
+// from new[] from malloc and a wrong size at delete.
+#define KV_NEXT_(type, mangled)                                                            \
+  next([]() -> std::atomic<type>& {                                                        \
+    static constinit std::atomic<type> slot{nullptr};                                      \
+    return slot;                                                                           \
+  }(), mangled)
+#define KV_NEW_(op, params, args, mangled)                                                 \
+  void* operator op params                                                                 \
+  {                                                                                        \
+    if (armed())                                                                           \
+      violation("an allocation (operator new)");                                           \
+    return KV_NEXT_(void* (*) params, mangled) args;                                      \
+  }
+#define KV_DELETE_(op, params, args, mangled)                                              \
+  void operator op params noexcept                                                         \
+  {                                                                                        \
+    if (p && armed())                                                                      \
+      violation("a free (operator delete)");                                               \
+    KV_NEXT_(void (*) params, mangled) args;                                               \
+  }
+using Nothrow = const std::nothrow_t&;
+KV_NEW_(new, (std::size_t n), (n), "_Znwm")
+KV_NEW_(new[], (std::size_t n), (n), "_Znam")
+KV_NEW_(new, (std::size_t n, Nothrow t) noexcept, (n, t), "_ZnwmRKSt9nothrow_t")
+KV_NEW_(new[], (std::size_t n, Nothrow t) noexcept, (n, t), "_ZnamRKSt9nothrow_t")
+KV_NEW_(new, (std::size_t n, std::align_val_t a), (n, a), "_ZnwmSt11align_val_t")
+KV_NEW_(new[], (std::size_t n, std::align_val_t a), (n, a), "_ZnamSt11align_val_t")
+KV_NEW_(new, (std::size_t n, std::align_val_t a, Nothrow t) noexcept, (n, a, t),
+        "_ZnwmSt11align_val_tRKSt9nothrow_t")
+KV_NEW_(new[], (std::size_t n, std::align_val_t a, Nothrow t) noexcept, (n, a, t),
+        "_ZnamSt11align_val_tRKSt9nothrow_t")
+KV_DELETE_(delete, (void* p), (p), "_ZdlPv")
+KV_DELETE_(delete[], (void* p), (p), "_ZdaPv")
+KV_DELETE_(delete, (void* p, std::size_t n), (p, n), "_ZdlPvm")
+KV_DELETE_(delete[], (void* p, std::size_t n), (p, n), "_ZdaPvm")
+KV_DELETE_(delete, (void* p, Nothrow t), (p, t), "_ZdlPvRKSt9nothrow_t")
+KV_DELETE_(delete[], (void* p, Nothrow t), (p, t), "_ZdaPvRKSt9nothrow_t")
+KV_DELETE_(delete, (void* p, std::align_val_t a), (p, a), "_ZdlPvSt11align_val_t")
+KV_DELETE_(delete[], (void* p, std::align_val_t a), (p, a), "_ZdaPvSt11align_val_t")
+KV_DELETE_(delete, (void* p, std::size_t n, std::align_val_t a), (p, n, a), "_ZdlPvmSt11align_val_t")
+KV_DELETE_(delete[], (void* p, std::size_t n, std::align_val_t a), (p, n, a), "_ZdaPvmSt11align_val_t")
+KV_DELETE_(delete, (void* p, std::align_val_t a, Nothrow t), (p, a, t),
+           "_ZdlPvSt11align_val_tRKSt9nothrow_t")
+KV_DELETE_(delete[], (void* p, std::align_val_t a, Nothrow t), (p, a, t),
+           "_ZdaPvSt11align_val_tRKSt9nothrow_t")
+#else
 
 void* operator new(std::size_t n)
 {
@@ -196,24 +263,11 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+#endif
 
 // ThreadSanitizer intercepts these itself and must keep seeing every lock.
 #if !defined(__SANITIZE_THREAD__)
 namespace {
-// The C library's own, found the first time (no guard variable: a static's guard may
-// itself lock). dlsym takes the loader's own lock, never these.
-template <typename Fn>
-Fn next(std::atomic<Fn>& slot, const char* name)
-{
-  Fn f = slot.load(std::memory_order_acquire);
-  if (!f) {
-    f = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-    if (!f)
-      std::abort();
-    slot.store(f, std::memory_order_release);
-  }
-  return f;
-}
 std::atomic<int (*)(pthread_mutex_t*)> gMutexLock{nullptr};
 std::atomic<int (*)(pthread_mutex_t*, const timespec*)> gTimedLock{nullptr};
 std::atomic<int (*)(pthread_mutex_t*, clockid_t, const timespec*)> gClockLock{nullptr};
