@@ -25,7 +25,6 @@
 #include "Base/ThreadCheck.h"
 
 namespace {
-constexpr OSType AUDO = fourcc("audo");
 constexpr uint32_t kFXMagic = fourcc("kvfx");
 constexpr uint16_t kFXVersion = 1;
 constexpr uint32_t kFXMaxParameters = 1024;
