@@ -7,6 +7,7 @@
 
 #include "Base/ErrorLog.h"
 #include "Base/Status.h"
+#include "Base/ThreadCheck.h"
 
 namespace kvdev {
 
@@ -92,6 +93,7 @@ void CaptureClock::refuse(Why why)
 // Real-time.
 int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs, uint32_t queuedFrames)
 {
+  KV_REALTIME_SCOPE("capture clock stamp");
   const double span = double(frames) * mNominalPeriodNs;
   // The newest frame that arrived was captured just now at the latest.
   const double arrival = double(nowNs) - span - double(queuedFrames) * mNominalPeriodNs;

@@ -39,6 +39,7 @@
 #include "Base/Clock.h"
 #include "Devices/AudioDevice.h"
 #include "Devices/Common/OutputRing.h"
+#include "Base/ThreadCheck.h"
 
 namespace kvdev {
 
@@ -91,6 +92,7 @@ public:
   // Real-time.
   void write(uint32_t source, const float* interleaved, uint32_t frames)
   {
+    KV_REALTIME_SCOPE("monitor: preview write");
     if (!interleaved || source >= kAudioOutputSources || !mRunning.load(std::memory_order_acquire))
       return;
     if (RingSet* set = mSet.load(std::memory_order_acquire))
@@ -132,6 +134,7 @@ public:
   // `outputQueued`: what the output holds once these are written.
   size_t mix(float* out, size_t frames, size_t outputQueued)
   {
+    KV_REALTIME_SCOPE("monitor: preview mix");
     const uint32_t ch = mShape.channels;
     std::fill(out, out + frames * ch, 0.0f);
     RingSet* set = mSet.load(std::memory_order_acquire);

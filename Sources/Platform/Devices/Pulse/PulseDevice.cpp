@@ -11,6 +11,7 @@
 #include "Devices/Pulse/PulseRequest.h"
 #include "Base/ErrorLog.h"
 #include "Base/FaultSwitch.h"
+#include "Base/ThreadCheck.h"
 
 namespace kvdev {
 
@@ -150,6 +151,7 @@ OSStatus PulseDevice::startInput(AudioInputProc proc, void* context, uint32_t fr
   auto cap = std::make_unique<PulseCapture>();
   cap->proc = proc;
   cap->context = context;
+  cap->loop = mCore->loop();
   cap->gate = &mProcGate;
   cap->inProc = &mInProc;
   mProcGate.store(true);
@@ -281,6 +283,7 @@ void PulseDevice::parkEnded(pa_mainloop_api* api, pa_time_event* e, const struct
                             void* self)
 {
   auto* dev = static_cast<PulseDevice*>(self);
+  KV_ASSERT_THREAD(pa_threaded_mainloop_in_thread(dev->mCore->loop()), "Pulse main loop only");
   api->time_free(e);
   dev->mParkTimer = nullptr;
   if (dev->mCapture && dev->mCapture->parked)
@@ -307,6 +310,7 @@ OSStatus PulseDevice::startOutput()
     return deviceGone;
   auto pb = std::make_unique<PulsePlayback>();
   pb->preview = &mPreview;
+  pb->loop = mCore->loop();
   pb->channels = spec.channels;
   pb->rate = spec.rate;
   pb->context = ctx;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Base/Clock.h"
+#include "Base/ThreadCheck.h"
 
 namespace kvdev {
 
@@ -92,7 +93,9 @@ void PulseCapture::take(const float* samples, size_t count, int64_t deviceNs, si
 // captured it the stream's latency ago (source latency plus what waits in the stream).
 void PulseCapture::readable(pa_stream* s, size_t, void* self)
 {
+  KV_REALTIME_SCOPE("Pulse read callback");
   auto* cap = static_cast<PulseCapture*>(self);
+  KV_ASSERT_THREAD(!cap->loop || pa_threaded_mainloop_in_thread(cap->loop), "Pulse main loop only");
   for (;;) {
     const size_t size = pa_stream_readable_size(s);
     if (size == 0 || size == size_t(-1))
@@ -118,6 +121,8 @@ void PulseCapture::readable(pa_stream* s, size_t, void* self)
 
 void PulsePlayback::fill(size_t wantBytes)
 {
+  KV_REALTIME_SCOPE("Pulse write callback");
+  KV_ASSERT_THREAD(!loop || pa_threaded_mainloop_in_thread(loop), "Pulse main loop only");
   if (!stream || orphaned || pa_stream_get_state(stream) != PA_STREAM_READY)
     return;
   const size_t frameBytes = channels * sizeof(float);
@@ -181,6 +186,7 @@ void PulsePlayback::fill(size_t wantBytes)
 void PulsePlayback::started(pa_stream*, void* self)
 {
   auto* pb = static_cast<PulsePlayback*>(self);
+  KV_ASSERT_THREAD(!pb->loop || pa_threaded_mainloop_in_thread(pb->loop), "Pulse main loop only");
   pb->served = true;
   pb->lastWriteNs = steadyNowNs();
   pb->starvedSinceNs = -1;

@@ -19,6 +19,7 @@ namespace kvdev {
 // A running capture. Lives from startInput to stopInput; the main loop reads into it.
 struct PulseCapture {
   pa_stream* stream = nullptr;
+  pa_threaded_mainloop* loop = nullptr;  // whose thread alone runs the callbacks
   AudioInputProc proc = nullptr;
   void* context = nullptr;
   // The device's: the proc is called only while `gate` is set, and `inProc` is set around
@@ -72,6 +73,7 @@ struct PulseCapture {
 // A running preview output, fed from the device's preview rings on the main loop.
 struct PulsePlayback {
   pa_stream* stream = nullptr;
+  pa_threaded_mainloop* loop = nullptr;  // whose thread alone runs the callbacks
   pa_time_event* timer = nullptr;
   pa_context* context = nullptr;
   PreviewRingWriter* preview = nullptr;  // the device's; mixed and kept at the target there

@@ -20,6 +20,7 @@
 #include "Codecs/Resampler.h"
 #include "Media/MediaTime.h"
 #include "Media/MovieSink.h"
+#include "Base/ThreadCheck.h"
 
 namespace {
 constexpr uint32_t kChunkFrames = 2048;   // the path works on at most this many frames at once
@@ -295,6 +296,7 @@ void AudioChannel::RtDeleter::operator()(Rt* rt) const { delete rt; }  // owned 
 // real-time: every member gets each chunk, then the mixed previews go out.
 void InputHub::inputProc(void* context, const float* in, uint32_t frames, int64_t hostNs)
 {
+  KV_ASSERT_REALTIME();
   auto* hub = static_cast<InputHub*>(context);
   hub->mSeq.fetch_add(1);
   hub->mWalked = hub->mTable.load();
@@ -527,6 +529,7 @@ void AudioChannel::Rt::meter(uint32_t frames)
 
 OSErr AudioChannel::startRun(SGRunContext& run)
 {
+  KV_ASSERT_MAIN_THREAD();
   if (mRt)
     return cantDoThatInCurrentMode;
   openDevices();
@@ -698,6 +701,7 @@ OSErr AudioChannel::startRunDevices(Rt& rt)
 
 OSErr AudioChannel::idle(SGRunContext& run)
 {
+  KV_ASSERT_MAIN_THREAD();
   if (!mRt)
     return noErr;
   Rt& rt = *mRt;
@@ -769,6 +773,7 @@ OSErr AudioChannel::idle(SGRunContext& run)
 
 OSErr AudioChannel::stopRun(SGRunContext& run)
 {
+  KV_ASSERT_MAIN_THREAD();
   if (!mRt)
     return noErr;
   bool alive = false;
@@ -837,6 +842,7 @@ bool AudioChannel::previewFeedsBack() const
 
 bool SGAudioChannelPreviewFeedsBack(SGChannel c)
 {
+  KV_ASSERT_MAIN_THREAD();
   auto* a = dynamic_cast<AudioChannel*>(c);
   return a && a->previewFeedsBack();
 }
