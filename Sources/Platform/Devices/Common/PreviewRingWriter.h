@@ -84,6 +84,13 @@ public:
     mChannels.store(mShape.channels, std::memory_order_relaxed);
     mRunning.store(true, std::memory_order_release);
   }
+  // The output thread: a new target, once the output has told what it needs.
+  void retarget(size_t targetFrames)
+  {
+    mShape.targetFrames = targetFrames;
+    mLow.fill(kNoLow);
+  }
+  size_t targetFrames() const { return mShape.targetFrames; }
   // write() drops what it is given from now on.
   void stop() { mRunning.store(false, std::memory_order_release); }
   bool running() const { return mRunning.load(std::memory_order_acquire); }
