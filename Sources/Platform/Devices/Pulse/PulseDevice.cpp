@@ -22,16 +22,17 @@ namespace {
 // buffer) at its lowest over kPreviewWindowUs is kept at one such block and
 // kPreviewMarginUs, and the server is given a block beyond that at most: the rest waits in
 // the sources' rings, so that one source's block never pushes another's back. A queue
-// more than kPreviewHysteresisUs above the target is skipped down to it, one under half
-// of it made up with silence; a burst beyond kPreviewBurstUs (a stalled producer) is cut
+// more than kPreviewHysteresisUs above the target is skipped down to it where the sound is
+// quieter than kPreviewQuietLevel, one under half of it made up with silence; a burst beyond kPreviewBurstUs (a stalled producer) is cut
 // at once.
 constexpr uint64_t kPreviewServerUs = 20000;
 constexpr uint64_t kPreviewTargetUs = 12000;  // until the server has told its block
 constexpr uint64_t kPreviewMarginUs = 2000;
 constexpr uint64_t kPreviewHysteresisUs = 3000;
 constexpr uint64_t kPreviewPrebufUs = 6000;   // above pipewire-pulse's least cycle (5.3 ms)
-constexpr uint64_t kPreviewBurstUs = 40000;
+constexpr uint64_t kPreviewBurstUs = 100000;  // beyond pipewire-pulse's late bursts (30 ms)
 constexpr uint64_t kPreviewWindowUs = 200000;
+constexpr float kPreviewQuietLevel = 0.01f;  // -40 dBFS: an excess is skipped where this quiet
 constexpr uint64_t kPreviewRingUs = 250000;  // a source queues at most this much
 // How long a stopped capture stays open for the next start to take over.
 constexpr pa_usec_t kPulseParkUs = 3'000'000;
@@ -349,6 +350,7 @@ OSStatus PulseDevice::startOutput()
   shape.hysteresisFrames = framesOf(kPreviewHysteresisUs);
   shape.burstFrames = framesOf(kPreviewBurstUs);
   shape.makeUpMargin = true;
+  shape.quietLevel = kPreviewQuietLevel;
   shape.windowNs = int64_t(kPreviewWindowUs) * 1000;
   mPreview.start(shape);
   return noErr;
