@@ -24,8 +24,8 @@ namespace {
 // kPreviewMarginUs, and the server is given a block beyond that at most: the rest waits in
 // the sources' rings, so that one source's block never pushes another's back. A queue
 // more than kPreviewHysteresisUs above the target is skipped down to it where the sound is
-// quieter than kPreviewQuietLevel, one under half of it made up with silence; a burst beyond kPreviewBurstUs (a stalled producer) is cut
-// at once.
+// quieter than kPreviewQuietLevel, one under half of it made up with silence; a burst
+// beyond kPreviewBurstUs (a stalled producer) is cut at once.
 constexpr uint64_t kPreviewServerUs = 20000;
 constexpr uint64_t kPreviewTargetUs = 12000;  // until the server has told its block
 constexpr uint64_t kPreviewMarginUs = 2000;
