@@ -1,5 +1,6 @@
-// Takes recorded from the PulseAudio test server's sources with the test camera: a server
-// delivers in blocks and late, its reported latency changes, and its clock is its own.
+// Takes recorded from the Pulse test servers' sources (PulseAudio's, and pipewire-pulse's
+// for the tests on both) with the test camera: a server delivers in blocks and late, its
+// reported latency changes, and its clock is its own.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 
 #include "AudioDeviceWait.h"
 #include "ChildProcess.h"
@@ -71,13 +73,16 @@ Measured measure(const std::string& path, const char* what)
 }
 
 
-class PulseLiveTake : public LiveTake {
+class PulseLiveTakeBase : public LiveTake {
 protected:
-  void SetUp() override
+  // PULSE_SERVER is that server's before the application's registry is made.
+  void setUpOn(PulseServerKind kind)
   {
-    REQUIRE_PULSE();
+    KV_REQUIRE_PULSE_SERVER(kind);
+    mServer.emplace(kind);
     LiveTake::SetUp();
   }
+  std::optional<PulseServerScope> mServer;
 
   // Lengths within a frame of each other and of Record to Stop, sound from the first sample,
   // the tone within 0.1 % in every second.
@@ -96,10 +101,17 @@ protected:
   }
 };
 
+// On both Pulse servers (PulseAudio, pipewire-pulse), whose sources have the same names.
+class PulseLiveTake : public PulseLiveTakeBase,
+                      public ::testing::WithParamInterface<PulseServerKind> {
+protected:
+  void SetUp() override { setUpOn(GetParam()); }
+};
+
 } // namespace
 
-// The server's sine source.
-TEST_F(PulseLiveTake, SineSourceTakeIsAsLongAsTheTakeAndKeepsItsPitch)
+// The server's sine source (a native tone node on pipewire-pulse).
+TEST_P(PulseLiveTake, SineSourceTakeIsAsLongAsTheTakeAndKeepsItsPitch)
 {
   setAudioChannelDefaultDevices("pulse:kv_sine", "synthetic:1");
   ASSERT_TRUE(addVideo());
@@ -113,7 +125,7 @@ TEST_F(PulseLiveTake, SineSourceTakeIsAsLongAsTheTakeAndKeepsItsPitch)
 // nothing captured before its stream opened and reports a latency that changes as the sink
 // reconfigures. Every take of three in a row is as long as Record to Stop in both tracks
 // and keeps its pitch and click spacing; a take started from a preview opens on sound.
-TEST_F(PulseLiveTake, MonitorSourceTakesKeepLengthPitchAndClickSpacing)
+TEST_P(PulseLiveTake, MonitorSourceTakesKeepLengthPitchAndClickSpacing)
 {
   PulseNullSink sink("kv_clock_clicks_" + std::to_string(getpid()));
   ASSERT_TRUE(sink.ok());
@@ -174,6 +186,8 @@ TEST_F(PulseLiveTake, MonitorSourceTakesKeepLengthPitchAndClickSpacing)
   waitpid(player, nullptr, 0);
 }
 
+INSTANTIATE_TEST_SUITE_P(Both, PulseLiveTake, KV_PULSE_SERVERS);
+
 namespace {
 
 // The 100 ms windows of one reading of a sound track that hold no sound (peak under
@@ -215,7 +229,12 @@ struct SineTakeCase {
 };
 void PrintTo(const SineTakeCase& c, std::ostream* os) { *os << c.name; }
 
-class PulseSineTake : public PulseLiveTake, public ::testing::WithParamInterface<SineTakeCase> {};
+// On the PulseAudio server, whose sine source hands its sound over in 2 s blocks.
+class PulseSineTake : public PulseLiveTakeBase,
+                      public ::testing::WithParamInterface<SineTakeCase> {
+protected:
+  void SetUp() override { setUpOn(PulseServerKind::PulseAudio); }
+};
 
 } // namespace
 
