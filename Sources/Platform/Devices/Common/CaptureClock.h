@@ -93,6 +93,26 @@ public:
 
 private:
   enum class Why : uint8_t { None, Missing, Future, TooOld, Backwards, Frozen, Jump };
+  // One buffer as stamp() was given it, in ns.
+  struct Reading {
+    uint32_t frames = 0;
+    double span = 0;     // its frames at the nominal rate
+    double arrival = 0;  // the latest its first frame can have been captured
+    double obs = 0;      // the device's timing
+    double now = 0, lastNow = 0;
+    bool timed = false;  // a reading, and the device still believed
+  };
+  // The steps of stamp(), in the order it takes them; each returns the buffer's stamp or
+  // what the next step needs.
+  double first(const Reading& r, bool hadTiming);  // acquire: the stream's first buffer
+  bool anchors(const Reading& r) const;            // acquire: a reading that anchors the line
+  double anchor(const Reading& r);
+  Why judge(const Reading& r);                     // refuse: a reading no clock can give
+  double follow(const Reading& r);                 // a sane reading: the loop
+  bool followStep(double& e, bool acquiring, bool settlingMove);  // a step in the timing
+  bool gap(const Reading& r, double e, bool settlingMove, bool& jumped);
+  bool followLatency(double e, bool gapLike, bool& relocked);     // a latency that moved
+  double untimed(const Reading& r);                // a buffer without timing
   void refuse(Why why);
 
   // ---- set by start() ----
