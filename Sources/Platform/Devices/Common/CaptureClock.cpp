@@ -40,6 +40,10 @@ constexpr double kAcquireNs = 300e6;
 constexpr int kMaxAnchors = 4;
 constexpr double kAcquireGain = 0.25;  // of a reading's distance, per buffer
 constexpr int64_t kMissingLimitNs = 1'000'000'000;
+// A pause in the arrivals this long is a stall: the readings of the next seconds may be
+// wrong before they are right again (a frozen server's interpolated timing).
+constexpr double kStallPauseNs = 400e6;
+constexpr double kRecoverAfterPauseNs = 3e9;
 // Until its first reading a stream is starting: a source that hands over seconds at a time
 // can deliver its second block before the server's first timing reply.
 constexpr int64_t kFirstReadingLimitNs = 5'000'000'000;
@@ -67,6 +71,10 @@ void CaptureClock::start(double nominalRate, const char* who)
   mMissingSinceNs = -1;
   mUseNominal = false;
   mLastNowNs = 0;
+  mPauseEndNs = -1;
+  mGapPauseNs = -1;
+  mRecovering = false;
+  mRecoverSinceNs = -1;
   mStill = 0;
   mMeasuredRate.store(mNominalRate);
   mAppliedRate.store(mNominalRate);
@@ -102,6 +110,8 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs, ui
   r.now = double(nowNs);
   r.lastNow = mLastNowNs;
   mLastNowNs = r.now;
+  if (mStarted && r.now - r.lastNow >= kStallPauseNs)
+    mPauseEndNs = r.now;
 
   if (!mStarted)
     return int64_t(std::llround(first(r, deviceNs != kNoTiming)));
@@ -109,9 +119,22 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs, ui
     return int64_t(std::llround(anchor(r)));
   if (r.timed) {
     const Why bad = judge(r);
-    if (bad == Why::None)
+    if (bad == Why::None && !mRecovering)
       return int64_t(std::llround(follow(r)));
-    refuse(bad);
+    // After a stall a server's timing is taken afresh: its first readings may be left from
+    // before it (interpolated on past the freeze, or a block's), the next ones right.
+    if (mRecovering || (mPauseEndNs >= 0 && r.now - mPauseEndNs <= kRecoverAfterPauseNs)) {
+      if (r.obs <= r.now + kFutureSlackNs && r.obs >= r.now - double(kMaxLatencyNs))
+        return int64_t(std::llround(retake(r)));
+      if (!mRecovering) {
+        mRecovering = true;
+        mRecoverSinceNs = nowNs;
+      }
+      if (nowNs - mRecoverSinceNs <= kMissingLimitNs)
+        return int64_t(std::llround(untimed(r)));
+      mRecovering = false;
+    }
+    refuse(bad == Why::None ? Why::Future : bad);
   } else if (deviceNs == kNoTiming && !mRefused.load(std::memory_order_relaxed)) {
     // Missing for a whole second of arrivals, not of sound: a backlog handed over at once
     // before the stream's first timing is not a device without timing.
@@ -264,8 +287,7 @@ bool CaptureClock::gap(const Reading& r, double e, bool settlingMove, bool& jump
       mTrackNs += mAheadMin;
       if (!mUseNominal)
         mNextNs += mAheadMin;
-      mGaps.fetch_add(1, std::memory_order_relaxed);
-      mGapNs.fetch_add(int64_t(mAheadMin), std::memory_order_relaxed);
+      countGap(mAheadMin);
       jumped = true;
     }
   }
@@ -355,6 +377,45 @@ double CaptureClock::follow(const Reading& r)
   return stampNs;
 }
 
+// Real-time. The first sane reading after a stall: the line takes it as it is, and the
+// stamps jump to it when it is ahead (sound the device did not deliver: a gap). One behind
+// moves the stamps no further back than they are: the sound written before it is kept.
+double CaptureClock::retake(const Reading& r)
+{
+  mRecovering = false;
+  mRecoverSinceNs = -1;
+  mMissingSinceNs = -1;
+  const double ahead = r.obs - mNextNs;
+  if (ahead > double(kGapNs))
+    countGap(ahead);
+  const bool jump = ahead > double(kGapNs);
+  if (jump)
+    mNextNs = r.obs;
+  mTrackNs = r.obs;
+  mLastDeviceNs = r.obs;
+  mStill = 0;
+  mAheadSinceNs = mFarSinceNs = -1;
+  mHaveResidual = false;
+  mStepWaiting = false;
+  mSettleUntilNs = r.obs + kAcquireNs;
+  const double stampNs = mNextNs;
+  const double step = double(r.frames) * (mUseNominal ? mNominalPeriodNs : mPeriodNs);
+  mTrackNs += double(r.frames) * mPeriodNs;
+  mNextNs += jump || mUseNominal
+                 ? step
+                 : step + std::clamp(mTrackNs - (mNextNs + step), -kMaxSlew * step, kMaxSlew * step);
+  return stampNs;
+}
+
+// Real-time. One stall is one loss, however many moves its timing took to come right.
+void CaptureClock::countGap(double ns)
+{
+  if (mPauseEndNs < 0 || mPauseEndNs != mGapPauseNs)
+    mGaps.fetch_add(1, std::memory_order_relaxed);
+  mGapPauseNs = mPauseEndNs;
+  mGapNs.fetch_add(int64_t(ns), std::memory_order_relaxed);
+}
+
 // Real-time. A buffer without timing: the line goes on at the tracked rate.
 double CaptureClock::untimed(const Reading& r)
 {
@@ -367,7 +428,11 @@ double CaptureClock::untimed(const Reading& r)
 
 void CaptureClock::resync()
 {
-  if (mStarted && mAnchors > 0 && !mUseNominal)
+  // A stream whose timing was refused or was no real clock's starts over: what went wrong
+  // in one take (a frozen server's timing) does not place the next one.
+  if (mStarted && mUseNominal)
+    start(mNominalRate, mWho);
+  else if (mStarted && mAnchors > 0)
     mNextNs = mTrackNs;
 }
 
