@@ -452,6 +452,8 @@ TEST(CaptureClock, AFrozenServerIsAGapAndItsTimingIsTakenAfresh)
       {"6 s, readings 2 s back", 6, false, Wrong::Back, 0.5},
       {"6 s, right readings", 6, false, Wrong::None, 0},
       {"6 s handed over late, readings in the future", 6, true, Wrong::Future, 0.3},
+      // A source that catches up: what it captured during the stall, 30 s old at once.
+      {"30 s handed over late, readings right", 30, true, Wrong::None, 0},
   };
   for (const FreezeCase& c : cases) {
     SCOPED_TRACE(c.name);

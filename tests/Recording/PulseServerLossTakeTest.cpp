@@ -102,8 +102,8 @@ protected:
 // again, the next take records the sine.
 TEST_F(PulseLossChild, Take)
 {
-  if (mMode == "preview")
-    GTEST_SKIP() << "the preview case is PulseLossChild.Preview";
+  if (mMode == "preview" || mMode.rfind("thaw", 0) == 0)
+    GTEST_SKIP() << "the preview and thaw cases are PulseLossChild.Preview and .FreezeAndRun";
   ASSERT_TRUE(addVideo());
   auto a = addAudio(pcmOut(16, false, false, 1), {0});
   ASSERT_TRUE(a);
@@ -175,6 +175,83 @@ TEST_F(PulseLossChild, Take)
   expectCleanTake(a, dir.file("again.mov"));
 }
 
+// Frozen mid-take for the mode's milliseconds ("thaw6000"), then running again before the
+// Stop: a loss and a recovery in that take. The sound comes back into the same track after
+// the freeze and is there to the end, every window of it the sine; a freeze long enough
+// for the device to read lost (past a second) is named and counted as a loss; the next
+// take is exact.
+TEST_F(PulseLossChild, FreezeAndRun)
+{
+  if (mMode.rfind("thaw", 0) != 0)
+    GTEST_SKIP() << "only the thaw cases";
+  const int freezeMs = std::atoi(mMode.c_str() + 4);
+  ASSERT_TRUE(addVideo());
+  auto a = addAudio(pcmOut(16, false, false, 1), {0});
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(spinUntil([&] { return alive(a); }, 5000));
+  const std::string path = dir.file("thawed.mov");
+  ASSERT_EQ(sg->setCapturePath(path, 0x201), 0);
+  recordCalledNs = steadyNowNs();
+  ASSERT_EQ(sg->record(), 0);
+  const int64_t startNs = steadyNowNs();
+  recordCallSeconds = double(startNs - recordCalledNs) / 1e9;
+  spinFor(3000);
+  const int64_t freezeNs = steadyNowNs();
+  server.freeze();
+  spinFor(freezeMs);
+  server.thaw();
+  const int64_t thawNs = steadyNowNs();
+  const bool longFreeze = freezeMs > 1500;
+  if (longFreeze) {
+    EXPECT_TRUE(spinUntil([&] { return alive(a); }, 5000)) << "the device is not found again";
+  }
+  // Past what the source hands over at a time (two seconds, late by more than one).
+  spinFor(6000);
+  const uint64_t gaps = sg->recordStatistics().audioGaps;
+  const int64_t stopNs = steadyNowNs();
+  EXPECT_EQ(sg->stop(), 0);
+  const double wall = double(stopNs - startNs) / 1e9;
+  std::string lost;
+  EXPECT_EQ(SGGetChannelLostDevice(a->chanComponent(), &lost), 0);
+  if (longFreeze) {
+    EXPECT_FALSE(lost.empty()) << "a freeze of " << freezeMs << " ms is not named as a loss";
+    EXPECT_GE(gaps, 1u) << "the loss is not counted";
+  }
+
+  const auto m = probeMovie(path, true);
+  ASSERT_TRUE(m.opened) << m.error;
+  const ProbedTrack* v = m.video();
+  ASSERT_TRUE(v);
+  const auto sound = m.audio();
+  ASSERT_EQ(sound.size(), 1u);
+  EXPECT_NEAR(sound[0]->end, v->end, kFrame) << "the sound track keeps its length";
+  ASSERT_EQ(sound[0]->decoded.size(), 1u);
+  const auto& x = sound[0]->decoded[0];
+  const double freezeAt = double(freezeNs - startNs) / 1e9, thawAt = double(thawNs - startNs) / 1e9;
+  // The last four seconds before the Stop were captured well after the thaw.
+  const double from = std::max(thawAt + 1.0, wall - 4.5), until = wall - 0.5;
+  ASSERT_GT(double(x.size()) / 48000, until);
+  const auto after = analyseChannel(x, 48000, size_t(from * 48000), size_t((until - from) * 48000));
+  EXPECT_NEAR(after.toneHz, kSineHz, kSineSlackHz) << "the sine after the freeze";
+  EXPECT_GT(after.levelDb, -40) << "no sound after the freeze: the track stayed lost";
+  // Every 100 ms window after the freeze holds the sine.
+  std::string silent;
+  for (double t = from; t + 0.1 <= until; t += 0.1) {
+    float peak = 0;
+    for (size_t i = size_t(t * 48000); i < size_t((t + 0.1) * 48000); ++i)
+      peak = std::max(peak, std::fabs(x[i]));
+    if (peak < 0.01f)
+      silent += " " + std::to_string(t).substr(0, 5);
+  }
+  EXPECT_TRUE(silent.empty()) << "silent windows after the freeze at" << silent;
+  std::fprintf(stderr,
+               "measured %s: take %.3f s, frozen %.3f-%.3f s, sound %.3f s, picture %.3f s, "
+               "gaps %llu, lost \"%s\", sine after %.2f Hz at %.1f dB\n",
+               mMode.c_str(), wall, freezeAt, thawAt, sound[0]->end, v->end,
+               (unsigned long long)gaps, lost.c_str(), after.toneHz, after.levelDb);
+  expectCleanTake(a, dir.file("after-thaw.mov"));
+}
+
 // Lost while previewing, found again when the server is back: the next take, without a
 // relaunch, records the sine.
 TEST_F(PulseLossChild, Preview)
@@ -216,7 +293,9 @@ TEST_P(PulseServerLossTake, ChildRecordsThroughTheLossAndAfterIt)
 {
   KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server");
   const std::string mode = GetParam();
-  const std::string test = mode == "preview" ? "PulseLossChild.Preview" : "PulseLossChild.Take";
+  const std::string test = mode == "preview"               ? "PulseLossChild.Preview"
+                           : mode.rfind("thaw", 0) == 0 ? "PulseLossChild.FreezeAndRun"
+                                                        : "PulseLossChild.Take";
   TempDir reports;
   const std::string report = reports.file("child.json");
   const pid_t pid = spawnSelf(test, {std::string(kChildMode) + "=" + mode}, report);
@@ -235,7 +314,8 @@ TEST_P(PulseServerLossTake, ChildRecordsThroughTheLossAndAfterIt)
   EXPECT_TRUE(childTestPassed(report, test, &why)) << why;
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, PulseServerLossTake, ::testing::Values("kill", "freeze", "preview"),
+INSTANTIATE_TEST_SUITE_P(Modes, PulseServerLossTake, ::testing::Values("kill", "freeze", "preview", "thaw500",
+                                                                    "thaw6000"),
                          [](const auto& p) { return std::string(p.param); });
 
 } // namespace

@@ -71,7 +71,7 @@ void CaptureClock::start(double nominalRate, const char* who)
   mMissingSinceNs = -1;
   mUseNominal = false;
   mLastNowNs = 0;
-  mPauseEndNs = -1;
+  mPauseStartNs = mPauseEndNs = -1;
   mGapPauseNs = -1;
   mRecovering = false;
   mRecoverSinceNs = -1;
@@ -110,8 +110,10 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs, ui
   r.now = double(nowNs);
   r.lastNow = mLastNowNs;
   mLastNowNs = r.now;
-  if (mStarted && r.now - r.lastNow >= kStallPauseNs)
+  if (mStarted && r.now - r.lastNow >= kStallPauseNs) {
+    mPauseStartNs = r.lastNow;
     mPauseEndNs = r.now;
+  }
 
   if (!mStarted)
     return int64_t(std::llround(first(r, deviceNs != kNoTiming)));
@@ -124,7 +126,9 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs, ui
     // After a stall a server's timing is taken afresh: its first readings may be left from
     // before it (interpolated on past the freeze, or a block's), the next ones right.
     if (mRecovering || (mPauseEndNs >= 0 && r.now - mPauseEndNs <= kRecoverAfterPauseNs)) {
-      if (r.obs <= r.now + kFutureSlackNs && r.obs >= r.now - double(kMaxLatencyNs))
+      // What the device captured during the stall may come after it (a source that
+      // catches up), as old as the stall.
+      if (r.obs <= r.now + kFutureSlackNs && r.obs >= oldestNs(r))
         return int64_t(std::llround(retake(r)));
       if (!mRecovering) {
         mRecovering = true;
@@ -212,12 +216,21 @@ double CaptureClock::anchor(const Reading& r)
   return stampNs;
 }
 
+// Real-time. The oldest a reading may be. After a stall a backlog (a source that catches
+// up with what it captured meanwhile) is as old as the line that works through it.
+double CaptureClock::oldestNs(const Reading& r) const
+{
+  const double old = r.now - double(kMaxLatencyNs);
+  const bool backlog = mPauseStartNs >= 0 && mTrackNs < old;
+  return backlog ? std::min(mTrackNs, mPauseStartNs) - double(kMaxLatencyNs) : old;
+}
+
 // Real-time. Why a reading cannot be the device's timing, or Why::None.
 CaptureClock::Why CaptureClock::judge(const Reading& r)
 {
   if (r.obs > r.now + kFutureSlackNs)
     return Why::Future;
-  if (r.obs < r.now - double(kMaxLatencyNs))
+  if (r.obs < oldestNs(r))
     return Why::TooOld;
   if (r.obs < mLastDeviceNs - kBackwardsNs)
     return Why::Backwards;

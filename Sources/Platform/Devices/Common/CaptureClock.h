@@ -43,7 +43,9 @@
 // - After a stall (a pause of 400 ms or more in the arrivals), readings that would be
 //   refused are not, for 3 s: a frozen server's first ones are left from before (its
 //   timing interpolated on past the freeze). They are stamped as untimed buffers, and the
-//   first sane one (in the past, within kMaxLatencyNs) is taken afresh: the line moves to it,
+//   first sane one (in the past, and no older than kMaxLatencyNs before the stall or
+//   the line: a source may catch up with what it captured meanwhile, and while the line
+//   works through that backlog its readings are as old) is taken afresh: the line moves to it,
 //   and the stamps too when it is ahead (a gap: audio the device lost; one stall is one
 //   gap, however many moves its timing takes); behind, the stamps go on (what was written
 //   stays). Readings wrong for a second of arrivals are refused.
@@ -117,6 +119,7 @@ private:
   bool anchors(const Reading& r) const;            // acquire: a reading that anchors the line
   double anchor(const Reading& r);
   Why judge(const Reading& r);                     // refuse: a reading no clock can give
+  double oldestNs(const Reading& r) const;
   double follow(const Reading& r);                 // a sane reading: the loop
   bool followStep(double& e, bool acquiring, bool settlingMove);  // a step in the timing
   bool gap(const Reading& r, double e, bool settlingMove, bool& jumped);
@@ -151,7 +154,8 @@ private:
   int mAnchors = 0;           // times the line was anchored on a reading
   int64_t mMissingSinceNs = -1;  // arrival since which buffers have come without timing
   bool mUseNominal = false;   // refused or implausible: the stamps go at the nominal rate
-  double mPauseEndNs = -1;    // arrival that ended the last stall (a pause in the arrivals)
+  double mPauseStartNs = -1;  // the arrivals before and after the last stall (a pause in
+  double mPauseEndNs = -1;    // the arrivals)
   double mGapPauseNs = -1;    // the stall the last gap was counted for
   bool mRecovering = false;   // after a stall, readings wrong until one is right
   int64_t mRecoverSinceNs = -1;

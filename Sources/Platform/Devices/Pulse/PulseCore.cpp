@@ -818,6 +818,7 @@ void PulseCore::stallTimer(pa_mainloop_api* api, pa_time_event* e, const struct 
         w.baseBytes = w.seen;
       }
       if (moved || late) {
+        const uint64_t before = w.seen;
         w.seen = seen;
         w.sinceNs = now;
         if (late && w.baseNs >= 0) {
@@ -825,9 +826,11 @@ void PulseCore::stallTimer(pa_mainloop_api* api, pa_time_event* e, const struct 
           w.baseBytes = seen;
         }
         if (moved && core->mStalled.erase(uid)) {
-          // Found again: its sound is counted from here.
+          // Found again: its sound is counted from here, the block that came with it too
+          // (as at the first data): a source that hands over seconds at a time is not
+          // lost again a second after it was found.
           w.baseNs = now;
-          w.baseBytes = seen;
+          w.baseBytes = before;
           events.push_back({uid, AudioDeviceEvent::Revived, nullptr});
         }
         continue;
