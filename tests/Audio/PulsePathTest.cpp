@@ -11,11 +11,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <cstring>
 #include <mutex>
+#include <optional>
+
+#include <pulse/channelmap.h>
 
 #include "AppKit/NotificationCenter.h"
 #include "AudioFixture.h"
 #include "ChildProcess.h"
+#include "Devices/Pulse/PulseChannelMap.h"
 #include "Devices/Pulse/PulseDevice.h"
 #include "Movies/Audio/AudioChannel.h"
 #include "TestSupport.h"
@@ -65,12 +70,12 @@ void writeSineWav(const std::string& path, double seconds, double hz, double amp
 
 // A new null sink shows up before its monitor, and the tracks record from the monitor:
 // wait until both sides are there.
-bool waitForDevice(const std::string& uid)
+bool waitForDevice(const std::string& uid, bool duplex = true)
 {
   return spinUntil(
       [&] {
         for (auto& d : kvdev::AudioDeviceRegistry::instance().devices())
-          if (d.uid == uid && d.alive && d.canRecord && d.canPreview)
+          if (d.uid == uid && d.alive && d.canRecord && (d.canPreview || !duplex))
             return true;
         return false;
       },
@@ -383,3 +388,104 @@ TEST_F(PulsePath, RestartingATracksPreviewNeverLosesThePreviewDevice)
   setAudioChannelDefaultDevices("", "");
 }
 } // namespace
+
+// ---- on both Pulse servers ---------------------------------------------------------------
+
+namespace {
+
+class PulseServers : public AudioFixture, public testing::WithParamInterface<PulseServerKind> {
+protected:
+  void SetUp() override
+  {
+    KV_REQUIRE_PULSE_SERVER(GetParam());
+    mServer.emplace(GetParam());  // before the registry is made
+    AudioFixture::SetUp();
+  }
+  std::optional<PulseServerScope> mServer;
+};
+
+// The labels of a source's channels as pactl tells its channel map (a source that runs
+// has its real map on pipewire-pulse; one that has never run may read aux0, aux1 there).
+std::vector<kvdev::AudioChannelLabel> pactlLabels(const std::string& source)
+{
+  std::string map;
+  kvtest::runShell("pactl list sources | awk '/^\\tName: / {n = $2} n == \"" + source +
+                       "\" && /^\\tChannel Map: / {print $3; exit}'",
+                   &map);
+  pa_channel_map m;
+  if (map.empty() || !pa_channel_map_parse(&m, map.c_str()))
+    return {};
+  return kvdev::labelsFromPulseMap(m);
+}
+
+// The record layout's labels, as the channel strips show them.
+std::vector<uint32_t> recordLayoutLabels(SGChannel chan)
+{
+  ByteCount size = 0;
+  if (QTGetComponentPropertyInfo(chan, AUDR, fourcc("clay"), nullptr, &size, nullptr) != 0 ||
+      size < 12)
+    return {};
+  std::vector<uint8_t> layout(size);
+  if (QTGetComponentProperty(chan, AUDR, fourcc("clay"), size, layout.data(), nullptr) != 0)
+    return {};
+  std::vector<uint32_t> labels;
+  for (size_t at = 12; at + 20 <= layout.size(); at += 20) {
+    AudioChannelDescription d;
+    std::memcpy(&d, layout.data() + at, 20);
+    labels.push_back(d.mChannelLabel);
+  }
+  return labels;
+}
+
+} // namespace
+
+// A track's channels carry the names the server gives its source's channels, for a monitor
+// of a null sink made through the Pulse protocol (with and without a channel map), the
+// server's own stereo and 8-channel sinks, and, on pipewire-pulse, a native null-audio-sink
+// node; once the source has run, as pactl then reports it.
+TEST_P(PulseServers, TrackChannelsCarryTheServersChannelNames)
+{
+  NullSink fresh(uniqueName("labels"));
+  ASSERT_TRUE(fresh.ok());
+  ASSERT_TRUE(waitForDevice(fresh.uid()));
+  struct Case {
+    std::string uid, source;
+    std::vector<uint32_t> expect;
+  };
+  std::vector<Case> cases = {
+      {fresh.uid(), fresh.name() + ".monitor", {1, 2}},
+      {"pulse:kv_stereo", "kv_stereo.monitor", {1, 2}},
+      {"pulse:kv_eight", "kv_eight.monitor", {1, 2, 3, 4, 5, 6, 10, 11}},
+  };
+  if (GetParam() == PulseServerKind::PipeWirePulse) {
+    cases.push_back({"pulse:kv_native", "kv_native.monitor", {1, 2}});
+    cases.push_back({"pulse:kv_sine", "kv_sine", {1, 2}});  // a stereo tone source there
+  } else {
+    cases.push_back({"pulse:kv_sine", "kv_sine", {kvdev::kAudioChannelLabelMono}});
+  }
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.uid);
+    ASSERT_TRUE(waitForDevice(k.uid, false));
+    setAudioChannelDefaultDevices(k.uid, "synthetic:1");
+    SGChannel c = newChannel();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(SGSetChannelUsage(c, seqGrabRecord), 0);
+    ASSERT_EQ(SGStartPreview(c), 0);
+    auto* ac = dynamic_cast<AudioChannel*>(c);
+    ASSERT_TRUE(ac);
+    EXPECT_TRUE(spinUntil([&] { return ac->pathStats().buffers > 5; }, 5000));
+    const auto told = pactlLabels(k.source);
+    EXPECT_EQ(std::vector<uint32_t>(told.begin(), told.end()), k.expect) << "pactl";
+    EXPECT_EQ(recordLayoutLabels(c), k.expect) << "the track's record layout";
+    EXPECT_EQ(SGStop(c), 0);
+    // A track made while the source is idle again reads the same.
+    SGChannel again = newChannel();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(recordLayoutLabels(again), k.expect) << "a new track, source idle";
+    SGDisposeChannel(sg, again);
+    SGDisposeChannel(sg, c);
+  }
+  setAudioChannelDefaultDevices("", "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, PulseServers, KV_PULSE_SERVERS);
