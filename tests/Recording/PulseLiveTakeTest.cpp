@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "ChildProcess.h"
 #include "LiveTakeSupport.h"
@@ -98,14 +99,8 @@ Measured measure(const std::string& path, const char* what)
 }
 
 
-class PulseLiveTake : public LiveTake {
+class PulseTakeChecks : public LiveTake {
 protected:
-  void SetUp() override
-  {
-    KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server");
-    LiveTake::SetUp();
-  }
-
   // Lengths within a frame of each other and of Record to Stop, sound from the first sample,
   // the tone within 0.1 % in every second.
   void expectTake(const Measured& m, double wall, double toneHz, const char* what,
@@ -121,6 +116,30 @@ protected:
     for (size_t i = 0; pitch && i < m.perSecond.size(); ++i)
       EXPECT_NEAR(m.perSecond[i] / toneHz, 1.0, pitchTolerance) << "second " << i;
   }
+};
+
+// On the PulseAudio test server.
+class PulseLiveTake : public PulseTakeChecks {
+protected:
+  void SetUp() override
+  {
+    KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server");
+    PulseTakeChecks::SetUp();
+  }
+};
+
+// On each of the two Pulse servers (PulseAudio, pipewire-pulse), with the same sources: the
+// process's registry, made after SetUp, reaches the one the case names.
+class PulseServersTake : public PulseTakeChecks,
+                         public ::testing::WithParamInterface<PulseServerKind> {
+protected:
+  void SetUp() override
+  {
+    KV_REQUIRE_PULSE_SERVER(GetParam());
+    mServer.emplace(GetParam());
+    PulseTakeChecks::SetUp();
+  }
+  std::optional<PulseServerScope> mServer;
 };
 
 // A take's length in seconds: `fallback` unless the environment asks for another
@@ -148,6 +167,8 @@ double worstSecond(const ProbedTrack& k, double toneHz, const char* what)
 } // namespace
 
 // The server's sine source.
+// (On pipewire-pulse its tone source shows a phase jump of about half a millisecond now and
+// then, which reads as a second 480 ppm off: not yet judged there.)
 TEST_F(PulseLiveTake, SineSourceTakeIsAsLongAsTheTakeAndKeepsItsPitch)
 {
   setAudioChannelDefaultDevices("pulse:kv_sine", "synthetic:1");
@@ -169,7 +190,7 @@ TEST_F(PulseLiveTake, SineSourceTakeIsAsLongAsTheTakeAndKeepsItsPitch)
 // nothing captured before its stream opened and reports a latency that changes as the sink
 // reconfigures. Every take of three in a row is as long as Record to Stop in both tracks
 // and keeps its pitch and click spacing; a take started from a preview opens on sound.
-TEST_F(PulseLiveTake, MonitorSourceTakesKeepLengthPitchAndClickSpacing)
+TEST_P(PulseServersTake, MonitorSourceTakesKeepLengthPitchAndClickSpacing)
 {
   PulseNullSink sink("kv_clock_clicks_" + std::to_string(getpid()));
   ASSERT_TRUE(sink.ok());
@@ -238,6 +259,8 @@ TEST_F(PulseLiveTake, MonitorSourceTakesKeepLengthPitchAndClickSpacing)
   kill(player, SIGTERM);
   waitpid(player, nullptr, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Both, PulseServersTake, KV_PULSE_SERVERS);
 
 namespace {
 

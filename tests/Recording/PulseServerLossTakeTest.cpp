@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 
 #include "ChildProcess.h"
 #include "LiveTakeSupport.h"
@@ -23,6 +24,44 @@ constexpr double kSineHz = 440;
 constexpr double kSineSlackHz = 0.001 * kSineHz;
 constexpr const char* kChildMode = "KV_PULSE_LOSS_MODE";
 
+// A private pipewire-pulse with its PipeWire and WirePlumber (scripts/test-servers), for
+// one child. Frozen, only the Pulse server stops: the graph runs on, as on a desktop whose
+// pipewire-pulse hangs.
+class PrivatePipeWirePulse {
+public:
+  ~PrivatePipeWirePulse()
+  {
+    if (mStarted)
+      runShell("'" + script() + "' stop '" + mDir.path().string() + "' >/dev/null 2>&1");
+  }
+  bool start()
+  {
+    std::string env;
+    mStarted = runShell("KV_TEST_SERVER_LIFETIME=600 '" + script() + "' start '" +
+                            mDir.path().string() + "' 2>/dev/null",
+                        &env) == 0;
+    const std::string key = "KV_TEST_PIPEWIRE_PULSE_SERVER=";
+    const size_t at = env.find(key);
+    if (!mStarted || at == std::string::npos)
+      return false;
+    mServer = env.substr(at + key.size());
+    mServer = mServer.substr(0, mServer.find_first_of("\r\n"));
+    std::ifstream pid(mDir.path() / "pipewire-pulse.pid");
+    pid >> mLeader;
+    return mLeader > 0 && !mServer.empty();
+  }
+  const std::string& server() const { return mServer; }
+  void freeze() { ::kill(-mLeader, SIGSTOP); }
+  void thaw() { ::kill(-mLeader, SIGCONT); }
+
+private:
+  static std::string script() { return std::string(KV_SOURCE_DIR) + "/scripts/test-servers/pipewire-pulse"; }
+  TempDir mDir;
+  bool mStarted = false;
+  std::string mServer;
+  int mLeader = -1;
+};
+
 class PulseLossChild : public LiveTake {
 protected:
   void SetUp() override
@@ -31,9 +70,17 @@ protected:
     if (!mode)
       GTEST_SKIP() << "only run as the child of PulseServerLossTake";
     mMode = mode;
-    ASSERT_TRUE(server.start()) << "the private server did not start";
+    // "pw..." modes run on a private pipewire-pulse.
+    mPipeWire = mMode.rfind("pw", 0) == 0;
+    if (mPipeWire)
+      mMode = mMode.substr(2);
+    if (mPipeWire) {
+      ASSERT_TRUE(pwServer.start()) << "the private pipewire-pulse did not start";
+    } else {
+      ASSERT_TRUE(server.start()) << "the private server did not start";
+    }
     // Before the registry is first built: its Pulse backend reaches this server only.
-    setenv("PULSE_SERVER", server.server().c_str(), 1);
+    setenv("PULSE_SERVER", (mPipeWire ? pwServer.server() : server.server()).c_str(), 1);
     LiveTake::SetUp();
     if (HasFatalFailure())
       return;
@@ -92,7 +139,12 @@ protected:
     EXPECT_GT(sig.levelDb, -40) << "the next take records the server's sine";
   }
 
+  void freezeServer() { mPipeWire ? pwServer.freeze() : server.freeze(); }
+  void thawServer() { mPipeWire ? pwServer.thaw() : server.thaw(); }
+
   PrivatePulseServer server;
+  PrivatePipeWirePulse pwServer;
+  bool mPipeWire = false;
   std::string mMode;
 };
 
@@ -197,9 +249,9 @@ TEST_F(PulseLossChild, FreezeAndRun)
   recordCallSeconds = double(startNs - recordCalledNs) / 1e9;
   spinFor(3000);
   const int64_t freezeNs = steadyNowNs();
-  server.freeze();
+  freezeServer();
   spinFor(freezeMs);
-  server.thaw();
+  thawServer();
   const int64_t thawNs = steadyNowNs();
   const bool longFreeze = freezeMs > 1500;
   if (longFreeze) {
@@ -293,9 +345,12 @@ TEST_P(PulseServerLossTake, ChildRecordsThroughTheLossAndAfterIt)
 {
   KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server");
   const std::string mode = GetParam();
-  const std::string test = mode == "preview"               ? "PulseLossChild.Preview"
-                           : mode.rfind("thaw", 0) == 0 ? "PulseLossChild.FreezeAndRun"
-                                                        : "PulseLossChild.Take";
+  const bool thaw = mode.rfind("thaw", 0) == 0 || mode.rfind("pwthaw", 0) == 0;
+  const std::string test = mode == "preview" ? "PulseLossChild.Preview"
+                           : thaw            ? "PulseLossChild.FreezeAndRun"
+                                             : "PulseLossChild.Take";
+  if (mode.rfind("pw", 0) == 0)
+    KV_REQUIRE_PULSE_SERVER(PulseServerKind::PipeWirePulse);
   TempDir reports;
   const std::string report = reports.file("child.json");
   const pid_t pid = spawnSelf(test, {std::string(kChildMode) + "=" + mode}, report);
@@ -315,7 +370,8 @@ TEST_P(PulseServerLossTake, ChildRecordsThroughTheLossAndAfterIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PulseServerLossTake, ::testing::Values("kill", "freeze", "preview", "thaw500",
-                                                                    "thaw6000"),
+                                                                    "thaw6000", "pwthaw500",
+                                                                    "pwthaw6000"),
                          [](const auto& p) { return std::string(p.param); });
 
 } // namespace
