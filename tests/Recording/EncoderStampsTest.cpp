@@ -26,8 +26,8 @@ struct Encoded {
   OSStatus status = 0;
 };
 
-// Feeds `stamps.size()` buffers of kFrames at kLevel, buffer i stamped stamps[i] (run ns).
-Encoded encode(const std::vector<int64_t>& stamps)
+// A mono 16-bit linear PCM encoder at kRate.
+std::unique_ptr<AudioEncoder> monoPcmEncoder(OSStatus* st)
 {
   AudioTrackFormat f;
   f.sampleRate = kRate;
@@ -38,8 +38,14 @@ Encoded encode(const std::vector<int64_t>& stamps)
   f.output.mBitsPerChannel = 16;
   f.output.mFramesPerPacket = 1;
   f.output.mChannelsPerFrame = 1;
+  return AudioEncoder::create(f, st);
+}
+
+// Feeds `stamps.size()` buffers of kFrames at kLevel, buffer i stamped stamps[i] (run ns).
+Encoded encode(const std::vector<int64_t>& stamps)
+{
   OSStatus st = 0;
-  auto enc = AudioEncoder::create(f, &st);
+  auto enc = monoPcmEncoder(&st);
   Encoded out;
   if (!enc) {
     out.status = st ? st : -1;
@@ -198,17 +204,8 @@ struct Pitch {
 
 Pitch encodeTone(double seconds, double skew, double wanderNs)
 {
-  AudioTrackFormat f;
-  f.sampleRate = kRate;
-  f.channels = 1;
-  f.output.mSampleRate = kRate;
-  f.output.mFormatID = kAudioFormatLinearPCM;
-  f.output.mFormatFlags = kAudioFormatFlagIsPacked | kAudioFormatFlagIsSignedInteger;
-  f.output.mBitsPerChannel = 16;
-  f.output.mFramesPerPacket = 1;
-  f.output.mChannelsPerFrame = 1;
   OSStatus st = 0;
-  auto enc = AudioEncoder::create(f, &st);
+  auto enc = monoPcmEncoder(&st);
   Pitch out;
   if (!enc) {
     out.status = st ? st : -1;

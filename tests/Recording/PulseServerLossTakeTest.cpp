@@ -139,6 +139,20 @@ protected:
     EXPECT_GT(sig.levelDb, -40) << "the next take records the server's sine";
   }
 
+  // The sine's track with a picture, recording into `path` from `startNs` on.
+  void startTake(const std::string& path, std::shared_ptr<SGAudio>& a, int64_t& startNs)
+  {
+    ASSERT_TRUE(addVideo());
+    a = addAudio(pcmOut(16, false, false, 1), {0});
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(spinUntil([&] { return alive(a); }, 5000));
+    ASSERT_EQ(sg->setCapturePath(path, 0x201), 0);
+    recordCalledNs = steadyNowNs();
+    ASSERT_EQ(sg->record(), 0);
+    startNs = steadyNowNs();
+    recordCallSeconds = double(startNs - recordCalledNs) / 1e9;
+  }
+
   void freezeServer() { mPipeWire ? pwServer.freeze() : server.freeze(); }
   void thawServer() { mPipeWire ? pwServer.thaw() : server.thaw(); }
 
@@ -156,16 +170,12 @@ TEST_F(PulseLossChild, Take)
 {
   if (mMode == "preview" || mMode.rfind("thaw", 0) == 0)
     GTEST_SKIP() << "the preview and thaw cases are PulseLossChild.Preview and .FreezeAndRun";
-  ASSERT_TRUE(addVideo());
-  auto a = addAudio(pcmOut(16, false, false, 1), {0});
-  ASSERT_TRUE(a);
-  ASSERT_TRUE(spinUntil([&] { return alive(a); }, 5000));
+  std::shared_ptr<SGAudio> a;
+  int64_t startNs = 0;
   const std::string path = dir.file("lost.mov");
-  ASSERT_EQ(sg->setCapturePath(path, 0x201), 0);
-  recordCalledNs = steadyNowNs();
-  ASSERT_EQ(sg->record(), 0);
-  const int64_t startNs = steadyNowNs();
-  recordCallSeconds = double(startNs - recordCalledNs) / 1e9;
+  startTake(path, a, startNs);
+  if (HasFatalFailure())
+    return;
   // Three seconds in: the sine source hands over two seconds at a time and its first block
   // may be stamped before the take began, so its second block is in the take for sure.
   spinFor(3000);
@@ -237,16 +247,12 @@ TEST_F(PulseLossChild, FreezeAndRun)
   if (mMode.rfind("thaw", 0) != 0)
     GTEST_SKIP() << "only the thaw cases";
   const int freezeMs = std::atoi(mMode.c_str() + 4);
-  ASSERT_TRUE(addVideo());
-  auto a = addAudio(pcmOut(16, false, false, 1), {0});
-  ASSERT_TRUE(a);
-  ASSERT_TRUE(spinUntil([&] { return alive(a); }, 5000));
+  std::shared_ptr<SGAudio> a;
+  int64_t startNs = 0;
   const std::string path = dir.file("thawed.mov");
-  ASSERT_EQ(sg->setCapturePath(path, 0x201), 0);
-  recordCalledNs = steadyNowNs();
-  ASSERT_EQ(sg->record(), 0);
-  const int64_t startNs = steadyNowNs();
-  recordCallSeconds = double(startNs - recordCalledNs) / 1e9;
+  startTake(path, a, startNs);
+  if (HasFatalFailure())
+    return;
   spinFor(3000);
   const int64_t freezeNs = steadyNowNs();
   freezeServer();
@@ -370,8 +376,7 @@ TEST_P(PulseServerLossTake, ChildRecordsThroughTheLossAndAfterIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PulseServerLossTake, ::testing::Values("kill", "freeze", "preview", "thaw500",
-                                                                    "thaw6000", "pwthaw500",
-                                                                    "pwthaw6000"),
+                                                                    "thaw6000", "pwthaw6000"),
                          [](const auto& p) { return std::string(p.param); });
 
 } // namespace

@@ -134,7 +134,9 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs, ui
         mRecovering = true;
         mRecoverSinceNs = nowNs;
       }
-      if (nowNs - mRecoverSinceNs <= kMissingLimitNs)
+      // A frozen client's timing comes right with its next timing update, which a loaded
+      // server may send a second or two late.
+      if (double(nowNs - mRecoverSinceNs) <= kRecoverAfterPauseNs)
         return int64_t(std::llround(untimed(r)));
       mRecovering = false;
     }

@@ -48,7 +48,7 @@
 //   works through that backlog its readings are as old) is taken afresh: the line moves to it,
 //   and the stamps too when it is ahead (a gap: audio the device lost; one stall is one
 //   gap, however many moves its timing takes); behind, the stamps go on (what was written
-//   stays). Readings wrong for a second of arrivals are refused.
+//   stays). Readings wrong for 3 s of arrivals are refused.
 // - resync() after a refusal (or an implausible rate) starts the stream's clock over: the
 //   next take on the same stream acquires afresh.
 // In each case report() writes one log line for the stream.
