@@ -163,6 +163,16 @@ public:
     enqueue(std::move(job));
   }
 
+  void trackFound(int track) override
+  {
+    if (track < 0 || size_t(track) >= mTracks.size() || !mTracks[size_t(track)].audio)
+      return;
+    Job job;
+    job.kind = Job::Found;
+    job.track = track;
+    enqueue(std::move(job));
+  }
+
   void setEndTime(int64_t runNs) override
   {
     KV_ASSERT_MAIN_THREAD();
@@ -219,7 +229,7 @@ private:
   };
 
   struct Job {
-    enum Kind { Video, Audio, Lost, End, Finish } kind = Video;
+    enum Kind { Video, Audio, Lost, Found, End, Finish } kind = Video;
     int track = 0;
     int64_t timeNs = 0;
     uint32_t frames = 0;
@@ -350,6 +360,9 @@ private:
       return t.audio->push(job.samples.data(), job.frames, job.timeNs, sink);
     case Job::Lost:
       t.lost = true;
+      return 0;
+    case Job::Found:
+      t.lost = false;
       return 0;
     case Job::End:
       mEndNs = job.timeNs;
