@@ -214,6 +214,39 @@ TEST_F(ControllerLive, DeviceLostMidTakeIsNamedWhenTheTakeEnds)
   }
 }
 
+// A device gone before the takes (found by the user simulator: the interface unplugged,
+// Record, Stop, Record, Stop): the first take tells it, naming the device; the next, with
+// the device still gone, tells nothing more; back and lost again mid-take, it is told again.
+TEST_F(ControllerLive, ADeviceGoneBeforeTwoTakesIsToldOnce)
+{
+  device->setPresent(false);
+  ASSERT_TRUE(kvtest::spinUntil([&] { return rowText(1).find("(gone)") != std::string::npos; }, 2000));
+  auto take = [&] {
+    c->recordPause();
+    EXPECT_TRUE(c->grabber()->isRecording());
+    kvtest::spinFor(300);
+    c->stop();
+    kvtest::spinTimerTicks(10);
+  };
+  take();
+  ASSERT_EQ(appkit::alertHistory().size(), 1u);
+  EXPECT_NE(appkit::alertHistory()[0].message.find("\"Kestrova Test Signal\""), std::string::npos)
+      << appkit::alertHistory()[0].message;
+  take();
+  EXPECT_EQ(appkit::alertHistory().size(), 1u) << appkit::alertHistory().back().message;
+
+  device->setPresent(true);
+  ASSERT_TRUE(kvtest::spinUntil([&] { return rowText(1).find("(gone)") == std::string::npos; }, 2000));
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  kvtest::spinFor(400);
+  device->setPresent(false);
+  kvtest::spinFor(400);
+  c->stop();
+  EXPECT_TRUE(kvtest::spinUntil([] { return appkit::alertHistory().size() == 2; }, 2000));
+  EXPECT_EQ(appkit::alertHistory().size(), 2u);
+}
+
 // The status line's figures against the take itself: its elapsed time is the movie's
 // length, its size what the file came to (at most), and the synthetic devices lose
 // nothing.
