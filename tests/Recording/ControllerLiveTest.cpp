@@ -247,6 +247,28 @@ TEST_F(ControllerLive, ADeviceGoneBeforeTwoTakesIsToldOnce)
   EXPECT_EQ(appkit::alertHistory().size(), 2u);
 }
 
+// A camera gone before the take began (found by the user simulator): the take still holds
+// its video track, which both readers see, and the user is told the camera was missing.
+TEST_F(ControllerLive, ACameraGoneBeforeTheTakeStillLeavesAVideoTrackBothReadersSee)
+{
+  const std::string path = field();
+  kvdev::setSyntheticCameraPresent(false);
+  ASSERT_TRUE(kvtest::spinUntil([&] { return rowText(0).find("(gone)") != std::string::npos; }, 2000));
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  kvtest::spinFor(1000);
+  c->stop();
+  EXPECT_TRUE(kvtest::spinUntil([] { return !appkit::alertHistory().empty(); }, 2000));
+  if (!appkit::alertHistory().empty()) {
+    EXPECT_NE(appkit::alertHistory()[0].message.find(std::string("\"") + kvdev::kSyntheticCameraName + "\""),
+              std::string::npos) << appkit::alertHistory()[0].message;
+  }
+  const auto m = kvtest::probeMovie(path, false);
+  ASSERT_TRUE(m.opened) << m.error;
+  EXPECT_EQ(m.count(AVMEDIA_TYPE_VIDEO), 1);
+  EXPECT_EQ(m.count(AVMEDIA_TYPE_AUDIO), 1);
+}
+
 // The status line's figures against the take itself: its elapsed time is the movie's
 // length, its size what the file came to (at most), and the synthetic devices lose
 // nothing.

@@ -78,7 +78,7 @@ const char* const kActNames[] = {
 static_assert(std::size(kActNames) == size_t(Act::Count));
 
 // How often each kind is drawn: the user's own actions most, the system's now and then.
-constexpr int kWeights[] = {6, 3, 7, 3, 10, 5, 9, 2, 2, 2, 3, 3, 1, 1, 2, 2, 2, 2, 1, 1, 2, 1, 1};
+constexpr int kWeights[] = {6, 3, 7, 2, 12, 6, 10, 2, 2, 2, 3, 3, 1, 1, 2, 2, 2, 2, 1, 1, 2, 1, 1};
 static_assert(std::size(kWeights) == size_t(Act::Count));
 
 int64_t nowNs() { return steadyNowNs(); }
@@ -807,13 +807,15 @@ bool Session::runPanel(QWidget* w, const std::vector<uint32_t>& script, uint32_t
   if (l->fxPanel && l->fxPanel->isVisible())
     click(l->fxCloseButton);
   // Closed each way: OK, Cancel, Escape, the window's close button.
-  switch (closeWay % 4) {
+  // OK twice as often as each other way.
+  const uint32_t way = closeWay % 5 == 4 ? 0 : closeWay % 5;
+  switch (way) {
   case 0: click(l->okButton); break;
   case 1: click(l->cancelButton); break;
   case 2: sendKey(l, Qt::Key_Escape); break;
   default: l->close(); break;
   }
-  reach(std::string("Panel closed by ") + (const char*[]){"OK", "Cancel", "Escape", "close"}[closeWay % 4]);
+  reach(std::string("Panel closed by ") + (const char*[]){"OK", "Cancel", "Escape", "close"}[way]);
   if (l->isVisible())
     click(l->cancelButton);
   return true;
@@ -927,7 +929,8 @@ void Session::effectsSheet(SGAudioSettingsLayout& l, uint32_t p)
   for (uint32_t i = 0; i < ops && l.fxPanel->isVisible(); ++i) {
     const uint32_t op = (p >> (2 + 5 * i)) & 31;
     if (op < 14) {
-      if (choose(l.addFXButton, op)) {
+      // The first item is the menu's title, "Select an effect".
+      if (l.addFXButton->count() > 1 && choose(l.addFXButton, 1 + op % uint32_t(l.addFXButton->count() - 1))) {
         const std::string name = l.addFXButton->currentText().toStdString();
         reach("Effect add " + name);
         // A plugin that goes wrong while running is stopped and the user told, naming it.
@@ -969,13 +972,14 @@ bool Session::runVideoDialog(QWidget* w, const std::vector<uint32_t>& script, ui
             (v % 5 == 0 ? combo->currentText().left(30).toStdString() : ""));
   }
   auto* box = w->findChild<QDialogButtonBox*>();
-  switch (closeWay % 4) {
+  const uint32_t way = closeWay % 5 == 4 ? 0 : closeWay % 5;
+  switch (way) {
   case 0: box ? click(box->button(QDialogButtonBox::Ok)) : (d->accept(), true); break;
   case 1: box ? click(box->button(QDialogButtonBox::Cancel)) : (d->reject(), true); break;
   case 2: sendKey(d, Qt::Key_Escape); break;
   default: d->close(); break;
   }
-  reach(std::string("Video dialog closed by ") + (const char*[]){"OK", "Cancel", "Escape", "close"}[closeWay % 4]);
+  reach(std::string("Video dialog closed by ") + (const char*[]){"OK", "Cancel", "Escape", "close"}[way]);
   if (d->isVisible())
     d->reject();
   return true;

@@ -87,6 +87,7 @@ public:
       return st;
     Track t;
     t.video = std::move(enc);
+    t.videoFormat = format;
     return addTrack(std::move(t));
   }
 
@@ -208,6 +209,7 @@ private:
     AVStream* stream = nullptr;
     bool lost = false;
     int64_t offset = 0; // added to every time, in the encoder's time base
+    VideoTrackFormat videoFormat;  // of a video track
   };
 
   struct Job {
@@ -319,6 +321,24 @@ private:
     OSStatus expected = 0;
     if (mStatus.compare_exchange_strong(expected, st, std::memory_order_acq_rel))
       KV_LOG_ERR("-[MovieWriter write]", st);
+  }
+
+  // A black picture in the track's raw source layout at time 0; nothing for a compressed
+  // source, which has no picture to make.
+  static OSStatus pushBlackPicture(Track& t, const PacketSink& sink)
+  {
+    const OSType source = t.videoFormat.sourceCodec;
+    if (pixelFormatForSource(source) == AV_PIX_FMT_NONE || t.videoFormat.width <= 0 ||
+        t.videoFormat.height <= 0)
+      return 0;
+    // Packed 4:2:2: "2vuy" is Cb Y Cr Y, "yuvs" Y Cb Y Cr; black is Y 16, chroma 128.
+    const bool yFirst = source == fourcc("yuvs");
+    std::vector<uint8_t> black(size_t(t.videoFormat.width) * size_t(t.videoFormat.height) * 2);
+    for (size_t i = 0; i < black.size(); i += 2) {
+      black[i] = yFirst ? 16 : 128;
+      black[i + 1] = yFirst ? 128 : 16;
+    }
+    return t.video->push(black, 0, sink);
   }
 
   OSStatus process(Job& job)
@@ -453,6 +473,10 @@ private:
             fail(t.audio->padTo(endNs, sink));
           fail(t.audio->flush(sink));
         } else {
+          // A camera lost before its first picture leaves a track without one, which some
+          // players leave out: it holds a black picture instead.
+          if (t.lost && t.video->framesWritten() == 0)
+            fail(pushBlackPicture(t, sink));
           fail(t.video->flush(t.lost || mEndNs >= 0 ? endNs : t.video->endNs(), sink));
         }
       }

@@ -306,6 +306,12 @@ void VideoChannelImpl::logOnce(const char* method, OSStatus status)
 
 bool VideoChannelImpl::startDevice()
 {
+  // A camera listed as gone may still open (its object kept from an earlier run) and then
+  // send nothing: it is not started, so that a take knows its track lost from the start.
+  if (!deviceAlive()) {
+    logOnce(kStartMethod, deviceGone);
+    return false;
+  }
   // The device object is kept from run to run: a PipeWire camera's stopped stream stays
   // linked in it and the next run takes it over.
   if (!mDevice || mDeviceUID != mSettings.deviceUID) {
