@@ -245,6 +245,9 @@ struct Take {
   bool paused = false;
   std::vector<TrackAtTake> tracks;
   std::set<std::string> goneDuring;  // uids the simulator took away during the take
+  // When, in run seconds, each was away (to 1e9 while it still is).
+  std::map<std::string, std::vector<std::pair<double, double>>> away;
+  std::set<std::string> told;  // names an alert after the take gave
   bool smallDisk = false;
 };
 
@@ -303,6 +306,11 @@ private:
   bool runVideoDialog(QWidget* w, const std::vector<uint32_t>& script, uint32_t closeWay);
   // the system
   void deviceGone(const std::string& uid, const std::string& name, bool require);
+  void deviceBack(const std::string& uid);
+  double runSeconds() const
+  {
+    return mTake ? mTake->recordedSeconds + (mTake->paused ? 0 : secondsSince(mTake->runStartNs)) : 0;
+  }
   void pulseSinkAdd(const Step& s);
   void pulseSinkRemove(const Step& s);
   void pulseFreeze(const Step& s);
@@ -508,6 +516,11 @@ void Session::recordPause()
           if (kvdev::syntheticToneHz(uint32_t(std::max(0, m))) > 0.4 * out.mSampleRate)
             k.checkTones = false;
       }
+      if ((k.uid == kSynthUid && mInterfaceGone) ||
+          (k.uid == kvdev::kSyntheticCameraUid && mCameraGone)) {
+        t.away[k.uid].push_back({0, 1e9});
+        t.goneDuring.insert(k.uid);
+      }
       t.tracks.push_back(k);
       reach("Record on " + k.uid);
     }
@@ -531,15 +544,21 @@ void Session::recordPause()
 
 void Session::stop()
 {
+  const int64_t before = nowNs();
   if (!click(c->stopButton()))
     return;
+  const double stopSeconds = secondsSince(before);
   if (!mTake)
     return;
   reach("Stop");
+  if (!mQuiet)
+    std::fprintf(stderr, "    Stop took %.0f ms\n", stopSeconds * 1000);
   Take t = *mTake;
   mTake.reset();
+  // The take ends as Stop begins: its figures are read then.
   if (!t.paused)
-    t.recordedSeconds += secondsSince(t.runStartNs);
+    t.recordedSeconds += double(before - t.runStartNs) / 1e9;
+  t.clickSeconds += stopSeconds;
   ++outcome.takes;
   // The alerts that follow a stop come within a moment.
   bool need = false;
@@ -555,9 +574,12 @@ void Session::stop()
           return true;
         },
         4000);
-  for (auto& k : mTokens)
+  for (auto& k : mTokens) {
     if (k.required && k.checkAtStop && k.seen == 0)
       fail("no alert named " + shortText(k.needle) + " (" + k.why + ")");
+    if (k.checkAtStop && k.seen)
+      t.told.insert(k.needle);
+  }
   mTokens.erase(std::remove_if(mTokens.begin(), mTokens.end(),
                                [](const Token& k) { return k.checkAtStop; }),
                 mTokens.end());
@@ -629,8 +651,17 @@ void Session::stop()
       continue;
     }
     const kvtest::ProbedTrack* track = m.audio()[a++];
-    if (!k.checkTones || t.goneDuring.count(k.uid) || cut)
+    // A loss told holds silence from then on; one not told must have lost nothing but the
+    // moment the device was away.
+    const bool toldLoss = t.told.count("\"" + k.name + "\"") > 0;
+    if (!k.checkTones || toldLoss || cut)
       continue;
+    auto awayAt = [&](double sec) {
+      for (auto& [from, to] : t.away[k.uid])
+        if (sec > from - 0.3 && sec < to + 0.5)
+          return true;
+      return false;
+    };
     reach("ToneCheck on " + k.uid);
     const double rate = track->sampleRate;
     const size_t window = size_t(rate / 10), edge = size_t(rate * 0.15);
@@ -648,7 +679,7 @@ void Session::stop()
       }
       for (size_t from = edge; from + window + edge <= x.size(); from += window) {
         const auto w = kvtest::analyseChannel(x, rate, from, window);
-        if (w.levelDb < -40) {
+        if (w.levelDb < -40 && !awayAt(double(from) / rate)) {
           fail("sound track " + std::to_string(a) + " channel " + std::to_string(ch + 1) +
                " is silent at " + std::to_string(double(from) / rate) + " s (" +
                std::to_string(w.levelDb) + " dB) while its source sounded");
@@ -1002,10 +1033,28 @@ void Session::deviceGone(const std::string& uid, const std::string& name, bool r
   }
   // A loss is told once, naming the track's device: required for a take that records it.
   const bool recordedNow = mTake && mTake->goneDuring.count(uid);
+  if (recordedNow)
+    mTake->away[uid].push_back({runSeconds(), 1e9});
   mTokens.push_back({"\"" + name + "\"", require && recordedNow, 0,
                      "the simulator took " + uid + " away" + (recordedNow ? " mid-take" : ""),
                      recordedNow});
   (void)used;
+}
+
+void Session::deviceBack(const std::string& uid)
+{
+  ++mDeviceEpoch;
+  if (!mTake || !mTake->away.count(uid) || mTake->away[uid].empty())
+    return;
+  auto& last = mTake->away[uid].back();
+  if (last.second >= 1e9)
+    last.second = runSeconds();
+  // Away for a moment, a device may lose nothing, and then nothing is told: the tones say
+  // whether it did.
+  if (last.first > 0 && last.second - last.first < 0.5)
+    for (auto& k : mTokens)
+      if (k.checkAtStop && k.why.find(uid) != std::string::npos)
+        k.required = false;
 }
 
 void Session::pulseSinkAdd(const Step& s)
@@ -1248,7 +1297,7 @@ void Session::run(const Step& s, size_t)
     d->setPresent(!mInterfaceGone);
     reach(mInterfaceGone ? "Interface gone" : "Interface back");
     if (!mInterfaceGone)
-      ++mDeviceEpoch;
+      deviceBack(kSynthUid);
     break;
   }
   case Act::CameraToggle:
@@ -1258,7 +1307,7 @@ void Session::run(const Step& s, size_t)
     kvdev::setSyntheticCameraPresent(!mCameraGone);
     reach(mCameraGone ? "Camera gone" : "Camera back");
     if (!mCameraGone)
-      ++mDeviceEpoch;
+      deviceBack(kvdev::kSyntheticCameraUid);
     break;
   case Act::PulseSinkAdd: pulseSinkAdd(s); break;
   case Act::PulseSinkRemove: pulseSinkRemove(s); break;
@@ -1306,6 +1355,39 @@ std::string describe(const std::vector<Step>& steps)
   std::string out;
   for (size_t i = 0; i < steps.size(); ++i)
     out += "  " + std::to_string(i + 1) + ". " + describe(steps[i]) + "\n";
+  return out;
+}
+
+std::vector<Step> parse(const std::string& text)
+{
+  std::vector<Step> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t open = text.find('(', at);
+    const size_t close = text.find(')', open);
+    if (open == std::string::npos || close == std::string::npos)
+      break;
+    std::string name = text.substr(at, open - at);
+    name.erase(0, name.find_first_not_of(" ;\n\t0123456789."));
+    Step s;
+    bool known = false;
+    for (size_t k = 0; k < size_t(Act::Count); ++k)
+      if (name == kActNames[k]) {
+        s.act = Act(k);
+        known = true;
+      }
+    std::string args = text.substr(open + 1, close - open - 1);
+    for (char& ch : args)
+      if (ch == ',' || ch == '[' || ch == ']')
+        ch = ' ';
+    std::istringstream in(args);
+    in >> s.a >> s.b;
+    for (uint32_t v; in >> v;)
+      s.script.push_back(v);
+    if (known)
+      out.push_back(s);
+    at = close + 1;
+  }
   return out;
 }
 

@@ -48,6 +48,9 @@ struct Step {
 std::string describe(const Step& step);
 std::string describe(const std::vector<Step>& steps);
 std::vector<Step> generate(uint64_t seed, size_t count);
+// Steps as describe() prints them ("AddAudio(1,2,[3 4]); Stop(5,6)"), for replaying a
+// shrunk list (KV_SIM_REPLAY).
+std::vector<Step> parse(const std::string& text);
 
 struct Outcome {
   bool failed = false;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 
@@ -22,7 +23,7 @@ size_t stepsFromEnv(size_t fallback)
 }
 
 // Plays one seed; on a failure, shrinks it and fails the test with both lists.
-void playSeed(uint64_t seed, size_t steps, bool quiet = true)
+kvsim::Outcome playSeed(uint64_t seed, size_t steps, bool quiet = true)
 {
   std::fprintf(stderr, "simulator: seed %llu, %zu steps\n", static_cast<unsigned long long>(seed),
                steps);
@@ -35,14 +36,22 @@ void playSeed(uint64_t seed, size_t steps, bool quiet = true)
     for (auto& [what, n] : o.reached)
       std::fprintf(stderr, "  reached %4d  %s\n", n, what.c_str());
   if (!o.failed)
-    return;
+    return o;
   int replays = 0;
   const char* budget = std::getenv("KV_SIM_SHRINK_SECONDS");
   const auto shrunk = kvsim::shrink(list, o, budget && *budget ? std::atof(budget) : 60, &replays);
   ADD_FAILURE() << "seed " << seed << " (KV_SIM_SEED=" << seed << " KV_SIM_STEPS=" << steps
                 << ") failed after step " << o.failedAt + 1 << ": " << o.failure << "\n"
                 << "shrunk in " << replays << " replays to " << shrunk.size() << " steps:\n"
-                << kvsim::describe(shrunk);
+                << kvsim::describe(shrunk) << "replay them with KV_SIM_REPLAY='"
+                << [&] {
+                     std::string line;
+                     for (auto& st : shrunk)
+                       line += kvsim::describe(st) + "; ";
+                     return line;
+                   }()
+                << "'";
+  return o;
 }
 
 // The fixed seeds of `make test`, four cases of three seeds of 25 steps.
@@ -50,6 +59,16 @@ class Simulator : public testing::TestWithParam<int> {};
 
 TEST_P(Simulator, FixedSeedsKeepEveryPromise)
 {
+  if (const char* r = std::getenv("KV_SIM_REPLAY"); r && *r) {
+    if (GetParam() != 0)
+      GTEST_SKIP() << "KV_SIM_REPLAY plays in the first case only";
+    const auto steps = kvsim::parse(r);
+    const auto o = kvsim::play(steps, false);
+    for (auto& [what, n] : o.reached)
+      std::fprintf(stderr, "  reached %4d  %s\n", n, what.c_str());
+    EXPECT_FALSE(o.failed) << "failed after step " << o.failedAt + 1 << ": " << o.failure;
+    return;
+  }
   if (const char* s = std::getenv("KV_SIM_SEED"); s && *s) {
     if (GetParam() != 0)
       GTEST_SKIP() << "KV_SIM_SEED plays in the first case only";
@@ -70,12 +89,21 @@ TEST(SimulatorSoak, DISABLED_FreshSeedsForMinutes)
   const auto until = std::chrono::steady_clock::now() +
                      std::chrono::milliseconds(int64_t(minutes * 60000));
   int seeds = 0;
+  size_t steps = 0, takes = 0;
+  std::map<std::string, int> reached;
   while (std::chrono::steady_clock::now() < until && !HasFailure()) {
     const uint64_t seed = (uint64_t(rd()) << 32) | rd();
     ++seeds;
-    playSeed(seed, stepsFromEnv(40));
+    const auto o = playSeed(seed, stepsFromEnv(40));
+    steps += o.stepsRun;
+    takes += o.takes;
+    for (auto& [what, n] : o.reached)
+      reached[what] += n;
   }
-  std::fprintf(stderr, "soak: %d seeds in %.0f minutes\n", seeds, minutes);
+  for (auto& [what, n] : reached)
+    std::fprintf(stderr, "soak: reached %5d  %s\n", n, what.c_str());
+  std::fprintf(stderr, "soak: %d seeds, %zu steps, %zu takes in %.0f minutes (%.0f steps a minute)\n",
+               seeds, steps, takes, minutes, double(steps) / minutes);
 }
 
 } // namespace
