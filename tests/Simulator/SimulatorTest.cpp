@@ -54,7 +54,7 @@ kvsim::Outcome playSeed(uint64_t seed, size_t steps, bool quiet = true)
   return o;
 }
 
-// The fixed seeds of `make test`, four cases of three seeds of 25 steps.
+// The fixed seeds of `make test`, four cases of three seeds of 30 steps.
 class Simulator : public testing::TestWithParam<int> {};
 
 TEST_P(Simulator, FixedSeedsKeepEveryPromise)
@@ -76,7 +76,7 @@ TEST_P(Simulator, FixedSeedsKeepEveryPromise)
     return;
   }
   for (int i = 0; i < 3; ++i)
-    playSeed(uint64_t(1000 + GetParam() * 10 + i), stepsFromEnv(25));
+    playSeed(uint64_t(1000 + GetParam() * 10 + i), stepsFromEnv(30));
 }
 INSTANTIATE_TEST_SUITE_P(Seeds, Simulator, testing::Values(0, 1, 2, 3));
 
