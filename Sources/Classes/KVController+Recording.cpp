@@ -435,9 +435,11 @@ void KVController::reportCamerasWithoutPictures(const std::vector<LostTrack>& si
 
 void KVController::reportIdleFailure(OSStatus status, const std::string& path)
 {
+  // A take that stopped before any of it reached the disk left no file.
   appkit::runAlertPanel("Kestrova", "The recording to \"" + path + "\" stopped. " +
                                         causeSentence(status, path) +
-                                        " What was recorded until then is kept." +
+                                        (fileExists(path) ? " What was recorded until then is kept."
+                                                          : " Nothing of it could be kept.") +
                                         errorSuffix(status));
   if (mGrabber && mGrabber->isStopped() && !mGrabber->channels().empty())
     mGrabber->preview();

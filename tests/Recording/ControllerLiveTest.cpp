@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <regex>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 
@@ -267,6 +268,37 @@ TEST_F(ControllerLive, ACameraGoneBeforeTheTakeStillLeavesAVideoTrackBothReaders
   ASSERT_TRUE(m.opened) << m.error;
   EXPECT_EQ(m.count(AVMEDIA_TYPE_VIDEO), 1);
   EXPECT_EQ(m.count(AVMEDIA_TYPE_AUDIO), 1);
+}
+
+// A take onto a disk already full (found by the user simulator: a second take into the
+// disk the first one filled): the user is told, the preview goes on, and no file is left
+// that no player can open.
+TEST_F(ControllerLive, ATakeOntoAFullDiskLeavesNoUnplayableFile)
+{
+  kvtest::SmallDisk disk(1u << 20);
+  if (!disk.mounted()) {
+    if (kvtest::underCI())
+      FAIL() << "no small disk (the mount needs root)";
+    GTEST_SKIP() << "no small disk (the mount needs root)";
+  }
+  {
+    std::ofstream fill(disk.path() / "filler", std::ios::binary);
+    const std::vector<char> block(64 * 1024, 'x');
+    while (fill.write(block.data(), std::streamsize(block.size())))
+      fill.flush();
+  }
+  const fs::path take = disk.path() / "Full.mov";
+  c->browseCaptureFilePanelDidEnd(1, take.string());
+  c->recordPause();
+  ASSERT_TRUE(kvtest::spinUntil([&] { return !c->grabber()->isRecording(); }, 10000));
+  ASSERT_TRUE(kvtest::spinUntil([] { return !appkit::alertHistory().empty(); }, 3000));
+  EXPECT_NE(appkit::alertHistory()[0].message.find("no space left"), std::string::npos)
+      << appkit::alertHistory()[0].message;
+  EXPECT_NE(appkit::alertHistory()[0].message.find("Nothing of it could be kept."), std::string::npos)
+      << appkit::alertHistory()[0].message;
+  EXPECT_FALSE(fs::exists(take)) << fs::file_size(take) << " bytes left behind";
+  EXPECT_TRUE(kvtest::spinUntil([&] { return c->grabber()->isPreviewing(); }, 3000));
+  EXPECT_TRUE(previewShowsAgain());
 }
 
 // The status line's figures against the take itself: its elapsed time is the movie's

@@ -322,7 +322,7 @@ private:
   // checks
   double answerMs();
   void checkAlerts();
-  void checkTake(const KVController::SavedTake& saved);
+  void checkTake(const Take& t, bool endedByProgram);
   void reach(const std::string& what) { ++outcome.reached[what]; }
   std::vector<std::string> trackDevices() const;
   std::string pulseUidsInUse() const;
@@ -583,14 +583,23 @@ void Session::stop()
   mTokens.erase(std::remove_if(mTokens.begin(), mTokens.end(),
                                [](const Token& k) { return k.checkAtStop; }),
                 mTokens.end());
+  checkTake(t, false);
+}
+
+void Session::checkTake(const Take& t, bool endedByProgram)
+{
   const auto& saved = c->savedTake();
+  // A take a full disk stopped before any of it reached the file leaves none.
+  if (!saved && endedByProgram && !c->mainWindow()->statusLine->text().isEmpty())
+    return;
   if (!saved) {
-    fail("the take's status line has no saved take after Stop");
+    fail("the take's status line has no saved take after it ended");
     return;
   }
   // Every track, as long as the status line says, which is as long as the clicks timed.
   const double said = double(saved->durationNs) / 1e9;
-  if (said < t.recordedSeconds - 2 * kFrame || said > t.recordedSeconds + t.clickSeconds + 2 * kFrame)
+  if (!endedByProgram &&
+      (said < t.recordedSeconds - 2 * kFrame || said > t.recordedSeconds + t.clickSeconds + 2 * kFrame))
     fail("the status line says the take lasted " + std::to_string(said) + " s; its clicks " +
          std::to_string(t.recordedSeconds) + " s (+" + std::to_string(t.clickSeconds) + ")");
   if (!fs::exists(saved->path)) {
@@ -602,7 +611,8 @@ void Session::stop()
   if (bytes != saved->fileBytes)
     fail("the status line gives " + std::to_string(saved->fileBytes) + " bytes, the file has " +
          std::to_string(bytes));
-  const kvtest::ProbedMovie m = t.smallDisk ? kvtest::probeCutMovie(saved->path, true)
+  const bool cut = t.smallDisk || endedByProgram;
+  const kvtest::ProbedMovie m = cut ? kvtest::probeCutMovie(saved->path, true)
                                             : kvtest::probeMovie(saved->path, true);
   if (!m.opened) {
     fail("the take does not open: " + m.error);
@@ -618,7 +628,6 @@ void Session::stop()
     return;
   }
   // A take a full disk cut short holds what was written: its length is not the status line's.
-  const bool cut = t.smallDisk;
   for (const auto& track : m.tracks) {
     // A track that got nothing in a take shorter than a frame is as long as nothing.
     const double len = track.packets == 0 && track.decoded.empty() ? 0 : track.duration();
@@ -657,7 +666,10 @@ void Session::stop()
     if (!k.checkTones || toldLoss || cut)
       continue;
     auto awayAt = [&](double sec) {
-      for (auto& [from, to] : t.away[k.uid])
+      const auto it = t.away.find(k.uid);
+      if (it == t.away.end())
+        return false;
+      for (auto& [from, to] : it->second)
         if (sec > from - 0.3 && sec < to + 0.5)
           return true;
       return false;
@@ -1326,7 +1338,9 @@ void Session::run(const Step& s, size_t)
     for (auto& k : mTokens)
       k.checkAtStop = false;
     reach("Take ended by the program");
-    (void)t;
+    // Its alert comes a moment later.
+    kvtest::spinTimerTicks(5);
+    checkTake(t, true);
   }
 }
 

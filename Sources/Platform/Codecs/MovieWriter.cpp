@@ -194,7 +194,8 @@ public:
 
   Statistics statistics() const override
   {
-    return {mFile->bytesWritten(), mDroppedFrames.load(std::memory_order_relaxed)};
+    return {mFile->bytesWritten(), mDroppedFrames.load(std::memory_order_relaxed),
+            mHeaderOnDisk.load(std::memory_order_acquire)};
   }
 
 private:
@@ -239,6 +240,7 @@ private:
   MovieWriterOptions mOptions;
   AVFormatContext* mFmt = nullptr;
   bool mHeaderWritten = false;
+  std::atomic<bool> mHeaderOnDisk{false};  // mHeaderWritten, for statistics() on any thread
   int64_t mEndNs = -1; // the take's end on the run clock, when the grabber told it
   std::vector<AVPacket*> mStash; // packets made before the header could be written
   std::thread mThread;
@@ -403,6 +405,7 @@ private:
     if (err < 0)
       return formatNotSupported;
     mHeaderWritten = true;
+    mHeaderOnDisk.store(true, std::memory_order_release);
     // Times are already non-negative (setOffsets); the muxer's own shift would move every
     // track by the first packet's time, whichever track that was.
     mFmt->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
