@@ -560,6 +560,14 @@ void Session::stop()
     t.recordedSeconds += double(before - t.runStartNs) / 1e9;
   t.clickSeconds += stopSeconds;
   ++outcome.takes;
+  // A device taken away just before Stop may be noticed only after it: no alert is owed
+  // for less than half a second away (the tones then show what it lost).
+  for (auto& [uid, windows] : t.away)
+    if (!windows.empty() && windows.back().second >= 1e9 && windows.back().first > 0 &&
+        t.recordedSeconds - windows.back().first < 0.5)
+      for (auto& k : mTokens)
+        if (k.checkAtStop && k.why.find(uid) != std::string::npos)
+          k.required = false;
   // The alerts that follow a stop come within a moment.
   bool need = false;
   for (auto& k : mTokens)
