@@ -427,8 +427,16 @@ void Session::addAudio(const Step& s)
 void Session::addVideo(const Step& s)
 {
   OnModal handler([&](QWidget* w) { return runVideoDialog(w, s.script, s.b); });
+  // With no camera at all the user is told so.
+  bool any = false;
+  for (const auto& d : kvdev::VideoDeviceRegistry::instance().devices())
+    any = any || d.alive;
+  const bool had = std::any_of(c->grabber()->channels().begin(), c->grabber()->channels().end(),
+                               [](auto& ch) { return ch->isVideoChannel(); });
+  if (!any && !had && usable(c->addVideoButton()))
+    mTokens.push_back({"Couldn't create a video channel", true, 0, "Add Video with no camera", false});
   if (click(c->addVideoButton()))
-    reach("AddVideo");
+    reach(any ? "AddVideo" : "AddVideo with no camera");
 }
 
 void Session::trackSettings(const Step& s)
