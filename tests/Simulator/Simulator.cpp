@@ -1261,12 +1261,16 @@ void Session::checkAlerts()
   const auto& history = appkit::alertHistory();
   for (; mAlertsSeen < history.size(); ++mAlertsSeen) {
     const std::string& m = history[mAlertsSeen].message;
+    // One alert may tell several losses: it takes one token of each device it names.
     bool allowed = false;
+    std::set<std::string> taken;
     for (auto& k : mTokens)
-      if (k.seen == 0 && m.find(k.needle) != std::string::npos) {
+      if (k.seen == 0 && !taken.count(k.needle) && m.find(k.needle) != std::string::npos) {
         k.seen = 1;
         allowed = true;
-        break;
+        taken.insert(k.needle);
+        if (k.needle.empty())
+          break;
       }
     if (!allowed) {
       bool twice = false;

@@ -91,10 +91,13 @@ TEST(SimulatorSoak, DISABLED_FreshSeedsForMinutes)
   int seeds = 0;
   size_t steps = 0, takes = 0;
   std::map<std::string, int> reached;
-  while (std::chrono::steady_clock::now() < until && !HasFailure()) {
+  // A failing seed is shrunk and reported, and the soak goes on with the next.
+  int failed = 0;
+  while (std::chrono::steady_clock::now() < until) {
     const uint64_t seed = (uint64_t(rd()) << 32) | rd();
     ++seeds;
     const auto o = playSeed(seed, stepsFromEnv(40));
+    failed += o.failed;
     steps += o.stepsRun;
     takes += o.takes;
     for (auto& [what, n] : o.reached)
@@ -102,8 +105,9 @@ TEST(SimulatorSoak, DISABLED_FreshSeedsForMinutes)
   }
   for (auto& [what, n] : reached)
     std::fprintf(stderr, "soak: reached %5d  %s\n", n, what.c_str());
-  std::fprintf(stderr, "soak: %d seeds, %zu steps, %zu takes in %.0f minutes (%.0f steps a minute)\n",
-               seeds, steps, takes, minutes, double(steps) / minutes);
+  std::fprintf(stderr,
+               "soak: %d seeds (%d failed), %zu steps, %zu takes in %.0f minutes (%.0f steps a minute)\n",
+               seeds, failed, steps, takes, minutes, double(steps) / minutes);
 }
 
 } // namespace
