@@ -1063,6 +1063,12 @@ void Session::deviceGone(const std::string& uid, const std::string& name, bool r
   const bool recordedNow = mTake && mTake->goneDuring.count(uid);
   if (recordedNow)
     mTake->away[uid].push_back({runSeconds(), 1e9});
+  // A device lost twice in one take is told once: its track holds silence from the first.
+  for (auto& k : mTokens)
+    if (recordedNow && k.checkAtStop && k.needle == "\"" + name + "\"") {
+      k.required = k.required || require;
+      return;
+    }
   mTokens.push_back({"\"" + name + "\"", require && recordedNow, 0,
                      "the simulator took " + uid + " away" + (recordedNow ? " mid-take" : ""),
                      recordedNow});
@@ -1265,7 +1271,8 @@ void Session::checkAlerts()
     bool allowed = false;
     std::set<std::string> taken;
     for (auto& k : mTokens)
-      if (k.seen == 0 && !taken.count(k.needle) && m.find(k.needle) != std::string::npos) {
+      if (k.seen == 0 && m.find(k.needle) != std::string::npos &&
+          (!taken.count(k.needle) || m.find(k.needle, m.find(k.needle) + 1) != std::string::npos)) {
         k.seen = 1;
         allowed = true;
         taken.insert(k.needle);
