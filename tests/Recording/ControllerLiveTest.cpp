@@ -270,6 +270,24 @@ TEST_F(ControllerLive, ACameraGoneBeforeTheTakeStillLeavesAVideoTrackBothReaders
   EXPECT_EQ(m.count(AVMEDIA_TYPE_AUDIO), 1);
 }
 
+// A take paused at once and stopped (found by the user simulator): no picture reached the
+// video track, which still holds one both readers see.
+TEST_F(ControllerLive, ATakePausedAtOnceStillHoldsAVideoTrackBothReadersSee)
+{
+  const std::string path = field();
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  c->recordPause();
+  ASSERT_TRUE(c->isPaused());
+  kvtest::spinFor(300);
+  c->stop();
+  const auto m = kvtest::probeMovie(path, false);
+  ASSERT_TRUE(m.opened) << m.error;
+  EXPECT_EQ(m.count(AVMEDIA_TYPE_VIDEO), 1);
+  EXPECT_EQ(m.count(AVMEDIA_TYPE_AUDIO), 1);
+  EXPECT_TRUE(appkit::alertHistory().empty()) << appkit::alertHistory()[0].message;
+}
+
 // A take onto a disk already full (found by the user simulator: a second take into the
 // disk the first one filled): the user is told, the preview goes on, and no file is left
 // that no player can open.

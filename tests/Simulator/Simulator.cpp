@@ -243,6 +243,9 @@ struct Take {
   double recordedSeconds = 0;  // pauses left out, as the simulator timed its clicks
   double clickSeconds = 0;     // time spent inside the clicks that started and paused
   bool paused = false;
+  int pauses = 0;
+  double pausedSeconds = 0;  // the longest pause
+  int64_t pausedAtNs = 0;
   std::vector<TrackAtTake> tracks;
   std::set<std::string> goneDuring;  // uids the simulator took away during the take
   // When, in run seconds, each was away (to 1e9 while it still is).
@@ -541,11 +544,14 @@ void Session::recordPause()
     mTake->recordedSeconds += double(before - mTake->runStartNs) / 1e9;
     mTake->clickSeconds += double(after - before) / 1e9;
     mTake->paused = true;
+    mTake->pausedAtNs = before;
+    ++mTake->pauses;
     reach("Pause");
   } else if (!c->isPaused() && mTake->paused) {
     mTake->runStartNs = before;
     mTake->clickSeconds += double(after - before) / 1e9;
     mTake->paused = false;
+    mTake->pausedSeconds = std::max(mTake->pausedSeconds, double(after - mTake->pausedAtNs) / 1e9);
     reach("Resume");
   }
 }
@@ -576,7 +582,9 @@ void Session::stop()
       for (auto& k : mTokens)
         if (k.checkAtStop && k.why.find(uid) != std::string::npos)
           k.required = false;
-  // The alerts that follow a stop come within a moment.
+  // The alerts that follow a stop come within a moment (posted from the grabber's stop).
+  kvtest::spinTimerTicks(3, 10);
+  checkAlerts();
   bool need = false;
   for (auto& k : mTokens)
     need = need || (k.required && k.checkAtStop && k.seen == 0);
@@ -670,6 +678,10 @@ void Session::checkTake(const Take& t, bool endedByProgram)
         }
         last = f.number;
       }
+      // A pause leaves out the pictures of its time.
+      const int64_t pausedFrames = int64_t(t.pausedSeconds * 30 * 1.2) + 3;
+      if (t.pauses > 0 && worst <= pausedFrames + int64_t(saved->droppedVideoFrames))
+        worst = 0;
       if (uint64_t(worst) > saved->droppedVideoFrames)
         fail("a gap of " + std::to_string(worst) + " pictures; the status line reported " +
              std::to_string(saved->droppedVideoFrames) + " dropped");

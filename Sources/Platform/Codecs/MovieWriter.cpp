@@ -476,9 +476,9 @@ private:
             fail(t.audio->padTo(endNs, sink));
           fail(t.audio->flush(sink));
         } else {
-          // A camera lost before its first picture leaves a track without one, which some
-          // players leave out: it holds a black picture instead.
-          if (t.lost && t.video->framesWritten() == 0)
+          // A camera lost (or a take paused) before its first picture leaves a track
+          // without one, which some players leave out: it holds a black picture instead.
+          if (t.video->framesWritten() == 0)
             fail(pushBlackPicture(t, sink));
           fail(t.video->flush(t.lost || mEndNs >= 0 ? endNs : t.video->endNs(), sink));
         }
