@@ -31,6 +31,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr OSType AUDR_CLASS = fourcc("audr");
+
 class ControllerLive : public ::testing::Test {
 protected:
   void SetUp() override
@@ -268,6 +270,30 @@ TEST_F(ControllerLive, ACameraGoneBeforeTheTakeStillLeavesAVideoTrackBothReaders
   ASSERT_TRUE(m.opened) << m.error;
   EXPECT_EQ(m.count(AVMEDIA_TYPE_VIDEO), 1);
   EXPECT_EQ(m.count(AVMEDIA_TYPE_AUDIO), 1);
+}
+
+// A track whose strips are all off records nothing in a take; its device gone and back
+// mid-take restarts its preview (found by the user simulator under AddressSanitizer: the
+// restart's stop drained through idle, which restarted it again, until the stack ran out).
+TEST_F(ControllerLive, ATrackRecordingNoChannelSurvivesItsDeviceGoingAndComingBackMidTake)
+{
+  c->grabber()->stop();
+  ASSERT_EQ(audio->setProperty(AUDR_CLASS, fourcc("cmap"), 0, nullptr), 0);
+  ASSERT_EQ(c->grabber()->preview(), 0);
+  const std::string path = field();
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  kvtest::spinFor(300);
+  device->setPresent(false);
+  ASSERT_TRUE(kvtest::spinUntil([&] { return rowText(1).find("(gone)") != std::string::npos; }, 2000));
+  device->setPresent(true);
+  ASSERT_TRUE(kvtest::spinUntil([&] { return rowText(1).find("(gone)") == std::string::npos; }, 2000));
+  kvtest::spinTimerTicks(20);
+  EXPECT_TRUE(c->grabber()->isRecording());
+  c->stop();
+  const auto m = kvtest::probeMovie(path, false);
+  ASSERT_TRUE(m.opened) << m.error;
+  EXPECT_EQ(m.count(AVMEDIA_TYPE_VIDEO), 1);
 }
 
 // A take paused at once and stopped (found by the user simulator): no picture reached the
