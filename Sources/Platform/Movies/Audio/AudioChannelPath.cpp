@@ -576,90 +576,10 @@ OSErr AudioChannel::startRun(SGRunContext& run)
   auto rt = std::make_unique<Rt>();
   rt->owner = this;
   rt->sh = mShared.get();
-  const bool grabberRun = SGIsRunning(grabber());
-  const long use = usage();
   AudioTrackFormat trackFormat;
-  {
-    std::lock_guard lock(mLock);
-    const State& s = *mState;
-    rt->recDev = s.recInfo.alive ? s.recDevice : nullptr;
-    rt->prevDev = s.prevInfo.alive ? s.prevDevice : nullptr;
-    rt->recRate = s.recFormat.mSampleRate > 0 ? s.recFormat.mSampleRate : 48000;
-    rt->devCh = std::max(1u, deviceChannels(s.recFormat));
-    rt->devRate = rt->recRate;
-    rt->map = s.map;
-    rt->recCh = uint32_t(s.map.size());
-    rt->outCh = std::max(1u, deviceChannels(s.prevFormat));
-    rt->outRate = s.prevFormat.mSampleRate > 0 ? s.prevFormat.mSampleRate : rt->recRate;
-    rt->play = grabberRun ? (use & seqGrabPlayDuringRecord) != 0 : (use & seqGrabPreview) != 0;
-    // Playing a monitor source into the very output it monitors would feed back.
-    if (s.recInfo.uid == s.prevInfo.uid && s.recInfo.recordMonitorsPreview)
-      rt->play = false;
-    rt->record = run.recording && run.sink && (use & seqGrabRecord) && rt->recCh > 0;
-    trackFormat.sampleRate = rt->recRate;
-    trackFormat.channels = rt->recCh;
-    trackFormat.output = s.outFormat;
-    if (trackFormat.output.mFormatID == kAudioFormatLinearPCM &&
-        trackFormat.output.mChannelsPerFrame != rt->recCh && rt->recCh) {
-      // The written PCM follows the recorded channels.
-      const uint32_t c = trackFormat.output.mChannelsPerFrame ? trackFormat.output.mChannelsPerFrame : 1;
-      trackFormat.output.mBytesPerFrame = trackFormat.output.mBytesPerFrame / c * rt->recCh;
-      trackFormat.output.mBytesPerPacket = trackFormat.output.mBytesPerFrame;
-      trackFormat.output.mChannelsPerFrame = rt->recCh;
-    }
-    trackFormat.layout = s.outLayout;
-    trackFormat.cookie = s.cookie;
-  }
-  if (rt->recDev) {
-    // The device may have been changed by another user of it: take what it delivers.
-    const auto actual = rt->recDev->info().recordFormat;
-    if (actual.mChannelsPerFrame)
-      rt->devCh = std::min(actual.mChannelsPerFrame, kAudioChannelMaxChannels);
-    if (actual.mSampleRate > 0)
-      rt->devRate = actual.mSampleRate;
-  }
-  if (rt->prevDev) {
-    const auto actual = rt->prevDev->info().previewFormat;
-    if (actual.mChannelsPerFrame)
-      rt->outCh = std::min(actual.mChannelsPerFrame, kAudioChannelMaxChannels);
-    if (actual.mSampleRate > 0)
-      rt->outRate = actual.mSampleRate;
-  }
-  for (auto& c : rt->map)
-    if (c < 0 || uint32_t(c) >= rt->devCh)
-      c = -1;
-
-  const bool hq = (playFlags() & channelPlayHighQuality) != 0;
-  rt->convCap = uint32_t(std::ceil(kChunkFrames * rt->recRate / rt->devRate)) + 256;
-  rt->conv.assign(size_t(rt->convCap) * rt->devCh, 0.f);
-  if (rt->devRate != rt->recRate) {
-    rt->inSwr = makeResampler(rt->devCh, rt->devRate, rt->recRate, hq);
-    if (!rt->inSwr) {
-      KV_LOG_ERR("-[AudioChannel startRun]", memFullErr);
-      return memFullErr;
-    }
-    primeResampler(rt->inSwr, rt->devCh, rt->conv, rt->convCap);
-  }
-  const uint32_t maxRec = rt->convCap;
-  rt->rec.assign(size_t(maxRec) * std::max(1u, rt->recCh), 0.f);
-  rt->out.assign(size_t(maxRec) * rt->outCh, 0.f);
-  if (rt->play && rt->prevDev && rt->outRate != rt->recRate) {
-    rt->outConvCap = uint32_t(std::ceil(maxRec * rt->outRate / rt->recRate)) + 256;
-    rt->outConv.assign(size_t(rt->outConvCap) * rt->outCh, 0.f);
-    rt->outSwr = makeResampler(rt->outCh, rt->recRate, rt->outRate, hq);
-    if (!rt->outSwr) {
-      KV_LOG_ERR("-[AudioChannel startRun]", memFullErr);
-      return memFullErr;
-    }
-    primeResampler(rt->outSwr, rt->outCh, rt->outConv, rt->outConvCap);
-  }
-
-  rt->blockLen = std::max(1u, uint32_t(rt->recRate / 100));
-  rt->ring.assign(size_t(rt->recCh) * kPowerBlocks, 0.0);
-  rt->acc.assign(rt->recCh, 0.0);
-  rt->held.assign(rt->recCh, -FLT_MAX);
-  rt->holdLeft.assign(rt->recCh, 0.f);
-  rt->peak.assign(rt->recCh, 0.f);
+  planRun(run, *rt, &trackFormat);
+  if (OSErr err = allocateRun(*rt))
+    return err;
 
   mTrack = -1;
   mTrackLostReported = false;
@@ -674,9 +594,7 @@ OSErr AudioChannel::startRun(SGRunContext& run)
   mStampGaps = 0;
   mOverrunsSeen = mOverrunsAtStart;
   if (rt->record) {
-    rt->samples.init(size_t(kRecordQueueSeconds * rt->recRate) * rt->recCh);
-    rt->chunks.init(4096);
-    mDrain.assign(size_t(maxRec) * rt->recCh, 0.f);
+    mDrain.assign(size_t(rt->convCap) * rt->recCh, 0.f);
     mTrack = run.sink->addAudioTrack(trackFormat);
     if (mTrack < 0) {
       KV_LOG_ERR("-[AudioChannel startRun]", mTrack);
@@ -694,23 +612,130 @@ OSErr AudioChannel::startRun(SGRunContext& run)
     std::lock_guard lock(mLock);
     mState->running = true;
   }
-  if (raw->recDev)
-    raw->hub = InputHub::forDevice(raw->recDev);
-  if (raw->play && raw->prevDev) {
-    if (OSStatus err = acquireOutput(raw->prevDev.get(), raw->hub.get(), &raw->outSource))
+  return startRunDevices(*raw);
+}
+
+// startRun's plan: the run's channels, rates and formats, from the settings and from what
+// the devices deliver now; whether it plays and records.
+void AudioChannel::planRun(const SGRunContext& run, Rt& rt, AudioTrackFormat* track)
+{
+  const bool grabberRun = SGIsRunning(grabber());
+  const long use = usage();
+  AudioTrackFormat& trackFormat = *track;
+  {
+    std::lock_guard lock(mLock);
+    const State& s = *mState;
+    rt.recDev = s.recInfo.alive ? s.recDevice : nullptr;
+    rt.prevDev = s.prevInfo.alive ? s.prevDevice : nullptr;
+    rt.recRate = s.recFormat.mSampleRate > 0 ? s.recFormat.mSampleRate : 48000;
+    rt.devCh = std::max(1u, deviceChannels(s.recFormat));
+    rt.devRate = rt.recRate;
+    rt.map = s.map;
+    rt.recCh = uint32_t(s.map.size());
+    rt.outCh = std::max(1u, deviceChannels(s.prevFormat));
+    rt.outRate = s.prevFormat.mSampleRate > 0 ? s.prevFormat.mSampleRate : rt.recRate;
+    rt.play = grabberRun ? (use & seqGrabPlayDuringRecord) != 0 : (use & seqGrabPreview) != 0;
+    // Playing a monitor source into the very output it monitors would feed back.
+    if (s.recInfo.uid == s.prevInfo.uid && s.recInfo.recordMonitorsPreview)
+      rt.play = false;
+    rt.record = run.recording && run.sink && (use & seqGrabRecord) && rt.recCh > 0;
+    trackFormat.sampleRate = rt.recRate;
+    trackFormat.channels = rt.recCh;
+    trackFormat.output = s.outFormat;
+    if (trackFormat.output.mFormatID == kAudioFormatLinearPCM &&
+        trackFormat.output.mChannelsPerFrame != rt.recCh && rt.recCh) {
+      // The written PCM follows the recorded channels.
+      const uint32_t c = trackFormat.output.mChannelsPerFrame ? trackFormat.output.mChannelsPerFrame : 1;
+      trackFormat.output.mBytesPerFrame = trackFormat.output.mBytesPerFrame / c * rt.recCh;
+      trackFormat.output.mBytesPerPacket = trackFormat.output.mBytesPerFrame;
+      trackFormat.output.mChannelsPerFrame = rt.recCh;
+    }
+    trackFormat.layout = s.outLayout;
+    trackFormat.cookie = s.cookie;
+  }
+  if (rt.recDev) {
+    // The device may have been changed by another user of it: take what it delivers.
+    const auto actual = rt.recDev->info().recordFormat;
+    if (actual.mChannelsPerFrame)
+      rt.devCh = std::min(actual.mChannelsPerFrame, kAudioChannelMaxChannels);
+    if (actual.mSampleRate > 0)
+      rt.devRate = actual.mSampleRate;
+  }
+  if (rt.prevDev) {
+    const auto actual = rt.prevDev->info().previewFormat;
+    if (actual.mChannelsPerFrame)
+      rt.outCh = std::min(actual.mChannelsPerFrame, kAudioChannelMaxChannels);
+    if (actual.mSampleRate > 0)
+      rt.outRate = actual.mSampleRate;
+  }
+  for (auto& c : rt.map)
+    if (c < 0 || uint32_t(c) >= rt.devCh)
+      c = -1;
+}
+
+// startRun's allocations, all made here so that the path makes none: converters, buffers,
+// the meters' state and a recording's queues.
+OSErr AudioChannel::allocateRun(Rt& rt)
+{
+  const bool hq = (playFlags() & channelPlayHighQuality) != 0;
+  rt.convCap = uint32_t(std::ceil(kChunkFrames * rt.recRate / rt.devRate)) + 256;
+  rt.conv.assign(size_t(rt.convCap) * rt.devCh, 0.f);
+  if (rt.devRate != rt.recRate) {
+    rt.inSwr = makeResampler(rt.devCh, rt.devRate, rt.recRate, hq);
+    if (!rt.inSwr) {
+      KV_LOG_ERR("-[AudioChannel startRun]", memFullErr);
+      return memFullErr;
+    }
+    primeResampler(rt.inSwr, rt.devCh, rt.conv, rt.convCap);
+  }
+  const uint32_t maxRec = rt.convCap;
+  rt.rec.assign(size_t(maxRec) * std::max(1u, rt.recCh), 0.f);
+  rt.out.assign(size_t(maxRec) * rt.outCh, 0.f);
+  if (rt.play && rt.prevDev && rt.outRate != rt.recRate) {
+    rt.outConvCap = uint32_t(std::ceil(maxRec * rt.outRate / rt.recRate)) + 256;
+    rt.outConv.assign(size_t(rt.outConvCap) * rt.outCh, 0.f);
+    rt.outSwr = makeResampler(rt.outCh, rt.recRate, rt.outRate, hq);
+    if (!rt.outSwr) {
+      KV_LOG_ERR("-[AudioChannel startRun]", memFullErr);
+      return memFullErr;
+    }
+    primeResampler(rt.outSwr, rt.outCh, rt.outConv, rt.outConvCap);
+  }
+
+  rt.blockLen = std::max(1u, uint32_t(rt.recRate / 100));
+  rt.ring.assign(size_t(rt.recCh) * kPowerBlocks, 0.0);
+  rt.acc.assign(rt.recCh, 0.0);
+  rt.held.assign(rt.recCh, -FLT_MAX);
+  rt.holdLeft.assign(rt.recCh, 0.f);
+  rt.peak.assign(rt.recCh, 0.f);
+  if (rt.record) {
+    rt.samples.init(size_t(kRecordQueueSeconds * rt.recRate) * rt.recCh);
+    rt.chunks.init(4096);
+  }
+  return noErr;
+}
+
+// startRun's last step, with the run in place: the output joined (a failure there leaves
+// the channel recording), then the input.
+OSErr AudioChannel::startRunDevices(Rt& rt)
+{
+  if (rt.recDev)
+    rt.hub = InputHub::forDevice(rt.recDev);
+  if (rt.play && rt.prevDev) {
+    if (OSStatus err = acquireOutput(rt.prevDev.get(), rt.hub.get(), &rt.outSource))
       KV_LOG_ERR("-[AudioChannel startRun]", err);  // the channel still records
     else
-      raw->outputStarted = true;
-    mUnderrunsAtStart = raw->prevDev->previewUnderruns();
+      rt.outputStarted = true;
+    mUnderrunsAtStart = rt.prevDev->previewUnderruns();
   }
-  if (raw->recDev) {
-    if (OSStatus err = raw->hub->add(raw)) {
+  if (rt.recDev) {
+    if (OSStatus err = rt.hub->add(&rt)) {
       KV_LOG_ERR("-[AudioChannel startRun]", err);
       SGRunContext none;
       stopRun(none);
       return OSErr(err);
     }
-    raw->inputStarted = true;
+    rt.inputStarted = true;
   }
   return noErr;
 }
