@@ -870,6 +870,11 @@ bool Session::runPanel(QWidget* w, const std::vector<uint32_t>& script, uint32_t
   auto* l = qobject_cast<SGAudioSettingsLayout*>(w);
   if (!l)
     return false;
+  // The panel answers a change of channels the chosen output format cannot take with a
+  // sentence: the user's own doing, told as often as it happens.
+  for (size_t i = 0; i < script.size(); ++i)
+    mTokens.push_back({"The output format chosen for this track cannot record", false, 0,
+                       "panel", false});
   for (uint32_t v : script) {
     if (!l->isVisible())
       break;
@@ -1316,7 +1321,7 @@ void Session::checkAfterStep(const Step&)
     if (k.required && !k.checkAtStop && k.seen == 0)
       fail("no alert for " + k.why);
   mTokens.erase(std::remove_if(mTokens.begin(), mTokens.end(),
-                               [](const Token& k) { return !k.checkAtStop && k.seen; }),
+                               [](const Token& k) { return (!k.checkAtStop && k.seen) || k.why == "panel"; }),
                 mTokens.end());
 }
 
