@@ -296,6 +296,26 @@ TEST_F(ControllerLive, ATrackRecordingNoChannelSurvivesItsDeviceGoingAndComingBa
   EXPECT_EQ(m.count(AVMEDIA_TYPE_VIDEO), 1);
 }
 
+// A camera unplugged just before Stop (found by the user simulator: Record, camera gone,
+// Stop, Record, Stop): the take it went away in tells it, the next one does not.
+TEST_F(ControllerLive, ACameraGoneJustBeforeStopIsToldAfterThatTake)
+{
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  kvtest::spinFor(300);
+  kvdev::setSyntheticCameraPresent(false);
+  c->stop();
+  ASSERT_TRUE(kvtest::spinUntil([] { return !appkit::alertHistory().empty(); }, 2000));
+  EXPECT_NE(appkit::alertHistory()[0].message.find(std::string("\"") + kvdev::kSyntheticCameraName + "\""),
+            std::string::npos) << appkit::alertHistory()[0].message;
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  kvtest::spinFor(300);
+  c->stop();
+  kvtest::spinTimerTicks(10);
+  EXPECT_EQ(appkit::alertHistory().size(), 1u) << appkit::alertHistory().back().message;
+}
+
 // A take paused at once and stopped (found by the user simulator): no picture reached the
 // video track, which still holds one both readers see.
 TEST_F(ControllerLive, ATakePausedAtOnceStillHoldsAVideoTrackBothReadersSee)

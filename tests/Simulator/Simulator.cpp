@@ -78,7 +78,7 @@ const char* const kActNames[] = {
 static_assert(std::size(kActNames) == size_t(Act::Count));
 
 // How often each kind is drawn: the user's own actions most, the system's now and then.
-constexpr int kWeights[] = {6, 3, 7, 2, 12, 6, 10, 2, 2, 2, 3, 3, 1, 1, 2, 2, 2, 2, 1, 1, 2, 1, 1};
+constexpr int kWeights[] = {6, 3, 7, 2, 12, 6, 10, 2, 2, 2, 3, 3, 1, 2, 2, 2, 2, 2, 1, 1, 2, 1, 1};
 static_assert(std::size(kWeights) == size_t(Act::Count));
 
 int64_t nowNs() { return steadyNowNs(); }
@@ -899,7 +899,9 @@ bool Session::runPanel(QWidget* w, const std::vector<uint32_t>& script, uint32_t
 
 void Session::panelAction(SGAudioSettingsLayout& l, uint32_t v)
 {
-  const uint32_t kind = v % 16, p = v / 16;
+  // Kinds 14 to 17 are the effects sheet: reached as often as a user reaches for it.
+  const uint32_t r = v % 19, p = v / 19;
+  const uint32_t kind = r >= 14 && r < 18 ? 14 : (r == 18 ? 15 : r);
   const auto ss = strips(l);
   auto stripChild = [&](const char* name) -> QWidget* {
     if (ss.empty())
@@ -1005,9 +1007,15 @@ void Session::effectsSheet(SGAudioSettingsLayout& l, uint32_t p)
   for (uint32_t i = 0; i < ops && l.fxPanel->isVisible(); ++i) {
     const uint32_t op = (p >> (2 + 5 * i)) & 31;
     if (op < 14) {
-      // The first item is the menu's title, "Select an effect".
-      if (l.addFXButton->count() > 1 && choose(l.addFXButton, 1 + op % uint32_t(l.addFXButton->count() - 1))) {
-        const std::string name = l.addFXButton->currentText().toStdString();
+      // The first item is the menu's title, "Select an effect"; the menu shows it again
+      // once an effect is added.
+      const int count = l.addFXButton->count();
+      const int pick = count > 1 ? 1 + int(op % uint32_t(count - 1)) : 0;
+      const std::string name = pick ? l.addFXButton->itemText(pick).toStdString() : "";
+      if (pick && usable(l.addFXButton) &&
+          (l.addFXButton->model()->flags(l.addFXButton->model()->index(pick, 0)) & Qt::ItemIsEnabled)) {
+        l.addFXButton->setCurrentIndex(pick);
+        emit l.addFXButton->activated(pick);
         reach("Effect add " + name);
         // A plugin that goes wrong while running is stopped and the user told, naming it.
         if (name.find("Test") != std::string::npos)

@@ -463,6 +463,13 @@ OSErr VideoChannelImpl::stopRun(SGRunContext& run)
     }
     mQueue->release(s);
   }
+  // A camera gone just before the stop, before an idle saw it go, was lost in this take.
+  if (run.recording && run.sink && mSinkTrack >= 0 && !mTrackLost && !deviceAlive()) {
+    run.sink->trackLost(mSinkTrack);
+    mTrackLost = true;
+    mLostDeviceName = deviceLabel();
+    mLostAtNs = mWrittenNs;
+  }
   checkPictures(run);
   mSinkTrack = -1;
   return 0;
