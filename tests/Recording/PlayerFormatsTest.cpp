@@ -154,7 +154,8 @@ uint32_t at32(const std::vector<uint8_t>& v, size_t i)
 }
 
 // A version-1 description as the muxer writes one: wave{frma, enda}, then a chan atom.
-std::vector<uint8_t> v1Entry(const char* type, uint16_t channels, uint16_t rate, int enda)
+std::vector<uint8_t> v1Entry(const char* type, uint16_t channels, uint16_t rate, int enda,
+                             bool chan = true)
 {
   std::vector<uint8_t> e;
   be32(e, 0);
@@ -178,10 +179,12 @@ std::vector<uint8_t> v1Entry(const char* type, uint16_t channels, uint16_t rate,
     be32(e, 8);
     be32(e, 0);
   }
-  be32(e, 24);
-  e.insert(e.end(), {'c', 'h', 'a', 'n'});
-  for (int i = 0; i < 16; ++i)
-    e.push_back(uint8_t(i + 1));
+  if (chan) {
+    be32(e, 24);
+    e.insert(e.end(), {'c', 'h', 'a', 'n'});
+    for (int i = 0; i < 16; ++i)
+      e.push_back(uint8_t(i + 1));
+  }
   e[3] = uint8_t(e.size());
   return e;
 }
@@ -249,6 +252,23 @@ TEST(SoundDescriptions, DeepPcmBecomesVersionTwoWithItsByteOrderInTheFlags)
       EXPECT_EQ(at32(h, e + 96), entry.size() - 96);
     }
   }
+}
+
+// With nothing but the wave atom to replace (no channel layout: found by the user
+// simulator under UndefinedBehaviorSanitizer, which the copy of no extensions upset).
+TEST(SoundDescriptions, DeepPcmWithoutAChannelLayoutBecomesVersionTwo)
+{
+  const auto entry = v1Entry("fl32", 2, 48000, 1, false);
+  auto h = header(entry);
+  const size_t before = h.size();
+  ASSERT_EQ(rewriteLinearPcmDescriptions(h), 1);
+  ASSERT_EQ(h.size(), before);
+  const size_t e = h.size() - entry.size();
+  EXPECT_EQ(std::memcmp(&h[e + 4], "lpcm", 4), 0);
+  EXPECT_EQ(at32(h, e + 48), 2u) << "channels";
+  EXPECT_EQ(at32(h, e + 60), 1u | 8u) << "float, packed, little-endian";
+  EXPECT_EQ(std::memcmp(&h[e + 72 + 4], "free", 4), 0);
+  EXPECT_EQ(at32(h, e + 72), entry.size() - 72);
 }
 
 TEST(SoundDescriptions, OtherDescriptionsAndBrokenAtomsAreLeftAlone)

@@ -107,7 +107,8 @@ bool rewriteEntry(uint8_t* e, size_t size)
                           (little ? 0 : kFlagBigEndian));
   wr32(v.data() + 64, row->bits / 8 * channels);   // bytes per packet
   wr32(v.data() + 68, 1);                          // frames per packet
-  std::memcpy(v.data() + kV2Size, kept.data(), kept.size());
+  if (!kept.empty())  // an empty vector's data() may be null, which memcpy may not take
+    std::memcpy(v.data() + kV2Size, kept.data(), kept.size());
   if (pad) {
     wr32(v.data() + kV2Size + kept.size(), uint32_t(pad));
     wr32(v.data() + kV2Size + kept.size() + 4, fourcc("free"));
