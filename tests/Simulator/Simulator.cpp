@@ -1010,7 +1010,14 @@ void Session::effectsSheet(SGAudioSettingsLayout& l, uint32_t p)
       // The first item is the menu's title, "Select an effect"; the menu shows it again
       // once an effect is added.
       const int count = l.addFXButton->count();
-      const int pick = count > 1 ? 1 + int(op % uint32_t(count - 1)) : 0;
+      int pick = count > 1 ? 1 + int(op % uint32_t(count - 1)) : 0;
+      // One time in three a test fixture's plugin, hostile ones among them.
+      std::vector<int> fixtures;
+      for (int k = 1; k < count; ++k)
+        if (l.addFXButton->itemText(k).startsWith("Test "))
+          fixtures.push_back(k);
+      if (op % 3 == 0 && !fixtures.empty())
+        pick = fixtures[(op / 3) % fixtures.size()];
       const std::string name = pick ? l.addFXButton->itemText(pick).toStdString() : "";
       if (pick && usable(l.addFXButton) &&
           (l.addFXButton->model()->flags(l.addFXButton->model()->index(pick, 0)) & Qt::ItemIsEnabled)) {
