@@ -4,6 +4,7 @@
 // AddressSanitizer. A failure prints its seed and the steps it shrank to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,12 @@ kvsim::Outcome playSeed(uint64_t seed, size_t steps, bool quiet = true)
   std::fprintf(stderr, "simulator: seed %llu: %zu steps, %zu takes in %.1f s (%.0f steps a minute)\n",
                static_cast<unsigned long long>(seed), o.stepsRun, o.takes, o.seconds,
                o.seconds > 0 ? 60.0 * double(o.stepsRun) / o.seconds : 0.0);
+  if (!o.answerMs.empty()) {
+    auto a = o.answerMs;
+    std::sort(a.begin(), a.end());
+    std::fprintf(stderr, "simulator: seed %llu: the window answered in %.1f ms (median), %.1f ms (most)\n",
+                 static_cast<unsigned long long>(seed), a[a.size() / 2], a.back());
+  }
   if (const char* show = std::getenv("KV_SIM_REACHED"); show && *show)
     for (auto& [what, n] : o.reached)
       std::fprintf(stderr, "  reached %4d  %s\n", n, what.c_str());
