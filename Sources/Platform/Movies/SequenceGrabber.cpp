@@ -12,6 +12,7 @@
 #include "Base/CaptureFile.h"
 #include "Base/Clock.h"
 #include "ChannelComponent.h"
+#include "Devices/VideoDevice.h"
 #include "Base/ErrorLog.h"
 #include "Base/Status.h"
 #include "Base/FaultSwitch.h"
@@ -684,3 +685,13 @@ std::string dataReferencePath(Handle dataRef)
   auto bytes = HandleBytes(dataRef);
   return std::string(bytes.begin(), bytes.end());
 }
+
+int SGAddVideoDeviceObserver(SGVideoDeviceObserver observer)
+{
+  return kvdev::VideoDeviceRegistry::instance().addObserver(
+      [observer = std::move(observer)](const std::string& uid, kvdev::VideoDeviceEvent) {
+        observer(uid);
+      });
+}
+
+void SGRemoveVideoDeviceObserver(int id) { kvdev::VideoDeviceRegistry::instance().removeObserver(id); }

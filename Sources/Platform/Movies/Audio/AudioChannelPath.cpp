@@ -12,17 +12,12 @@
 #include <map>
 #include <thread>
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-}
-
 #include "AudioChannel.h"
 #include "AudioChannelState.h"
 #include "Base/Clock.h"
 #include "Base/ErrorLog.h"
 #include "Base/SpscRing.h"
+#include "Codecs/Resampler.h"
 #include "Media/MediaTime.h"
 #include "Media/MovieSink.h"
 
@@ -43,34 +38,6 @@ struct RecordChunk {
   uint32_t frames = 0;
   int64_t hostNs = 0;
 };
-
-SwrContext* makeResampler(uint32_t channels, double inRate, double outRate, bool highQuality)
-{
-  AVChannelLayout layout;
-  av_channel_layout_default(&layout, int(channels));
-  SwrContext* swr = nullptr;
-  if (swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_FLT, int(outRate), &layout,
-                          AV_SAMPLE_FMT_FLT, int(inRate), 0, nullptr) < 0)
-    return nullptr;
-  av_opt_set_int(swr, "filter_size", highQuality ? 32 : 16, 0);
-  if (swr_init(swr) < 0) {
-    swr_free(&swr);
-    return nullptr;
-  }
-  return swr;
-}
-
-// Runs the largest input once so that the resampler's own buffers are allocated now and
-// not on the audio thread.
-void primeResampler(SwrContext* swr, uint32_t channels, std::vector<float>& scratchOut,
-                    uint32_t outCap)
-{
-  std::vector<float> zeros(size_t(kChunkFrames) * channels, 0.f);
-  const uint8_t* in = reinterpret_cast<const uint8_t*>(zeros.data());
-  uint8_t* out = reinterpret_cast<uint8_t*>(scratchOut.data());
-  swr_convert(swr, &out, int(outCap), &in, int(kChunkFrames));
-  swr_convert(swr, &out, int(outCap), &in, int(kChunkFrames));
-}
 
 // One device input feeds every channel recording from it: a device takes one input client,
 // and any number of tracks may record from the same device. The hub is that client.
@@ -292,8 +259,8 @@ struct AudioChannel::Rt {
   std::vector<int32_t> map;  // -1 for a channel the device does not deliver
   bool play = false, record = false;
 
-  SwrContext* inSwr = nullptr;
-  SwrContext* outSwr = nullptr;
+  kvcodec::Resampler inSwr;
+  kvcodec::Resampler outSwr;
   std::vector<float> conv;   // resampled device input
   uint32_t convCap = 0;
   std::vector<float> rec;    // recorded channels
@@ -316,12 +283,6 @@ struct AudioChannel::Rt {
   double sampleTime = 0;
   // The capture time just past the last frame staged (steady ns), for the wait at Stop.
   std::atomic<int64_t> capturedUntilNs{INT64_MIN};
-
-  ~Rt()
-  {
-    swr_free(&inSwr);
-    swr_free(&outSwr);
-  }
 
   void process(const float* in, uint32_t frames, int64_t hostNs);
   void stage(const float* src, uint32_t frames, int64_t hostNs);
@@ -373,9 +334,7 @@ void AudioChannel::Rt::process(const float* in, uint32_t frames, int64_t hostNs)
     const int64_t host = hostNs + int64_t(double(pos) * 1e9 / devRate);
     pos += n;
     if (inSwr) {
-      uint8_t* o = reinterpret_cast<uint8_t*>(conv.data());
-      const uint8_t* i = reinterpret_cast<const uint8_t*>(src);
-      const int m = swr_convert(inSwr, &o, int(convCap), &i, int(n));
+      const int m = inSwr.convert(src, n, conv.data(), convCap);
       if (m > 0)
         stage(conv.data(), uint32_t(m), host);
     } else {
@@ -453,9 +412,7 @@ void AudioChannel::Rt::stage(const float* src, uint32_t frames, int64_t hostNs)
       }
     }
     if (outSwr) {
-      uint8_t* oc = reinterpret_cast<uint8_t*>(outConv.data());
-      const uint8_t* i = reinterpret_cast<const uint8_t*>(o);
-      const int m = swr_convert(outSwr, &oc, int(outConvCap), &i, int(frames));
+      const int m = outSwr.convert(o, frames, outConv.data(), outConvCap);
       if (m > 0)
         hub->contribute(prevDev.get(), outSource, outConv.data(), uint32_t(m), outCh);
     } else {
@@ -681,12 +638,11 @@ OSErr AudioChannel::allocateRun(Rt& rt)
   rt.convCap = uint32_t(std::ceil(kChunkFrames * rt.recRate / rt.devRate)) + 256;
   rt.conv.assign(size_t(rt.convCap) * rt.devCh, 0.f);
   if (rt.devRate != rt.recRate) {
-    rt.inSwr = makeResampler(rt.devCh, rt.devRate, rt.recRate, hq);
-    if (!rt.inSwr) {
+    if (!rt.inSwr.open(rt.devCh, rt.devRate, rt.recRate, hq)) {
       KV_LOG_ERR("-[AudioChannel startRun]", memFullErr);
       return memFullErr;
     }
-    primeResampler(rt.inSwr, rt.devCh, rt.conv, rt.convCap);
+    rt.inSwr.prime(kChunkFrames, rt.conv.data(), rt.convCap);
   }
   const uint32_t maxRec = rt.convCap;
   rt.rec.assign(size_t(maxRec) * std::max(1u, rt.recCh), 0.f);
@@ -694,12 +650,11 @@ OSErr AudioChannel::allocateRun(Rt& rt)
   if (rt.play && rt.prevDev && rt.outRate != rt.recRate) {
     rt.outConvCap = uint32_t(std::ceil(maxRec * rt.outRate / rt.recRate)) + 256;
     rt.outConv.assign(size_t(rt.outConvCap) * rt.outCh, 0.f);
-    rt.outSwr = makeResampler(rt.outCh, rt.recRate, rt.outRate, hq);
-    if (!rt.outSwr) {
+    if (!rt.outSwr.open(rt.outCh, rt.recRate, rt.outRate, hq)) {
       KV_LOG_ERR("-[AudioChannel startRun]", memFullErr);
       return memFullErr;
     }
-    primeResampler(rt.outSwr, rt.outCh, rt.outConv, rt.outConvCap);
+    rt.outSwr.prime(kChunkFrames, rt.outConv.data(), rt.outConvCap);
   }
 
   rt.blockLen = std::max(1u, uint32_t(rt.recRate / 100));
