@@ -15,6 +15,7 @@
 #include "Base/FaultSwitch.h"
 #include "Media/MovieSink.h"
 #include "VideoChannelImpl.h"
+#include "Base/ThreadCheck.h"
 
 // ---- rectangles and offscreens ----
 
@@ -353,6 +354,7 @@ void VideoChannelImpl::stopDevice()
 
 OSErr VideoChannelImpl::startRun(SGRunContext& run)
 {
+  KV_ASSERT_MAIN_THREAD();
   mQueue->clear();
   mDroppedAtStart = mQueue->droppedOldest();
   mSinkTrack = -1;
@@ -421,6 +423,7 @@ void VideoChannelImpl::checkPictures(SGRunContext& run)
 
 OSErr VideoChannelImpl::idle(SGRunContext& run)
 {
+  KV_ASSERT_MAIN_THREAD();
   if (mDeviceEvents->exchange(false, std::memory_order_acquire)) {
     const bool alive = deviceAlive();
     if (!alive && mCapturing) {
@@ -449,6 +452,7 @@ OSErr VideoChannelImpl::idle(SGRunContext& run)
 
 OSErr VideoChannelImpl::stopRun(SGRunContext& run)
 {
+  KV_ASSERT_MAIN_THREAD();
   stopDevice();
   // What was captured before the stop still goes to the movie.
   while (CapturedFrameQueue::Slot* s = mQueue->popOldest()) {
@@ -511,6 +515,7 @@ void formFields(Stream& st, F& f)
 
 OSErr VideoChannelImpl::getSettings(std::vector<uint8_t>& out)
 {
+  KV_ASSERT_MAIN_THREAD();
   Form f;
   f.s = mSettings;
   f.usage = int32_t(usage());
@@ -529,6 +534,7 @@ OSErr VideoChannelImpl::getSettings(std::vector<uint8_t>& out)
 
 OSErr VideoChannelImpl::setSettings(std::span<const uint8_t> bytes)
 {
+  KV_ASSERT_MAIN_THREAD();
   ByteReader r(bytes);
   if (r.u32() != kSettingsTag || !r.ok())
     return OSErr(badSettingsData);
@@ -577,6 +583,7 @@ VideoChannelImpl* videoOf(SGChannel c) { return dynamic_cast<VideoChannelImpl*>(
 
 OSErr SGGetChannelDeviceList(SGChannel c, long selectionFlags, SGDeviceList* list)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGGetChannelDeviceList");
   KV_VIDEO(c);
   if (!list)
@@ -628,6 +635,7 @@ OSErr SGGetChannelDeviceList(SGChannel c, long selectionFlags, SGDeviceList* lis
 
 OSErr SGDisposeDeviceList(SeqGrabComponent, SGDeviceList list)
 {
+  KV_ASSERT_MAIN_THREAD();
   std::unique_ptr<SGDeviceListRecord> owned(list);
   return 0;
 }
@@ -635,6 +643,7 @@ OSErr SGDisposeDeviceList(SeqGrabComponent, SGDeviceList list)
 OSErr SGGetChannelDeviceAndInputNames(SGChannel c, uint8_t* deviceName, uint8_t* inputName,
                                       short* inputNumber)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGGetChannelDeviceAndInputNames");
   KV_VIDEO(c);
   const auto& s = v->settings();
@@ -653,6 +662,7 @@ OSErr SGGetChannelDeviceAndInputNames(SGChannel c, uint8_t* deviceName, uint8_t*
 
 OSErr SGSetChannelDeviceByUID(SGChannel c, const std::string& uid)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_VIDEO(c);
   auto d = findDevice(uid);
   if (!d)
@@ -670,6 +680,7 @@ OSErr SGSetChannelDeviceByUID(SGChannel c, const std::string& uid)
 
 OSErr SGSetChannelDevice(SGChannel c, const uint8_t* name)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGSetChannelDevice");
   KV_VIDEO(c);
   if (!name)
@@ -683,6 +694,7 @@ OSErr SGSetChannelDevice(SGChannel c, const uint8_t* name)
 
 OSErr SGSetChannelDeviceInput(SGChannel c, short input)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGSetChannelDeviceInput");
   KV_VIDEO(c);
   auto d = findDevice(v->settings().deviceUID);
@@ -697,6 +709,7 @@ OSErr SGSetChannelDeviceInput(SGChannel c, short input)
 
 OSErr SGGetSrcVideoBounds(SGChannel c, Rect* r)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGGetSrcVideoBounds");
   KV_VIDEO(c);
   if (!r)
@@ -706,6 +719,7 @@ OSErr SGGetSrcVideoBounds(SGChannel c, Rect* r)
 
 OSErr SGSetChannelBounds(SGChannel c, const Rect* r)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGSetChannelBounds");
   KV_VIDEO(c);
   if (!r || r->right < r->left || r->bottom < r->top)
@@ -716,6 +730,7 @@ OSErr SGSetChannelBounds(SGChannel c, const Rect* r)
 
 OSErr SGGetChannelBounds(SGChannel c, Rect* r)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGGetChannelBounds");
   KV_VIDEO(c);
   if (!r)
@@ -726,6 +741,7 @@ OSErr SGGetChannelBounds(SGChannel c, Rect* r)
 
 OSErr SGSetGWorld(SGChannel c, GWorldPtr gp, GDHandle gd)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGSetGWorld");
   KV_VIDEO(c);
   if (gp && !PixelsLocked(GetGWorldPixMap(gp)))
@@ -736,6 +752,7 @@ OSErr SGSetGWorld(SGChannel c, GWorldPtr gp, GDHandle gd)
 
 OSErr SGGetGWorld(SGChannel c, GWorldPtr* gp, GDHandle* gd)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_VIDEO(c);
   if (gp)
     *gp = v->gworld();
@@ -746,6 +763,7 @@ OSErr SGGetGWorld(SGChannel c, GWorldPtr* gp, GDHandle* gd)
 
 OSErr SGGetChannelSampleDescription(SGChannel c, Handle sampleDesc)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGGetChannelSampleDescription");
   KV_VIDEO(c);
   if (!sampleDesc)
@@ -755,6 +773,7 @@ OSErr SGGetChannelSampleDescription(SGChannel c, Handle sampleDesc)
 
 OSErr SGGetVideoChannelSettings(SGChannel c, VideoChannelSettings* settings)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_VIDEO(c);
   if (!settings)
     return OSErr(paramErr);
@@ -764,6 +783,7 @@ OSErr SGGetVideoChannelSettings(SGChannel c, VideoChannelSettings* settings)
 
 OSErr SGSetVideoChannelSettings(SGChannel c, const VideoChannelSettings& settings)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_VIDEO(c);
   if (settings.deviceUID.empty())
     return OSErr(paramErr);
@@ -772,6 +792,7 @@ OSErr SGSetVideoChannelSettings(SGChannel c, const VideoChannelSettings& setting
 
 bool SGVideoChannelDeviceAlive(SGChannel c)
 {
+  KV_ASSERT_MAIN_THREAD();
   auto* v = videoOf(c);
   return v && v->deviceAlive();
 }
