@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <regex>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 
@@ -29,6 +30,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr OSType AUDR_CLASS = fourcc("audr");
 
 class ControllerLive : public ::testing::Test {
 protected:
@@ -212,6 +215,154 @@ TEST_F(ControllerLive, DeviceLostMidTakeIsNamedWhenTheTakeEnds)
     kvtest::spinFor(100);
     EXPECT_TRUE(appkit::alertHistory().empty()) << appkit::alertHistory()[0].message;
   }
+}
+
+// A device gone before the takes (found by the user simulator: the interface unplugged,
+// Record, Stop, Record, Stop): the first take tells it, naming the device; the next, with
+// the device still gone, tells nothing more; back and lost again mid-take, it is told again.
+TEST_F(ControllerLive, ADeviceGoneBeforeTwoTakesIsToldOnce)
+{
+  device->setPresent(false);
+  ASSERT_TRUE(kvtest::spinUntil([&] { return rowText(1).find("(gone)") != std::string::npos; }, 2000));
+  auto take = [&] {
+    c->recordPause();
+    EXPECT_TRUE(c->grabber()->isRecording());
+    kvtest::spinFor(300);
+    c->stop();
+    kvtest::spinTimerTicks(10);
+  };
+  take();
+  ASSERT_EQ(appkit::alertHistory().size(), 1u);
+  EXPECT_NE(appkit::alertHistory()[0].message.find("\"Kestrova Test Signal\""), std::string::npos)
+      << appkit::alertHistory()[0].message;
+  take();
+  EXPECT_EQ(appkit::alertHistory().size(), 1u) << appkit::alertHistory().back().message;
+
+  device->setPresent(true);
+  ASSERT_TRUE(kvtest::spinUntil([&] { return rowText(1).find("(gone)") == std::string::npos; }, 2000));
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  kvtest::spinFor(400);
+  device->setPresent(false);
+  kvtest::spinFor(400);
+  c->stop();
+  EXPECT_TRUE(kvtest::spinUntil([] { return appkit::alertHistory().size() == 2; }, 2000));
+  EXPECT_EQ(appkit::alertHistory().size(), 2u);
+}
+
+// A camera gone before the take began (found by the user simulator): the take still holds
+// its video track, which both readers see, and the user is told the camera was missing.
+TEST_F(ControllerLive, ACameraGoneBeforeTheTakeStillLeavesAVideoTrackBothReadersSee)
+{
+  const std::string path = field();
+  kvdev::setSyntheticCameraPresent(false);
+  ASSERT_TRUE(kvtest::spinUntil([&] { return rowText(0).find("(gone)") != std::string::npos; }, 2000));
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  kvtest::spinFor(1000);
+  c->stop();
+  EXPECT_TRUE(kvtest::spinUntil([] { return !appkit::alertHistory().empty(); }, 2000));
+  if (!appkit::alertHistory().empty()) {
+    EXPECT_NE(appkit::alertHistory()[0].message.find(std::string("\"") + kvdev::kSyntheticCameraName + "\""),
+              std::string::npos) << appkit::alertHistory()[0].message;
+  }
+  const auto m = kvtest::probeMovie(path, false);
+  ASSERT_TRUE(m.opened) << m.error;
+  EXPECT_EQ(m.count(AVMEDIA_TYPE_VIDEO), 1);
+  EXPECT_EQ(m.count(AVMEDIA_TYPE_AUDIO), 1);
+}
+
+// A track whose strips are all off records nothing in a take; its device gone and back
+// mid-take restarts its preview (found by the user simulator under AddressSanitizer: the
+// restart's stop drained through idle, which restarted it again, until the stack ran out).
+TEST_F(ControllerLive, ATrackRecordingNoChannelSurvivesItsDeviceGoingAndComingBackMidTake)
+{
+  c->grabber()->stop();
+  ASSERT_EQ(audio->setProperty(AUDR_CLASS, fourcc("cmap"), 0, nullptr), 0);
+  ASSERT_EQ(c->grabber()->preview(), 0);
+  const std::string path = field();
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  kvtest::spinFor(300);
+  device->setPresent(false);
+  ASSERT_TRUE(kvtest::spinUntil([&] { return rowText(1).find("(gone)") != std::string::npos; }, 2000));
+  device->setPresent(true);
+  ASSERT_TRUE(kvtest::spinUntil([&] { return rowText(1).find("(gone)") == std::string::npos; }, 2000));
+  kvtest::spinTimerTicks(20);
+  EXPECT_TRUE(c->grabber()->isRecording());
+  c->stop();
+  const auto m = kvtest::probeMovie(path, false);
+  ASSERT_TRUE(m.opened) << m.error;
+  EXPECT_EQ(m.count(AVMEDIA_TYPE_VIDEO), 1);
+}
+
+// A camera unplugged just before Stop (found by the user simulator: Record, camera gone,
+// Stop, Record, Stop): the take it went away in tells it, the next one does not.
+TEST_F(ControllerLive, ACameraGoneJustBeforeStopIsToldAfterThatTake)
+{
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  kvtest::spinFor(300);
+  kvdev::setSyntheticCameraPresent(false);
+  c->stop();
+  ASSERT_TRUE(kvtest::spinUntil([] { return !appkit::alertHistory().empty(); }, 2000));
+  EXPECT_NE(appkit::alertHistory()[0].message.find(std::string("\"") + kvdev::kSyntheticCameraName + "\""),
+            std::string::npos) << appkit::alertHistory()[0].message;
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  kvtest::spinFor(300);
+  c->stop();
+  kvtest::spinTimerTicks(10);
+  EXPECT_EQ(appkit::alertHistory().size(), 1u) << appkit::alertHistory().back().message;
+}
+
+// A take paused at once and stopped (found by the user simulator): no picture reached the
+// video track, which still holds one both readers see.
+TEST_F(ControllerLive, ATakePausedAtOnceStillHoldsAVideoTrackBothReadersSee)
+{
+  const std::string path = field();
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  c->recordPause();
+  ASSERT_TRUE(c->isPaused());
+  kvtest::spinFor(300);
+  c->stop();
+  const auto m = kvtest::probeMovie(path, false);
+  ASSERT_TRUE(m.opened) << m.error;
+  EXPECT_EQ(m.count(AVMEDIA_TYPE_VIDEO), 1);
+  EXPECT_EQ(m.count(AVMEDIA_TYPE_AUDIO), 1);
+  EXPECT_TRUE(appkit::alertHistory().empty()) << appkit::alertHistory()[0].message;
+}
+
+// A take onto a disk already full (found by the user simulator: a second take into the
+// disk the first one filled): the user is told, the preview goes on, and no file is left
+// that no player can open.
+TEST_F(ControllerLive, ATakeOntoAFullDiskLeavesNoUnplayableFile)
+{
+  kvtest::SmallDisk disk(1u << 20);
+  if (!disk.mounted()) {
+    if (kvtest::underCI())
+      FAIL() << "no small disk (the mount needs root)";
+    GTEST_SKIP() << "no small disk (the mount needs root)";
+  }
+  {
+    std::ofstream fill(disk.path() / "filler", std::ios::binary);
+    const std::vector<char> block(64 * 1024, 'x');
+    while (fill.write(block.data(), std::streamsize(block.size())))
+      fill.flush();
+  }
+  const fs::path take = disk.path() / "Full.mov";
+  c->browseCaptureFilePanelDidEnd(1, take.string());
+  c->recordPause();
+  ASSERT_TRUE(kvtest::spinUntil([&] { return !c->grabber()->isRecording(); }, 10000));
+  ASSERT_TRUE(kvtest::spinUntil([] { return !appkit::alertHistory().empty(); }, 3000));
+  EXPECT_NE(appkit::alertHistory()[0].message.find("no space left"), std::string::npos)
+      << appkit::alertHistory()[0].message;
+  EXPECT_NE(appkit::alertHistory()[0].message.find("Nothing of it could be kept."), std::string::npos)
+      << appkit::alertHistory()[0].message;
+  EXPECT_FALSE(fs::exists(take)) << fs::file_size(take) << " bytes left behind";
+  EXPECT_TRUE(kvtest::spinUntil([&] { return c->grabber()->isPreviewing(); }, 3000));
+  EXPECT_TRUE(previewShowsAgain());
 }
 
 // The status line's figures against the take itself: its elapsed time is the movie's

@@ -89,6 +89,7 @@ public:
       return st;
     Track t;
     t.video = std::move(enc);
+    t.videoFormat = format;
     return addTrack(std::move(t));
   }
 
@@ -211,7 +212,8 @@ public:
 
   Statistics statistics() const override
   {
-    return {mFile->bytesWritten(), mDroppedFrames.load(std::memory_order_relaxed)};
+    return {mFile->bytesWritten(), mDroppedFrames.load(std::memory_order_relaxed),
+            mHeaderOnDisk.load(std::memory_order_acquire)};
   }
 
 private:
@@ -226,6 +228,7 @@ private:
     AVStream* stream = nullptr;
     bool lost = false;
     int64_t offset = 0; // added to every time, in the encoder's time base
+    VideoTrackFormat videoFormat;  // of a video track
   };
 
   struct Job {
@@ -255,6 +258,7 @@ private:
   MovieWriterOptions mOptions;
   AVFormatContext* mFmt = nullptr;
   bool mHeaderWritten = false;
+  std::atomic<bool> mHeaderOnDisk{false};  // mHeaderWritten, for statistics() on any thread
   int64_t mEndNs = -1; // the take's end on the run clock, when the grabber told it
   std::vector<AVPacket*> mStash; // packets made before the header could be written
   std::thread mThread;
@@ -339,6 +343,24 @@ private:
       KV_LOG_ERR("-[MovieWriter write]", st);
   }
 
+  // A black picture in the track's raw source layout at time 0; nothing for a compressed
+  // source, which has no picture to make.
+  static OSStatus pushBlackPicture(Track& t, const PacketSink& sink)
+  {
+    const OSType source = t.videoFormat.sourceCodec;
+    if (pixelFormatForSource(source) == AV_PIX_FMT_NONE || t.videoFormat.width <= 0 ||
+        t.videoFormat.height <= 0)
+      return 0;
+    // Packed 4:2:2: "2vuy" is Cb Y Cr Y, "yuvs" Y Cb Y Cr; black is Y 16, chroma 128.
+    const bool yFirst = source == fourcc("yuvs");
+    std::vector<uint8_t> black(size_t(t.videoFormat.width) * size_t(t.videoFormat.height) * 2);
+    for (size_t i = 0; i < black.size(); i += 2) {
+      black[i] = yFirst ? 16 : 128;
+      black[i + 1] = yFirst ? 128 : 16;
+    }
+    return t.video->push(black, 0, sink);
+  }
+
   OSStatus process(Job& job)
   {
     Track& t = mTracks[size_t(job.track)];
@@ -404,6 +426,7 @@ private:
     if (err < 0)
       return formatNotSupported;
     mHeaderWritten = true;
+    mHeaderOnDisk.store(true, std::memory_order_release);
     // Times are already non-negative (setOffsets); the muxer's own shift would move every
     // track by the first packet's time, whichever track that was.
     mFmt->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
@@ -474,6 +497,10 @@ private:
             fail(t.audio->padTo(endNs, sink));
           fail(t.audio->flush(sink));
         } else {
+          // A camera lost (or a take paused) before its first picture leaves a track
+          // without one, which some players leave out: it holds a black picture instead.
+          if (t.video->framesWritten() == 0)
+            fail(pushBlackPicture(t, sink));
           fail(t.video->flush(t.lost || mEndNs >= 0 ? endNs : t.video->endNs(), sink));
         }
       }

@@ -88,6 +88,7 @@ public:
   struct Statistics {
     int64_t fileBytes = 0;           // bytes written into the file
     uint64_t droppedVideoFrames = 0; // frames the writer could not take in time
+    bool holdsMovie = false;         // the movie's header reached the file
   };
   virtual Statistics statistics() const { return {}; }
   uint64_t droppedVideoFrames() const { return statistics().droppedVideoFrames; }

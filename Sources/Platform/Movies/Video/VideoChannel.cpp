@@ -306,6 +306,12 @@ void VideoChannelImpl::logOnce(const char* method, OSStatus status)
 
 bool VideoChannelImpl::startDevice()
 {
+  // A camera listed as gone may still open (its object kept from an earlier run) and then
+  // send nothing: it is not started, so that a take knows its track lost from the start.
+  if (!deviceAlive()) {
+    logOnce(kStartMethod, deviceGone);
+    return false;
+  }
   // The device object is kept from run to run: a PipeWire camera's stopped stream stays
   // linked in it and the next run takes it over.
   if (!mDevice || mDeviceUID != mSettings.deviceUID) {
@@ -459,6 +465,13 @@ OSErr VideoChannelImpl::stopRun(SGRunContext& run)
       }
     }
     mQueue->release(s);
+  }
+  // A camera gone just before the stop, before an idle saw it go, was lost in this take.
+  if (run.recording && run.sink && mSinkTrack >= 0 && !mTrackLost && !deviceAlive()) {
+    run.sink->trackLost(mSinkTrack);
+    mTrackLost = true;
+    mLostDeviceName = deviceLabel();
+    mLostAtNs = mWrittenNs;
   }
   checkPictures(run);
   mSinkTrack = -1;
