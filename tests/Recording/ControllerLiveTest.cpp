@@ -224,7 +224,6 @@ TEST_F(ControllerLive, StatusLineFiguresMatchTheTake)
   ASSERT_TRUE(c->grabber()->isRecording());
   const auto before = SGGetVideoChannelCounters(video->chanComponent());
   ASSERT_TRUE(kvtest::spinUntil([&] { return c->grabber()->recordStatistics().elapsedNs > 2'000'000'000; }, 5000));
-  const auto mid = SGGetVideoChannelCounters(video->chanComponent());
   c->updateStatusLine();
   const auto f = c->statusFigures();
   const auto after = SGGetVideoChannelCounters(video->chanComponent());
@@ -236,10 +235,10 @@ TEST_F(ControllerLive, StatusLineFiguresMatchTheTake)
   EXPECT_LE(f.fileBytes, int64_t(fs::file_size(path)));
   EXPECT_GT(f.freeBytes, 0);
   EXPECT_GT(f.bytesPerSecond, 0);
-  // Frames lost this take, as the camera's queue counted them (a loaded machine may lose
-  // a few; none were lost before the take began).
-  EXPECT_GE(f.droppedVideoFrames, mid.droppedOldest - before.droppedOldest);
-  EXPECT_LE(f.droppedVideoFrames, after.droppedOldest - before.droppedOldest);
+  // Frames lost by the take: none. The preview's queue may drop some on a loaded machine;
+  // those never were the take's.
+  EXPECT_EQ(f.droppedVideoFrames, 0u) << "the preview dropped "
+                                      << after.droppedOldest - before.droppedOldest;
   EXPECT_EQ(f.audioGaps, 0u);
   const auto movie = kvtest::probeMovie(path, false);
   ASSERT_TRUE(movie.opened) << movie.error;
