@@ -14,11 +14,13 @@
 #include <mutex>
 
 #include "AppKit/NotificationCenter.h"
+#include "AudioDeviceWait.h"
 #include "AudioFixture.h"
 #include "ChildProcess.h"
 #include "Devices/Pulse/PulseDevice.h"
 #include "Movies/Audio/AudioChannel.h"
 #include "TestSupport.h"
+#include "WavFile.h"
 #include "SGAudio.h"
 #include "SeqGrab.h"
 
@@ -26,56 +28,7 @@ using namespace kvtest;
 
 namespace {
 
-#define REQUIRE_PULSE() KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server")
-
-
 using NullSink = kvtest::PulseNullSink;
-
-std::string uniqueName(const char* what)
-{
-  static int n = 0;
-  return std::string("kva_") + what + "_" + std::to_string(getpid()) + "_" + std::to_string(++n);
-}
-
-// 16-bit stereo WAV of a sine at `amplitude`.
-void writeSineWav(const std::string& path, double seconds, double hz, double amplitude)
-{
-  const uint32_t rate = 48000, frames = uint32_t(seconds * rate), bytes = frames * 4;
-  std::ofstream f(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  f.write("RIFF", 4);
-  u32(36 + bytes);
-  f.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(2);
-  u32(rate);
-  u32(rate * 4);
-  u16(4);
-  u16(16);
-  f.write("data", 4);
-  u32(bytes);
-  for (uint32_t i = 0; i < frames; ++i) {
-    const auto v = int16_t(std::lround(32767 * amplitude * std::sin(2 * M_PI * hz * i / rate)));
-    u16(uint16_t(v));
-    u16(uint16_t(v));
-  }
-}
-
-// A new null sink shows up before its monitor, and the tracks record from the monitor:
-// wait until both sides are there.
-bool waitForDevice(const std::string& uid)
-{
-  return spinUntil(
-      [&] {
-        for (auto& d : kvdev::AudioDeviceRegistry::instance().devices())
-          if (d.uid == uid && d.alive && d.canRecord && d.canPreview)
-            return true;
-        return false;
-      },
-      5000);
-}
 
 // The sink's volume as the server tells it.
 std::string sinkVolume(const std::string& sink)
@@ -92,7 +45,7 @@ TEST_F(PulsePath, SignalPlayedIntoASinkShowsInTheLevelsWithinASecond)
   REQUIRE_PULSE();
   NullSink sink(uniqueName("play"));
   ASSERT_TRUE(sink.ok());
-  ASSERT_TRUE(waitForDevice(sink.uid()));
+  ASSERT_TRUE(waitListed(sink));
   setAudioChannelDefaultDevices(sink.uid(), "synthetic:1");
   chan = newChannel();
   ASSERT_TRUE(chan);
@@ -105,7 +58,7 @@ TEST_F(PulsePath, SignalPlayedIntoASinkShowsInTheLevelsWithinASecond)
   EXPECT_EQ(floats(AUDR, fourcc("aplv"))[0], -FLT_MAX);  // the sink is silent so far
 
   TempDir dir;
-  writeSineWav(dir.file("sine.wav"), 3.0, 1000, 0.5);  // -6 dB peak
+  ASSERT_TRUE(writeToneWav(dir.file("sine.wav"), 3.0, {1000, 1000}, 0.5));  // -6 dB peak
   const uint64_t framesBefore = ac->pathStats().frames;
   std::thread player(
       [&] { kvtest::runShell("timeout 10 paplay --device=" + sink.name() + " " + dir.file("sine.wav") + " 2>&1"); });
@@ -138,7 +91,7 @@ TEST_F(PulsePath, SinkUnloadedUnderARunningTrackPostsRecordDeviceDied)
   REQUIRE_PULSE();
   NullSink sink(uniqueName("gone"));
   ASSERT_TRUE(sink.ok());
-  ASSERT_TRUE(waitForDevice(sink.uid()));
+  ASSERT_TRUE(waitListed(sink));
   setAudioChannelDefaultDevices(sink.uid(), "synthetic:1");
   auto grabber = SeqGrab::create();
   ASSERT_TRUE(grabber);
@@ -193,8 +146,8 @@ TEST_F(PulsePath, RecordingAMonitorIsNotPlayedBackIntoItsOwnSink)
   NullSink loop(uniqueName("loop"));
   NullSink other(uniqueName("other"));
   ASSERT_TRUE(loop.ok() && other.ok());
-  ASSERT_TRUE(waitForDevice(loop.uid()));
-  ASSERT_TRUE(waitForDevice(other.uid()));
+  ASSERT_TRUE(waitListed(loop));
+  ASSERT_TRUE(waitListed(other));
   struct Case {
     const char* what;
     const NullSink& preview;
@@ -239,8 +192,8 @@ TEST_F(PulsePath, PreviewGainScalesTheTracksSoundNotTheSinksVolume)
   REQUIRE_PULSE();
   NullSink source(uniqueName("gain_in")), sink(uniqueName("gain_out"));
   ASSERT_TRUE(source.ok() && sink.ok());
-  ASSERT_TRUE(waitForDevice(source.uid()));
-  ASSERT_TRUE(waitForDevice(sink.uid()));
+  ASSERT_TRUE(waitListed(source));
+  ASSERT_TRUE(waitListed(sink));
   const std::string volumeBefore = sinkVolume(sink.name());
   ASSERT_NE(volumeBefore.find("100%"), std::string::npos) << volumeBefore;
 
@@ -276,7 +229,7 @@ TEST_F(PulsePath, PreviewGainScalesTheTracksSoundNotTheSinksVolume)
 
   // The track records a tone played into the other sink.
   TempDir dir;
-  writeSineWav(dir.file("sine.wav"), 20.0, 1000, 0.5);
+  ASSERT_TRUE(writeToneWav(dir.file("sine.wav"), 20.0, {1000, 1000}, 0.5));
   const pid_t player =
       kvtest::spawnQuiet({"timeout", "25", "paplay", "--device=" + source.name(), dir.file("sine.wav")});
   ASSERT_GT(player, 0);
@@ -324,7 +277,7 @@ TEST_F(PulsePath, RestartingATracksPreviewNeverLosesThePreviewDevice)
   REQUIRE_PULSE();
   NullSink sink(uniqueName("restart"));
   ASSERT_TRUE(sink.ok());
-  ASSERT_TRUE(waitForDevice(sink.uid()));
+  ASSERT_TRUE(waitListed(sink));
   auto& registry = kvdev::AudioDeviceRegistry::instance();
   std::atomic<int> lost{0};
   const int observer = registry.addObserver([&](const std::string& uid, kvdev::AudioDeviceEvent e) {

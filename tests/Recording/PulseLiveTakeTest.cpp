@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <fstream>
 
+#include "AudioDeviceWait.h"
 #include "ChildProcess.h"
 #include "LiveTakeSupport.h"
 #include "ToneFrequency.h"
+#include "WavFile.h"
 
 using namespace kvtest;
 
@@ -19,40 +21,12 @@ namespace {
 
 // A mono 16-bit WAV of `seconds` of a 1 kHz tone at -12 dBFS with a 1 ms full-scale click
 // at each whole second.
-void writeClicks(const std::string& path, int seconds)
+bool writeClicks(const std::string& path, int seconds)
 {
-  const uint32_t rate = 48000, n = rate * uint32_t(seconds);
-  std::ofstream f(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  f.write("RIFF", 4);
-  u32(36 + n * 2);
-  f.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(rate);
-  u32(rate * 2);
-  u16(2);
-  u16(16);
-  f.write("data", 4);
-  u32(n * 2);
-  for (uint32_t i = 0; i < n; ++i) {
-    const double v = i % rate < 48 ? 0.99 : 0.25 * std::sin(2 * M_PI * 1000.0 * i / rate);
-    u16(uint16_t(int16_t(std::lrint(v * 32767))));
-  }
-}
-
-bool waitForDevice(const std::string& uid)
-{
-  return spinUntil(
-      [&] {
-        for (auto& d : kvdev::AudioDeviceRegistry::instance().devices())
-          if (d.uid == uid && d.alive && d.canRecord)
-            return true;
-        return false;
-      },
-      5000);
+  const uint32_t rate = 48000;
+  return writeWav(path, rate, 1, seconds, [](uint16_t, uint32_t i) {
+    return i % rate < 48 ? 0.99 : 0.25 * std::sin(2 * M_PI * 1000.0 * i / rate);
+  });
 }
 
 // The sound track of a take, with what was measured of it printed for the record.
@@ -101,7 +75,7 @@ class PulseLiveTake : public LiveTake {
 protected:
   void SetUp() override
   {
-    KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server");
+    REQUIRE_PULSE();
     LiveTake::SetUp();
   }
 
@@ -143,9 +117,9 @@ TEST_F(PulseLiveTake, MonitorSourceTakesKeepLengthPitchAndClickSpacing)
 {
   PulseNullSink sink("kv_clock_clicks_" + std::to_string(getpid()));
   ASSERT_TRUE(sink.ok());
-  ASSERT_TRUE(waitForDevice(sink.uid()));
+  ASSERT_TRUE(waitListed(sink, false));
   const std::string wav = dir.file("clicks.wav");
-  writeClicks(wav, 40);
+  ASSERT_TRUE(writeClicks(wav, 40));
   const pid_t player = spawnQuiet({"paplay", "--device=" + sink.name(), wav});
   ASSERT_GT(player, 0);
   // The player is playing once its stream is on the sink.

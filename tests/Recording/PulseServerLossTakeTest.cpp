@@ -214,7 +214,7 @@ class PulseServerLossTake : public ::testing::TestWithParam<const char*> {};
 // Each case in its own process, bounded in time; the child's failures are its own output.
 TEST_P(PulseServerLossTake, ChildRecordsThroughTheLossAndAfterIt)
 {
-  KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server");
+  REQUIRE_PULSE();
   const std::string mode = GetParam();
   const std::string test = mode == "preview" ? "PulseLossChild.Preview" : "PulseLossChild.Take";
   TempDir reports;

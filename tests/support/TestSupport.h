@@ -30,6 +30,8 @@
                      << " unset; run under scripts/run-tests)";                               \
     }                                                                                         \
   } while (0)
+#define REQUIRE_PULSE() KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server")
+#define REQUIRE_PIPEWIRE() KV_REQUIRE_TEST_SERVER("KV_TEST_PIPEWIRE", "PipeWire")
 
 namespace kvtest {
 
@@ -55,6 +57,23 @@ inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = 2000)
     if (late)
       return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+  }
+}
+
+// Looks at `done` every `every` until it holds or `limit` passes, with one last look after
+// it; true when it held. For a thread with no event loop to spin, or a condition another
+// thread makes true.
+inline bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                      std::chrono::milliseconds every = std::chrono::milliseconds(5))
+{
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const bool late = std::chrono::steady_clock::now() > end;
+    if (done())
+      return true;
+    if (late)
+      return false;
+    std::this_thread::sleep_for(every);
   }
 }
 
@@ -125,6 +144,10 @@ private:
 // to *out. Returns pclose's status (-1 when it could not run).
 int runShell(const std::string& cmd, std::string* out = nullptr);
 
+// A name no other test (of this process or another) uses at the same time: for sinks,
+// nodes and modules on the shared test servers. "kv_<what>_<pid>_<n>".
+std::string uniqueName(const std::string& what);
+
 // A null sink of the test's own on the test PulseAudio server, unloaded when it goes.
 class PulseNullSink {
 public:
@@ -184,6 +207,28 @@ private:
   int mLifetime;
   int mLeader = -1;
   bool mFrozen = false;
+};
+
+// A PipeWire server (with its session manager) of one test's own, from
+// scripts/test-servers/pipewire in a fresh folder, for a test that stops or restarts it: the
+// server the other tests share is left alone. Stopped with the object.
+class PrivatePipeWireServer {
+public:
+  PrivatePipeWireServer() = default;
+  ~PrivatePipeWireServer() { stop(); }
+  PrivatePipeWireServer(const PrivatePipeWireServer&) = delete;
+  PrivatePipeWireServer& operator=(const PrivatePipeWireServer&) = delete;
+  // Starts it (again, in the same folder); true once the script says it runs.
+  bool start();
+  // True when it was running and the script stopped it.
+  bool stop();
+  // The PIPEWIRE_RUNTIME_DIR value that reaches it.
+  std::string runtimeDir() const { return (mDir.path() / "run").string(); }
+
+private:
+  int script(const char* command) const;
+  TempDir mDir;
+  bool mRunning = false;
 };
 
 // A tmpfs of a given size mounted on a fresh folder, for takes that fill their disk (the

@@ -350,12 +350,11 @@ OSErr VideoChannelImpl::sampleDescription(Handle h) const
   desc.codecType = f->codec;
   desc.width = int16_t(f->width);
   desc.height = int16_t(f->height);
-  auto be32 = [](int32_t v) {
-    return std::vector<uint8_t>{uint8_t(uint32_t(v) >> 24), uint8_t(uint32_t(v) >> 16),
-                                uint8_t(uint32_t(v) >> 8), uint8_t(v)};
-  };
-  desc.set(kICMImageDescriptionPropertyID_DisplayWidth, be32(f->width));
-  desc.set(kICMImageDescriptionPropertyID_DisplayHeight, be32(f->height));
+  ByteWriter width, height;
+  width.i32(f->width);
+  height.i32(f->height);
+  desc.set(kICMImageDescriptionPropertyID_DisplayWidth, width.take());
+  desc.set(kICMImageDescriptionPropertyID_DisplayHeight, height.take());
   // Raw 4:2:2 at HD sizes follows BT.709 by convention; for smaller raw pictures and for
   // compressed streams the device states nothing, and the reader picks its default.
   const bool raw422 = f->codec == fourcc("2vuy") || f->codec == fourcc("yuvs");
