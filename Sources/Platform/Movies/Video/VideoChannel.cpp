@@ -183,6 +183,8 @@ void TakeFeed::arm(int64_t runStartNs)
   mPaused.store(false, std::memory_order_relaxed);
   mPausedNs.store(0, std::memory_order_relaxed);
   mResumedAtNs.store(INT64_MIN, std::memory_order_relaxed);
+  mPauseStartNs.store(INT64_MIN, std::memory_order_relaxed);
+  mPausedBeforeNs.store(0, std::memory_order_relaxed);
   mWritten.store(0, std::memory_order_relaxed);
   mWrittenNs.store(0, std::memory_order_relaxed);
   for (auto& h : mHeld)
@@ -197,15 +199,17 @@ void TakeFeed::setTrack(MovieSink* sink, int track)
   mSink.store(sink, std::memory_order_release);
 }
 
-void TakeFeed::setPaused(bool paused, int64_t pausedNs, int64_t resumedAtNs)
+void TakeFeed::setPaused(bool paused, int64_t pausedNs, int64_t atNs)
 {
   if (paused) {
+    mPausedBeforeNs.store(pausedNs, std::memory_order_release);
+    mPauseStartNs.store(atNs, std::memory_order_release);
     mPaused.store(true, std::memory_order_release);
     return;
   }
   // Read in the opposite order by capture(): whoever sees the new pause total sees the
   // new resume instant too.
-  mResumedAtNs.store(resumedAtNs, std::memory_order_release);
+  mResumedAtNs.store(atNs, std::memory_order_release);
   mPausedNs.store(pausedNs, std::memory_order_release);
   mPaused.store(false, std::memory_order_release);
 }
@@ -225,12 +229,15 @@ void TakeFeed::capture(const FrameBufferRef& frame, int64_t hostTimeNs)
 {
   if (!mArmed.load(std::memory_order_acquire) || !frame)
     return;
-  if (mPaused.load(std::memory_order_acquire))
-    return;
-  const int64_t pausedNs = mPausedNs.load(std::memory_order_acquire);
-  // Captured before the last resume: in the pause, or before it and late.
-  if (hostTimeNs < mResumedAtNs.load(std::memory_order_acquire))
-    return;
+  // Judged by capture time, as a camera's thread may run late: a frame captured before a
+  // pause belongs to the take even when it comes after the pause began.
+  const bool paused = mPaused.load(std::memory_order_acquire);
+  int64_t pausedNs = mPausedNs.load(std::memory_order_acquire);
+  if (paused || hostTimeNs < mResumedAtNs.load(std::memory_order_acquire)) {
+    if (hostTimeNs >= mPauseStartNs.load(std::memory_order_acquire))
+      return;  // in the pause
+    pausedNs = mPausedBeforeNs.load(std::memory_order_acquire);
+  }
   const int64_t t = hostTimeNs - mStartNs.load(std::memory_order_relaxed) - pausedNs;
   if (t < 0)
     return;
@@ -538,7 +545,8 @@ OSErr VideoChannelImpl::idle(SGRunContext& run)
 
 void VideoChannelImpl::setPaused(SGRunContext& run, bool paused)
 {
-  mFeed->setPaused(paused, run.pausedNs, run.pauses.empty() ? INT64_MIN : run.pauses.back().second);
+  mFeed->setPaused(paused, run.pausedNs,
+                   paused ? run.pauseStartNs : run.pauses.empty() ? INT64_MIN : run.pauses.back().second);
 }
 
 OSErr VideoChannelImpl::stopRun(SGRunContext& run)

@@ -73,7 +73,8 @@ public:
   // ---- main thread ----
   void arm(int64_t runStartNs);               // the camera not running
   void setTrack(MovieSink* sink, int track);  // once, after arm()
-  void setPaused(bool paused, int64_t pausedNs, int64_t resumedAtNs);
+  // `pausedNs`: the run's paused time so far; `atNs`: when this pause began or ended.
+  void setPaused(bool paused, int64_t pausedNs, int64_t atNs);
   void disarm();                              // the camera stopped: writes what is held
 
   // ---- camera thread ----
@@ -95,6 +96,8 @@ private:
   std::atomic<bool> mPaused{false};
   std::atomic<int64_t> mPausedNs{0};
   std::atomic<int64_t> mResumedAtNs{INT64_MIN};
+  std::atomic<int64_t> mPauseStartNs{INT64_MIN}; // of the last pause
+  std::atomic<int64_t> mPausedBeforeNs{0};       // the paused time before it
   std::atomic<uint64_t> mWritten{0};
   std::atomic<int64_t> mWrittenNs{0};
   std::atomic<uint64_t> mDropped{0};
