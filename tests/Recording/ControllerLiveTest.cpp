@@ -14,10 +14,12 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include <unistd.h>
 
 #include "AppKit/Alerts.h"
+#include "AppKit/RunLoop.h"
 #include "KVController.h"
 #include "LiveTakeSupport.h"
 #include "CameraNode.h"
@@ -475,4 +477,52 @@ TEST_F(ControllerLive, APipeWireCameraPreviewsAndRecordsAfterTheGrabberStoodStil
   ASSERT_TRUE(m.video());
   // 30 pictures a second for the 2 s of the take, give or take a loaded machine's losses.
   EXPECT_GT(m.video()->packets, 40) << "the take's video track";
+}
+
+// The same camera with the window stalled for 2 s mid-take: the picture goes on in the
+// file through the stall.
+TEST_F(ControllerLive, APipeWireCameraTakeRunsOnThroughAStalledWindow)
+{
+  REQUIRE_PIPEWIRE();
+  const std::string name = "kv-stall-camera-" + std::to_string(getpid());
+  const std::string uid = "pipewire:" + name;
+  kvtest::TestCameraNode node(name, kvtest::TestCameraNode::Yuy2, "StallCamera", "ball");
+  ASSERT_TRUE(kvtest::spinUntil([&] {
+    for (const auto& d : kvdev::VideoDeviceRegistry::instance().devices())
+      if (d.uid == uid)
+        return d.alive && !d.formats.empty();
+    return false;
+  }, 15000));
+  c->grabber()->stop();
+  ASSERT_EQ(SGSetChannelDeviceByUID(video->chanComponent(), uid), 0);
+  c->reloadTable();
+  const std::string path = field();
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  ASSERT_TRUE(kvtest::spinUntil([&] {
+    return c->grabber()->recordStatistics().elapsedNs > 1'000'000'000LL;
+  }, 6000));
+  bool stalled = false;
+  appkit::performOnMainThread(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        stalled = true;
+      },
+      appkit::kCommonRunLoopModes);
+  ASSERT_TRUE(kvtest::spinUntil([&] { return stalled; }, 10000));
+  kvtest::spinFor(1000);
+  EXPECT_EQ(c->grabber()->recordStatistics().droppedVideoFrames, 0u);
+  c->stop();
+  const auto m = kvtest::probeMovie(path, false);
+  ASSERT_TRUE(m.opened) << m.error;
+  ASSERT_TRUE(m.video());
+  auto times = m.video()->packetTimes;
+  std::sort(times.begin(), times.end());
+  ASSERT_GT(times.size(), 2u);
+  double widest = 0;
+  for (size_t i = 1; i < times.size(); ++i)
+    widest = std::max(widest, times[i] - times[i - 1]);
+  // A lost stall leaves a hole of nearly 2 s; a loaded machine's node a tenth or two.
+  EXPECT_LT(widest, 0.5) << "widest gap between pictures, seconds";
+  EXPECT_GT(m.video()->packets, 60) << "the take's video track, about 4 s long";
 }
