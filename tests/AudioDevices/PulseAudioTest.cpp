@@ -316,7 +316,9 @@ TEST(PulseBackend, PlayedSignalReachesTheInputInOrder)
   ASSERT_TRUE(kvtest::writeToneWav(dir.file("tones.wav"), 1.5, multiplesOf300(8), 0.25));
   kvtest::Capture cap(size_t(48000) * 8 * 4);
   cap.channels = 8;
-  cap.expect = 480;
+  // Buffers of the server's fragment when it is smaller than the request (a monitored input
+  // is heard sooner), all of one size.
+  cap.expectFirst = true;
   ASSERT_TRUE(startWarm(*dev, cap, 480));
   cap.peak.store(0);
   const auto playStart = std::chrono::steady_clock::now();
@@ -335,6 +337,8 @@ TEST(PulseBackend, PlayedSignalReachesTheInputInOrder)
   player.join();
   dev->stopInput();
   EXPECT_EQ(cap.oddCalls.load(), 0u);
+  EXPECT_LE(cap.firstFrames.load(), 480u);
+  EXPECT_GE(cap.firstFrames.load(), 64u);
 
   const size_t frames = cap.used.load() / 8;
   const size_t start = firstLoud(cap.samples.data(), frames, 8, 0.05f);

@@ -233,6 +233,32 @@ ScopedEnv::~ScopedEnv()
     unsetenv(mName.c_str());
 }
 
+const char* pulseServerName(PulseServerKind kind)
+{
+  return kind == PulseServerKind::PulseAudio ? "PulseAudio" : "PipeWirePulse";
+}
+
+const char* pulseServerVariable(PulseServerKind kind)
+{
+  return kind == PulseServerKind::PulseAudio ? "KV_TEST_PULSE" : "KV_TEST_PIPEWIRE_PULSE_SERVER";
+}
+
+std::string pulseServerAddress(PulseServerKind kind)
+{
+  if (!std::getenv(pulseServerVariable(kind)))
+    return {};
+  const char* a = std::getenv(kind == PulseServerKind::PulseAudio ? "PULSE_SERVER"
+                                                                  : "KV_TEST_PIPEWIRE_PULSE_SERVER");
+  return a ? a : "";
+}
+
+PulseServerScope::PulseServerScope(PulseServerKind kind)
+{
+  const std::string address = pulseServerAddress(kind);
+  if (!address.empty())
+    mEnv.emplace("PULSE_SERVER", address.c_str());
+}
+
 void TestHome::enter()
 {
   appkit::clearAlertHistory();

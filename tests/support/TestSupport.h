@@ -41,6 +41,27 @@ inline bool underCI()
   return ci && *ci;
 }
 
+// The two Pulse servers scripts/run-tests starts: PulseAudio (the tests' PULSE_SERVER) and
+// pipewire-pulse (KV_TEST_PIPEWIRE_PULSE_SERVER), with the same sinks and sources. A test
+// that must hold on both is parameterised over these; its names end in the server's.
+enum class PulseServerKind { PulseAudio, PipeWirePulse };
+const char* pulseServerName(PulseServerKind kind);
+// The variable that tells the server is there, and its address ("" when it is not).
+const char* pulseServerVariable(PulseServerKind kind);
+std::string pulseServerAddress(PulseServerKind kind);
+// For INSTANTIATE_TEST_SUITE_P's name generator.
+struct PulseServerParamName {
+  template <class Info>
+  std::string operator()(const Info& info) const
+  {
+    return pulseServerName(info.param);
+  }
+};
+#define KV_PULSE_SERVERS                                                                      \
+  ::testing::Values(::kvtest::PulseServerKind::PulseAudio,                                    \
+                    ::kvtest::PulseServerKind::PipeWirePulse),                                \
+      ::kvtest::PulseServerParamName()
+
 // Runs the Qt event loop until `done` holds or `timeoutMs` passes; returns what the last
 // call of `done` said (it is not called again after it said true, so a condition that
 // counts or consumes is called exactly as often as it was asked). The deadline gets one
@@ -264,6 +285,22 @@ private:
   std::string mName;
   std::string mOld;
   bool mHad = false;
+};
+
+// KV_REQUIRE_PULSE_SERVER in SetUp: the server must be there (skip without it, fail under
+// CI). Then a PulseServerScope points PULSE_SERVER at it for the test's life: pactl, the
+// backend and the application's registry, all made after it, talk to that one.
+#define KV_REQUIRE_PULSE_SERVER(kind)                                                         \
+  KV_REQUIRE_TEST_SERVER(::kvtest::pulseServerVariable(kind),                                 \
+                         ::kvtest::pulseServerName(kind))
+class PulseServerScope {
+public:
+  explicit PulseServerScope(PulseServerKind kind);
+  PulseServerScope(const PulseServerScope&) = delete;
+  PulseServerScope& operator=(const PulseServerScope&) = delete;
+
+private:
+  std::optional<ScopedEnv> mEnv;
 };
 
 // The home of a test that runs the application: enter() (in SetUp) clears the alerts of

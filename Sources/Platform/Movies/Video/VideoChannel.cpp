@@ -15,6 +15,7 @@
 #include "Base/FaultSwitch.h"
 #include "Media/MovieSink.h"
 #include "VideoChannelImpl.h"
+#include "Base/ThreadCheck.h"
 
 // ---- rectangles and offscreens ----
 
@@ -452,6 +453,7 @@ void VideoChannelImpl::stopDevice()
 
 OSErr VideoChannelImpl::startRun(SGRunContext& run)
 {
+  KV_ASSERT_MAIN_THREAD();
   mQueue->clear();
   mDroppedAtStart = mFeed->dropped();
   mSinkTrack = -1;
@@ -517,6 +519,7 @@ void VideoChannelImpl::checkPictures(SGRunContext& run)
 
 OSErr VideoChannelImpl::idle(SGRunContext& run)
 {
+  KV_ASSERT_MAIN_THREAD();
   if (mDeviceEvents->exchange(false, std::memory_order_acquire)) {
     const bool alive = deviceAlive();
     if (!alive && mCapturing) {
@@ -551,6 +554,7 @@ void VideoChannelImpl::setPaused(SGRunContext& run, bool paused)
 
 OSErr VideoChannelImpl::stopRun(SGRunContext& run)
 {
+  KV_ASSERT_MAIN_THREAD();
   // The camera's frames are in the writer's hands once it stops; what waits for the
   // preview is no longer shown.
   stopDevice();
@@ -597,6 +601,7 @@ void formFields(Stream& st, F& f)
 
 OSErr VideoChannelImpl::getSettings(std::vector<uint8_t>& out)
 {
+  KV_ASSERT_MAIN_THREAD();
   Form f;
   f.s = mSettings;
   f.usage = int32_t(usage());
@@ -615,6 +620,7 @@ OSErr VideoChannelImpl::getSettings(std::vector<uint8_t>& out)
 
 OSErr VideoChannelImpl::setSettings(std::span<const uint8_t> bytes)
 {
+  KV_ASSERT_MAIN_THREAD();
   ByteReader r(bytes);
   if (r.u32() != kSettingsTag || !r.ok())
     return OSErr(badSettingsData);
@@ -663,6 +669,7 @@ VideoChannelImpl* videoOf(SGChannel c) { return dynamic_cast<VideoChannelImpl*>(
 
 OSErr SGGetChannelDeviceList(SGChannel c, long selectionFlags, SGDeviceList* list)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGGetChannelDeviceList");
   KV_VIDEO(c);
   if (!list)
@@ -714,6 +721,7 @@ OSErr SGGetChannelDeviceList(SGChannel c, long selectionFlags, SGDeviceList* lis
 
 OSErr SGDisposeDeviceList(SeqGrabComponent, SGDeviceList list)
 {
+  KV_ASSERT_MAIN_THREAD();
   std::unique_ptr<SGDeviceListRecord> owned(list);
   return 0;
 }
@@ -721,6 +729,7 @@ OSErr SGDisposeDeviceList(SeqGrabComponent, SGDeviceList list)
 OSErr SGGetChannelDeviceAndInputNames(SGChannel c, uint8_t* deviceName, uint8_t* inputName,
                                       short* inputNumber)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGGetChannelDeviceAndInputNames");
   KV_VIDEO(c);
   const auto& s = v->settings();
@@ -739,6 +748,7 @@ OSErr SGGetChannelDeviceAndInputNames(SGChannel c, uint8_t* deviceName, uint8_t*
 
 OSErr SGSetChannelDeviceByUID(SGChannel c, const std::string& uid)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_VIDEO(c);
   auto d = findDevice(uid);
   if (!d)
@@ -756,6 +766,7 @@ OSErr SGSetChannelDeviceByUID(SGChannel c, const std::string& uid)
 
 OSErr SGSetChannelDevice(SGChannel c, const uint8_t* name)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGSetChannelDevice");
   KV_VIDEO(c);
   if (!name)
@@ -769,6 +780,7 @@ OSErr SGSetChannelDevice(SGChannel c, const uint8_t* name)
 
 OSErr SGSetChannelDeviceInput(SGChannel c, short input)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGSetChannelDeviceInput");
   KV_VIDEO(c);
   auto d = findDevice(v->settings().deviceUID);
@@ -783,6 +795,7 @@ OSErr SGSetChannelDeviceInput(SGChannel c, short input)
 
 OSErr SGGetSrcVideoBounds(SGChannel c, Rect* r)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGGetSrcVideoBounds");
   KV_VIDEO(c);
   if (!r)
@@ -792,6 +805,7 @@ OSErr SGGetSrcVideoBounds(SGChannel c, Rect* r)
 
 OSErr SGSetChannelBounds(SGChannel c, const Rect* r)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGSetChannelBounds");
   KV_VIDEO(c);
   if (!r || r->right < r->left || r->bottom < r->top)
@@ -802,6 +816,7 @@ OSErr SGSetChannelBounds(SGChannel c, const Rect* r)
 
 OSErr SGGetChannelBounds(SGChannel c, Rect* r)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGGetChannelBounds");
   KV_VIDEO(c);
   if (!r)
@@ -812,6 +827,7 @@ OSErr SGGetChannelBounds(SGChannel c, Rect* r)
 
 OSErr SGSetGWorld(SGChannel c, GWorldPtr gp, GDHandle gd)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGSetGWorld");
   KV_VIDEO(c);
   if (gp && !PixelsLocked(GetGWorldPixMap(gp)))
@@ -822,6 +838,7 @@ OSErr SGSetGWorld(SGChannel c, GWorldPtr gp, GDHandle gd)
 
 OSErr SGGetGWorld(SGChannel c, GWorldPtr* gp, GDHandle* gd)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_VIDEO(c);
   if (gp)
     *gp = v->gworld();
@@ -832,6 +849,7 @@ OSErr SGGetGWorld(SGChannel c, GWorldPtr* gp, GDHandle* gd)
 
 OSErr SGGetChannelSampleDescription(SGChannel c, Handle sampleDesc)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGGetChannelSampleDescription");
   KV_VIDEO(c);
   if (!sampleDesc)
@@ -841,6 +859,7 @@ OSErr SGGetChannelSampleDescription(SGChannel c, Handle sampleDesc)
 
 OSErr SGGetVideoChannelSettings(SGChannel c, VideoChannelSettings* settings)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_VIDEO(c);
   if (!settings)
     return OSErr(paramErr);
@@ -850,6 +869,7 @@ OSErr SGGetVideoChannelSettings(SGChannel c, VideoChannelSettings* settings)
 
 OSErr SGSetVideoChannelSettings(SGChannel c, const VideoChannelSettings& settings)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_VIDEO(c);
   if (settings.deviceUID.empty())
     return OSErr(paramErr);
@@ -858,6 +878,7 @@ OSErr SGSetVideoChannelSettings(SGChannel c, const VideoChannelSettings& setting
 
 bool SGVideoChannelDeviceAlive(SGChannel c)
 {
+  KV_ASSERT_MAIN_THREAD();
   auto* v = videoOf(c);
   return v && v->deviceAlive();
 }
