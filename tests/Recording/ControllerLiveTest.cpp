@@ -14,12 +14,10 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
-#include <thread>
 
 #include <unistd.h>
 
 #include "AppKit/Alerts.h"
-#include "AppKit/RunLoop.h"
 #include "KVController.h"
 #include "LiveTakeSupport.h"
 #include "CameraNode.h"
@@ -85,6 +83,20 @@ protected:
   {
     const uint32_t before = video->frameCount();
     return kvtest::spinUntil([&] { return video->frameCount() != before; }, 3000);
+  }
+  // The grabber stopped and the video track moved to the PipeWire camera `uid`, once the
+  // test server lists it with its formats.
+  void usePipeWireCamera(const std::string& uid)
+  {
+    ASSERT_TRUE(kvtest::spinUntil([&] {
+      for (const auto& d : kvdev::VideoDeviceRegistry::instance().devices())
+        if (d.uid == uid)
+          return d.alive && !d.formats.empty();
+      return false;
+    }, 15000)) << uid;
+    c->grabber()->stop();
+    ASSERT_EQ(SGSetChannelDeviceByUID(video->chanComponent(), uid), 0);
+    c->reloadTable();
   }
   // Frames the video track showed during `ms` of running.
   uint32_t framesShownIn(int ms)
@@ -436,15 +448,7 @@ TEST_F(ControllerLive, APipeWireCameraPreviewsAndRecordsAfterTheGrabberStoodStil
   const std::string name = "kv-live-camera-" + std::to_string(getpid());
   const std::string uid = "pipewire:" + name;
   kvtest::TestCameraNode node(name, kvtest::TestCameraNode::Yuy2, "LiveCamera", "ball");
-  ASSERT_TRUE(kvtest::spinUntil([&] {
-    for (const auto& d : kvdev::VideoDeviceRegistry::instance().devices())
-      if (d.uid == uid)
-        return d.alive && !d.formats.empty();
-    return false;
-  }, 15000));
-  c->grabber()->stop();
-  ASSERT_EQ(SGSetChannelDeviceByUID(video->chanComponent(), uid), 0);
-  c->reloadTable();
+  ASSERT_NO_FATAL_FAILURE(usePipeWireCamera(uid));
   EXPECT_NE(rowText(0).find("SGVideo: LiveCamera"), std::string::npos) << rowText(0);
   ASSERT_EQ(c->grabber()->preview(), 0);
   ASSERT_TRUE(kvtest::spinUntil([&] { return framesShownIn(100) > 0; }, 5000));
@@ -487,29 +491,14 @@ TEST_F(ControllerLive, APipeWireCameraTakeRunsOnThroughAStalledWindow)
   const std::string name = "kv-stall-camera-" + std::to_string(getpid());
   const std::string uid = "pipewire:" + name;
   kvtest::TestCameraNode node(name, kvtest::TestCameraNode::Yuy2, "StallCamera", "ball");
-  ASSERT_TRUE(kvtest::spinUntil([&] {
-    for (const auto& d : kvdev::VideoDeviceRegistry::instance().devices())
-      if (d.uid == uid)
-        return d.alive && !d.formats.empty();
-    return false;
-  }, 15000));
-  c->grabber()->stop();
-  ASSERT_EQ(SGSetChannelDeviceByUID(video->chanComponent(), uid), 0);
-  c->reloadTable();
+  ASSERT_NO_FATAL_FAILURE(usePipeWireCamera(uid));
   const std::string path = field();
   c->recordPause();
   ASSERT_TRUE(c->grabber()->isRecording());
   ASSERT_TRUE(kvtest::spinUntil([&] {
     return c->grabber()->recordStatistics().elapsedNs > 1'000'000'000LL;
   }, 6000));
-  bool stalled = false;
-  appkit::performOnMainThread(
-      [&] {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        stalled = true;
-      },
-      appkit::kCommonRunLoopModes);
-  ASSERT_TRUE(kvtest::spinUntil([&] { return stalled; }, 10000));
+  ASSERT_TRUE(kvtest::stallMainThread(2000));
   kvtest::spinFor(1000);
   EXPECT_EQ(c->grabber()->recordStatistics().droppedVideoFrames, 0u);
   c->stop();

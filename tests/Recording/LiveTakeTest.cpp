@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "AppKit/RunLoop.h"
 #include "ChildProcess.h"
 #include "LiveTakeSupport.h"
 #include "ToneFrequency.h"
@@ -284,15 +283,7 @@ TEST_F(LiveTake, StalledWindowCostsThePreviewItsFramesAndTheTakeNothing)
   const int64_t recordedNs = steadyNowNs();
   spinFor(800);
   const auto beforeStall = SGGetVideoChannelCounters(video->chanComponent());
-  bool stalled = false;
-  // Queued like any other work of the window's, so it runs where the idle timer would.
-  appkit::performOnMainThread(
-      [&] {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        stalled = true;
-      },
-      appkit::kCommonRunLoopModes);
-  ASSERT_TRUE(spinUntil([&] { return stalled; }, 10000));
+  ASSERT_TRUE(stallMainThread(2000));
   const auto afterStall = SGGetVideoChannelCounters(video->chanComponent());
   spinFor(800);
   const auto stats = sg->recordStatistics();
