@@ -87,6 +87,20 @@ protected:
     const uint32_t before = video->frameCount();
     return kvtest::spinUntil([&] { return video->frameCount() != before; }, 3000);
   }
+  // The grabber stopped and the video track moved to the PipeWire camera `uid`, once the
+  // test server lists it with its formats.
+  void usePipeWireCamera(const std::string& uid)
+  {
+    ASSERT_TRUE(kvtest::spinUntil([&] {
+      for (const auto& d : kvdev::VideoDeviceRegistry::instance().devices())
+        if (d.uid == uid)
+          return d.alive && !d.formats.empty();
+      return false;
+    }, 15000)) << uid;
+    c->grabber()->stop();
+    ASSERT_EQ(SGSetChannelDeviceByUID(video->chanComponent(), uid), 0);
+    c->reloadTable();
+  }
   // Frames the video track showed during `ms` of running.
   uint32_t framesShownIn(int ms)
   {
@@ -375,7 +389,6 @@ TEST_F(ControllerLive, StatusLineFiguresMatchTheTake)
   ASSERT_TRUE(c->grabber()->isRecording());
   const auto before = SGGetVideoChannelCounters(video->chanComponent());
   ASSERT_TRUE(kvtest::spinUntil([&] { return c->grabber()->recordStatistics().elapsedNs > 2'000'000'000; }, 5000));
-  const auto mid = SGGetVideoChannelCounters(video->chanComponent());
   c->updateStatusLine();
   const auto f = c->statusFigures();
   const auto after = SGGetVideoChannelCounters(video->chanComponent());
@@ -387,10 +400,10 @@ TEST_F(ControllerLive, StatusLineFiguresMatchTheTake)
   EXPECT_LE(f.fileBytes, int64_t(fs::file_size(path)));
   EXPECT_GT(f.freeBytes, 0);
   EXPECT_GT(f.bytesPerSecond, 0);
-  // Frames lost this take, as the camera's queue counted them (a loaded machine may lose
-  // a few; none were lost before the take began).
-  EXPECT_GE(f.droppedVideoFrames, mid.droppedOldest - before.droppedOldest);
-  EXPECT_LE(f.droppedVideoFrames, after.droppedOldest - before.droppedOldest);
+  // Frames lost by the take: none. The preview's queue may drop some on a loaded machine;
+  // those never were the take's.
+  EXPECT_EQ(f.droppedVideoFrames, 0u) << "the preview dropped "
+                                      << after.droppedOldest - before.droppedOldest;
   EXPECT_EQ(f.audioGaps, 0u);
   const auto movie = kvtest::probeMovie(path, false);
   ASSERT_TRUE(movie.opened) << movie.error;
@@ -586,15 +599,7 @@ TEST_F(ControllerLive, APipeWireCameraPreviewsAndRecordsAfterTheGrabberStoodStil
   const std::string name = "kv-live-camera-" + std::to_string(getpid());
   const std::string uid = "pipewire:" + name;
   kvtest::TestCameraNode node(name, kvtest::TestCameraNode::Yuy2, "LiveCamera", "ball");
-  ASSERT_TRUE(kvtest::spinUntil([&] {
-    for (const auto& d : kvdev::VideoDeviceRegistry::instance().devices())
-      if (d.uid == uid)
-        return d.alive && !d.formats.empty();
-    return false;
-  }, 15000));
-  c->grabber()->stop();
-  ASSERT_EQ(SGSetChannelDeviceByUID(video->chanComponent(), uid), 0);
-  c->reloadTable();
+  ASSERT_NO_FATAL_FAILURE(usePipeWireCamera(uid));
   EXPECT_NE(rowText(0).find("SGVideo: LiveCamera"), std::string::npos) << rowText(0);
   ASSERT_EQ(c->grabber()->preview(), 0);
   ASSERT_TRUE(kvtest::spinUntil([&] { return framesShownIn(100) > 0; }, 5000));
@@ -627,4 +632,37 @@ TEST_F(ControllerLive, APipeWireCameraPreviewsAndRecordsAfterTheGrabberStoodStil
   ASSERT_TRUE(m.video());
   // 30 pictures a second for the 2 s of the take, give or take a loaded machine's losses.
   EXPECT_GT(m.video()->packets, 40) << "the take's video track";
+}
+
+// The same camera with the window stalled for 2 s mid-take: the picture goes on in the
+// file through the stall.
+TEST_F(ControllerLive, APipeWireCameraTakeRunsOnThroughAStalledWindow)
+{
+  REQUIRE_PIPEWIRE();
+  const std::string name = "kv-stall-camera-" + std::to_string(getpid());
+  const std::string uid = "pipewire:" + name;
+  kvtest::TestCameraNode node(name, kvtest::TestCameraNode::Yuy2, "StallCamera", "ball");
+  ASSERT_NO_FATAL_FAILURE(usePipeWireCamera(uid));
+  const std::string path = field();
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  ASSERT_TRUE(kvtest::spinUntil([&] {
+    return c->grabber()->recordStatistics().elapsedNs > 1'000'000'000LL;
+  }, 6000));
+  ASSERT_TRUE(kvtest::stallMainThread(2000));
+  kvtest::spinFor(1000);
+  EXPECT_EQ(c->grabber()->recordStatistics().droppedVideoFrames, 0u);
+  c->stop();
+  const auto m = kvtest::probeMovie(path, false);
+  ASSERT_TRUE(m.opened) << m.error;
+  ASSERT_TRUE(m.video());
+  auto times = m.video()->packetTimes;
+  std::sort(times.begin(), times.end());
+  ASSERT_GT(times.size(), 2u);
+  double widest = 0;
+  for (size_t i = 1; i < times.size(); ++i)
+    widest = std::max(widest, times[i] - times[i - 1]);
+  // A lost stall leaves a hole of nearly 2 s; a loaded machine's node a tenth or two.
+  EXPECT_LT(widest, 0.5) << "widest gap between pictures, seconds";
+  EXPECT_GT(m.video()->packets, 60) << "the take's video track, about 4 s long";
 }

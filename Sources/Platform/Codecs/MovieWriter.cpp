@@ -75,11 +75,11 @@ public:
     return 0;
   }
 
-  // ---- MovieSink, main thread ----
+  // ---- MovieSink, main thread (writeVideo: the camera's thread) ----
   int addVideoTrack(const VideoTrackFormat& format) override
   {
     KV_ASSERT_MAIN_THREAD();
-    if (mThread.joinable() || mFinished)
+    if (mStarted.load(std::memory_order_acquire) || mFinished)
       return cantDoThatInCurrentMode;
     if (std::any_of(mTracks.begin(), mTracks.end(), [](auto& t) { return t.video != nullptr; }))
       return paramErr; // one video track per movie
@@ -96,7 +96,7 @@ public:
   int addAudioTrack(const AudioTrackFormat& format) override
   {
     KV_ASSERT_MAIN_THREAD();
-    if (mThread.joinable() || mFinished)
+    if (mStarted.load(std::memory_order_acquire) || mFinished)
       return cantDoThatInCurrentMode;
     OSStatus st = 0;
     auto enc = AudioEncoder::create(format, &st);
@@ -111,7 +111,6 @@ public:
 
   OSStatus writeVideo(int track, FrameBufferRef frame, int64_t timeNs) override
   {
-    KV_ASSERT_MAIN_THREAD();
     if (!validTrack(track, true) || !frame)
       return paramErr;
     if (OSStatus st = status())
@@ -177,14 +176,18 @@ public:
   void setEndTime(int64_t runNs) override
   {
     KV_ASSERT_MAIN_THREAD();
-    if (!mThread.joinable() && !mFinished)
-      mEndNs = runNs;
-    else {
-      Job job;
-      job.kind = Job::End;
-      job.timeNs = runNs;
-      enqueue(std::move(job));
+    {
+      // Under the lock that starts the writer thread: a camera's frame may start it now.
+      std::lock_guard lock(mLock);
+      if (!mStarted.load(std::memory_order_relaxed) && !mFinished) {
+        mEndNs = runNs;
+        return;
+      }
     }
+    Job job;
+    job.kind = Job::End;
+    job.timeNs = runNs;
+    enqueue(std::move(job));
   }
 
   OSStatus finish() override
@@ -246,8 +249,10 @@ private:
   OSStatus mFinishStatus = 0;
   std::atomic<uint64_t> mDroppedFrames{0}; // read by statistics()
 
-  // ---- shared: the job queue (one producer, one consumer) ----
+  // ---- shared: the job queue (the main thread and the camera's thread put in, the writer
+  // thread takes out) ----
   std::mutex mLock;
+  std::atomic<bool> mStarted{false}; // the writer thread runs; set under mLock
   std::condition_variable mWork;
   std::deque<Job> mJobs;
   size_t mQueuedBytes = 0;
@@ -301,10 +306,12 @@ private:
 
   void enqueue(Job job)
   {
-    if (!mThread.joinable())
-      mThread = std::thread([this] { run(); });
     {
       std::lock_guard lock(mLock);
+      if (!mStarted.load(std::memory_order_relaxed)) {
+        mThread = std::thread([this] { run(); });
+        mStarted.store(true, std::memory_order_release);
+      }
       mQueuedBytes += jobBytes(job);
       mJobs.push_back(std::move(job));
     }
