@@ -36,6 +36,7 @@
 #include "Movies/Video/VideoChannel.h"
 #include "SGAudio.h"
 #include "SGVideo.h"
+#include "SampleCIView.h"
 #include "SeqGrab.h"
 
 extern char** environ;

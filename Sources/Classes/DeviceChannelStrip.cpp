@@ -16,12 +16,11 @@
 #include "Media/AudioFormatServices.h"
 #include "Base/ErrorLog.h"
 #include "SGAudio.h"
-#include "SGAudioSettings.h"
+#include "SGAudioProperties.h"
+#include "DeviceChannelLevels.h"
+#include "DeviceChannelStripHost.h"
 
 namespace {
-constexpr OSType AUDR = fourcc("audr");
-constexpr OSType AUDO = fourcc("audo");
-
 // The labels the menu offers before the device's discrete channels, in menu order.
 constexpr uint32_t kMenuLabels[] = {
     kAudioChannelLabel_Unknown, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
@@ -36,27 +35,9 @@ constexpr int kHardwareSliderMax = kSliderScale;
 
 QString gainString(float v) { return QString::asprintf("%.2f", double(v)); }
 
-std::vector<uint8_t> readBytes(SGAudio* chan, OSType cls, OSType id, bool needGetNow,
-                               bool* ok)
-{
-  *ok = false;
-  ByteCount size = 0;
-  uint32_t flags = 0;
-  if (!chan || chan->getPropertyInfo(cls, id, nullptr, &size, &flags) != noErr)
-    return {};
-  if (needGetNow && !(flags & kComponentPropertyFlagCanGetNow))
-    return {};
-  std::vector<uint8_t> v(size);
-  ByteCount used = 0;
-  if (size && chan->getProperty(cls, id, size, v.data(), &used) != noErr)
-    return {};
-  v.resize(std::min<size_t>(used, size));
-  *ok = true;
-  return v;
-}
 } // namespace
 
-DeviceChannelStrip::DeviceChannelStrip(SGAudioSettings* parent, uint32_t channelNumber)
+DeviceChannelStrip::DeviceChannelStrip(DeviceChannelStripHost* parent, uint32_t channelNumber)
     : mParent(parent), mChannelNumber(channelNumber)
 {
   loadLayout();
@@ -363,8 +344,8 @@ void DeviceChannelStrip::updateChannelLabelPopUp(QObject*)
     m = f.mChannelsPerFrame;
 
   uint32_t current = kAudioChannelLabel_Unknown;
-  bool ok = false;
-  std::vector<uint8_t> layout = readBytes(chan, AUDR, fourcc("clay"), true, &ok);
+  std::vector<uint8_t> layout;
+  const bool ok = chan && readBytes(*chan, AUDR, fourcc("clay"), layout, true) == noErr;
   if (ok && layout.size() >= kAudioChannelLayoutHeaderSize) {
     uint32_t tag, bitmap, count;
     std::memcpy(&tag, layout.data(), 4);
@@ -383,8 +364,8 @@ void DeviceChannelStrip::updateChannelLabelPopUp(QObject*)
           layout = std::move(expanded);
       }
     }
-    bool mapOk = false;
-    const std::vector<uint8_t> mapBytes = readBytes(chan, AUDR, fourcc("cmap"), false, &mapOk);
+    std::vector<uint8_t> mapBytes;
+    const bool mapOk = readBytes(*chan, AUDR, fourcc("cmap"), mapBytes) == noErr;
     uint32_t n = 0;
     if (layout.size() >= kAudioChannelLayoutHeaderSize)
       std::memcpy(&n, layout.data() + 8, 4);

@@ -29,8 +29,8 @@ class QPushButton;
 class QSlider;
 class QWidget;
 class HorizontalMeteringView;
+class DeviceChannelStripHost;
 class SGAudio;
-class SGAudioSettings;
 
 namespace appkit {
 class Timer;
@@ -39,7 +39,7 @@ class Timer;
 class DeviceChannelStrip {
 public:
   // The panel is not owned; it owns the strip.
-  DeviceChannelStrip(SGAudioSettings* parent, uint32_t channelNumber);
+  DeviceChannelStrip(DeviceChannelStripHost* parent, uint32_t channelNumber);
   ~DeviceChannelStrip();
   DeviceChannelStrip(const DeviceChannelStrip&) = delete;
   DeviceChannelStrip& operator=(const DeviceChannelStrip&) = delete;
@@ -101,7 +101,7 @@ private:
   const std::vector<DeviceChannelStrip*> siblings() const;
 
   // ---- main thread ----
-  SGAudioSettings* mParent;
+  DeviceChannelStripHost* mParent;
   uint32_t mChannelNumber;
   QPointer<QWidget> mStripView;
   QCheckBox* mEnableButton = nullptr;

@@ -5,6 +5,7 @@
 #include "AppKit/Alerts.h"
 #include "KVController.h"
 #include "SGAudio.h"
+#include "SGAudioProperties.h"
 #include "SGVideo.h"
 
 // ---- Add Video ----
@@ -47,11 +48,9 @@ constexpr float kDefaultPreviewGain = 0.05f;
 // The preview device's uid of an audio track; empty when it cannot be read.
 std::string previewDeviceUID(const SGAudio& track)
 {
-  std::string* uid = nullptr;
-  if (track.getProperty(fourcc("audp"), fourcc("uid "), kAudioObjectRefSize, &uid, nullptr) != 0 ||
-      !uid)
-    return {};
-  return *adoptAudioObject(uid);
+  std::string uid;
+  readString(track, AUDP, fourcc("uid "), uid);
+  return uid;
 }
 } // namespace
 
@@ -72,13 +71,13 @@ void KVController::addAudioTrack()
         auto* other = static_cast<SGAudio*>(chan.get());
         if (previewDeviceUID(*other) == uid) {
           float g;
-          if (other->getProperty(fourcc("audp"), fourcc("mgan"), 4, &g, nullptr) == 0)
+          if (other->getProperty(AUDP, fourcc("mgan"), 4, &g, nullptr) == 0)
             gain = g;
           break;
         }
       }
     }
-    track->setProperty(fourcc("audp"), fourcc("mgan"), 4, &gain);
+    track->setProperty(AUDP, fourcc("mgan"), 4, &gain);
     track.reset();  // the grabber's list keeps it
     reloadTable();
     selectLastRow();

@@ -19,7 +19,6 @@
 #include "AppKit/RunLoop.h"
 #include "AppKit/System.h"
 #include "Base/ErrorLog.h"
-#include "Devices/VideoDevice.h"
 #include "SGAudio.h"
 #include "SGChan.h"
 #include "SGVideo.h"
@@ -64,8 +63,8 @@ KVController::KVController()
                                          appkit::kCommonRunLoopModes);
                                    }));
     // A camera that goes or comes back: its row says so.
-    mVideoDeviceObserver = kvdev::VideoDeviceRegistry::instance().addObserver(
-        [self = std::weak_ptr<KVController*>(mSelf)](const std::string&, kvdev::VideoDeviceEvent) {
+    mVideoDeviceObserver = SGAddVideoDeviceObserver(
+        [self = std::weak_ptr<KVController*>(mSelf)](const std::string&) {
           appkit::performOnMainThread(
               [self] {
                 if (auto c = self.lock())
@@ -103,7 +102,7 @@ KVController::~KVController()
   mRemovedObserver.reset();
   mDeviceObserver.reset();
   if (mVideoDeviceObserver)
-    kvdev::VideoDeviceRegistry::instance().removeObserver(mVideoDeviceObserver);
+    SGRemoveVideoDeviceObserver(mVideoDeviceObserver);
   mSelf.reset();
   // Tracks own views that live in the window: the grabber goes first.
   mGrabber.reset();

@@ -317,6 +317,6 @@ private:
   // A track's record device lost or found (posted on a backend thread): its row follows,
   // on the main thread, through a token that outlives nothing of ours.
   appkit::ObserverToken mDeviceObserver;
-  int mVideoDeviceObserver = 0;  // the video device registry's id for ours
+  int mVideoDeviceObserver = 0;  // the grabber's id for our camera observer
   std::shared_ptr<KVController*> mSelf;
 };

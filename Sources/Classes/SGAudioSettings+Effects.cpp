@@ -22,6 +22,7 @@
 #include "NSOpaqueGrayRulerView.h"
 #include "SGAudio.h"
 #include "SGAudioSettings.h"
+#include "SGAudioSettingsLayout.h"
 
 namespace {
 
@@ -42,11 +43,11 @@ std::vector<AUGenericView*> editorsOf(QWidget* container)
 
 void SGAudioSettings::showFXPanel(QObject*)
 {
-  if (!mFXPanel || !mAddFXButton)
+  if (!mLayout->fxPanel || !mLayout->addFXButton)
     return;
-  mAddFXButton->clear();
-  mAddFXButton->addItem(kNoEffect, 0);
-  mAddFXButton->setCurrentIndex(0);
+  mLayout->addFXButton->clear();
+  mLayout->addFXButton->addItem(kNoEffect, 0);
+  mLayout->addFXButton->setCurrentIndex(0);
 
   const ComponentDescription looking{kAudioUnitType_Effect, 0, 0, 0, 0};
   for (Component c = FindNextComponent(nullptr, &looking); c;
@@ -62,33 +63,33 @@ void SGAudioSettings::showFXPanel(QObject*)
     const QString title =
         QString::fromUtf8(reinterpret_cast<const char*>(bytes.data() + 1), qsizetype(n));
     // The subtype is the item's tag, kept whole as an unsigned value.
-    mAddFXButton->addItem(title, QVariant::fromValue<uint32_t>(d.componentSubType));
+    mLayout->addFXButton->addItem(title, QVariant::fromValue<uint32_t>(d.componentSubType));
   }
 
   showFXNotes();  // before the sheet is laid out, so that it makes room for them
   // A window-modal sheet over the panel; every way it ends (Done, Escape, its window's
   // close button) reaches fxSheetDidEnd. It is shown before the column is built, so that
   // the viewport has its laid-out size: the container starts as big as that.
-  mFXPanel->open();
-  if (mFXPanel->layout())
-    mFXPanel->layout()->activate();
+  mLayout->fxPanel->open();
+  if (mLayout->fxPanel->layout())
+    mLayout->fxPanel->layout()->activate();
   // The column is built from the chain alone: one editor per unit, whatever was left.
   removeFXUnitViews();
-  if (mFXContainerView && mFXScrollView)
-    mFXContainerView->resize(mFXScrollView->viewport()->size());
+  if (mLayout->fxContainerView && mLayout->fxScrollView)
+    mLayout->fxContainerView->resize(mLayout->fxScrollView->viewport()->size());
 
   if (mChan)
     for (uint32_t i = 0; i < mChan->fxUnitsCount(); ++i)
       addFXUnitView(mChan->fxUnits()[i]);
-  if (mRemoveFXButton && (!mChan || mChan->fxUnitsCount() == 0))
-    mRemoveFXButton->setEnabled(false);
+  if (mLayout->removeFXButton && (!mChan || mChan->fxUnitsCount() == 0))
+    mLayout->removeFXButton->setEnabled(false);
 }
 
 // Under the column: the plugin libraries left out and why, then the effects of this
 // track that were turned off while running.
 void SGAudioSettings::showFXNotes()
 {
-  if (!mFXNotesText)
+  if (!mLayout->fxNotesText)
     return;
   std::string text;
   for (auto& s : audioComponentsLeftOut())
@@ -96,8 +97,8 @@ void SGAudioSettings::showFXNotes()
   if (mChan)
     for (auto& s : mChan->fxBypassSentences())
       text += (text.empty() ? "" : "\n") + s;
-  mFXNotesText->setText(QString::fromStdString(text));
-  mFXNotesText->setVisible(!text.empty());
+  mLayout->fxNotesText->setText(QString::fromStdString(text));
+  mLayout->fxNotesText->setVisible(!text.empty());
 }
 
 void SGAudioSettings::addFXUnit(QComboBox* sender)
@@ -112,21 +113,21 @@ void SGAudioSettings::addFXUnit(QComboBox* sender)
   sender->setCurrentIndex(0);
   if (mChan && mChan->fxUnitsCount() >= SGAudio::kMaxFXUnits)
     sender->setEnabled(false);
-  if (mRemoveFXButton)
-    mRemoveFXButton->setEnabled(true);
+  if (mLayout->removeFXButton)
+    mLayout->removeFXButton->setEnabled(true);
 }
 
 void SGAudioSettings::addFXUnitView(ComponentInstance instance)
 {
   auto* unit = dynamic_cast<AudioUnitRecord*>(instance);
-  if (!unit || !mFXContainerView)
+  if (!unit || !mLayout->fxContainerView)
     return;
   auto* editor = new AUGenericView(unit, AUViewTitleDisplayFlag | AUViewParametersDisplayFlag);
   editor->setShowsExpertParameters(true);
   const QSize e = editor->size();
 
-  const auto existing = editorsOf(mFXContainerView);
-  const QSize c = mFXContainerView->size();
+  const auto existing = editorsOf(mLayout->fxContainerView);
+  const QSize c = mLayout->fxContainerView->size();
   int used = 0, w = std::max(e.width(), c.width());
   for (auto* x : existing) {
     used += x->height();
@@ -135,7 +136,7 @@ void SGAudioSettings::addFXUnitView(ComponentInstance instance)
   const int needed = used + e.height();
   const bool wider = w > c.width(), taller = needed > c.height();
   if (wider || taller) {
-    mFXContainerView->resize(w, std::max(c.height(), needed));
+    mLayout->fxContainerView->resize(w, std::max(c.height(), needed));
     // Stacked from the top, so the existing editors keep their places; the view moves to
     // the bottom, where the new editor goes.
     int y = 0;
@@ -144,18 +145,18 @@ void SGAudioSettings::addFXUnitView(ComponentInstance instance)
       y += x->height();
     }
   }
-  editor->setParent(mFXContainerView);
+  editor->setParent(mLayout->fxContainerView);
   editor->setGeometry(0, used, e.width(), e.height());
   editor->show();
   if (wider || taller) {
-    if (mFXScrollView) {
-      mFXScrollView->horizontalScrollBar()->setValue(0);
-      mFXScrollView->verticalScrollBar()->setMaximum(
-          std::max(0, mFXContainerView->height() - mFXScrollView->viewport()->height()));
-      mFXScrollView->verticalScrollBar()->setValue(mFXScrollView->verticalScrollBar()->maximum());
+    if (QScrollArea* scroll = mLayout->fxScrollView) {
+      scroll->horizontalScrollBar()->setValue(0);
+      scroll->verticalScrollBar()->setMaximum(
+          std::max(0, mLayout->fxContainerView->height() - scroll->viewport()->height()));
+      scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
     }
   }
-  mFXContainerView->update();
+  mLayout->fxContainerView->update();
 }
 
 void SGAudioSettings::removeFXUnit(QObject*)
@@ -166,51 +167,51 @@ void SGAudioSettings::removeFXUnit(QObject*)
                        ? mChan->fxUnits()[mChan->fxUnitsCount() - 1]
                        : nullptr;
   std::vector<AUGenericView*> editors;
-  for (auto* e : editorsOf(mFXContainerView)) {
+  for (auto* e : editorsOf(mLayout->fxContainerView)) {
     if (unit && e->audioUnit() == unit)
       delete e;
     else
       editors.push_back(e);
   }
-  if (mFXContainerView && mFXScrollView) {
-    const QSize view = mFXScrollView->viewport()->size();
+  if (mLayout->fxContainerView && mLayout->fxScrollView) {
+    const QSize view = mLayout->fxScrollView->viewport()->size();
     int w = view.width(), h = 0;
     for (auto* x : editors) {
       w = std::max(w, x->width());
       h += x->height();
     }
     h = std::max(h, view.height());
-    if (mFXContainerView->size() != QSize(w, h)) {
-      mFXContainerView->resize(w, h);
-      mFXContainerView->update();
+    if (mLayout->fxContainerView->size() != QSize(w, h)) {
+      mLayout->fxContainerView->resize(w, h);
+      mLayout->fxContainerView->update();
     }
   }
   stopChannelPreview();
   if (mChan && unit)
     mChan->removeAUFXUnit(unit);
-  if (mAddFXButton)
-    mAddFXButton->setEnabled(true);
-  if (mRemoveFXButton && (!mChan || mChan->fxUnitsCount() == 0))
-    mRemoveFXButton->setEnabled(false);
+  if (mLayout->addFXButton)
+    mLayout->addFXButton->setEnabled(true);
+  if (mLayout->removeFXButton && (!mChan || mChan->fxUnitsCount() == 0))
+    mLayout->removeFXButton->setEnabled(false);
   startChannelPreview();
 }
 
 void SGAudioSettings::closeFXPanel(QObject*)
 {
-  if (mFXPanel)
-    mFXPanel->done(0);  // on to fxSheetDidEnd, as Escape and the close button go
+  if (mLayout->fxPanel)
+    mLayout->fxPanel->done(0);  // on to fxSheetDidEnd, as Escape and the close button go
 }
 
 void SGAudioSettings::fxSheetDidEnd(int, void*)
 {
-  if (mFXPanel)
-    mFXPanel->hide();
+  if (mLayout->fxPanel)
+    mLayout->fxPanel->hide();
   // An editor left behind would outlive the unit it edits once that unit is removed.
   removeFXUnitViews();
 }
 
 void SGAudioSettings::removeFXUnitViews()
 {
-  for (auto* e : editorsOf(mFXContainerView))
+  for (auto* e : editorsOf(mLayout->fxContainerView))
     delete e;
 }

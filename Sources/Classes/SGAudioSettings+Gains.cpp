@@ -10,12 +10,11 @@
 #include "AppKit/PopUpButton.h"
 #include "Base/ErrorLog.h"
 #include "SGAudio.h"
+#include "SGAudioProperties.h"
 #include "SGAudioSettings.h"
+#include "SGAudioSettingsLayout.h"
 
 namespace {
-constexpr OSType AUDO = fourcc("audo");
-constexpr OSType AUDR = fourcc("audr");
-constexpr OSType AUDP = fourcc("audp");
 constexpr OSType MGAN = fourcc("mgan");
 
 void showGain(QLabel* text, float value)
@@ -25,38 +24,27 @@ void showGain(QLabel* text, float value)
   text->setText(QString::fromUtf8(buf));
 }
 
-OSStatus readUID(const SGAudio& chan, OSType cls, std::string& out)
-{
-  std::string* s = nullptr;
-  OSStatus err = chan.getProperty(cls, fourcc("uid "), kAudioObjectRefSize, &s, nullptr);
-  auto owned = adoptAudioObject(s);
-  if (err == 0 && !owned)
-    err = paramErr;
-  if (err == 0)
-    out = *owned;
-  return err;
-}
 } // namespace
 
 bool SGAudioSettings::usingHardwareGainControls() const
 {
-  return mUseHardwareGainButton && mUseHardwareGainButton->isChecked();
+  return mLayout->useHardwareGainButton && mLayout->useHardwareGainButton->isChecked();
 }
 
 // ---- master gains ----
 
 void SGAudioSettings::setRecordMasterGain(QObject*)
 {
-  const float v = mRecMasterGainSlider->floatValue();
+  const float v = mLayout->recMasterGainSlider->floatValue();
   if (setSGAudioProperty(usingHardwareGainControls() ? AUDR : AUDO, MGAN, 4, &v) == 0)
-    showGain(mRecMasterGainText, v);
+    showGain(mLayout->recMasterGainText, v);
 }
 
 void SGAudioSettings::setPreviewMasterGain(QObject*)
 {
-  const float v = mPrevMasterGainSlider->floatValue();
+  const float v = mLayout->prevMasterGainSlider->floatValue();
   if (setSGAudioProperty(AUDP, MGAN, 4, &v) == 0)
-    showGain(mPrevMasterGainText, v);
+    showGain(mLayout->prevMasterGainText, v);
 }
 
 void SGAudioSettings::updateRecordDeviceMasterGainSlider(QObject*)
@@ -64,8 +52,8 @@ void SGAudioSettings::updateRecordDeviceMasterGainSlider(QObject*)
   float v;
   if (mChan->getProperty(usingHardwareGainControls() ? AUDR : AUDO, MGAN, 4, &v, nullptr) != 0)
     return;
-  mRecMasterGainSlider->setFloatValue(v);
-  showGain(mRecMasterGainText, v);
+  mLayout->recMasterGainSlider->setFloatValue(v);
+  showGain(mLayout->recMasterGainText, v);
 }
 
 void SGAudioSettings::updatePreviewDeviceMasterGainSlider(QObject*)
@@ -73,8 +61,8 @@ void SGAudioSettings::updatePreviewDeviceMasterGainSlider(QObject*)
   float v;
   if (mChan->getProperty(AUDP, MGAN, 4, &v, nullptr) != 0)
     return;
-  mPrevMasterGainSlider->setFloatValue(v);
-  showGain(mPrevMasterGainText, v);
+  mLayout->prevMasterGainSlider->setFloatValue(v);
+  showGain(mLayout->prevMasterGainText, v);
 }
 
 void SGAudioSettings::updateUseHardwareGainControls(QObject*)
@@ -83,12 +71,12 @@ void SGAudioSettings::updateUseHardwareGainControls(QObject*)
   if (mChan->getPropertyInfo(usingHardwareGainControls() ? AUDR : AUDO, MGAN, nullptr, nullptr,
                              &flags) == 0 &&
       (flags & kComponentPropertyFlagCanGetNow)) {
-    mRecMasterGainSlider->setEnabled(true);
+    mLayout->recMasterGainSlider->setEnabled(true);
     // The gain now in force takes the value shown.
-    setRecordMasterGain(mRecMasterGainSlider);
+    setRecordMasterGain(mLayout->recMasterGainSlider);
   } else {
-    mRecMasterGainSlider->setEnabled(false);
-    mRecMasterGainText->setText(QStringLiteral("N/A"));
+    mLayout->recMasterGainSlider->setEnabled(false);
+    mLayout->recMasterGainText->setText(QStringLiteral("N/A"));
   }
 }
 
@@ -103,15 +91,15 @@ void SGAudioSettings::toggleUseHardwareGainControls(QObject*)
 void SGAudioSettings::toggleHardwarePlaythru(QObject*)
 {
   static const char* kMethod = "-[SGAudioSettings toggleHardwarePlaythru:]";
-  const bool on = mHardPlaythruEnabledButton->isChecked();
+  const bool on = mLayout->hardPlaythruEnabledButton->isChecked();
   if (on) {
     // Play-through needs the record device to be the preview device too.
     std::string rec, prev;
-    if (OSStatus err = readUID(*mChan, AUDR, rec)) {
+    if (OSStatus err = readString(*mChan, AUDR, fourcc("uid "), rec)) {
       KV_LOG_ERR(kMethod, err);
       return;
     }
-    if (OSStatus err = readUID(*mChan, AUDP, prev)) {
+    if (OSStatus err = readString(*mChan, AUDP, fourcc("uid "), prev)) {
       KV_LOG_ERR(kMethod, err);
       return;
     }
@@ -134,26 +122,22 @@ void SGAudioSettings::toggleHardwarePlaythru(QObject*)
 void SGAudioSettings::updateHardwarePlaythruButton(QObject*)
 {
   static const char* kMethod = "-[SGAudioSettings updateHardwarePlaythruButton:]";
-  AudioDictionary* dict = nullptr;
-  OSStatus err = mChan->getProperty(AUDR, fourcc("deva"), kAudioObjectRefSize, &dict, nullptr);
-  auto owned = adoptAudioObject(dict);
-  if (err == 0 && !owned)
-    err = paramErr;
-  if (err) {
+  std::unique_ptr<AudioDictionary> owned;
+  if (OSStatus err = readObject(*mChan, AUDR, fourcc("deva"), owned)) {
     KV_LOG_ERR(kMethod, err);
     return;
   }
   const bool capable = dictBool(*owned, kAudioDeviceKeyHardwarePlaythru).value_or(false);
-  mHardPlaythruEnabledButton->setEnabled(capable);
+  mLayout->hardPlaythruEnabledButton->setEnabled(capable);
   if (!capable) {
-    mHardPlaythruEnabledButton->setChecked(false);
+    mLayout->hardPlaythruEnabledButton->setChecked(false);
     return;
   }
   uint8_t state = 0;
   if (OSStatus e = mChan->getProperty(AUDR, fourcc("hard"), 1, &state, nullptr))
     KV_LOG_ERR(kMethod, e);
   else
-    mHardPlaythruEnabledButton->setChecked(state != 0);
+    mLayout->hardPlaythruEnabledButton->setChecked(state != 0);
 }
 
 // ---- play while recording ----
@@ -161,7 +145,7 @@ void SGAudioSettings::updateHardwarePlaythruButton(QObject*)
 void SGAudioSettings::togglePlayWhileRecording(QObject*)
 {
   int32_t usage = mChan->usage();
-  if (mPreviewWhileRecordingButton->isChecked())
+  if (mLayout->previewWhileRecordingButton->isChecked())
     usage |= int32_t(seqGrabPlayDuringRecord);
   else
     usage &= ~int32_t(seqGrabPlayDuringRecord);
@@ -170,21 +154,22 @@ void SGAudioSettings::togglePlayWhileRecording(QObject*)
 
 void SGAudioSettings::updatePlayWhileRecordingButton(QObject*)
 {
-  mPreviewWhileRecordingButton->setChecked((mChan->usage() & seqGrabPlayDuringRecord) != 0);
+  mLayout->previewWhileRecordingButton->setChecked((mChan->usage() & seqGrabPlayDuringRecord) != 0);
 }
 
 // ---- preview flags ----
 
 void SGAudioSettings::updatePreviewFlagsPopUp(QObject*)
 {
-  const int index = appkit::popUpIndexOfItemWithTag(mPreviewFlagsPopUp, mChan->previewFlags());
+  const int index =
+      appkit::popUpIndexOfItemWithTag(mLayout->previewFlagsPopUp, mChan->previewFlags());
   if (index >= 0)
-    appkit::popUpSelectItem(mPreviewFlagsPopUp, index);
+    appkit::popUpSelectItem(mLayout->previewFlagsPopUp, index);
 }
 
 void SGAudioSettings::setPreviewFlags(QObject*)
 {
-  const auto tag = appkit::popUpSelectedTag(mPreviewFlagsPopUp);
+  const auto tag = appkit::popUpSelectedTag(mLayout->previewFlagsPopUp);
   if (!tag || int32_t(*tag) == mChan->previewFlags())
     return;
   stopChannelPreview();

@@ -17,13 +17,11 @@
 #include "Base/ErrorLog.h"
 #include "Media/SoundDescription.h"
 #include "SGAudio.h"
+#include "SGAudioProperties.h"
 #include "SGAudioSettings.h"
+#include "SGAudioSettingsLayout.h"
 
 namespace {
-constexpr OSType AUDO = fourcc("audo");
-constexpr OSType AUDR = fourcc("audr");
-constexpr OSType AUDP = fourcc("audp");
-
 void reportStatus(const char* message, OSStatus err)
 {
   char text[128];
@@ -31,52 +29,6 @@ void reportStatus(const char* message, OSStatus err)
   appkit::runAlertPanel("kestrova", text);
 }
 
-// A string-valued property of the track ("uid "); the status of the read.
-OSStatus readString(const SGAudio& chan, OSType cls, OSType id, std::string& out)
-{
-  std::string* s = nullptr;
-  OSStatus err = chan.getProperty(cls, id, kAudioObjectRefSize, &s, nullptr);
-  auto owned = adoptAudioObject(s);
-  if (err == 0 && !owned)
-    err = paramErr;
-  if (err == 0)
-    out = *owned;
-  return err;
-}
-
-OSStatus readArray(const SGAudio& chan, OSType cls, OSType id,
-                   std::unique_ptr<AudioDictionaryArray>& out)
-{
-  AudioDictionaryArray* a = nullptr;
-  OSStatus err = chan.getProperty(cls, id, kAudioObjectRefSize, &a, nullptr);
-  out = adoptAudioObject(a);
-  if (err == 0 && !out)
-    err = paramErr;
-  return err;
-}
-
-// The side's stream format list ("#frm"), read afresh.
-OSStatus readFormatList(const SGAudio& chan, OSType cls, std::vector<AudioStreamBasicDescription>& out,
-                        ByteCount* bytesOut = nullptr)
-{
-  ByteCount size = 0;
-  uint32_t flags = 0;
-  if (OSStatus err = chan.getPropertyInfo(cls, fourcc("#frm"), nullptr, &size, &flags))
-    return err;
-  // Room for at least one byte: an empty list is read, not refused for want of a buffer.
-  std::vector<uint8_t> buf(std::max<ByteCount>(size, 1));
-  ByteCount used = size;
-  if (OSStatus err = chan.getProperty(cls, fourcc("#frm"), size, buf.data(), &used))
-    return err;
-  if (used > size)
-    used = size;
-  if (bytesOut)
-    *bytesOut = used;
-  out.resize(used / sizeof(AudioStreamBasicDescription));
-  if (!out.empty())
-    std::memcpy(out.data(), buf.data(), out.size() * sizeof(AudioStreamBasicDescription));
-  return noErr;
-}
 } // namespace
 
 // ---- builders ----
@@ -97,7 +49,7 @@ void SGAudioSettings::updateDevicesPopUp(QComboBox* popUp, OSType cls)
     return;
   }
   appkit::popUpRemoveAllItems(popUp);
-  auto& menuUIDs = popUp == mRecDevicesPopUp ? mRecMenuUIDs : mPrevMenuUIDs;
+  auto& menuUIDs = popUp == mLayout->recDevicesPopUp ? mRecMenuUIDs : mPrevMenuUIDs;
   menuUIDs.clear();
   for (const AudioDictionary& d : *list)
     menuUIDs.push_back(dictString(d, kAudioDeviceKeyUID).value_or(std::string()));
@@ -130,11 +82,9 @@ void SGAudioSettings::updateDevicesPopUp(QComboBox* popUp, OSType cls)
     // The side's device has left the list (unplugged, its server gone): the menu still
     // shows it, disabled, rather than seem to have another device chosen. Its tag names
     // no entry, so choosing it changes nothing.
-    AudioDictionary* dict = nullptr;
-    const bool read = mChan->getProperty(cls, fourcc("deva"), kAudioObjectRefSize, &dict,
-                                         nullptr) == 0;
-    auto owned = adoptAudioObject(dict);
-    const auto name = read && owned ? dictString(*owned, kAudioDeviceKeyName) : std::nullopt;
+    std::unique_ptr<AudioDictionary> owned;
+    const bool read = readObject(*mChan, cls, fourcc("deva"), owned) == noErr;
+    const auto name = read ? dictString(*owned, kAudioDeviceKeyName) : std::nullopt;
     if (name) {
       const int index = appkit::popUpAddItem(popUp, *name, -1);
       appkit::popUpSetItemEnabled(popUp, index, false);
@@ -222,23 +172,29 @@ void SGAudioSettings::updateFormatPopUp(QComboBox* popUp, OSType cls)
   }
 }
 
-void SGAudioSettings::updateRecordDevicesPopUp(QObject*) { updateDevicesPopUp(mRecDevicesPopUp, AUDR); }
-void SGAudioSettings::updatePreviewDevicesPopUp(QObject*) { updateDevicesPopUp(mPrevDevicesPopUp, AUDP); }
+void SGAudioSettings::updateRecordDevicesPopUp(QObject*)
+{
+  updateDevicesPopUp(mLayout->recDevicesPopUp, AUDR);
+}
+void SGAudioSettings::updatePreviewDevicesPopUp(QObject*)
+{
+  updateDevicesPopUp(mLayout->prevDevicesPopUp, AUDP);
+}
 void SGAudioSettings::updateRecordDeviceInputPopUp(QObject*)
 {
-  updateInputOutputPopUp(mRecDeviceInputsPopUp, AUDR);
+  updateInputOutputPopUp(mLayout->recDeviceInputsPopUp, AUDR);
 }
 void SGAudioSettings::updatePreviewDeviceOutputPopUp(QObject*)
 {
-  updateInputOutputPopUp(mPrevDeviceOutputsPopUp, AUDP);
+  updateInputOutputPopUp(mLayout->prevDeviceOutputsPopUp, AUDP);
 }
 void SGAudioSettings::updateRecordDeviceFormatPopUp(QObject*)
 {
-  updateFormatPopUp(mRecDeviceFormatPopUp, AUDR);
+  updateFormatPopUp(mLayout->recDeviceFormatPopUp, AUDR);
 }
 void SGAudioSettings::updatePreviewDeviceFormatPopUp(QObject*)
 {
-  updateFormatPopUp(mPrevDeviceFormatPopUp, AUDP);
+  updateFormatPopUp(mLayout->prevDeviceFormatPopUp, AUDP);
 }
 
 // ---- actions ----
@@ -259,7 +215,7 @@ std::optional<std::string> selectedDeviceUID(const std::vector<std::string>& men
 void SGAudioSettings::selectRecordDevice(QComboBox* sender)
 {
   static const char* kMethod = "-[SGAudioSettings selectRecordDevice:]";
-  auto uid = selectedDeviceUID(mRecMenuUIDs, sender ? sender : mRecDevicesPopUp);
+  auto uid = selectedDeviceUID(mRecMenuUIDs, sender ? sender : mLayout->recDevicesPopUp);
   if (!uid)
     return;
   std::string current;
@@ -290,10 +246,10 @@ void SGAudioSettings::selectRecordDevice(QComboBox* sender)
 void SGAudioSettings::selectPreviewDevice(QComboBox* sender)
 {
   static const char* kMethod = "-[SGAudioSettings selectPreviewDevice:]";
-  auto uid = selectedDeviceUID(mPrevMenuUIDs, sender ? sender : mPrevDevicesPopUp);
+  auto uid = selectedDeviceUID(mPrevMenuUIDs, sender ? sender : mLayout->prevDevicesPopUp);
   if (!uid)
     return;
-  const float gain = mPrevMasterGainSlider->floatValue();
+  const float gain = mLayout->prevMasterGainSlider->floatValue();
   stopChannelPreview();
   const std::string* slot = &*uid;
   if (OSStatus err = setSGAudioProperty(AUDP, fourcc("uid "), kAudioObjectRefSize, &slot)) {
@@ -349,24 +305,24 @@ void selectFormat(SGAudioSettings& panel, const SGAudio& chan, const QComboBox* 
 
 void SGAudioSettings::selectRecordInput(QComboBox* sender)
 {
-  selectPort(*this, *mChan, sender ? sender : mRecDeviceInputsPopUp, true,
+  selectPort(*this, *mChan, sender ? sender : mLayout->recDeviceInputsPopUp, true,
              "-[SGAudioSettings selectRecordInput:]");
 }
 
 void SGAudioSettings::selectPreviewOutput(QComboBox* sender)
 {
-  selectPort(*this, *mChan, sender ? sender : mPrevDeviceOutputsPopUp, false,
+  selectPort(*this, *mChan, sender ? sender : mLayout->prevDeviceOutputsPopUp, false,
              "-[SGAudioSettings selectPreviewOutput:]");
 }
 
 void SGAudioSettings::selectRecordDeviceFormat(QComboBox* sender)
 {
-  selectFormat(*this, *mChan, sender ? sender : mRecDeviceFormatPopUp, AUDR,
+  selectFormat(*this, *mChan, sender ? sender : mLayout->recDeviceFormatPopUp, AUDR,
                "-[SGAudioSettings selectRecordDeviceFormat:]");
 }
 
 void SGAudioSettings::selectPreviewDeviceFormat(QComboBox* sender)
 {
-  selectFormat(*this, *mChan, sender ? sender : mPrevDeviceFormatPopUp, AUDP,
+  selectFormat(*this, *mChan, sender ? sender : mLayout->prevDeviceFormatPopUp, AUDP,
                "-[SGAudioSettings selectPreviewDeviceFormat:]");
 }

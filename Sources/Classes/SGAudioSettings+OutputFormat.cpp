@@ -13,12 +13,11 @@
 #include "Media/SoundDescription.h"
 #include "Movies/StdAudioCompression.h"
 #include "SGAudio.h"
+#include "SGAudioProperties.h"
 #include "SGAudioSettings.h"
+#include "SGAudioSettingsLayout.h"
 
 namespace {
-constexpr OSType AUDR = fourcc("audr");
-constexpr OSType AUDO = fourcc("audo");
-
 // The formats and layouts the dialog offers, in menu order.
 constexpr OSType kOfferedFormats[] = {kAudioFormatLinearPCM, kAudioFormatMPEG4AAC,
                                       kAudioFormatAppleLossless, kAudioFormatAMR,
@@ -35,21 +34,6 @@ constexpr uint32_t kOfferedLayoutTags[] = {
     0x007E0008, 0x007F0008, 0x00800008, 0x00810008,
 };
 static_assert(std::size(kOfferedLayoutTags) == 23);
-
-std::vector<uint8_t> readVariable(SGAudio* chan, OSType cls, OSType id, OSStatus* status)
-{
-  ByteCount size = 0;
-  *status = chan->getPropertyInfo(cls, id, nullptr, &size, nullptr);
-  if (*status || size == 0)
-    return {};
-  std::vector<uint8_t> v(size);
-  ByteCount used = 0;
-  *status = chan->getProperty(cls, id, size, v.data(), &used);
-  if (*status)
-    return {};
-  v.resize(std::min<size_t>(used, size));
-  return v;
-}
 
 std::vector<uint8_t> readComponentVariable(ComponentInstance c, OSType id, OSStatus* status)
 {
@@ -122,9 +106,9 @@ void SGAudioSettings::updateOutputFormat()
     if (!st)
       st = mChan->getProperty(AUDO, fourcc("frmt"), sizeof out.format, &out.format, nullptr);
     if (!st)
-      out.layout = readVariable(mChan, AUDO, fourcc("clay"), &st);
+      st = readBytes(*mChan, AUDO, fourcc("clay"), out.layout);
     if (!st)
-      out.cookie = readVariable(mChan, AUDO, fourcc("kuki"), &st);
+      st = readBytes(*mChan, AUDO, fourcc("kuki"), out.cookie);
     if (!st && mapSize) {
       const std::string why = stdAudioFormatRefusal(rec.mSampleRate, mapSize / 4, out);
       if (!why.empty())
@@ -148,7 +132,8 @@ void SGAudioSettings::updateOutputFormat()
   adjustChannelCount(d);
   makeASBDMovieSafe(&d);
   setSGAudioProperty(AUDO, fourcc("frmt"), sizeof d, &d);
-  const std::vector<uint8_t> layout = readVariable(mChan, AUDR, fourcc("clay"), &st);
+  std::vector<uint8_t> layout;
+  st = readBytes(*mChan, AUDR, fourcc("clay"), layout);
   if (!st && !layout.empty())
     setSGAudioProperty(AUDO, fourcc("clay"), ByteCount(layout.size()), layout.data());
 }
@@ -195,8 +180,8 @@ OSStatus SGAudioSettings::openAndConfigureStdAudio(ComponentInstance* out)
   if (st)
     return fail(st);
 
-  OSStatus layoutStatus = noErr;
-  std::vector<uint8_t> layout = readVariable(mChan, AUDR, fourcc("clay"), &layoutStatus);
+  std::vector<uint8_t> layout;
+  const OSStatus layoutStatus = readBytes(*mChan, AUDR, fourcc("clay"), layout);
   if (!layoutStatus && !layout.empty()) {
     uint32_t tag;
     std::memcpy(&tag, layout.data(), 4);
@@ -296,6 +281,6 @@ void SGAudioSettings::updateOutputFormatText(QObject*)
                                           std::to_string(long(st)) + ")");
     return;
   }
-  if (mOutputFormatText)
-    mOutputFormatText->setText(QString::fromStdString(*owned));
+  if (mLayout->outputFormatText)
+    mLayout->outputFormatText->setText(QString::fromStdString(*owned));
 }

@@ -11,12 +11,12 @@
 #include "NSOpaqueGrayRulerView.h"
 #include "SGAudio.h"
 #include "SGAudioSettings.h"
+#include "SGAudioSettingsLayout.h"
 
 namespace {
 constexpr float kStripPitch = kDeviceChannelStripPitch;
 constexpr float kStripsTopMargin = kDeviceChannelsTopMargin;
 constexpr float kStripsVisibleHeight = float(kDeviceChannelsVisibleHeight);
-constexpr OSType AUDR = fourcc("audr");
 } // namespace
 
 void SGAudioSettings::updateRecordDeviceChannelsBox(QObject*)
@@ -33,10 +33,10 @@ void SGAudioSettings::updateRecordDeviceChannelsBox(QObject*)
   // Strips there before and a count that differs: the recorded channels changed (another
   // device, another format), not merely the panel opening.
   bool recordedChannelsChanged = false;
-  if (mRecDeviceChannelStrips.size() != n && mRecDeviceChannelsScrollView &&
-      mRecDeviceChannelsContainerView) {
+  if (mRecDeviceChannelStrips.size() != n && mLayout->recDeviceChannelsScrollView &&
+      mLayout->recDeviceChannelsContainerView) {
     recordedChannelsChanged = !mRecDeviceChannelStrips.empty();
-    const int W = mRecDeviceChannelsScrollView->width();
+    const int W = mLayout->recDeviceChannelsScrollView->width();
     const float H = float(n) * kStripPitch + kStripsTopMargin;
 
     std::vector<int32_t> map;
@@ -55,16 +55,16 @@ void SGAudioSettings::updateRecordDeviceChannelsBox(QObject*)
     releaseChannelStrips();
 
     const float C = std::max(H, kStripsVisibleHeight);
-    mRecDeviceChannelsContainerView->resize(W, int(C));
+    mLayout->recDeviceChannelsContainerView->resize(W, int(C));
     // The top of the container shows (in its y-up terms, the clip origin (0, C - 204)).
-    mRecDeviceChannelsScrollView->verticalScrollBar()->setValue(0);
+    mLayout->recDeviceChannelsScrollView->verticalScrollBar()->setValue(0);
 
     float y = C - H;
     for (uint32_t k = n; k-- > 0;) {
       auto strip = std::make_shared<DeviceChannelStrip>(this, k);
       QWidget* view = strip->deviceChannelStripView();
-      view->setParent(mRecDeviceChannelsContainerView);
-      mRecDeviceChannelsContainerView->setFrameOrigin(view, QPoint(0, int(y)));
+      view->setParent(mLayout->recDeviceChannelsContainerView);
+      mLayout->recDeviceChannelsContainerView->setFrameOrigin(view, QPoint(0, int(y)));
       view->show();
       if (haveMap && std::find(map.begin(), map.end(), int32_t(k)) == map.end())
         strip->setEnabled(false);
@@ -72,8 +72,9 @@ void SGAudioSettings::updateRecordDeviceChannelsBox(QObject*)
       y += kStripPitch;
     }
     mScrollObservation = QObject::connect(
-        mRecDeviceChannelsScrollView->verticalScrollBar(), &QScrollBar::valueChanged,
-        mRecDeviceChannelsContainerView, [this] { recDeviceChannelsBoxWasScrolled(nullptr); });
+        mLayout->recDeviceChannelsScrollView->verticalScrollBar(), &QScrollBar::valueChanged,
+        mLayout->recDeviceChannelsContainerView,
+        [this] { recDeviceChannelsBoxWasScrolled(nullptr); });
   }
   for (auto& s : mRecDeviceChannelStrips)
     s->updateAllUI();

@@ -25,8 +25,6 @@
 #include "SeqGrab.h"
 
 namespace {
-constexpr OSType AUDO = fourcc("audo");
-constexpr OSType AUDR = fourcc("audr");
 constexpr appkit::RunLoopModes kPanelModes =
     appkit::kModalPanelRunLoopMode | appkit::kEventTrackingRunLoopMode;
 
@@ -58,54 +56,28 @@ std::unique_ptr<SGAudioSettings> SGAudioSettings::initWithSGChan(SGAudio* chan)
   std::unique_ptr<SGAudioSettings> s(new SGAudioSettings(chan));
   auto* l = new SGAudioSettingsLayout;
   s->mLayout.reset(l);
-  s->mSettingsPanel = l;
-  s->mRecDevicesPopUp = l->recDevicesPopUp;
-  s->mRecDeviceInputsPopUp = l->recDeviceInputsPopUp;
-  s->mRecDeviceFormatPopUp = l->recDeviceFormatPopUp;
-  s->mRecMasterGainSlider = l->recMasterGainSlider;
-  s->mRecMasterGainText = l->recMasterGainText;
-  s->mUseHardwareGainButton = l->useHardwareGainButton;
-  s->mRecDeviceChannelsScrollView = l->recDeviceChannelsScrollView;
-  s->mRecDeviceChannelsContainerView = l->recDeviceChannelsContainerView;
-  s->mPrevDevicesPopUp = l->prevDevicesPopUp;
-  s->mPrevDeviceOutputsPopUp = l->prevDeviceOutputsPopUp;
-  s->mPrevDeviceFormatPopUp = l->prevDeviceFormatPopUp;
-  s->mPreviewFlagsPopUp = l->previewFlagsPopUp;
-  s->mPrevMasterGainSlider = l->prevMasterGainSlider;
-  s->mPrevMasterGainText = l->prevMasterGainText;
-  s->mHardPlaythruEnabledButton = l->hardPlaythruEnabledButton;
-  s->mPreviewWhileRecordingButton = l->previewWhileRecordingButton;
-  s->mOutputFormatButton = l->outputFormatButton;
-  s->mOutputFormatText = l->outputFormatText;
-  s->mFXPanelButton = l->fxPanelButton;
-  s->mFXPanel = l->fxPanel;
-  s->mAddFXButton = l->addFXButton;
-  s->mRemoveFXButton = l->removeFXButton;
-  s->mFXContainerView = l->fxContainerView;
-  s->mFXScrollView = l->fxScrollView;
-  s->mFXNotesText = l->fxNotesText;
   s->connectActions();
 
   // The strips box: its container as big as the scroll view, as its document view.
-  setUpScrollView(s->mRecDeviceChannelsScrollView);
-  if (s->mRecDeviceChannelsContainerView) {
-    const QSize size = s->mRecDeviceChannelsScrollView
-                           ? s->mRecDeviceChannelsScrollView->viewport()->size()
+  setUpScrollView(l->recDeviceChannelsScrollView);
+  if (l->recDeviceChannelsContainerView) {
+    const QSize size = l->recDeviceChannelsScrollView
+                           ? l->recDeviceChannelsScrollView->viewport()->size()
                            : QSize(0, 0);
-    s->mRecDeviceChannelsContainerView->resize(size);
-    if (s->mRecDeviceChannelsScrollView)
-      s->mRecDeviceChannelsScrollView->setWidget(s->mRecDeviceChannelsContainerView);
+    l->recDeviceChannelsContainerView->resize(size);
+    if (l->recDeviceChannelsScrollView)
+      l->recDeviceChannelsScrollView->setWidget(l->recDeviceChannelsContainerView);
   }
-  setUpScrollView(s->mFXScrollView);
+  setUpScrollView(l->fxScrollView);
 
   // The effects sheet needs the system services of 10.4 and later.
   int32_t version = 0;
   if (appkit::Gestalt(fourcc("sysv"), &version) != 0 || version <= 0x103F) {
-    if (s->mFXPanelButton)
-      s->mFXPanelButton->setEnabled(false);
-  } else if (s->mFXContainerView && s->mFXScrollView) {
-    s->mFXContainerView->resize(s->mFXScrollView->viewport()->size());
-    s->mFXScrollView->setWidget(s->mFXContainerView);
+    if (l->fxPanelButton)
+      l->fxPanelButton->setEnabled(false);
+  } else if (l->fxContainerView && l->fxScrollView) {
+    l->fxContainerView->resize(l->fxScrollView->viewport()->size());
+    l->fxScrollView->setWidget(l->fxContainerView);
   }
   return s;
 }
@@ -206,15 +178,15 @@ void SGAudioSettings::showPanel(QObject*)
   }
   char title[64];
   std::snprintf(title, sizeof title, "Audio Settings (Channel %d)", number);
-  mSettingsPanel->setWindowTitle(QString::fromUtf8(title));
+  mLayout->setWindowTitle(QString::fromUtf8(title));
 
   updateAllControls(nullptr);
   startChannelPreview();
   registerForNotifications(true);
 
-  appkit::runModal(*mSettingsPanel);
+  appkit::runModal(*mLayout);
 
-  mSettingsPanel->hide();
+  mLayout->hide();
   registerForNotifications(false);
 
   if (recMeter != 1)
@@ -245,7 +217,7 @@ void SGAudioSettings::closePanel(const QAbstractButton* sender)
   }
   DisposeHandle(mSavedSettings);
   mSavedSettings = nullptr;
-  mSettingsPanel->done(0);
+  mLayout->done(0);
 }
 
 // ---- refresh groups ----
@@ -270,7 +242,7 @@ void SGAudioSettings::updateRecordDeviceControls(QObject*)
 void SGAudioSettings::updatePreviewDeviceControls(QObject*)
 {
   updatePlayWhileRecordingButton(nullptr);
-  togglePlayWhileRecording(mPreviewWhileRecordingButton);
+  togglePlayWhileRecording(mLayout->previewWhileRecordingButton);
   updatePreviewDevicesPopUp(nullptr);
   updatePreviewDeviceOutputPopUp(nullptr);
   updatePreviewDeviceFormatPopUp(nullptr);
@@ -390,7 +362,7 @@ void SGAudioSettings::deviceDied(bool record)
   // device that comes back included: only one that is really gone is reported.
   bool& reported = record ? mRecordDeviceGoneReported : mPreviewDeviceGoneReported;
   uint32_t alive = 0;
-  if (mChan->getProperty(record ? AUDR : fourcc("audp"), fourcc("aliv"), 4, &alive, nullptr) ==
+  if (mChan->getProperty(record ? AUDR : AUDP, fourcc("aliv"), 4, &alive, nullptr) ==
           0 &&
       alive) {
     reported = false;
@@ -399,7 +371,7 @@ void SGAudioSettings::deviceDied(bool record)
   if (reported)
     return;
   reported = true;
-  QComboBox* popUp = record ? mRecDevicesPopUp : mPrevDevicesPopUp;
+  QComboBox* popUp = record ? mLayout->recDevicesPopUp : mLayout->prevDevicesPopUp;
   const int selected = appkit::popUpIndexOfSelectedItem(popUp);
   if (selected >= 0)
     appkit::popUpSetItemEnabled(popUp, selected, false);
@@ -409,12 +381,12 @@ void SGAudioSettings::deviceDied(bool record)
 
 void SGAudioSettings::recordDeviceGainChanged(QObject*)
 {
-  if (usingHardwareGainControls() && !mRecMasterGainSlider->isSliderDown())
+  if (usingHardwareGainControls() && !mLayout->recMasterGainSlider->isSliderDown())
     updateRecordDeviceMasterGainSlider(nullptr);
 }
 
 void SGAudioSettings::previewDeviceGainChanged(QObject*)
 {
-  if (!mPrevMasterGainSlider->isSliderDown())
+  if (!mLayout->prevMasterGainSlider->isSliderDown())
     updatePreviewDeviceMasterGainSlider(nullptr);
 }

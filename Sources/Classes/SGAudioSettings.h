@@ -28,33 +28,27 @@
 
 #include "AppKit/NotificationCenter.h"
 #include "DeviceChannelLevels.h"
+#include "DeviceChannelStripHost.h"
 #include "Movies/Audio/AudioChannelValues.h"
 #include "Base/Components.h"
 #include "Base/Handles.h"
 
 class DeviceChannelStrip;
-class NSOpaqueGrayRulerView;
 class QAbstractButton;
-class QCheckBox;
 class QComboBox;
-class QDialog;
-class QLabel;
 class QObject;
-class QPushButton;
-class QScrollArea;
 class SGAudio;
 class SGAudioSettingsLayout;
 namespace appkit {
-class FloatSlider;
 class Timer;
 } // namespace appkit
 
-class SGAudioSettings {
+class SGAudioSettings : public DeviceChannelStripHost {
 public:
   // initWithSGChan: null for a null track. The track is not owned and outlives the
   // controller.
   static std::unique_ptr<SGAudioSettings> initWithSGChan(SGAudio* chan);
-  ~SGAudioSettings();  // dealloc
+  ~SGAudioSettings() override;  // dealloc
   SGAudioSettings(const SGAudioSettings&) = delete;
   SGAudioSettings& operator=(const SGAudioSettings&) = delete;
 
@@ -62,14 +56,14 @@ public:
   static void installAsSettingsPanel();
 
   // ---- lifecycle ----
-  SGAudio* sgchan() const { return mChan; }
-  std::vector<std::shared_ptr<DeviceChannelStrip>>& recDeviceChannelStrips()
+  SGAudio* sgchan() const override { return mChan; }
+  std::vector<std::shared_ptr<DeviceChannelStrip>>& recDeviceChannelStrips() override
   {
     return mRecDeviceChannelStrips;
   }
   unsigned enabledChannelsCount() const;  // with the strips (SGAudioSettings+Strips.cpp)
   // The record device's levels, read once for all the strips that poll together.
-  DeviceChannelLevels& recordLevels() { return mRecordLevels; }
+  DeviceChannelLevels& recordLevels() override { return mRecordLevels; }
   // Shows the panel and returns once it has been closed and everything is restored.
   void showPanel(QObject* sender);
   // OK and Cancel: a sender titled "Cancel" cancels, any other confirms.
@@ -82,15 +76,16 @@ public:
   void updateAllControls(QObject* sender);
   void updateRecordDeviceControls(QObject* sender);
   void updatePreviewDeviceControls(QObject* sender);
-  void updateOutputControls(QObject* sender);
+  void updateOutputControls(QObject* sender) override;
 
   // The one way the panel and its strips change a track property: a change refused with
   // -2200 while the channel preview runs is made again with the preview stopped.
-  OSStatus setSGAudioProperty(OSType cls, OSType id, ByteCount size, const void* address);
+  OSStatus setSGAudioProperty(OSType cls, OSType id, ByteCount size,
+                              const void* address) override;
 
   // ---- channel preview ----
-  void startChannelPreview();
-  void stopChannelPreview();  // also when it is not running
+  void startChannelPreview() override;
+  void stopChannelPreview() override;  // also when it is not running
   void idleTimer(appkit::Timer& timer);
 
   // ---- device, input and format menus ----
@@ -123,12 +118,12 @@ public:
   void updatePlayWhileRecordingButton(QObject* sender);
   void updateHardwarePlaythruButton(QObject* sender);
   void updatePreviewFlagsPopUp(QObject* sender);
-  bool usingHardwareGainControls() const;
+  bool usingHardwareGainControls() const override;
 
   // ---- output format ----
   static void makeASBDMovieSafe(AudioStreamBasicDescription* asbd);
   OSStatus openAndConfigureStdAudio(ComponentInstance* outComponent);
-  void updateOutputFormat();
+  void updateOutputFormat() override;
   void selectOutputFormat(QObject* sender);
   void updateOutputFormatText(QObject* sender);
   bool outputFormatWasSetByUser() const { return mOutputFormatWasSetByUser; }
@@ -166,31 +161,12 @@ private:
   // The record format's channel count after the channel map (output format and dialog).
   void adjustChannelCount(AudioStreamBasicDescription& d);
 
-  // ---- main thread: outlets (owned by the layout, which this controller owns) ----
+  // ---- main thread: the panel and its outlets (the layout's, which this controller owns) ----
   std::unique_ptr<SGAudioSettingsLayout> mLayout;
-  QDialog* mSettingsPanel = nullptr;
-  QComboBox* mRecDevicesPopUp = nullptr;
-  QComboBox* mRecDeviceInputsPopUp = nullptr;
-  QComboBox* mRecDeviceFormatPopUp = nullptr;
-  appkit::FloatSlider* mRecMasterGainSlider = nullptr;
-  QLabel* mRecMasterGainText = nullptr;
-  QCheckBox* mUseHardwareGainButton = nullptr;
-  QScrollArea* mRecDeviceChannelsScrollView = nullptr;
-  NSOpaqueGrayRulerView* mRecDeviceChannelsContainerView = nullptr;
-  QComboBox* mPrevDevicesPopUp = nullptr;
   // The device list each device menu was built from: its tags index it, and the live list
   // may have changed (a device plugged or gone) before the user chooses.
   std::vector<std::string> mRecMenuUIDs;
   std::vector<std::string> mPrevMenuUIDs;
-  QComboBox* mPrevDeviceOutputsPopUp = nullptr;
-  QComboBox* mPrevDeviceFormatPopUp = nullptr;
-  QComboBox* mPreviewFlagsPopUp = nullptr;
-  appkit::FloatSlider* mPrevMasterGainSlider = nullptr;
-  QLabel* mPrevMasterGainText = nullptr;
-  QCheckBox* mHardPlaythruEnabledButton = nullptr;
-  QCheckBox* mPreviewWhileRecordingButton = nullptr;
-  QPushButton* mOutputFormatButton = nullptr;
-  QLabel* mOutputFormatText = nullptr;
 
   // ---- main thread: state ----
   bool mOutputFormatWasSetByUser = false;
@@ -206,15 +182,6 @@ private:
   // A side's device was reported gone and has not been seen back: one alert per loss.
   bool mRecordDeviceGoneReported = false;
   bool mPreviewDeviceGoneReported = false;
-
-  // ---- main thread: effects sheet outlets ----
-  QPushButton* mFXPanelButton = nullptr;
-  QDialog* mFXPanel = nullptr;
-  QComboBox* mAddFXButton = nullptr;
-  QPushButton* mRemoveFXButton = nullptr;
-  NSOpaqueGrayRulerView* mFXContainerView = nullptr;
-  QScrollArea* mFXScrollView = nullptr;
-  QLabel* mFXNotesText = nullptr;
 
   // ---- crosses threads ----
   // The observation of the track's notifications (removal waits for a running handler).

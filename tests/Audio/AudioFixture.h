@@ -19,11 +19,6 @@
 
 namespace kvtest {
 
-inline constexpr OSType AUDO = fourcc("audo");
-inline constexpr OSType AUDR = fourcc("audr");
-inline constexpr OSType AUDP = fourcc("audp");
-inline constexpr OSType PNFO = fourcc("pnfo");
-
 // Real-time probe installed as the channel audio callback. It measures what reaches the
 // callback and, when asked, replaces it with a known signal (as an effect would).
 struct Probe {

@@ -834,8 +834,13 @@ TEST(PulseBackend, ARequestOnAFailedContextIsAStatusNotAnAbort)
        [&] {
          events.clear();
          sh("pactl set-source-volume " + sink + ".monitor 0.35");
-         return events.waitFor(uid, AudioDeviceEvent::RecordGain) &&
-                dev->hardwareGain(AudioSide::Record, 0, &g) == noErr && std::fabs(g - 0.35f) < 0.01f;
+         // A batch of the refused change may still be on its way (a loaded machine): the
+         // first RecordGain can be its 0.3.
+         return waitUntil([&] {
+                  return dev->hardwareGain(AudioSide::Record, 0, &g) == noErr &&
+                         std::fabs(g - 0.35f) < 0.01f;
+                }) &&
+                events.waitFor(uid, AudioDeviceEvent::RecordGain);
        }},
   };
   for (const Case& k : cases) {

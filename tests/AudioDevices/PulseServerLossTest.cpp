@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <vector>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "Devices/AudioDevice.h"
 #include "Devices/Pulse/PulseAudio.h"
 #include "Devices/Pulse/PulseDevice.h"
+#include "Devices/Pulse/PulseRequest.h"
 #include "Signal.h"
 #include "TestSupport.h"
 
@@ -393,6 +395,189 @@ TEST_F(PulseServerLoss, BurstOfServerEventsIsAnsweredByCoalescedRequests)
   EXPECT_LE(refreshes, requests);
   server.pactl("unload-module module-null-sink >/dev/null 2>&1");
   EXPECT_TRUE(waitUntil([&] { return listed() == 0; }, 10s));
+}
+
+// A connection of the test's own to the private server, on a threaded main loop, to hand
+// the request helper contexts in the states a lost server leaves.
+class OwnConnection {
+public:
+  OwnConnection() : mLoop(pa_threaded_mainloop_new()) { pa_threaded_mainloop_start(mLoop); }
+  ~OwnConnection()
+  {
+    pa_threaded_mainloop_stop(mLoop);
+    if (mStream)
+      pa_stream_unref(mStream);
+    if (mContext) {
+      pa_context_disconnect(mContext);
+      pa_context_unref(mContext);
+    }
+    pa_threaded_mainloop_free(mLoop);
+  }
+  bool connect(const std::string& server)
+  {
+    {
+      Locked l(mLoop);
+      mContext = pa_context_new(pa_threaded_mainloop_get_api(mLoop), "kv-test");
+      if (pa_context_connect(mContext, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        return false;
+    }
+    return waitUntil([&] { return state() == PA_CONTEXT_READY; }, 5s);
+  }
+  // A record stream from `source`, ready.
+  bool record(const char* source)
+  {
+    {
+      Locked l(mLoop);
+      const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
+      mStream = pa_stream_new(mContext, "kv-test", &spec, nullptr);
+      if (!mStream || pa_stream_connect_record(mStream, source, nullptr, PA_STREAM_NOFLAGS) < 0)
+        return false;
+    }
+    return waitUntil([&] {
+      Locked l(mLoop);
+      return pa_stream_get_state(mStream) == PA_STREAM_READY;
+    }, 5s);
+  }
+  pa_context_state_t state()
+  {
+    Locked l(mLoop);
+    return pa_context_get_state(mContext);
+  }
+  pa_threaded_mainloop* loop() const { return mLoop; }
+  pa_context* context() const { return mContext; }
+  pa_stream* stream() const { return mStream; }
+
+  struct Locked {
+    explicit Locked(pa_threaded_mainloop* m) : m(m) { pa_threaded_mainloop_lock(m); }
+    ~Locked() { pa_threaded_mainloop_unlock(m); }
+    pa_threaded_mainloop* m;
+  };
+
+private:
+  pa_threaded_mainloop* mLoop;
+  pa_context* mContext = nullptr;
+  pa_stream* mStream = nullptr;
+};
+
+// Every request goes out through pulseRequest. On no context, on one ended or failed under
+// it (the server killed), and when libpulse gives no operation (a stream not ready), the
+// request is a status and one line naming it, never an abort; on a ready context it goes
+// out and is answered once. pulseStreamContext refuses the same contexts for a new stream.
+TEST_F(PulseServerLoss, ARequestOnAContextThatIsGoneIsAStatusNotAnAbort)
+{
+  constexpr const char* kWhere = "-[PulseServerLossTest request]";
+  struct Case {
+    const char* name;
+    // Leaves `conn` (connected and recording the sine) as the case needs it.
+    std::function<bool(OwnConnection& conn)> make;
+    bool context;         // the request is handed the connection's context (else none)
+    bool onStream;        // the request is a cork of the connection's stream
+    OSStatus expect;
+    bool callMade;        // the helper asked libpulse (else the context was refused first)
+    bool streamable;      // a new stream may be made on the context
+  };
+  const Case cases[] = {
+      {"a ready context", [](OwnConnection&) { return true; }, true, false, noErr, true, true},
+      {"no context", [](OwnConnection&) { return true; }, false, false, deviceGone, false, false},
+      {"an ended context",
+       [&](OwnConnection& conn) {
+         OwnConnection::Locked l(conn.loop());
+         pa_context_disconnect(conn.context());
+         return true;
+       },
+       true, false, deviceGone, false, false},
+      // A ready context whose stream is gone: libpulse answers with no operation.
+      {"a stream that ended",
+       [&](OwnConnection& conn) {
+         {
+           OwnConnection::Locked l(conn.loop());
+           pa_stream_disconnect(conn.stream());
+         }
+         return waitUntil([&] {
+           OwnConnection::Locked l(conn.loop());
+           return pa_stream_get_state(conn.stream()) == PA_STREAM_TERMINATED;
+         }, 5s);
+       },
+       true, true, deviceGone, true, true},
+      // Last: the server does not come back.
+      {"a context the killed server failed",
+       [&](OwnConnection& conn) {
+         server.kill();
+         return waitUntil([&] { return conn.state() == PA_CONTEXT_FAILED; }, 5s);
+       },
+       true, true, deviceGone, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    OwnConnection conn;
+    ASSERT_TRUE(conn.connect(server.server()));
+    ASSERT_TRUE(conn.record("kv_sine"));
+    ASSERT_TRUE(k.make(conn));
+    pa_context* c = k.context ? conn.context() : nullptr;
+    std::atomic<int> answers{0};
+    int calls = 0;
+    testing::internal::CaptureStderr();
+    OSStatus st;
+    pa_context* forStream;
+    {
+      OwnConnection::Locked l(conn.loop());
+      st = pulseRequest(c, kWhere, [&](pa_context* ctx) -> pa_operation* {
+        ++calls;
+        if (k.onStream)
+          return pa_stream_cork(conn.stream(), 1, nullptr, nullptr);
+        return pa_context_get_server_info(
+            ctx, [](pa_context*, const pa_server_info*, void* n) { ++*static_cast<std::atomic<int>*>(n); },
+            &answers);
+      });
+      forStream = pulseStreamContext(c, kWhere);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(st, k.expect);
+    EXPECT_EQ(calls, k.callMade ? 1 : 0);
+    EXPECT_EQ(forStream, k.streamable ? c : nullptr);
+    // One line for the refused request, one for the refused stream; none when all went out.
+    EXPECT_EQ(kvtest::countLines(log, kWhere), (st != noErr ? 1 : 0) + (forStream ? 0 : 1)) << log;
+    if (k.expect == noErr) {
+      EXPECT_TRUE(waitUntil([&] { return answers.load() == 1; }, 5s));
+    }
+  }
+}
+
+// Devices started and stopped over and over while the server is killed: each start that
+// finds the connection gone, however late (between its check and the main-loop lock),
+// gives a status; the process goes on.
+TEST_F(PulseServerLoss, StreamsStartedWhileTheServerIsKilledAreAStatusNotAnAbort)
+{
+  device = registry.open("pulse:kv_stereo");
+  ASSERT_TRUE(device);
+  ASSERT_EQ(device->setPreviewFormat(canonicalFloatFormat(48000, 2)), noErr);
+  kvtest::Capture& cap = newCapture(48000 * 2 * 30);
+  cap.channels = device->info().recordFormat.mChannelsPerFrame;
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::vector<OSStatus> odd;  // statuses other than started or gone
+  std::thread starter([&] {
+    while (!stop.load()) {
+      for (OSStatus st : {device->startInput(&kvtest::Capture::proc, &cap, 480), device->startOutput()})
+        if (st != noErr && st != deviceGone)
+          odd.push_back(st);
+      device->stopInput();
+      device->stopOutput();
+      ++rounds;
+    }
+  });
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(waitUntil([&] { return rounds.load() >= 5; }, 10s));
+  server.kill();
+  EXPECT_TRUE(waitUntil([&] { return !backend->connected(); }, 5s));
+  const int atLoss = rounds.load();
+  EXPECT_TRUE(waitUntil([&] { return rounds.load() >= atLoss + 20; }, 10s));
+  stop.store(true);
+  starter.join();
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(odd.empty()) << odd.size() << " starts gave " << (odd.empty() ? 0 : odd.front());
+  EXPECT_EQ(device->startInput(&kvtest::Capture::proc, &cap, 480), deviceGone);
+  EXPECT_EQ(device->startOutput(), deviceGone);
 }
 
 } // namespace

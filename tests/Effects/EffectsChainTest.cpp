@@ -23,9 +23,6 @@ using namespace kvtest;
 
 namespace {
 
-constexpr OSType AUDO = fourcc("audo");
-constexpr OSType AUDR = fourcc("audr");
-
 class EffectsChain : public testing::Test {
 protected:
   void SetUp() override

@@ -30,10 +30,6 @@
 
 namespace kvtest {
 
-inline constexpr OSType AUDO = fourcc("audo");
-inline constexpr OSType AUDR = fourcc("audr");
-inline constexpr OSType AUDP = fourcc("audp");
-
 class PanelFixture : public testing::Test {
 protected:
   void SetUp() override

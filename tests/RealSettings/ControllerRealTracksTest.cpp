@@ -19,6 +19,7 @@
 #include "AppKit/Alerts.h"
 #include "KVController.h"
 #include "RealTracks.h"
+#include "SampleCIView.h"
 
 namespace fs = std::filesystem;
 using namespace kvtest;

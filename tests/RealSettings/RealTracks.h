@@ -21,10 +21,6 @@
 
 namespace kvtest {
 
-inline constexpr OSType AUDO = fourcc("audo");
-inline constexpr OSType AUDR = fourcc("audr");
-inline constexpr OSType AUDP = fourcc("audp");
-
 // The real track makers, as the controller registers them at start-up.
 inline void registerRealTrackMakers()
 {

@@ -15,8 +15,6 @@ using namespace kvtest;
 
 namespace {
 
-constexpr OSType AUDO = fourcc("audo");
-
 class EffectsFaultTake : public testing::Test {
 protected:
   void SetUp() override

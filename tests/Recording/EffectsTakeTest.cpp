@@ -24,9 +24,6 @@ extern char** environ;
 
 namespace {
 
-constexpr OSType AUDO = fourcc("audo");
-constexpr OSType AUDR = fourcc("audr");
-
 // real-time: the unit renders what is already in the buffer.
 OSStatus inPlace(void*, AudioUnitRenderActionFlags*, const AudioTimeStamp*, uint32_t, uint32_t,
                  AudioBufferList*)
@@ -168,7 +165,6 @@ TEST(EffectsTake, SyntheticTonesComeOutSixDecibelsDownAndFilteredAsThePluginSays
   recordThroughEffects({"synthetic:0", {0, 3}, kvdev::syntheticToneHz(0),
                         kvdev::syntheticToneHz(3), kToneAmplitude});
 }
-
 
 // 16-bit stereo WAV: `left` Hz on the left, `right` Hz on the right, both at `amplitude`.
 void writeTwoToneWav(const std::string& path, double seconds, double left, double right,

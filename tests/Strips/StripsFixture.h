@@ -32,9 +32,6 @@
 
 namespace kvtest {
 
-inline constexpr OSType AUDO = fourcc("audo");
-inline constexpr OSType AUDR = fourcc("audr");
-
 // Captures what goes to standard error while it lives.
 class StderrCapture {
 public:

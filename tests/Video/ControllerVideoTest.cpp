@@ -15,6 +15,7 @@
 #include "AppKit/Alerts.h"
 #include "KVController.h"
 #include "Base/FaultSwitch.h"
+#include "Codecs/DecompressionSession.h"
 #include "SGVideo.h"
 #include "SampleCIView.h"
 #include "TestChannels.h"

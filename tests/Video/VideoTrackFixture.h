@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Base/FaultSwitch.h"
+#include "Codecs/DecompressionSession.h"
 #include "SGVideo.h"
 #include "SampleCIView.h"
 #include "SeqGrab.h"

@@ -24,7 +24,6 @@
 #include "SGAudio.h"
 
 namespace {
-constexpr OSType AUDO = fourcc("audo");
 constexpr uint32_t kFXMagic = fourcc("kvfx");
 constexpr uint16_t kFXVersion = 1;
 constexpr uint32_t kFXMaxParameters = 1024;

@@ -1,4 +1,5 @@
 #include "SGAudio.h"
+#include "SGAudioProperties.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,10 +11,6 @@
 #include "SeqGrab.h"
 
 namespace {
-constexpr OSType AUDO = fourcc("audo");
-constexpr OSType AUDR = fourcc("audr");
-constexpr OSType AUDP = fourcc("audp");
-
 struct NotificationRow {
   OSType cls;
   OSType id;
@@ -113,10 +110,8 @@ bool SGAudio::initWithSeqGrab()
   const int32_t kept = adopted ? usage() & int32_t(seqGrabPlayDuringRecord) : 0;
   setUsage(seqGrabRecord | seqGrabPreview | kept);
 
-  std::vector<uint8_t>* list = nullptr;
-  if (getProperty(fourcc("pnfo"), fourcc("list"), kAudioObjectRefSize, &list, nullptr) == 0 &&
-      list) {
-    auto owned = adoptAudioObject(list);
+  std::unique_ptr<std::vector<uint8_t>> owned;
+  if (readObject(*this, PNFO, fourcc("list"), owned) == noErr) {
     for (auto& [cls, id] : listenedProperties(*owned))
       if (QTAddComponentPropertyListener(mChan, cls, id, &SGAudio::propertyListener, this) == 0)
         mListened.push_back({cls, id});
@@ -194,10 +189,10 @@ OSStatus SGAudio::setProperty(OSType cls, OSType id, ByteCount size, const void*
 
 std::shared_ptr<AudioDictionaryArray> SGAudio::deviceList() const
 {
-  AudioDictionaryArray* list = nullptr;
-  if (getProperty(AUDO, fourcc("#dva"), kAudioObjectRefSize, &list, nullptr) != 0 || !list)
+  std::unique_ptr<AudioDictionaryArray> list;
+  if (readArray(*this, AUDO, fourcc("#dva"), list) != noErr)
     return nullptr;
-  return std::shared_ptr<AudioDictionaryArray>(adoptAudioObject(list));
+  return std::shared_ptr<AudioDictionaryArray>(std::move(list));
 }
 
 std::shared_ptr<AudioDictionaryArray> SGAudio::recordCapableDeviceList() const
@@ -213,9 +208,8 @@ std::shared_ptr<AudioDictionaryArray> SGAudio::previewCapableDeviceList() const
 std::string SGAudio::summaryString() const
 {
   std::string name = "(null)";
-  AudioDictionary* dict = nullptr;
-  if (getProperty(AUDR, fourcc("deva"), kAudioObjectRefSize, &dict, nullptr) == 0 && dict) {
-    auto owned = adoptAudioObject(dict);
+  std::unique_ptr<AudioDictionary> owned;
+  if (readObject(*this, AUDR, fourcc("deva"), owned) == noErr) {
     if (auto n = dictString(*owned, kAudioDeviceKeyName))
       name = *n;
   }

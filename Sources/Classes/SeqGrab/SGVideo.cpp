@@ -7,6 +7,7 @@
 
 #include "AppKit/NotificationCenter.h"
 #include "Base/ErrorLog.h"
+#include "Codecs/DecompressionSession.h"
 #include "SampleCIView.h"
 #include "SeqGrab.h"
 
@@ -55,6 +56,10 @@ bool SGVideo::initWithSeqGrab()
   fieldMode = kICMFieldMode_BottomFieldOnly;
   return true;
 }
+
+SGVideo::SGVideo(SeqGrab* grabber) : SGChan(grabber), fieldMode(kICMFieldMode_BottomFieldOnly) {}
+
+SampleCIView* SGVideo::previewView() const { return mPreviewView.data(); }
 
 SGVideo::~SGVideo()
 {

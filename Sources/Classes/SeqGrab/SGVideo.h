@@ -12,11 +12,13 @@
 #include <optional>
 #include <string>
 
-#include "Codecs/DecompressionSession.h"
+#include "Codecs/PixelBuffer.h"
+#include "Media/MediaTime.h"
 #include "Movies/Video/VideoChannel.h"
 #include "SGChan.h"
 
-#include "SampleCIView.h"
+class ICMDecompressionSession;  // Codecs/DecompressionSession.h
+class SampleCIView;             // the preview view (Views/SampleCIView.h)
 
 // Posted on the default centre, object the track, when the preview bounds change size.
 inline constexpr const char* SGVideoPreviewViewBoundsChangedNotification =
@@ -39,7 +41,7 @@ public:
   OSType channelType() const override { return VideoMediaType; }
   bool isVideoChannel() const override { return true; }
   bool isAudioChannel() const override { return false; }
-  SampleCIView* previewView() const { return mPreviewView.data(); }
+  SampleCIView* previewView() const;
   std::string summaryString() const override;
   void setDesiredPreviewFrameRate(float rate) { mDesiredPreviewFrameRate = rate; }
   float desiredPreviewFrameRate() const { return mDesiredPreviewFrameRate; }
@@ -55,17 +57,17 @@ public:
 
   // State of the frame path, for diagnostics and tests.
   GWorldPtr offscreen() const { return mOffscreen; }
-  ICMDecompressionSessionRef decompressionSession() const { return mDecompS; }
+  ICMDecompressionSession* decompressionSession() const { return mDecompS; }
   int32_t timeScale() const { return mTimeScale; }
   int32_t lastTime() const { return mLastTime; }
   uint32_t frameCount() const { return mFrameCount; }
   int32_t minPreviewFrameDuration() const { return mMinPreviewFrameDuration; }
 
-  uint32_t fieldMode = kICMFieldMode_BottomFieldOnly;
+  uint32_t fieldMode;  // a kICMFieldMode_*: the bottom field only unless set
 
 protected:
   friend class SGChan;
-  explicit SGVideo(SeqGrab* grabber) : SGChan(grabber) {}
+  explicit SGVideo(SeqGrab* grabber);
   bool initWithSeqGrab() override;
 
 private:
@@ -77,7 +79,7 @@ private:
 
   // main thread; fields in declaration order
   GWorldPtr mOffscreen = nullptr;            // owned
-  ICMDecompressionSessionRef mDecompS = nullptr; // owned
+  ICMDecompressionSession* mDecompS = nullptr; // owned
   int32_t mTimeScale = 0;
   int32_t mLastTime = 0;
   uint32_t mFrameCount = 0;

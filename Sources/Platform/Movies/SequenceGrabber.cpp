@@ -11,6 +11,7 @@
 #include "Base/CaptureFile.h"
 #include "Base/Clock.h"
 #include "ChannelComponent.h"
+#include "Devices/VideoDevice.h"
 #include "Base/ErrorLog.h"
 #include "Base/FaultSwitch.h"
 #include "Media/MovieSink.h"
@@ -676,3 +677,13 @@ std::string dataReferencePath(Handle dataRef)
   auto bytes = HandleBytes(dataRef);
   return std::string(bytes.begin(), bytes.end());
 }
+
+int SGAddVideoDeviceObserver(SGVideoDeviceObserver observer)
+{
+  return kvdev::VideoDeviceRegistry::instance().addObserver(
+      [observer = std::move(observer)](const std::string& uid, kvdev::VideoDeviceEvent) {
+        observer(uid);
+      });
+}
+
+void SGRemoveVideoDeviceObserver(int id) { kvdev::VideoDeviceRegistry::instance().removeObserver(id); }

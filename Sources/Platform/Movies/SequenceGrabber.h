@@ -6,6 +6,7 @@
 // Threads: every call here is main-thread only. SGIdle is the pump: it drains what the
 // channels captured on their own threads.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,6 +126,14 @@ OSErr SGStartPreview(SGChannel c);
 OSErr SGIdle(SGChannel c);
 OSErr SGStop(SGChannel c);
 OSErr SGRelease(SGChannel c);
+
+// ---- cameras ----
+// Called when a camera comes, goes, comes back or changes its formats, on the device-event
+// thread and one event at a time: what it changes in the interface it moves to the main
+// thread. The id removes it again.
+using SGVideoDeviceObserver = std::function<void(const std::string& deviceUID)>;
+int SGAddVideoDeviceObserver(SGVideoDeviceObserver observer);
+void SGRemoveVideoDeviceObserver(int id);
 
 // ---- data references ----
 // A path must be absolute and non-empty (else paramErr, fnfErr for an empty one), and short

@@ -216,47 +216,70 @@ OSStatus PipeWireCameraDevice::startCapture(const VideoCaptureRequest& request,
   const VideoDeviceInfo dev = info();
   if (!dev.alive || mConn->connectionLost)
     return deviceGone;
-  // The format: the one asked for, else the node's first; size and rate likewise.
-  const VideoFormat* picked = pickVideoFormat(dev.formats, request);
-  VideoFormat want = picked ? *picked : VideoFormat{};
-  if (!picked) {
-    if (request.codec != 0 && !pipeWireFromCodec(request.codec))
-      return formatNotSupported;
-    // The node offered nothing we recognise for this request: ask for it anyway and let
-    // the server's negotiation decide.
-    want.codec = request.codec ? request.codec : fourcc("yuvs");
-    want.width = request.width;
-    want.height = request.height;
-  }
+  VideoFormat want;
+  bool picked = false;
+  if (OSStatus err = chooseFormat(dev, request, &want, &picked))
+    return err;
   const auto row = pipeWireFromCodec(want.codec);
   if (!row)
     return formatNotSupported;
   double rate = request.frameRate > 0 ? request.frameRate
                                       : (want.frameRates.empty() ? 30.0 : want.frameRates[0]);
-  if (mCapture) {
-    // The capture stopped last is still linked: take it over, or let it go for a new one.
-    pw_thread_loop_lock(mConn->loop);
-    const bool resumed = picked && resumeParked(want, rate, proc);
-    VideoFormat got;
-    if (resumed)
-      got = {mCapture->codec, mCapture->width, mCapture->height,
-             {mCapture->rate > 0 ? mCapture->rate : rate}};
-    else
-      destroyCapture();
-    pw_thread_loop_unlock(mConn->loop);
-    if (resumed) {
-      if (chosen)
-        *chosen = got;
-      if (chosenRate)
-        *chosenRate = got.frameRates[0];
-      return noErr;
-    }
+  VideoFormat got;
+  if (!(mCapture && takeOverParked(want, rate, picked, proc, &got))) {
+    auto cap = std::make_unique<Capture>();
+    cap->device = this;
+    cap->proc = std::move(proc);
+    askFormat(*cap, *row, want, rate);
+    if (OSStatus err = linkAndNegotiate(std::move(cap), rate, &got))
+      return err;
   }
+  if (chosen)
+    *chosen = got;
+  if (chosenRate)
+    *chosenRate = got.frameRates[0];
+  return noErr;
+}
 
-  auto cap = std::make_unique<Capture>();
-  cap->device = this;
-  cap->proc = std::move(proc);
+// The format: the one asked for, else the node's first; size and rate likewise.
+OSStatus PipeWireCameraDevice::chooseFormat(const VideoDeviceInfo& dev,
+                                            const VideoCaptureRequest& request,
+                                            VideoFormat* want, bool* picked)
+{
+  const VideoFormat* found = pickVideoFormat(dev.formats, request);
+  *picked = found != nullptr;
+  *want = found ? *found : VideoFormat{};
+  if (!found) {
+    if (request.codec != 0 && !pipeWireFromCodec(request.codec))
+      return formatNotSupported;
+    // The node offered nothing we recognise for this request: ask for it anyway and let
+    // the server's negotiation decide.
+    want->codec = request.codec ? request.codec : fourcc("yuvs");
+    want->width = request.width;
+    want->height = request.height;
+  }
+  return noErr;
+}
 
+// The capture stopped last is still linked: take it over, or let it go for a new one.
+bool PipeWireCameraDevice::takeOverParked(const VideoFormat& want, double rate, bool picked,
+                                          VideoFrameProc& proc, VideoFormat* got)
+{
+  pw_thread_loop_lock(mConn->loop);
+  const bool resumed = picked && resumeParked(want, rate, proc);
+  if (resumed)
+    *got = {mCapture->codec, mCapture->width, mCapture->height,
+            {mCapture->rate > 0 ? mCapture->rate : rate}};
+  else
+    destroyCapture();
+  pw_thread_loop_unlock(mConn->loop);
+  return resumed;
+}
+
+// The EnumFormat the stream asks for: the codec, its size and rate preferred, any taken.
+void PipeWireCameraDevice::askFormat(Capture& cap, const PipeWireFormatRow& row,
+                                     const VideoFormat& want, double rate)
+{
   uint8_t buffer[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
   spa_rectangle defSize{uint32_t(std::max(1, want.width ? want.width : 640)),
@@ -267,17 +290,23 @@ OSStatus PipeWireCameraDevice::startCapture(const VideoCaptureRequest& request,
   spa_pod_frame frame;
   spa_pod_builder_push_object(&b, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
   spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-                      SPA_FORMAT_mediaSubtype, SPA_POD_Id(row->mediaSubtype), 0);
-  if (row->mediaSubtype == SPA_MEDIA_SUBTYPE_raw)
-    spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_format, SPA_POD_Id(row->videoFormat), 0);
+                      SPA_FORMAT_mediaSubtype, SPA_POD_Id(row.mediaSubtype), 0);
+  if (row.mediaSubtype == SPA_MEDIA_SUBTYPE_raw)
+    spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_format, SPA_POD_Id(row.videoFormat), 0);
   spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_size,
                       SPA_POD_CHOICE_RANGE_Rectangle(&defSize, &minSize, &maxSize),
                       SPA_FORMAT_VIDEO_framerate,
                       SPA_POD_CHOICE_RANGE_Fraction(&defRate, &minRate, &maxRate), 0);
   const auto* pod = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame));
   const auto* podBytes = reinterpret_cast<const uint8_t*>(pod);
-  cap->format.assign(podBytes, podBytes + SPA_POD_SIZE(pod));
+  cap.format.assign(podBytes, podBytes + SPA_POD_SIZE(pod));
+}
 
+// A new stream linked to the node, its format settled (bounded in time), then watched for
+// a stall; `got` is what the server settled on.
+OSStatus PipeWireCameraDevice::linkAndNegotiate(std::unique_ptr<Capture> cap, double rate,
+                                                VideoFormat* got)
+{
   pw_thread_loop_lock(mConn->loop);
   if (!mConn->core || mConn->connectionLost) {
     pw_thread_loop_unlock(mConn->loop);
@@ -302,8 +331,17 @@ OSStatus PipeWireCameraDevice::startCapture(const VideoCaptureRequest& request,
     KV_LOG_ERR("-[PipeWireCamera startCapture]", deviceCantMeetRequest);
     return deviceCantMeetRequest;
   }
-  // Linked from now on. A stream still negotiating holds no link: the node may be let go
-  // of meanwhile.
+  startWatch();
+  *got = {mCapture->codec, mCapture->width, mCapture->height,
+          {mCapture->rate > 0 ? mCapture->rate : rate}};
+  pw_thread_loop_unlock(mConn->loop);
+  return noErr;
+}
+
+// Loop locked: the negotiated capture is linked from now on, and its stall watch runs. A
+// stream still negotiating holds no link: the node may be let go of meanwhile.
+void PipeWireCameraDevice::startWatch()
+{
   mConn->captureBegins(mName);
   mCapture->linked = true;
   mCapture->lastBufferNs = steadyNowNs();
@@ -316,14 +354,6 @@ OSStatus PipeWireCameraDevice::startCapture(const VideoCaptureRequest& request,
   } else {
     KV_LOG_ERR("-[PipeWireCamera startCapture]", ioErr);
   }
-  const VideoFormat got{mCapture->codec, mCapture->width, mCapture->height,
-                        {mCapture->rate > 0 ? mCapture->rate : rate}};
-  pw_thread_loop_unlock(mConn->loop);
-  if (chosen)
-    *chosen = got;
-  if (chosenRate)
-    *chosenRate = got.frameRates[0];
-  return noErr;
 }
 
 void PipeWireCameraDevice::destroyCapture()

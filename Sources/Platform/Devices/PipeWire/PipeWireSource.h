@@ -11,6 +11,10 @@
 
 #include "Devices/PipeWire/PipeWireMonitor.h"
 
+namespace kvdev {
+struct PipeWireFormatRow;
+}
+
 namespace kvdev::pipewire {
 
 class PipeWireCameraDevice final : public VideoDevice {
@@ -69,6 +73,18 @@ private:
   int connectStream(Capture& cap);
   // Loop locked: takes over the parked capture when it runs in `want` at `rate`.
   bool resumeParked(const VideoFormat& want, double rate, VideoFrameProc& proc);
+
+  // startCapture's steps, in order: the format chosen; the parked capture taken over when
+  // it has it (else let go); for a new one the format asked for, the stream linked and
+  // negotiated; then its stall watch started. Main thread; the last two lock the loop.
+  static OSStatus chooseFormat(const VideoDeviceInfo& dev, const VideoCaptureRequest& request,
+                               VideoFormat* want, bool* picked);
+  bool takeOverParked(const VideoFormat& want, double rate, bool picked, VideoFrameProc& proc,
+                      VideoFormat* got);
+  static void askFormat(Capture& cap, const PipeWireFormatRow& row, const VideoFormat& want,
+                        double rate);
+  OSStatus linkAndNegotiate(std::unique_ptr<Capture> cap, double rate, VideoFormat* got);
+  void startWatch();  // loop locked
 
   std::shared_ptr<Connection> mConn;
   std::string mName;

@@ -16,6 +16,10 @@
 // again (Revived). A capture that delivers nothing for more than kPulseStallNs marks its
 // device lost (Died) until data flows again or the server answers again. Server events
 // are coalesced: a burst of them gives one batch of requests and one refresh.
+//
+// A file per part: PulseCore.cpp the connection, PulseBatch.cpp the coalesced requests,
+// PulseMirror.cpp the mirror and the events it turns into, PulseStallWatch.cpp the
+// watch on streams that stop, PulseDeviceRequests.cpp what a device asks of the server.
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
@@ -48,6 +52,16 @@ inline constexpr int64_t kPulseStartNs = 5'000'000'000;
 inline constexpr pa_usec_t kPulseStallCheckUs = 200'000;
 // Server events within this window are answered by one batch of requests.
 inline constexpr pa_usec_t kPulseCoalesceUs = 30'000;
+
+// The main loop's own timers (not tied to a context, which may be replaced) take times of
+// day.
+inline timeval fromNow(pa_usec_t us)
+{
+  timeval tv;
+  pa_gettimeofday(&tv);
+  pa_timeval_add(&tv, us);
+  return tv;
+}
 
 
 class PulseCore : public std::enable_shared_from_this<PulseCore> {
@@ -149,6 +163,16 @@ private:
   void armStallCheck();
   static void stallTimer(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
                          void* self);
+  // stallTimer's steps: the streams judged under mState (what they find is posted after),
+  // then the server asked about a device no stream of ours watches.
+  struct StallEvent {
+    std::string uid;
+    AudioDeviceEvent event;
+    const char* why;  // a loss's log line
+  };
+  void watchCaptures(int64_t now, bool late, std::vector<StallEvent>* events);
+  void watchPlaybacks(int64_t now, bool late, std::vector<StallEvent>* events);
+  void pingServer();
   static void serverAnswered(pa_context* c, const pa_server_info* i, void* self);
 
   // ---- under mState ----

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Devices/Pulse/PulseCore.h"
+#include "Devices/Pulse/PulseRequest.h"
 #include "Base/ErrorLog.h"
 #include "Base/FaultSwitch.h"
 
@@ -104,7 +105,7 @@ void PulseDevice::streamState(pa_stream* s, void* self)
   const auto st = pa_stream_get_state(s);
   // A stream that fails with its connection is told by the connection's own line.
   pa_context* c = pa_stream_get_context(s);
-  if (st == PA_STREAM_FAILED && c && pa_context_get_state(c) == PA_CONTEXT_READY)
+  if (st == PA_STREAM_FAILED && pulseContextReady(c))
     KV_LOG_ERR("-[PulseDevice streamState]", deviceGone);
 }
 
@@ -162,7 +163,11 @@ OSStatus PulseDevice::startInput(AudioInputProc proc, void* context, uint32_t fr
   cap->stamps.assign(slots, 0);
   mClock.start(spec.rate, "-[PulseDevice capture]");
   cap->clock = &mClock;
-  cap->stream = pa_stream_new(mCore->context(), "Kestrova capture", &spec, &map);
+  // The connection may have gone between the check above and the lock.
+  pa_context* ctx = pulseStreamContext(mCore->context(), "-[PulseDevice startInput]");
+  if (!ctx)
+    return deviceGone;
+  cap->stream = pa_stream_new(ctx, "Kestrova capture", &spec, &map);
   if (!cap->stream)
     return deviceGone;
   // Small fragments: a monitor source otherwise hands over seconds at a time.
@@ -296,12 +301,16 @@ OSStatus PulseDevice::startOutput()
   LoopLock loop(mCore->loop());
   if (mPlayback)
     return noErr;
+  // The connection may have gone between the check above and the lock.
+  pa_context* ctx = pulseStreamContext(mCore->context(), "-[PulseDevice startOutput]");
+  if (!ctx)
+    return deviceGone;
   auto pb = std::make_unique<PulsePlayback>();
   pb->preview = &mPreview;
   pb->channels = spec.channels;
   pb->rate = spec.rate;
-  pb->context = mCore->context();
-  pb->stream = pa_stream_new(mCore->context(), "Kestrova preview", &spec, &map);
+  pb->context = ctx;
+  pb->stream = pa_stream_new(ctx, "Kestrova preview", &spec, &map);
   if (!pb->stream)
     return deviceGone;
   // With the latency adjusted, tlength is the stream's buffer and the sink's latency
@@ -333,7 +342,7 @@ OSStatus PulseDevice::startOutput()
     closePulseStream(&pb->stream);
     return deviceGone;
   }
-  pb->timer = pa_context_rttime_new(mCore->context(), pa_rtclock_now() + kPulseFeedPeriodUs,
+  pb->timer = pa_context_rttime_new(ctx, pa_rtclock_now() + kPulseFeedPeriodUs,
                                     &PulsePlayback::tick, pb.get());
   mCore->playbackStarted(mUid, pb.get());
   mPlayback = std::move(pb);

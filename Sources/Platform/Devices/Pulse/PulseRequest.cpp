@@ -5,6 +5,14 @@
 
 namespace kvdev {
 
+pa_context* pulseStreamContext(pa_context* c, const char* where)
+{
+  if (pulseContextReady(c))
+    return c;
+  KV_LOG_ERR(where, deviceGone);
+  return nullptr;
+}
+
 OSStatus pulseRequestSent(pa_operation* op, const char* where)
 {
   OSStatus status = deviceGone;

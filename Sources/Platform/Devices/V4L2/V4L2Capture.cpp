@@ -24,6 +24,28 @@ namespace {
 
 bool isRawCodec(OSType c) { return c == fourcc("yuvs") || c == fourcc("2vuy"); }
 
+// The camera's format for the request and its frame rate nearest the one asked for; null,
+// with the status in `none`, when the camera has no such format.
+const VideoFormat* chooseFormat(const VideoDeviceInfo& dev, const VideoCaptureRequest& request,
+                                double* rate, OSStatus* none)
+{
+  const VideoFormat* want = pickVideoFormat(dev.formats, request);
+  if (!want) {
+    const bool codecKnown = std::any_of(dev.formats.begin(), dev.formats.end(),
+                                        [&](const VideoFormat& f) { return f.codec == request.codec; });
+    *none = request.codec != 0 && !codecKnown ? formatNotSupported : deviceCantMeetRequest;
+    return nullptr;
+  }
+  *rate = want->frameRates.empty() ? 0 : want->frameRates.front();
+  if (request.frameRate > 0 && !want->frameRates.empty())
+    *rate = *std::min_element(want->frameRates.begin(), want->frameRates.end(),
+                              [&](double a, double b) {
+                                return std::fabs(a - request.frameRate) <
+                                       std::fabs(b - request.frameRate);
+                              });
+  return want;
+}
+
 class V4L2CameraDevice final : public VideoDevice {
 public:
   V4L2CameraDevice(std::shared_ptr<V4L2State> state, std::string uid)
@@ -57,6 +79,14 @@ private:
   };
   void run(Capture* c);
   OSStatus fail(const char* what, OSStatus status);
+  // startCapture's steps, in order: the node opened and its input chosen, the format and
+  // the frame rate negotiated (the driver's answer is what holds), the buffers mapped and
+  // queued, the stream on with its thread. A failed step has logged and dropped the capture.
+  OSStatus openDevice(Capture& c, const VideoDeviceInfo& dev, uint32_t input);
+  OSStatus negotiateFormat(Capture& c, const VideoFormat& want);
+  static void negotiateRate(Capture& c, double* rate);
+  OSStatus mapBuffers(Capture& c);
+  OSStatus streamOn(Capture& c);
 
   std::shared_ptr<V4L2State> mState;
   std::string mUid;
@@ -97,38 +127,54 @@ OSStatus V4L2CameraDevice::startCapture(const VideoCaptureRequest& request, Vide
   if (!dev->inputs.empty() && request.input >= dev->inputs.size())
     return paramErr;
 
-  const VideoFormat* want = pickVideoFormat(dev->formats, request);
-  if (!want) {
-    const bool codecKnown = std::any_of(dev->formats.begin(), dev->formats.end(),
-                                        [&](const VideoFormat& f) { return f.codec == request.codec; });
-    return request.codec != 0 && !codecKnown ? formatNotSupported : deviceCantMeetRequest;
-  }
-  double rate = want->frameRates.empty() ? 0 : want->frameRates.front();
-  if (request.frameRate > 0 && !want->frameRates.empty())
-    rate = *std::min_element(want->frameRates.begin(), want->frameRates.end(),
-                             [&](double a, double b) {
-                               return std::fabs(a - request.frameRate) <
-                                      std::fabs(b - request.frameRate);
-                             });
+  double rate = 0;
+  OSStatus none = noErr;
+  const VideoFormat* want = chooseFormat(*dev, request, &rate, &none);
+  if (!want)
+    return none;
 
   mCapture = std::make_unique<Capture>();
   Capture& c = *mCapture;
   c.proc = std::move(proc);
+  if (OSStatus err = openDevice(c, *dev, request.input))
+    return err;
+  if (OSStatus err = negotiateFormat(c, *want))
+    return err;
+  negotiateRate(c, &rate);
+  if (OSStatus err = mapBuffers(c))
+    return err;
+  if (OSStatus err = streamOn(c))
+    return err;
+
+  if (chosen)
+    *chosen = {c.codec, c.width, c.height, {rate}};
+  if (chosenRate)
+    *chosenRate = rate;
+  return noErr;
+}
+
+OSStatus V4L2CameraDevice::openDevice(Capture& c, const VideoDeviceInfo& dev, uint32_t input)
+{
   const std::string path = mUid.substr(std::strlen(kUidPrefix));
   c.fd = Fd(openNode(path));
   if (!c.fd)
     return fail("-[V4L2CameraDevice startCapture] open", v4l2Status(errno));
 
-  if (!dev->inputs.empty()) {
-    int input = int(request.input);
-    if (v4l2Ioctl(c.fd.get(), VIDIOC_S_INPUT, &input) < 0)
+  if (!dev.inputs.empty()) {
+    int in = int(input);
+    if (v4l2Ioctl(c.fd.get(), VIDIOC_S_INPUT, &in) < 0)
       return fail("-[V4L2CameraDevice startCapture] S_INPUT", v4l2Status(errno));
   }
+  return noErr;
+}
+
+OSStatus V4L2CameraDevice::negotiateFormat(Capture& c, const VideoFormat& want)
+{
   v4l2_format fmt{};
   fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  fmt.fmt.pix.width = uint32_t(want->width);
-  fmt.fmt.pix.height = uint32_t(want->height);
-  fmt.fmt.pix.pixelformat = v4l2FromCodec(want->codec);
+  fmt.fmt.pix.width = uint32_t(want.width);
+  fmt.fmt.pix.height = uint32_t(want.height);
+  fmt.fmt.pix.pixelformat = v4l2FromCodec(want.codec);
   fmt.fmt.pix.field = V4L2_FIELD_ANY;
   if (v4l2Ioctl(c.fd.get(), VIDIOC_S_FMT, &fmt) < 0)
     return fail("-[V4L2CameraDevice startCapture] S_FMT", v4l2Status(errno));
@@ -144,18 +190,26 @@ OSStatus V4L2CameraDevice::startCapture(const VideoCaptureRequest& request, Vide
     if (c.bytesPerLine != row)
       c.repack.resize(row * size_t(c.height));
   }
+  return noErr;
+}
 
-  if (rate > 0) {
-    v4l2_streamparm parm{};
-    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    parm.parm.capture.timeperframe.numerator = 1000;
-    parm.parm.capture.timeperframe.denominator = uint32_t(std::lround(rate * 1000));
-    if (v4l2Ioctl(c.fd.get(), VIDIOC_S_PARM, &parm) == 0 &&
-        parm.parm.capture.timeperframe.numerator != 0)
-      rate = double(parm.parm.capture.timeperframe.denominator) /
-             double(parm.parm.capture.timeperframe.numerator);
-  }
+// A driver that refuses the rate keeps its own; `rate` becomes the one it took.
+void V4L2CameraDevice::negotiateRate(Capture& c, double* rate)
+{
+  if (*rate <= 0)
+    return;
+  v4l2_streamparm parm{};
+  parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  parm.parm.capture.timeperframe.numerator = 1000;
+  parm.parm.capture.timeperframe.denominator = uint32_t(std::lround(*rate * 1000));
+  if (v4l2Ioctl(c.fd.get(), VIDIOC_S_PARM, &parm) == 0 &&
+      parm.parm.capture.timeperframe.numerator != 0)
+    *rate = double(parm.parm.capture.timeperframe.denominator) /
+            double(parm.parm.capture.timeperframe.numerator);
+}
 
+OSStatus V4L2CameraDevice::mapBuffers(Capture& c)
+{
   v4l2_requestbuffers req{};
   req.count = kBufferCount;
   req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -180,6 +234,11 @@ OSStatus V4L2CameraDevice::startCapture(const VideoCaptureRequest& request, Vide
     if (v4l2Ioctl(c.fd.get(), VIDIOC_QBUF, &b) < 0)
       return fail("-[V4L2CameraDevice startCapture] QBUF", v4l2Status(errno));
   }
+  return noErr;
+}
+
+OSStatus V4L2CameraDevice::streamOn(Capture& c)
+{
   c.stopEvent = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!c.stopEvent)
     return fail("-[V4L2CameraDevice startCapture] eventfd", v4l2Status(errno));
@@ -187,13 +246,8 @@ OSStatus V4L2CameraDevice::startCapture(const VideoCaptureRequest& request, Vide
   if (v4l2Ioctl(c.fd.get(), VIDIOC_STREAMON, &type) < 0)
     return fail("-[V4L2CameraDevice startCapture] STREAMON", v4l2Status(errno));
   c.streaming = true;
-  Capture* cp = mCapture.get();
+  Capture* cp = &c;
   c.thread = std::thread([this, cp] { run(cp); });
-
-  if (chosen)
-    *chosen = {c.codec, c.width, c.height, {rate}};
-  if (chosenRate)
-    *chosenRate = rate;
   return noErr;
 }
 

@@ -10,8 +10,8 @@
 //   ("aplv", "phlv") -> preview output ("audp"/"mgan") and the record queue.
 //
 // Value layouts of the properties: AudioChannelValues.h. The table of every property with
-// its type, size, flags and whether it is refused while the channel runs is at the top of
-// AudioChannelProperties.cpp. The files: AudioChannel.cpp (construction, the registry
+// its type, size, flags, whether it is refused while the channel runs and its set handler
+// is at the top of AudioChannelProperties.cpp. The files: AudioChannel.cpp (construction, the registry
 // observer), AudioChannelDevices.cpp (choosing and opening devices, their events),
 // AudioChannelProperties.cpp (the table, get and set, listeners), AudioChannelPath.cpp (the
 // real-time path and the run hooks), AudioChannelSettings.cpp (the settings form).
@@ -51,6 +51,8 @@
 
 #include "AudioChannelValues.h"
 #include "Movies/ChannelComponent.h"
+
+struct AudioTrackFormat;
 
 namespace kvdev {
 class AudioDevice;
@@ -133,6 +135,7 @@ public:
   uint64_t previewUnderruns() const;
 
   struct State;  // the configuration (AudioChannelState.h)
+  struct SettingsForm;  // the settings' fields as stored (AudioChannelSettings.cpp)
   struct Rt;     // the real-time path of one run (AudioChannelPath.cpp)
 
   struct PropertyEntry;
@@ -162,13 +165,39 @@ private:
   // Property helpers (AudioChannelProperties.cpp)
   OSStatus getValue(OSType cls, OSType id, const std::vector<kvdev::AudioDeviceInfo>& devices,
                     std::vector<uint8_t>& out, void*& object);
-  OSStatus setValue(OSType cls, OSType id, ByteCount size, const void* address,
-                    std::vector<std::pair<OSType, OSType>>& changed);
+  // A set, one handler per settable row of the table (the row names it). `changed` collects
+  // the properties whose listeners are called once the set is done, with no lock held.
+  struct SetArgs;
+  using Changed = std::vector<std::pair<OSType, OSType>>;
+  using Setter = OSStatus (AudioChannel::*)(const SetArgs& a, Changed& changed);
+  friend struct AudioChannelPropertyTable;
+  OSStatus setSettingsHandle(const SetArgs& a, Changed& changed);
+  OSStatus setDeviceUid(const SetArgs& a, Changed& changed);
+  OSStatus setCallback(const SetArgs& a, Changed& changed);
+  OSStatus setDeviceFormat(const SetArgs& a, Changed& changed);
+  OSStatus setPort(const SetArgs& a, Changed& changed);
+  OSStatus setOutputGain(const SetArgs& a, Changed& changed);
+  OSStatus setDeviceGain(const SetArgs& a, Changed& changed);
+  OSStatus setOutputChannelGains(const SetArgs& a, Changed& changed);
+  OSStatus setDeviceChannelGains(const SetArgs& a, Changed& changed);
+  OSStatus setMeter(const SetArgs& a, Changed& changed);
+  OSStatus setPlaythrough(const SetArgs& a, Changed& changed);
+  OSStatus setChannelMap(const SetArgs& a, Changed& changed);
+  OSStatus setLayout(const SetArgs& a, Changed& changed);
+  OSStatus setCookie(const SetArgs& a, Changed& changed);
+  OSStatus setOutputFormat(const SetArgs& a, Changed& changed);
   // "audr"/"aplv" and "phlv", written straight into the caller's buffer: the strips poll
   // them twenty times a second each, so the read allocates nothing.
   OSStatus getLevels(OSType id, ByteCount size, void* address, ByteCount* sizeUsed);
   ByteCount currentSize(OSType cls, OSType id);
   uint32_t currentFlags(const PropertyEntry& e);
+
+  // setSettings' steps, after the whole form has read cleanly: the devices taken, the
+  // device-side settings applied to those present, the channel's own state stored.
+  struct SettingsDevices;
+  void takeSettingsDevices(const SettingsForm& p);
+  SettingsDevices applySettingsToDevices(const SettingsForm& p);
+  void storeSettings(const SettingsForm& p, const SettingsDevices& d);
 
   // ---- any thread, under mLock ----
   mutable std::mutex mLock;
@@ -207,6 +236,11 @@ private:
   std::unique_ptr<Shared> mShared;
 
   // ---- main thread: the current run ----
+  // startRun's steps: the plan (what the run does, its formats), its allocations (all of
+  // them: the path makes none), then its devices started.
+  void planRun(const SGRunContext& run, Rt& rt, AudioTrackFormat* track);
+  OSErr allocateRun(Rt& rt);
+  OSErr startRunDevices(Rt& rt);
   struct RtDeleter {
     void operator()(Rt* rt) const;
   };

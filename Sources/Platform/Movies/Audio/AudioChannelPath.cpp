@@ -12,17 +12,12 @@
 #include <map>
 #include <thread>
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-}
-
 #include "AudioChannel.h"
 #include "AudioChannelState.h"
 #include "Base/Clock.h"
 #include "Base/ErrorLog.h"
 #include "Base/SpscRing.h"
+#include "Codecs/Resampler.h"
 #include "Media/MediaTime.h"
 #include "Media/MovieSink.h"
 
@@ -45,34 +40,6 @@ struct RecordChunk {
   uint32_t frames = 0;
   int64_t hostNs = 0;
 };
-
-SwrContext* makeResampler(uint32_t channels, double inRate, double outRate, bool highQuality)
-{
-  AVChannelLayout layout;
-  av_channel_layout_default(&layout, int(channels));
-  SwrContext* swr = nullptr;
-  if (swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_FLT, int(outRate), &layout,
-                          AV_SAMPLE_FMT_FLT, int(inRate), 0, nullptr) < 0)
-    return nullptr;
-  av_opt_set_int(swr, "filter_size", highQuality ? 32 : 16, 0);
-  if (swr_init(swr) < 0) {
-    swr_free(&swr);
-    return nullptr;
-  }
-  return swr;
-}
-
-// Runs the largest input once so that the resampler's own buffers are allocated now and
-// not on the audio thread.
-void primeResampler(SwrContext* swr, uint32_t channels, std::vector<float>& scratchOut,
-                    uint32_t outCap)
-{
-  std::vector<float> zeros(size_t(kChunkFrames) * channels, 0.f);
-  const uint8_t* in = reinterpret_cast<const uint8_t*>(zeros.data());
-  uint8_t* out = reinterpret_cast<uint8_t*>(scratchOut.data());
-  swr_convert(swr, &out, int(outCap), &in, int(kChunkFrames));
-  swr_convert(swr, &out, int(outCap), &in, int(kChunkFrames));
-}
 
 // One device input feeds every channel recording from it: a device takes one input client,
 // and any number of tracks may record from the same device. The hub is that client.
@@ -294,8 +261,8 @@ struct AudioChannel::Rt {
   std::vector<int32_t> map;  // -1 for a channel the device does not deliver
   bool play = false, record = false;
 
-  SwrContext* inSwr = nullptr;
-  SwrContext* outSwr = nullptr;
+  kvcodec::Resampler inSwr;
+  kvcodec::Resampler outSwr;
   std::vector<float> conv;   // resampled device input
   uint32_t convCap = 0;
   std::vector<float> rec;    // recorded channels
@@ -318,12 +285,6 @@ struct AudioChannel::Rt {
   double sampleTime = 0;
   // The capture time just past the last frame staged (steady ns), for the wait at Stop.
   std::atomic<int64_t> capturedUntilNs{INT64_MIN};
-
-  ~Rt()
-  {
-    swr_free(&inSwr);
-    swr_free(&outSwr);
-  }
 
   void process(const float* in, uint32_t frames, int64_t hostNs);
   void stage(const float* src, uint32_t frames, int64_t hostNs);
@@ -375,9 +336,7 @@ void AudioChannel::Rt::process(const float* in, uint32_t frames, int64_t hostNs)
     const int64_t host = hostNs + int64_t(double(pos) * 1e9 / devRate);
     pos += n;
     if (inSwr) {
-      uint8_t* o = reinterpret_cast<uint8_t*>(conv.data());
-      const uint8_t* i = reinterpret_cast<const uint8_t*>(src);
-      const int m = swr_convert(inSwr, &o, int(convCap), &i, int(n));
+      const int m = inSwr.convert(src, n, conv.data(), convCap);
       if (m > 0)
         stage(conv.data(), uint32_t(m), host);
     } else {
@@ -460,9 +419,7 @@ void AudioChannel::Rt::stage(const float* src, uint32_t frames, int64_t hostNs)
       }
     }
     if (outSwr) {
-      uint8_t* oc = reinterpret_cast<uint8_t*>(outConv.data());
-      const uint8_t* i = reinterpret_cast<const uint8_t*>(o);
-      const int m = swr_convert(outSwr, &oc, int(outConvCap), &i, int(frames));
+      const int m = outSwr.convert(o, frames, outConv.data(), outConvCap);
       if (m > 0)
         hub->contribute(prevDev.get(), outSource, outConv.data(), uint32_t(m), outCh);
     } else {
@@ -583,90 +540,10 @@ OSErr AudioChannel::startRun(SGRunContext& run)
   auto rt = std::make_unique<Rt>();
   rt->owner = this;
   rt->sh = mShared.get();
-  const bool grabberRun = SGIsRunning(grabber());
-  const long use = usage();
   AudioTrackFormat trackFormat;
-  {
-    std::lock_guard lock(mLock);
-    const State& s = *mState;
-    rt->recDev = s.recInfo.alive ? s.recDevice : nullptr;
-    rt->prevDev = s.prevInfo.alive ? s.prevDevice : nullptr;
-    rt->recRate = s.recFormat.mSampleRate > 0 ? s.recFormat.mSampleRate : 48000;
-    rt->devCh = std::max(1u, deviceChannels(s.recFormat));
-    rt->devRate = rt->recRate;
-    rt->map = s.map;
-    rt->recCh = uint32_t(s.map.size());
-    rt->outCh = std::max(1u, deviceChannels(s.prevFormat));
-    rt->outRate = s.prevFormat.mSampleRate > 0 ? s.prevFormat.mSampleRate : rt->recRate;
-    rt->play = grabberRun ? (use & seqGrabPlayDuringRecord) != 0 : (use & seqGrabPreview) != 0;
-    // Playing a monitor source into the very output it monitors would feed back.
-    if (s.recInfo.uid == s.prevInfo.uid && s.recInfo.recordMonitorsPreview)
-      rt->play = false;
-    rt->record = run.recording && run.sink && (use & seqGrabRecord) && rt->recCh > 0;
-    trackFormat.sampleRate = rt->recRate;
-    trackFormat.channels = rt->recCh;
-    trackFormat.output = s.outFormat;
-    if (trackFormat.output.mFormatID == kAudioFormatLinearPCM &&
-        trackFormat.output.mChannelsPerFrame != rt->recCh && rt->recCh) {
-      // The written PCM follows the recorded channels.
-      const uint32_t c = trackFormat.output.mChannelsPerFrame ? trackFormat.output.mChannelsPerFrame : 1;
-      trackFormat.output.mBytesPerFrame = trackFormat.output.mBytesPerFrame / c * rt->recCh;
-      trackFormat.output.mBytesPerPacket = trackFormat.output.mBytesPerFrame;
-      trackFormat.output.mChannelsPerFrame = rt->recCh;
-    }
-    trackFormat.layout = s.outLayout;
-    trackFormat.cookie = s.cookie;
-  }
-  if (rt->recDev) {
-    // The device may have been changed by another user of it: take what it delivers.
-    const auto actual = rt->recDev->info().recordFormat;
-    if (actual.mChannelsPerFrame)
-      rt->devCh = std::min(actual.mChannelsPerFrame, kAudioChannelMaxChannels);
-    if (actual.mSampleRate > 0)
-      rt->devRate = actual.mSampleRate;
-  }
-  if (rt->prevDev) {
-    const auto actual = rt->prevDev->info().previewFormat;
-    if (actual.mChannelsPerFrame)
-      rt->outCh = std::min(actual.mChannelsPerFrame, kAudioChannelMaxChannels);
-    if (actual.mSampleRate > 0)
-      rt->outRate = actual.mSampleRate;
-  }
-  for (auto& c : rt->map)
-    if (c < 0 || uint32_t(c) >= rt->devCh)
-      c = -1;
-
-  const bool hq = (playFlags() & channelPlayHighQuality) != 0;
-  rt->convCap = uint32_t(std::ceil(kChunkFrames * rt->recRate / rt->devRate)) + 256;
-  rt->conv.assign(size_t(rt->convCap) * rt->devCh, 0.f);
-  if (rt->devRate != rt->recRate) {
-    rt->inSwr = makeResampler(rt->devCh, rt->devRate, rt->recRate, hq);
-    if (!rt->inSwr) {
-      KV_LOG_ERR("-[AudioChannel startRun]", memFullErr);
-      return memFullErr;
-    }
-    primeResampler(rt->inSwr, rt->devCh, rt->conv, rt->convCap);
-  }
-  const uint32_t maxRec = rt->convCap;
-  rt->rec.assign(size_t(maxRec) * std::max(1u, rt->recCh), 0.f);
-  rt->out.assign(size_t(maxRec) * rt->outCh, 0.f);
-  if (rt->play && rt->prevDev && rt->outRate != rt->recRate) {
-    rt->outConvCap = uint32_t(std::ceil(maxRec * rt->outRate / rt->recRate)) + 256;
-    rt->outConv.assign(size_t(rt->outConvCap) * rt->outCh, 0.f);
-    rt->outSwr = makeResampler(rt->outCh, rt->recRate, rt->outRate, hq);
-    if (!rt->outSwr) {
-      KV_LOG_ERR("-[AudioChannel startRun]", memFullErr);
-      return memFullErr;
-    }
-    primeResampler(rt->outSwr, rt->outCh, rt->outConv, rt->outConvCap);
-  }
-
-  rt->blockLen = std::max(1u, uint32_t(rt->recRate / 100));
-  rt->ring.assign(size_t(rt->recCh) * kPowerBlocks, 0.0);
-  rt->acc.assign(rt->recCh, 0.0);
-  rt->held.assign(rt->recCh, -FLT_MAX);
-  rt->holdLeft.assign(rt->recCh, 0.f);
-  rt->peak.assign(rt->recCh, 0.f);
+  planRun(run, *rt, &trackFormat);
+  if (OSErr err = allocateRun(*rt))
+    return err;
 
   mTrack = -1;
   mTrackLostReported = false;
@@ -681,9 +558,7 @@ OSErr AudioChannel::startRun(SGRunContext& run)
   mStampGaps = 0;
   mOverrunsSeen = mOverrunsAtStart;
   if (rt->record) {
-    rt->samples.init(size_t(kRecordQueueSeconds * rt->recRate) * rt->recCh);
-    rt->chunks.init(4096);
-    mDrain.assign(size_t(maxRec) * rt->recCh, 0.f);
+    mDrain.assign(size_t(rt->convCap) * rt->recCh, 0.f);
     mTrack = run.sink->addAudioTrack(trackFormat);
     if (mTrack < 0) {
       KV_LOG_ERR("-[AudioChannel startRun]", mTrack);
@@ -701,23 +576,128 @@ OSErr AudioChannel::startRun(SGRunContext& run)
     std::lock_guard lock(mLock);
     mState->running = true;
   }
-  if (raw->recDev)
-    raw->hub = InputHub::forDevice(raw->recDev);
-  if (raw->play && raw->prevDev) {
-    if (OSStatus err = acquireOutput(raw->prevDev.get(), raw->hub.get(), &raw->outSource))
+  return startRunDevices(*raw);
+}
+
+// startRun's plan: the run's channels, rates and formats, from the settings and from what
+// the devices deliver now; whether it plays and records.
+void AudioChannel::planRun(const SGRunContext& run, Rt& rt, AudioTrackFormat* track)
+{
+  const bool grabberRun = SGIsRunning(grabber());
+  const long use = usage();
+  AudioTrackFormat& trackFormat = *track;
+  {
+    std::lock_guard lock(mLock);
+    const State& s = *mState;
+    rt.recDev = s.recInfo.alive ? s.recDevice : nullptr;
+    rt.prevDev = s.prevInfo.alive ? s.prevDevice : nullptr;
+    rt.recRate = s.recFormat.mSampleRate > 0 ? s.recFormat.mSampleRate : 48000;
+    rt.devCh = std::max(1u, deviceChannels(s.recFormat));
+    rt.devRate = rt.recRate;
+    rt.map = s.map;
+    rt.recCh = uint32_t(s.map.size());
+    rt.outCh = std::max(1u, deviceChannels(s.prevFormat));
+    rt.outRate = s.prevFormat.mSampleRate > 0 ? s.prevFormat.mSampleRate : rt.recRate;
+    rt.play = grabberRun ? (use & seqGrabPlayDuringRecord) != 0 : (use & seqGrabPreview) != 0;
+    // Playing a monitor source into the very output it monitors would feed back.
+    if (s.recInfo.uid == s.prevInfo.uid && s.recInfo.recordMonitorsPreview)
+      rt.play = false;
+    rt.record = run.recording && run.sink && (use & seqGrabRecord) && rt.recCh > 0;
+    trackFormat.sampleRate = rt.recRate;
+    trackFormat.channels = rt.recCh;
+    trackFormat.output = s.outFormat;
+    if (trackFormat.output.mFormatID == kAudioFormatLinearPCM &&
+        trackFormat.output.mChannelsPerFrame != rt.recCh && rt.recCh) {
+      // The written PCM follows the recorded channels.
+      const uint32_t c = trackFormat.output.mChannelsPerFrame ? trackFormat.output.mChannelsPerFrame : 1;
+      trackFormat.output.mBytesPerFrame = trackFormat.output.mBytesPerFrame / c * rt.recCh;
+      trackFormat.output.mBytesPerPacket = trackFormat.output.mBytesPerFrame;
+      trackFormat.output.mChannelsPerFrame = rt.recCh;
+    }
+    trackFormat.layout = s.outLayout;
+    trackFormat.cookie = s.cookie;
+  }
+  if (rt.recDev) {
+    // The device may have been changed by another user of it: take what it delivers.
+    const auto actual = rt.recDev->info().recordFormat;
+    if (actual.mChannelsPerFrame)
+      rt.devCh = std::min(actual.mChannelsPerFrame, kAudioChannelMaxChannels);
+    if (actual.mSampleRate > 0)
+      rt.devRate = actual.mSampleRate;
+  }
+  if (rt.prevDev) {
+    const auto actual = rt.prevDev->info().previewFormat;
+    if (actual.mChannelsPerFrame)
+      rt.outCh = std::min(actual.mChannelsPerFrame, kAudioChannelMaxChannels);
+    if (actual.mSampleRate > 0)
+      rt.outRate = actual.mSampleRate;
+  }
+  for (auto& c : rt.map)
+    if (c < 0 || uint32_t(c) >= rt.devCh)
+      c = -1;
+}
+
+// startRun's allocations, all made here so that the path makes none: converters, buffers,
+// the meters' state and a recording's queues.
+OSErr AudioChannel::allocateRun(Rt& rt)
+{
+  const bool hq = (playFlags() & channelPlayHighQuality) != 0;
+  rt.convCap = uint32_t(std::ceil(kChunkFrames * rt.recRate / rt.devRate)) + 256;
+  rt.conv.assign(size_t(rt.convCap) * rt.devCh, 0.f);
+  if (rt.devRate != rt.recRate) {
+    if (!rt.inSwr.open(rt.devCh, rt.devRate, rt.recRate, hq)) {
+      KV_LOG_ERR("-[AudioChannel startRun]", memFullErr);
+      return memFullErr;
+    }
+    rt.inSwr.prime(kChunkFrames, rt.conv.data(), rt.convCap);
+  }
+  const uint32_t maxRec = rt.convCap;
+  rt.rec.assign(size_t(maxRec) * std::max(1u, rt.recCh), 0.f);
+  rt.out.assign(size_t(maxRec) * rt.outCh, 0.f);
+  if (rt.play && rt.prevDev && rt.outRate != rt.recRate) {
+    rt.outConvCap = uint32_t(std::ceil(maxRec * rt.outRate / rt.recRate)) + 256;
+    rt.outConv.assign(size_t(rt.outConvCap) * rt.outCh, 0.f);
+    if (!rt.outSwr.open(rt.outCh, rt.recRate, rt.outRate, hq)) {
+      KV_LOG_ERR("-[AudioChannel startRun]", memFullErr);
+      return memFullErr;
+    }
+    rt.outSwr.prime(kChunkFrames, rt.outConv.data(), rt.outConvCap);
+  }
+
+  rt.blockLen = std::max(1u, uint32_t(rt.recRate / 100));
+  rt.ring.assign(size_t(rt.recCh) * kPowerBlocks, 0.0);
+  rt.acc.assign(rt.recCh, 0.0);
+  rt.held.assign(rt.recCh, -FLT_MAX);
+  rt.holdLeft.assign(rt.recCh, 0.f);
+  rt.peak.assign(rt.recCh, 0.f);
+  if (rt.record) {
+    rt.samples.init(size_t(kRecordQueueSeconds * rt.recRate) * rt.recCh);
+    rt.chunks.init(4096);
+  }
+  return noErr;
+}
+
+// startRun's last step, with the run in place: the output joined (a failure there leaves
+// the channel recording), then the input.
+OSErr AudioChannel::startRunDevices(Rt& rt)
+{
+  if (rt.recDev)
+    rt.hub = InputHub::forDevice(rt.recDev);
+  if (rt.play && rt.prevDev) {
+    if (OSStatus err = acquireOutput(rt.prevDev.get(), rt.hub.get(), &rt.outSource))
       KV_LOG_ERR("-[AudioChannel startRun]", err);  // the channel still records
     else
-      raw->outputStarted = true;
-    mUnderrunsAtStart = raw->prevDev->previewUnderruns();
+      rt.outputStarted = true;
+    mUnderrunsAtStart = rt.prevDev->previewUnderruns();
   }
-  if (raw->recDev) {
-    if (OSStatus err = raw->hub->add(raw)) {
+  if (rt.recDev) {
+    if (OSStatus err = rt.hub->add(&rt)) {
       KV_LOG_ERR("-[AudioChannel startRun]", err);
       SGRunContext none;
       stopRun(none);
       return OSErr(err);
     }
-    raw->inputStarted = true;
+    rt.inputStarted = true;
   }
   return noErr;
 }

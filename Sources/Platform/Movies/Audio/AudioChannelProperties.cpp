@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "AudioChannel.h"
@@ -36,6 +37,8 @@ constexpr uint32_t kNotify = kComponentPropertyFlagWillNotifyListeners;
 // Everything else (gains, inputs, outputs, meters, play-through, the callback) applies at
 // once, also while the channel runs.
 // Listeners are called for exactly the rows with kNotify.
+// Each settable row names its handler: the set of that property, after setProperty has
+// checked the size, the flags and whether a run refuses it.
 struct AudioChannel::PropertyEntry {
   OSType cls;
   OSType id;
@@ -43,74 +46,96 @@ struct AudioChannel::PropertyEntry {
   uint32_t size;
   uint32_t flags;  // kGet / kSet / kNotify as the property offers them
   bool lockedWhileRunning;
+  Setter set;  // null when the property cannot be set
 };
 
-namespace {
-const AudioChannel::PropertyEntry* table();
-}
+// A set's value as the caller handed it over; the size is checked before a handler runs.
+struct AudioChannel::SetArgs {
+  OSType cls;
+  OSType id;
+  ByteCount size;
+  const void* address;
+  template <class T>
+  T read() const
+  {
+    T v;
+    std::memcpy(&v, address, sizeof(T));
+    return v;
+  }
+};
+
+// The rows name the channel's private handlers: the table is the channel's friend.
+struct AudioChannelPropertyTable {
+  using C = AudioChannel;
+  struct Row {
+    const char* cls; const char* id; OSType type; uint32_t size; uint32_t flags; bool locked;
+    C::Setter set;
+  };
+  static const Row kRows[];
+};
 
 // clang-format off
-static const struct AudioChannelPropertyRow {
-  const char* cls; const char* id; OSType type; uint32_t size; uint32_t flags; bool locked;
-} kRows[] = {
+const AudioChannelPropertyTable::Row AudioChannelPropertyTable::kRows[] = {
   // the channel
-  {"audo", "#dva", kAudioValueTypeDictionaryArray,       kRef, kGet | kNotify,        false},
-  {"audo", "frmt", kAudioValueTypeStreamDescription,     40,   kGet | kSet | kNotify, true},
-  {"audo", "clay", kAudioValueTypeChannelLayout,         kVar, kGet | kSet,           true},
-  {"audo", "kuki", kAudioValueTypeBytes,                 kVar, kGet | kSet,           true},
-  {"audo", "snds", kAudioValueTypeHandle,                kRef, kGet,                  false},
-  {"audo", "setu", kAudioValueTypeHandle,                kRef, kGet | kSet,           true},
-  {"audo", "lmet", kAudioValueTypeUInt8,                 1,    kGet | kSet,           false},
-  {"audo", "mgan", kAudioValueTypeFloat32,               4,    kGet | kSet,           false},
-  {"audo", "cgan", kAudioValueTypeFloat32Array,          kVar, kGet | kSet,           false},
-  {"audo", "_mxc", kAudioValueTypeCallback, sizeof(SGAudioCallbackStruct), kGet | kSet, false},
-  {"audo", "_mcf", kAudioValueTypeStreamDescription,     40,   kGet,                  false},
+  {"audo", "#dva", kAudioValueTypeDictionaryArray,       kRef, kGet | kNotify,        false, nullptr},
+  {"audo", "frmt", kAudioValueTypeStreamDescription,     40,   kGet | kSet | kNotify, true,  &C::setOutputFormat},
+  {"audo", "clay", kAudioValueTypeChannelLayout,         kVar, kGet | kSet,           true,  &C::setLayout},
+  {"audo", "kuki", kAudioValueTypeBytes,                 kVar, kGet | kSet,           true,  &C::setCookie},
+  {"audo", "snds", kAudioValueTypeHandle,                kRef, kGet,                  false, nullptr},
+  {"audo", "setu", kAudioValueTypeHandle,                kRef, kGet | kSet,           true,  &C::setSettingsHandle},
+  {"audo", "lmet", kAudioValueTypeUInt8,                 1,    kGet | kSet,           false, &C::setMeter},
+  {"audo", "mgan", kAudioValueTypeFloat32,               4,    kGet | kSet,           false, &C::setOutputGain},
+  {"audo", "cgan", kAudioValueTypeFloat32Array,          kVar, kGet | kSet,           false, &C::setOutputChannelGains},
+  {"audo", "_mxc", kAudioValueTypeCallback, sizeof(SGAudioCallbackStruct), kGet | kSet, false, &C::setCallback},
+  {"audo", "_mcf", kAudioValueTypeStreamDescription,     40,   kGet,                  false, nullptr},
   // the record device
-  {"audr", "uid ", kAudioValueTypeString,                kRef, kGet | kSet,           true},
-  {"audr", "deva", kAudioValueTypeDictionary,            kRef, kGet,                  false},
-  {"audr", "aliv", kAudioValueTypeUInt32,                4,    kGet | kNotify,        false},
-  {"audr", "hogg", kAudioValueTypeSInt32,                4,    kGet | kNotify,        false},
-  {"audr", "used", kAudioValueTypeUInt32,                4,    kGet | kNotify,        false},
-  {"audr", "frmt", kAudioValueTypeStreamDescription,     40,   kGet | kSet | kNotify, true},
-  {"audr", "#frm", kAudioValueTypeStreamDescriptionList, kVar, kGet | kNotify,        false},
-  {"audr", "inpt", kAudioValueTypeUInt32,                4,    kGet | kSet | kNotify, false},
-  {"audr", "#inp", kAudioValueTypeDictionaryArray,       kRef, kGet | kNotify,        false},
-  {"audr", "cmap", kAudioValueTypeSInt32Array,           kVar, kGet | kSet,           true},
-  {"audr", "clay", kAudioValueTypeChannelLayout,         kVar, kGet | kSet,           true},
-  {"audr", "mgan", kAudioValueTypeFloat32,               4,    kGet | kSet | kNotify, false},
-  {"audr", "cgan", kAudioValueTypeFloat32Array,          kVar, kGet | kSet,           false},
-  {"audr", "lmet", kAudioValueTypeUInt8,                 1,    kGet | kSet,           false},
-  {"audr", "aplv", kAudioValueTypeFloat32Array,          kVar, kGet,                  false},
-  {"audr", "phlv", kAudioValueTypeFloat32Array,          kVar, kGet,                  false},
-  {"audr", "hard", kAudioValueTypeUInt8,                 1,    kGet | kSet,           false},
+  {"audr", "uid ", kAudioValueTypeString,                kRef, kGet | kSet,           true,  &C::setDeviceUid},
+  {"audr", "deva", kAudioValueTypeDictionary,            kRef, kGet,                  false, nullptr},
+  {"audr", "aliv", kAudioValueTypeUInt32,                4,    kGet | kNotify,        false, nullptr},
+  {"audr", "hogg", kAudioValueTypeSInt32,                4,    kGet | kNotify,        false, nullptr},
+  {"audr", "used", kAudioValueTypeUInt32,                4,    kGet | kNotify,        false, nullptr},
+  {"audr", "frmt", kAudioValueTypeStreamDescription,     40,   kGet | kSet | kNotify, true,  &C::setDeviceFormat},
+  {"audr", "#frm", kAudioValueTypeStreamDescriptionList, kVar, kGet | kNotify,        false, nullptr},
+  {"audr", "inpt", kAudioValueTypeUInt32,                4,    kGet | kSet | kNotify, false, &C::setPort},
+  {"audr", "#inp", kAudioValueTypeDictionaryArray,       kRef, kGet | kNotify,        false, nullptr},
+  {"audr", "cmap", kAudioValueTypeSInt32Array,           kVar, kGet | kSet,           true,  &C::setChannelMap},
+  {"audr", "clay", kAudioValueTypeChannelLayout,         kVar, kGet | kSet,           true,  &C::setLayout},
+  {"audr", "mgan", kAudioValueTypeFloat32,               4,    kGet | kSet | kNotify, false, &C::setDeviceGain},
+  {"audr", "cgan", kAudioValueTypeFloat32Array,          kVar, kGet | kSet,           false, &C::setDeviceChannelGains},
+  {"audr", "lmet", kAudioValueTypeUInt8,                 1,    kGet | kSet,           false, &C::setMeter},
+  {"audr", "aplv", kAudioValueTypeFloat32Array,          kVar, kGet,                  false, nullptr},
+  {"audr", "phlv", kAudioValueTypeFloat32Array,          kVar, kGet,                  false, nullptr},
+  {"audr", "hard", kAudioValueTypeUInt8,                 1,    kGet | kSet,           false, &C::setPlaythrough},
   // the preview device
-  {"audp", "uid ", kAudioValueTypeString,                kRef, kGet | kSet,           true},
-  {"audp", "deva", kAudioValueTypeDictionary,            kRef, kGet,                  false},
-  {"audp", "aliv", kAudioValueTypeUInt32,                4,    kGet | kNotify,        false},
-  {"audp", "hogg", kAudioValueTypeSInt32,                4,    kGet | kNotify,        false},
-  {"audp", "used", kAudioValueTypeUInt32,                4,    kGet | kNotify,        false},
-  {"audp", "frmt", kAudioValueTypeStreamDescription,     40,   kGet | kSet | kNotify, true},
-  {"audp", "#frm", kAudioValueTypeStreamDescriptionList, kVar, kGet | kNotify,        false},
-  {"audp", "otpt", kAudioValueTypeUInt32,                4,    kGet | kSet | kNotify, false},
-  {"audp", "#otp", kAudioValueTypeDictionaryArray,       kRef, kGet | kNotify,        false},
-  {"audp", "mgan", kAudioValueTypeFloat32,               4,    kGet | kSet | kNotify, false},
+  {"audp", "uid ", kAudioValueTypeString,                kRef, kGet | kSet,           true,  &C::setDeviceUid},
+  {"audp", "deva", kAudioValueTypeDictionary,            kRef, kGet,                  false, nullptr},
+  {"audp", "aliv", kAudioValueTypeUInt32,                4,    kGet | kNotify,        false, nullptr},
+  {"audp", "hogg", kAudioValueTypeSInt32,                4,    kGet | kNotify,        false, nullptr},
+  {"audp", "used", kAudioValueTypeUInt32,                4,    kGet | kNotify,        false, nullptr},
+  {"audp", "frmt", kAudioValueTypeStreamDescription,     40,   kGet | kSet | kNotify, true,  &C::setDeviceFormat},
+  {"audp", "#frm", kAudioValueTypeStreamDescriptionList, kVar, kGet | kNotify,        false, nullptr},
+  {"audp", "otpt", kAudioValueTypeUInt32,                4,    kGet | kSet | kNotify, false, &C::setPort},
+  {"audp", "#otp", kAudioValueTypeDictionaryArray,       kRef, kGet | kNotify,        false, nullptr},
+  {"audp", "mgan", kAudioValueTypeFloat32,               4,    kGet | kSet | kNotify, false, &C::setDeviceGain},
   // about the properties
-  {"pnfo", "list", kAudioValueTypeBytes,                 kRef, kGet,                  false},
+  {"pnfo", "list", kAudioValueTypeBytes,                 kRef, kGet,                  false, nullptr},
 };
 // clang-format on
 
 namespace {
+const auto& kRows = AudioChannelPropertyTable::kRows;
+
 const AudioChannel::PropertyEntry* table()
 {
   static const std::vector<AudioChannel::PropertyEntry> entries = [] {
     std::vector<AudioChannel::PropertyEntry> v;
     for (auto& r : kRows)
-      v.push_back({fourcc(std::string_view(r.cls, 4)), fourcc(std::string_view(r.id, 4)), r.type, r.size, r.flags, r.locked});
+      v.push_back({fourcc(std::string_view(r.cls, 4)), fourcc(std::string_view(r.id, 4)), r.type, r.size, r.flags, r.locked, r.set});
     return v;
   }();
   return entries.data();
 }
-constexpr size_t kRowCount = sizeof(kRows) / sizeof(kRows[0]);
+constexpr size_t kRowCount = std::size(AudioChannelPropertyTable::kRows);
 
 
 AudioDictionary deviceDictionary(const kvdev::AudioDeviceInfo& d)
@@ -473,286 +498,326 @@ OSStatus AudioChannel::setProperty(ComponentPropertyClass cls, ComponentProperty
     return kAudioBadPropertySizeErr;
   if (e->size && !address)
     return paramErr;
+  if (!e->set)
+    return kAudioPropertyNotWritableErr;
 
-  if (e->size == kRef) {
-    const void* object = nullptr;
-    std::memcpy(&object, address, sizeof(object));
-    if (!object)
-      return paramErr;
-    if (id == fourcc("setu")) {
-      auto bytes = HandleBytes(static_cast<Handle>(const_cast<void*>(object)));
-      return setSettings(bytes);
-    }
-    // "uid "
-    return selectDevice(cls == AUDR, *static_cast<const std::string*>(object));
-  }
-
-  {
+  // An object (a device's uid, the settings) is refused during a run by its own set.
+  if (e->size != kRef) {
     std::lock_guard lock(mLock);
     if (e->lockedWhileRunning && mState->running)
       return cantChangeWhilePreviewing;
   }
-  std::vector<std::pair<OSType, OSType>> changed;
-  const OSStatus err = setValue(cls, id, size, address, changed);
+  Changed changed;
+  const OSStatus err = (this->*e->set)(SetArgs{cls, id, size, address}, changed);
   for (auto& [c, i] : changed)
     notifyListeners(c, i);
   return err;
 }
 
-OSStatus AudioChannel::setValue(OSType cls, OSType id, ByteCount size, const void* address,
-                                std::vector<std::pair<OSType, OSType>>& changed)
+// ---- the set handlers, one per row of the table ----
+
+namespace {
+// An object value's pointer, as the caller handed it over.
+const void* objectAt(const void* address)
 {
-  auto readF32 = [&] {
-    float v;
-    std::memcpy(&v, address, 4);
-    return v;
-  };
-  auto readU32 = [&] {
-    uint32_t v;
-    std::memcpy(&v, address, 4);
-    return v;
-  };
-  auto readAsbd = [&] {
-    AudioStreamBasicDescription f;
-    std::memcpy(&f, address, 40);
-    return f;
-  };
+  const void* object = nullptr;
+  std::memcpy(&object, address, sizeof(object));
+  return object;
+}
 
-  if (id == fourcc("_mxc")) {
-    SGAudioCallbackStruct cb;
-    std::memcpy(&cb, address, sizeof(cb));
-    auto& sh = *mShared;
-    const uint32_t slot = (sh.nextCallbackSlot.fetch_add(1) + 1) % sh.callbackSlots.size();
-    sh.callbackSlots[slot] = cb;
-    sh.callbackSlot.store(slot, std::memory_order_release);
-    sh.callbackSet.store(cb.inputProc != nullptr);
-    // Taken away: a callback already running finishes before this returns (the track frees
-    // its effect units next). Bounded, as a callback held in a unit is stopped within 2 s.
-    if (!cb.inputProc && !Shared::tInCallback) {
-      const uint32_t at = sh.callbackInside.load();
-      const int64_t until = steadyNowNs() + 5'000'000'000;
-      while ((at & 1) && sh.callbackInside.load() == at && steadyNowNs() < until)
-        std::this_thread::yield();
-      if ((at & 1) && sh.callbackInside.load() == at)
-        KV_LOG_ERR("-[AudioChannel setValue _mxc] callback still running", deviceBusy);
-    }
-    return noErr;
-  }
-
-  if (id == fourcc("frmt") && cls != AUDO) {
-    const bool rec = cls == AUDR;
-    const auto f = readAsbd();
-    if (!validDeviceFormat(f))
+// "cgan": a gain per channel; a negative entry leaves that channel's gain as it is.
+OSStatus readGainEntries(const void* address, ByteCount size, std::vector<float>* g)
+{
+  if (size % 4)
+    return kAudioBadPropertySizeErr;
+  g->resize(size / 4);
+  if (size)
+    std::memcpy(g->data(), address, size);
+  for (float v : *g)
+    if (!validGainEntry(v))
       return paramErr;
-    std::shared_ptr<kvdev::AudioDevice> dev;
-    openDevices();
-    {
-      std::lock_guard lock(mLock);
-      dev = rec ? mState->recDevice : mState->prevDevice;
-      const auto& list = rec ? mState->recInfo.recordFormats : mState->prevInfo.previewFormats;
-      if (!std::any_of(list.begin(), list.end(),
-                       [&](const AudioStreamBasicDescription& g) { return sameStreamFormat(f, g); }))
-        return formatNotSupported;
-    }
-    if (!dev)
-      return deviceGone;
-    if (OSStatus err = rec ? dev->setRecordFormat(f) : dev->setPreviewFormat(f))
-      return err;
-    std::lock_guard lock(mLock);
-    auto& cur = rec ? mState->recFormat : mState->prevFormat;
-    const bool differs = !sameStreamFormat(cur, f);
-    cur = f;
-    if (rec) {
-      const int32_t n = int32_t(deviceChannels(f));
-      std::erase_if(mState->map, [n](int32_t c) { return c >= n; });
-      if (mState->map.empty())
-        for (int32_t i = 0; i < n; ++i)
-          mState->map.push_back(i);
-      mState->chanGain.resize(mState->map.size(), 1.f);
-      mState->devChanGain.resize(size_t(n), 1.f);
-    }
-    if (differs)
-      changed.push_back({cls, fourcc("frmt")});
-    return noErr;
-  }
+  return noErr;
+}
+} // namespace
 
-  if (id == fourcc("inpt") || id == fourcc("otpt")) {
-    const bool rec = id == fourcc("inpt");
-    const uint32_t port = readU32();
-    std::shared_ptr<kvdev::AudioDevice> dev;
-    openDevices();
-    {
-      std::lock_guard lock(mLock);
-      const auto& ports = rec ? mState->recInfo.inputs : mState->prevInfo.outputs;
-      if (!std::any_of(ports.begin(), ports.end(),
-                       [port](const kvdev::AudioPort& p) { return p.id == port; }))
-        return paramErr;
-      dev = rec ? mState->recDevice : mState->prevDevice;
-    }
-    if (!dev)
-      return deviceGone;
-    if (OSStatus err = rec ? dev->selectInput(port) : dev->selectOutput(port))
-      return err;
-    std::lock_guard lock(mLock);
-    auto& cur = rec ? mState->input : mState->output;
-    if (cur != port)
-      changed.push_back({cls, id});
-    cur = port;
-    return noErr;
-  }
+// "audo"/"setu"
+OSStatus AudioChannel::setSettingsHandle(const SetArgs& a, Changed&)
+{
+  const void* object = objectAt(a.address);
+  if (!object)
+    return paramErr;
+  auto bytes = HandleBytes(static_cast<Handle>(const_cast<void*>(object)));
+  return setSettings(bytes);
+}
 
-  if (id == fourcc("mgan")) {
-    const float g = readF32();
-    if (!validGain(g))
-      return paramErr;
-    if (cls == AUDO) {
-      std::lock_guard lock(mLock);
-      mState->masterGain = g;
-      mShared->masterGain.store(g);
-      return noErr;
-    }
-    const bool rec = cls == AUDR;
-    std::shared_ptr<kvdev::AudioDevice> dev;
-    bool hw;
-    openDevices();
-    {
-      std::lock_guard lock(mLock);
-      hw = rec ? mState->recInfo.recordHardwareGain : mState->prevInfo.previewHardwareGain;
-      dev = rec ? mState->recDevice : mState->prevDevice;
-    }
-    if (hw && dev)
-      if (OSStatus err = dev->setHardwareGain(rec ? AudioSide::Record : AudioSide::Preview, 0,
-                                              std::min(g, 1.f)))
-        return err;
-    std::lock_guard lock(mLock);
-    float& kept = rec ? mState->devMasterGain : mState->prevGain;
-    if (kept != g)
-      changed.push_back({cls, id});
-    kept = g;
-    (rec ? mShared->devMasterGain : mShared->previewGain).store(hw && dev ? 1.f : g);
-    return noErr;
-  }
+// "audr"/"uid ", "audp"/"uid "
+OSStatus AudioChannel::setDeviceUid(const SetArgs& a, Changed&)
+{
+  const void* object = objectAt(a.address);
+  if (!object)
+    return paramErr;
+  return selectDevice(a.cls == AUDR, *static_cast<const std::string*>(object));
+}
 
-  if (id == fourcc("cgan")) {
-    if (size % 4)
-      return kAudioBadPropertySizeErr;
-    std::vector<float> g(size / 4);
-    if (size)
-      std::memcpy(g.data(), address, size);
-    for (float v : g)
-      if (!validGainEntry(v))
-        return paramErr;
-    if (cls == AUDO) {
-      std::lock_guard lock(mLock);
-      if (g.size() != mState->map.size())
-        return kAudioBadPropertySizeErr;
-      for (size_t k = 0; k < g.size(); ++k)
-        if (g[k] >= 0.f) {  // a negative entry leaves that channel's gain as it is
-          mState->chanGain[k] = g[k];
-          mShared->chanGain[k].store(g[k]);
-        }
-      return noErr;
-    }
-    std::shared_ptr<kvdev::AudioDevice> dev;
-    bool hw;
-    openDevices();
-    {
-      std::lock_guard lock(mLock);
-      if (g.size() != deviceChannels(mState->recFormat))
-        return kAudioBadPropertySizeErr;
-      hw = mState->recInfo.recordHardwareGain;
-      dev = mState->recDevice;
-    }
-    for (uint32_t i = 0; hw && dev && i < g.size(); ++i)
-      if (g[i] >= 0.f)
-        if (OSStatus err = dev->setHardwareGain(AudioSide::Record, i + 1, std::min(g[i], 1.f)))
-          return err;
-    std::lock_guard lock(mLock);
-    for (size_t i = 0; i < g.size() && i < mState->devChanGain.size(); ++i)
-      if (g[i] >= 0.f) {
-        mState->devChanGain[i] = g[i];
-        mShared->devChanGain[i].store(hw && dev ? 1.f : g[i]);
-      }
-    return noErr;
+// "audo"/"_mxc"
+OSStatus AudioChannel::setCallback(const SetArgs& a, Changed&)
+{
+  const auto cb = a.read<SGAudioCallbackStruct>();
+  auto& sh = *mShared;
+  const uint32_t slot = (sh.nextCallbackSlot.fetch_add(1) + 1) % sh.callbackSlots.size();
+  sh.callbackSlots[slot] = cb;
+  sh.callbackSlot.store(slot, std::memory_order_release);
+  sh.callbackSet.store(cb.inputProc != nullptr);
+  // Taken away: a callback already running finishes before this returns (the track frees
+  // its effect units next). Bounded, as a callback held in a unit is stopped within 2 s.
+  if (!cb.inputProc && !Shared::tInCallback) {
+    const uint32_t at = sh.callbackInside.load();
+    const int64_t until = steadyNowNs() + 5'000'000'000;
+    while ((at & 1) && sh.callbackInside.load() == at && steadyNowNs() < until)
+      std::this_thread::yield();
+    if ((at & 1) && sh.callbackInside.load() == at)
+      KV_LOG_ERR("-[AudioChannel setCallback] callback still running", deviceBusy);
   }
+  return noErr;
+}
 
-  if (id == fourcc("lmet")) {
-    uint8_t on;
-    std::memcpy(&on, address, 1);
+// "audr"/"frmt", "audp"/"frmt"
+OSStatus AudioChannel::setDeviceFormat(const SetArgs& a, Changed& changed)
+{
+  const bool rec = a.cls == AUDR;
+  const auto f = a.read<AudioStreamBasicDescription>();
+  if (!validDeviceFormat(f))
+    return paramErr;
+  std::shared_ptr<kvdev::AudioDevice> dev;
+  openDevices();
+  {
     std::lock_guard lock(mLock);
-    (cls == AUDR ? mState->recMeter : mState->chanMeter) = on ? 1 : 0;
-    const bool any = mState->recMeter || mState->chanMeter;
-    if (any && !mShared->meterOn.load())
-      mShared->meterGeneration.fetch_add(1);
-    mShared->meterOn.store(any);
-    return noErr;
-  }
-
-  if (id == fourcc("hard")) {
-    uint8_t on;
-    std::memcpy(&on, address, 1);
-    std::shared_ptr<kvdev::AudioDevice> dev;
-    openDevices();
-    {
-      std::lock_guard lock(mLock);
-      if (!mState->recInfo.hardwarePlaythrough)
-        return kAudioPropertyNotWritableErr;
-      dev = mState->recDevice;
-    }
-    if (!dev)
-      return deviceGone;
-    if (OSStatus err = dev->setPlaythrough(on != 0))
-      return err;
-    std::lock_guard lock(mLock);
-    mState->playthrough = on != 0;
-    return noErr;
-  }
-
-  if (id == fourcc("cmap")) {
-    if (size % 4 || size / 4 > kAudioChannelMaxChannels)
-      return kAudioBadPropertySizeErr;
-    std::vector<int32_t> map(size / 4);
-    if (size)
-      std::memcpy(map.data(), address, size);
-    std::lock_guard lock(mLock);
-    const int32_t n = int32_t(deviceChannels(mState->recFormat));
-    for (int32_t c : map)
-      if (c < 0 || c >= n)
-        return paramErr;
-    mState->map = std::move(map);
-    mState->chanGain.resize(mState->map.size(), 1.f);
-    for (size_t k = 0; k < mState->chanGain.size(); ++k)
-      mShared->chanGain[k].store(mState->chanGain[k]);
-    return noErr;
-  }
-
-  if (id == fourcc("clay")) {
-    if (!validLayout(static_cast<const uint8_t*>(address), size))
-      return paramErr;
-    const auto* p = static_cast<const uint8_t*>(address);
-    std::lock_guard lock(mLock);
-    (cls == AUDR ? mState->recLayout : mState->outLayout).assign(p, p + size);
-    return noErr;
-  }
-
-  if (id == fourcc("kuki")) {
-    if (size > (1u << 20))
-      return paramErr;
-    const auto* p = static_cast<const uint8_t*>(address);
-    std::lock_guard lock(mLock);
-    mState->cookie.assign(p, p + size);
-    return noErr;
-  }
-
-  if (cls == AUDO && id == fourcc("frmt")) {
-    const auto f = readAsbd();
-    if (!validOutputFormat(f))
+    dev = rec ? mState->recDevice : mState->prevDevice;
+    const auto& list = rec ? mState->recInfo.recordFormats : mState->prevInfo.previewFormats;
+    if (!std::any_of(list.begin(), list.end(),
+                     [&](const AudioStreamBasicDescription& g) { return sameStreamFormat(f, g); }))
       return formatNotSupported;
-    std::lock_guard lock(mLock);
-    if (!sameStreamFormat(f, mState->outFormat))
-      changed.push_back({AUDO, fourcc("frmt")});
-    mState->outFormat = f;
-    return noErr;
   }
-  return kAudioPropertyNotWritableErr;
+  if (!dev)
+    return deviceGone;
+  if (OSStatus err = rec ? dev->setRecordFormat(f) : dev->setPreviewFormat(f))
+    return err;
+  std::lock_guard lock(mLock);
+  auto& cur = rec ? mState->recFormat : mState->prevFormat;
+  const bool differs = !sameStreamFormat(cur, f);
+  cur = f;
+  if (rec) {
+    const int32_t n = int32_t(deviceChannels(f));
+    std::erase_if(mState->map, [n](int32_t c) { return c >= n; });
+    if (mState->map.empty())
+      for (int32_t i = 0; i < n; ++i)
+        mState->map.push_back(i);
+    mState->chanGain.resize(mState->map.size(), 1.f);
+    mState->devChanGain.resize(size_t(n), 1.f);
+  }
+  if (differs)
+    changed.push_back({a.cls, fourcc("frmt")});
+  return noErr;
+}
+
+// "audr"/"inpt", "audp"/"otpt"
+OSStatus AudioChannel::setPort(const SetArgs& a, Changed& changed)
+{
+  const bool rec = a.id == fourcc("inpt");
+  const auto port = a.read<uint32_t>();
+  std::shared_ptr<kvdev::AudioDevice> dev;
+  openDevices();
+  {
+    std::lock_guard lock(mLock);
+    const auto& ports = rec ? mState->recInfo.inputs : mState->prevInfo.outputs;
+    if (!std::any_of(ports.begin(), ports.end(),
+                     [port](const kvdev::AudioPort& p) { return p.id == port; }))
+      return paramErr;
+    dev = rec ? mState->recDevice : mState->prevDevice;
+  }
+  if (!dev)
+    return deviceGone;
+  if (OSStatus err = rec ? dev->selectInput(port) : dev->selectOutput(port))
+    return err;
+  std::lock_guard lock(mLock);
+  auto& cur = rec ? mState->input : mState->output;
+  if (cur != port)
+    changed.push_back({a.cls, a.id});
+  cur = port;
+  return noErr;
+}
+
+// "audo"/"mgan"
+OSStatus AudioChannel::setOutputGain(const SetArgs& a, Changed&)
+{
+  const auto g = a.read<float>();
+  if (!validGain(g))
+    return paramErr;
+  std::lock_guard lock(mLock);
+  mState->masterGain = g;
+  mShared->masterGain.store(g);
+  return noErr;
+}
+
+// "audr"/"mgan", "audp"/"mgan": the device's own control when it has one, else ours.
+OSStatus AudioChannel::setDeviceGain(const SetArgs& a, Changed& changed)
+{
+  const auto g = a.read<float>();
+  if (!validGain(g))
+    return paramErr;
+  const bool rec = a.cls == AUDR;
+  std::shared_ptr<kvdev::AudioDevice> dev;
+  bool hw;
+  openDevices();
+  {
+    std::lock_guard lock(mLock);
+    hw = rec ? mState->recInfo.recordHardwareGain : mState->prevInfo.previewHardwareGain;
+    dev = rec ? mState->recDevice : mState->prevDevice;
+  }
+  if (hw && dev)
+    if (OSStatus err = dev->setHardwareGain(rec ? AudioSide::Record : AudioSide::Preview, 0,
+                                            std::min(g, 1.f)))
+      return err;
+  std::lock_guard lock(mLock);
+  float& kept = rec ? mState->devMasterGain : mState->prevGain;
+  if (kept != g)
+    changed.push_back({a.cls, a.id});
+  kept = g;
+  (rec ? mShared->devMasterGain : mShared->previewGain).store(hw && dev ? 1.f : g);
+  return noErr;
+}
+
+// "audo"/"cgan": one gain per mapped channel.
+OSStatus AudioChannel::setOutputChannelGains(const SetArgs& a, Changed&)
+{
+  std::vector<float> g;
+  if (OSStatus err = readGainEntries(a.address, a.size, &g))
+    return err;
+  std::lock_guard lock(mLock);
+  if (g.size() != mState->map.size())
+    return kAudioBadPropertySizeErr;
+  for (size_t k = 0; k < g.size(); ++k)
+    if (g[k] >= 0.f) {
+      mState->chanGain[k] = g[k];
+      mShared->chanGain[k].store(g[k]);
+    }
+  return noErr;
+}
+
+// "audr"/"cgan": one gain per device channel, on the device's controls when it has them.
+OSStatus AudioChannel::setDeviceChannelGains(const SetArgs& a, Changed&)
+{
+  std::vector<float> g;
+  if (OSStatus err = readGainEntries(a.address, a.size, &g))
+    return err;
+  std::shared_ptr<kvdev::AudioDevice> dev;
+  bool hw;
+  openDevices();
+  {
+    std::lock_guard lock(mLock);
+    if (g.size() != deviceChannels(mState->recFormat))
+      return kAudioBadPropertySizeErr;
+    hw = mState->recInfo.recordHardwareGain;
+    dev = mState->recDevice;
+  }
+  for (uint32_t i = 0; hw && dev && i < g.size(); ++i)
+    if (g[i] >= 0.f)
+      if (OSStatus err = dev->setHardwareGain(AudioSide::Record, i + 1, std::min(g[i], 1.f)))
+        return err;
+  std::lock_guard lock(mLock);
+  for (size_t i = 0; i < g.size() && i < mState->devChanGain.size(); ++i)
+    if (g[i] >= 0.f) {
+      mState->devChanGain[i] = g[i];
+      mShared->devChanGain[i].store(hw && dev ? 1.f : g[i]);
+    }
+  return noErr;
+}
+
+// "audr"/"lmet", "audo"/"lmet"
+OSStatus AudioChannel::setMeter(const SetArgs& a, Changed&)
+{
+  const auto on = a.read<uint8_t>();
+  std::lock_guard lock(mLock);
+  (a.cls == AUDR ? mState->recMeter : mState->chanMeter) = on ? 1 : 0;
+  const bool any = mState->recMeter || mState->chanMeter;
+  if (any && !mShared->meterOn.load())
+    mShared->meterGeneration.fetch_add(1);
+  mShared->meterOn.store(any);
+  return noErr;
+}
+
+// "audr"/"hard"
+OSStatus AudioChannel::setPlaythrough(const SetArgs& a, Changed&)
+{
+  const auto on = a.read<uint8_t>();
+  std::shared_ptr<kvdev::AudioDevice> dev;
+  openDevices();
+  {
+    std::lock_guard lock(mLock);
+    if (!mState->recInfo.hardwarePlaythrough)
+      return kAudioPropertyNotWritableErr;
+    dev = mState->recDevice;
+  }
+  if (!dev)
+    return deviceGone;
+  if (OSStatus err = dev->setPlaythrough(on != 0))
+    return err;
+  std::lock_guard lock(mLock);
+  mState->playthrough = on != 0;
+  return noErr;
+}
+
+// "audr"/"cmap"
+OSStatus AudioChannel::setChannelMap(const SetArgs& a, Changed&)
+{
+  if (a.size % 4 || a.size / 4 > kAudioChannelMaxChannels)
+    return kAudioBadPropertySizeErr;
+  std::vector<int32_t> map(a.size / 4);
+  if (a.size)
+    std::memcpy(map.data(), a.address, a.size);
+  std::lock_guard lock(mLock);
+  const int32_t n = int32_t(deviceChannels(mState->recFormat));
+  for (int32_t c : map)
+    if (c < 0 || c >= n)
+      return paramErr;
+  mState->map = std::move(map);
+  mState->chanGain.resize(mState->map.size(), 1.f);
+  for (size_t k = 0; k < mState->chanGain.size(); ++k)
+    mShared->chanGain[k].store(mState->chanGain[k]);
+  return noErr;
+}
+
+// "audr"/"clay", "audo"/"clay"
+OSStatus AudioChannel::setLayout(const SetArgs& a, Changed&)
+{
+  if (!validLayout(static_cast<const uint8_t*>(a.address), a.size))
+    return paramErr;
+  const auto* p = static_cast<const uint8_t*>(a.address);
+  std::lock_guard lock(mLock);
+  (a.cls == AUDR ? mState->recLayout : mState->outLayout).assign(p, p + a.size);
+  return noErr;
+}
+
+// "audo"/"kuki"
+OSStatus AudioChannel::setCookie(const SetArgs& a, Changed&)
+{
+  if (a.size > (1u << 20))
+    return paramErr;
+  const auto* p = static_cast<const uint8_t*>(a.address);
+  std::lock_guard lock(mLock);
+  mState->cookie.assign(p, p + a.size);
+  return noErr;
+}
+
+// "audo"/"frmt"
+OSStatus AudioChannel::setOutputFormat(const SetArgs& a, Changed& changed)
+{
+  const auto f = a.read<AudioStreamBasicDescription>();
+  if (!validOutputFormat(f))
+    return formatNotSupported;
+  std::lock_guard lock(mLock);
+  if (!sameStreamFormat(f, mState->outFormat))
+    changed.push_back({AUDO, fourcc("frmt")});
+  mState->outFormat = f;
+  return noErr;
 }

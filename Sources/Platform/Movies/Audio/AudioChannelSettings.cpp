@@ -46,21 +46,6 @@ void formatFields(Stream& s, Format& f)
   s.field(f.mReserved);
 }
 
-// Everything after the magic and the version.
-struct Form {
-  std::string recUid, recName, prevUid, prevName;
-  uint32_t input = 0, output = 0;
-  AudioStreamBasicDescription recFormat, prevFormat, outFormat;
-  std::vector<int32_t> map;
-  std::vector<uint8_t> recLayout, outLayout, cookie;
-  std::vector<float> chanGain;
-  float masterGain = 1;
-  std::vector<float> devChanGain;
-  float devMasterGain = 1, prevGain = 1;
-  uint32_t flags = 0;
-  int32_t usage = 0, playFlags = 0;
-  uint8_t recMeter = 0, chanMeter = 0;
-};
 
 // The one list of the form's fields, in their stored order, for writing and for reading.
 template <class Stream, class F>
@@ -92,9 +77,25 @@ void formFields(Stream& s, F& p)
 }
 } // namespace
 
+// Everything after the magic and the version.
+struct AudioChannel::SettingsForm {
+  std::string recUid, recName, prevUid, prevName;
+  uint32_t input = 0, output = 0;
+  AudioStreamBasicDescription recFormat, prevFormat, outFormat;
+  std::vector<int32_t> map;
+  std::vector<uint8_t> recLayout, outLayout, cookie;
+  std::vector<float> chanGain;
+  float masterGain = 1;
+  std::vector<float> devChanGain;
+  float devMasterGain = 1, prevGain = 1;
+  uint32_t flags = 0;
+  int32_t usage = 0, playFlags = 0;
+  uint8_t recMeter = 0, chanMeter = 0;
+};
+
 OSErr AudioChannel::getSettings(std::vector<uint8_t>& out)
 {
-  Form p;
+  SettingsForm p;
   p.usage = int32_t(usage());
   p.playFlags = int32_t(playFlags());
   {
@@ -131,10 +132,13 @@ OSErr AudioChannel::getSettings(std::vector<uint8_t>& out)
   return noErr;
 }
 
-OSErr AudioChannel::setSettings(std::span<const uint8_t> bytes)
+namespace {
+// setSettings' first step: the whole form read, and refused as a whole when a value would
+// break the path, by the rules a property set goes by.
+OSErr readSettingsForm(std::span<const uint8_t> bytes, AudioChannel::SettingsForm* form)
 {
+  AudioChannel::SettingsForm& p = *form;
   ByteReader r(bytes);
-  Form p;
   if (r.u32() != kMagic || !r.ok())
     return badSettingsData;
   const uint16_t version = r.u16();
@@ -146,8 +150,6 @@ OSErr AudioChannel::setSettings(std::span<const uint8_t> bytes)
   if (!r.atEnd()) // short, or with bytes this version does not write
     return badSettingsData;
 
-  // Values that would break the path are refused as a whole, by the rules a property set
-  // goes by.
   if (p.recUid.empty() || p.map.size() != p.chanGain.size() || !validDeviceFormat(p.recFormat) ||
       !validOutputFormat(p.outFormat) || !validGain(p.masterGain) ||
       !validGain(p.devMasterGain) || !validGain(p.prevGain) ||
@@ -163,14 +165,41 @@ OSErr AudioChannel::setSettings(std::span<const uint8_t> bytes)
   for (float g : p.devChanGain)
     if (!validGainEntry(g))
       return badSettingsData;
+  return noErr;
+}
+} // namespace
 
+// The devices the settings were applied to (null: absent) and what they offer.
+struct AudioChannel::SettingsDevices {
+  std::shared_ptr<kvdev::AudioDevice> rec, prev;
+  bool recHw = false, prevHw = false, canPlaythru = false;
+};
+
+OSErr AudioChannel::setSettings(std::span<const uint8_t> bytes)
+{
+  SettingsForm p;
+  if (OSErr err = readSettingsForm(bytes, &p))
+    return err;
   {
     std::lock_guard lock(mLock);
     if (mState->running)
       return cantChangeWhilePreviewing;
   }
+  takeSettingsDevices(p);
+  const SettingsDevices d = applySettingsToDevices(p);
+  storeSettings(p, d);
+  SGChannelImpl::setUsage(p.usage);
+  SGChannelImpl::setPlayFlags(p.playFlags);
+  for (auto [c, i] : {std::pair{"audr", "aliv"}, {"audr", "frmt"}, {"audr", "#frm"},
+                      {"audr", "inpt"}, {"audr", "#inp"}, {"audp", "aliv"}, {"audp", "frmt"},
+                      {"audp", "#frm"}, {"audp", "otpt"}, {"audp", "#otp"}, {"audo", "frmt"}})
+    notifyListeners(fourcc(std::string_view(c, 4)), fourcc(std::string_view(i, 4)));
+  return noErr;
+}
 
-  // Devices: one that is absent keeps its uid and name and reads as not alive.
+// The settings' devices: one that is absent keeps its uid and name and reads as not alive.
+void AudioChannel::takeSettingsDevices(const SettingsForm& p)
+{
   std::shared_ptr<kvdev::AudioDevice> dropRec, dropPrev;
   {
     const auto all = AudioDeviceRegistry::instance().devices();
@@ -193,89 +222,91 @@ OSErr AudioChannel::setSettings(std::span<const uint8_t> bytes)
   dropRec.reset();
   dropPrev.reset();
   openDevices();
+}
 
-  std::shared_ptr<kvdev::AudioDevice> rec, prev;
-  bool recHw = false, prevHw = false, canPlaythru = false;
+// Device-side settings are applied where the device takes them; a refused one leaves the
+// device as it is, and the stored value is kept for the next time.
+AudioChannel::SettingsDevices AudioChannel::applySettingsToDevices(const SettingsForm& p)
+{
+  SettingsDevices d;
   {
     std::lock_guard lock(mLock);
-    rec = mState->recInfo.alive ? mState->recDevice : nullptr;
-    prev = mState->prevInfo.alive ? mState->prevDevice : nullptr;
-    recHw = mState->recInfo.recordHardwareGain;
-    prevHw = mState->prevInfo.previewHardwareGain;
-    canPlaythru = mState->recInfo.hardwarePlaythrough;
+    d.rec = mState->recInfo.alive ? mState->recDevice : nullptr;
+    d.prev = mState->prevInfo.alive ? mState->prevDevice : nullptr;
+    d.recHw = mState->recInfo.recordHardwareGain;
+    d.prevHw = mState->prevInfo.previewHardwareGain;
+    d.canPlaythru = mState->recInfo.hardwarePlaythrough;
   }
-  // Device-side settings are applied where the device takes them; a refused one leaves the
-  // device as it is, and the stored value is kept for the next time.
-  if (rec) {
+  if (auto& rec = d.rec) {
     rec->setRecordFormat(p.recFormat);
     rec->selectInput(p.input);
-    if (recHw) {
+    if (d.recHw) {
       rec->setHardwareGain(kvdev::AudioSide::Record, 0, std::min(p.devMasterGain, 1.f));
       for (size_t i = 0; i < p.devChanGain.size(); ++i)
         if (p.devChanGain[i] >= 0)
           rec->setHardwareGain(kvdev::AudioSide::Record, uint32_t(i + 1),
                                std::min(p.devChanGain[i], 1.f));
     }
-    if (canPlaythru)
+    if (d.canPlaythru)
       rec->setPlaythrough(p.flags & 4);
   }
-  if (prev) {
+  if (auto& prev = d.prev) {
     prev->setPreviewFormat(p.prevFormat);
     prev->selectOutput(p.output);
-    if (prevHw)
+    if (d.prevHw)
       prev->setHardwareGain(kvdev::AudioSide::Preview, 0, std::min(p.prevGain, 1.f));
   }
-  {
-    const auto all = AudioDeviceRegistry::instance().devices();
-    std::lock_guard lock(mLock);
-    State& s = *mState;
-    refreshDevices(all, true, true);
-    // A side whose device is absent keeps what was stored, so that a setup saved again
-    // still says what it said, and the device gets it when it is back.
-    if (!rec) {
-      s.recFormat = p.recFormat;
-      s.input = p.input;
-    }
-    if (!prev) {
-      s.prevFormat = p.prevFormat;
-      s.output = p.output;
-    }
-    const int32_t n = int32_t(deviceChannels(s.recFormat));
-    s.map.clear();
-    s.chanGain.clear();
-    for (size_t k = 0; k < p.map.size(); ++k)
-      if (p.map[k] < n) {
-        s.map.push_back(p.map[k]);
-        s.chanGain.push_back(p.chanGain[k]);
-      }
-    s.recLayout = p.recLayout;
-    s.outLayout = p.outLayout;
-    s.cookie = p.cookie;
-    s.outFormat = p.outFormat;
-    s.masterGain = p.masterGain;
-    s.devMasterGain = p.devMasterGain;
-    s.prevGain = p.prevGain;
-    s.devChanGain = p.devChanGain;
-    s.devChanGain.resize(size_t(n), 1.f);
-    s.playthrough = rec ? canPlaythru && (p.flags & 4) : (p.flags & 4) != 0;
-    s.recMeter = p.recMeter ? 1 : 0;
-    s.chanMeter = p.chanMeter ? 1 : 0;
-    for (size_t k = 0; k < kAudioChannelMaxChannels; ++k)
-      mShared->chanGain[k].store(k < s.chanGain.size() ? s.chanGain[k] : 1.f);
-    for (size_t d = 0; d < kAudioChannelMaxChannels; ++d)
-      mShared->devChanGain[d].store(
-          d < s.devChanGain.size() && !(recHw && rec) ? std::max(0.f, s.devChanGain[d]) : 1.f);
-    mShared->masterGain.store(s.masterGain);
-    mShared->devMasterGain.store(recHw && rec ? 1.f : s.devMasterGain);
-    mShared->previewGain.store(prevHw && prev ? 1.f : s.prevGain);
-    mShared->meterOn.store(s.recMeter || s.chanMeter);
-    mShared->meterGeneration.fetch_add(1);
+  return d;
+}
+
+// The channel's own state from the settings, and what the audio path reads of it.
+void AudioChannel::storeSettings(const SettingsForm& p, const SettingsDevices& d)
+{
+  const auto& rec = d.rec;
+  const auto& prev = d.prev;
+  const bool recHw = d.recHw, prevHw = d.prevHw, canPlaythru = d.canPlaythru;
+  const auto all = AudioDeviceRegistry::instance().devices();
+  std::lock_guard lock(mLock);
+  State& s = *mState;
+  refreshDevices(all, true, true);
+  // A side whose device is absent keeps what was stored, so that a setup saved again
+  // still says what it said, and the device gets it when it is back.
+  if (!rec) {
+    s.recFormat = p.recFormat;
+    s.input = p.input;
   }
-  SGChannelImpl::setUsage(p.usage);
-  SGChannelImpl::setPlayFlags(p.playFlags);
-  for (auto [c, i] : {std::pair{"audr", "aliv"}, {"audr", "frmt"}, {"audr", "#frm"},
-                      {"audr", "inpt"}, {"audr", "#inp"}, {"audp", "aliv"}, {"audp", "frmt"},
-                      {"audp", "#frm"}, {"audp", "otpt"}, {"audp", "#otp"}, {"audo", "frmt"}})
-    notifyListeners(fourcc(std::string_view(c, 4)), fourcc(std::string_view(i, 4)));
-  return noErr;
+  if (!prev) {
+    s.prevFormat = p.prevFormat;
+    s.output = p.output;
+  }
+  const int32_t n = int32_t(deviceChannels(s.recFormat));
+  s.map.clear();
+  s.chanGain.clear();
+  for (size_t k = 0; k < p.map.size(); ++k)
+    if (p.map[k] < n) {
+      s.map.push_back(p.map[k]);
+      s.chanGain.push_back(p.chanGain[k]);
+    }
+  s.recLayout = p.recLayout;
+  s.outLayout = p.outLayout;
+  s.cookie = p.cookie;
+  s.outFormat = p.outFormat;
+  s.masterGain = p.masterGain;
+  s.devMasterGain = p.devMasterGain;
+  s.prevGain = p.prevGain;
+  s.devChanGain = p.devChanGain;
+  s.devChanGain.resize(size_t(n), 1.f);
+  s.playthrough = rec ? canPlaythru && (p.flags & 4) : (p.flags & 4) != 0;
+  s.recMeter = p.recMeter ? 1 : 0;
+  s.chanMeter = p.chanMeter ? 1 : 0;
+  for (size_t k = 0; k < kAudioChannelMaxChannels; ++k)
+    mShared->chanGain[k].store(k < s.chanGain.size() ? s.chanGain[k] : 1.f);
+  for (size_t i = 0; i < kAudioChannelMaxChannels; ++i)
+    mShared->devChanGain[i].store(
+        i < s.devChanGain.size() && !(recHw && rec) ? std::max(0.f, s.devChanGain[i]) : 1.f);
+  mShared->masterGain.store(s.masterGain);
+  mShared->devMasterGain.store(recHw && rec ? 1.f : s.devMasterGain);
+  mShared->previewGain.store(prevHw && prev ? 1.f : s.prevGain);
+  mShared->meterOn.store(s.recMeter || s.chanMeter);
+  mShared->meterGeneration.fetch_add(1);
 }

@@ -44,12 +44,6 @@ struct AudioChannel::State {
   bool running = false;                // in a run (own preview or grabber)
 };
 
-// The property classes: the channel, its record device, its preview device, the list.
-inline constexpr OSType AUDO = fourcc("audo");
-inline constexpr OSType AUDR = fourcc("audr");
-inline constexpr OSType AUDP = fourcc("audp");
-inline constexpr OSType PNFO = fourcc("pnfo");
-
 // The device's labels as a layout of discrete or labelled channels, for "audr"/"clay"
 // before anyone set one (AudioChannelDevices.cpp).
 std::vector<uint8_t> layoutFromLabels(const std::vector<kvdev::AudioChannelLabel>& labels,

@@ -36,6 +36,12 @@
 #include "Media/AudioFormatServices.h"
 #include "Media/AudioRules.h"
 
+// The property classes: the channel, its record device, its preview device, the list.
+inline constexpr OSType AUDO = fourcc("audo");
+inline constexpr OSType AUDR = fourcc("audr");
+inline constexpr OSType AUDP = fourcc("audp");
+inline constexpr OSType PNFO = fourcc("pnfo");
+
 using AudioDictValue = std::variant<bool, int64_t, double, std::string>;
 using AudioDictionary = std::map<OSType, AudioDictValue>;
 using AudioDictionaryArray = std::vector<AudioDictionary>;
