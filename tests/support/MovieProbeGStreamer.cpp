@@ -201,6 +201,7 @@ void onDecodedPad(GstElement*, GstPad* pad, gpointer data)
   callbacks.eos = onDecodedEnd;
   gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, s, nullptr);
   gst_element_link(convert, sink);
+  orderedBefore(s->probe);
   gst_element_sync_state_with_parent(sink);
   gst_element_sync_state_with_parent(convert);
   GstPad* in = gst_element_get_static_pad(convert, "sink");
@@ -258,6 +259,7 @@ void onDemuxedPad(GstElement*, GstPad* pad, gpointer data)
   g_object_set(queue, "max-size-buffers", 0u, "max-size-bytes", 0u, "max-size-time",
                guint64(0), nullptr);
   gst_element_link(queue, next);
+  orderedBefore(probe);  // the stream is made: its decoder's thread may start on it now
   gst_element_sync_state_with_parent(next);
   gst_element_sync_state_with_parent(queue);
   GstPad* in = gst_element_get_static_pad(queue, "sink");
