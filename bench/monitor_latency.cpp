@@ -1,6 +1,6 @@
-// Monitoring latency, a PulseAudio record device to a PulseAudio output, by the echo
-// method, on a private PulseAudio server this program starts (and ends; the server ends by
-// itself within the hour if we do not):
+// Monitoring latency, a Pulse record device to a Pulse output, by the echo method, on a
+// private Pulse server this program starts with the test servers' script (PulseAudio or
+// pipewire-pulse; it ends it, and the server ends by itself within the hour if we do not):
 //
 //   click player -> kv_in -----------> kv_echo (null sink), left channel
 //                   kv_in.monitor: the track's record device
@@ -9,8 +9,9 @@
 //
 // kv_in and kv_out are mono sinks remapped onto the two channels of one null sink, so the
 // click going in and the click coming out are read from one monitor on one clock, to the
-// sample. The delay between them is the monitoring latency. Beside ours, the anchor:
-// `module-loopback source=kv_in.monitor sink=kv_out latency_msec=20` on the same sinks.
+// sample. The delay between them is the monitoring latency. Beside ours, the anchors: the
+// server's own `module-loopback source=kv_in.monitor sink=kv_out latency_msec=10` and
+// `latency_msec=20` on the same sinks.
 //
 // Each turn: the anchor; our track previewed alone, quiet; after glitches (the audio path
 // waking 40 ms late, the audio path stalled 200 ms so the output runs dry, the main thread
@@ -18,7 +19,8 @@
 // during a 16-track take (AAC, the monitored track and 15 more on silent devices of their
 // own, every track heard on kv_out while recording, as the application adds tracks).
 // Prints each turn, then min/median/max over the turns, ours/anchor as ratios.
-//   bench_monitor_latency [turns]
+//   bench_monitor_latency [turns] [pulseaudio|pipewire-pulse|both]   (default: 3, both)
+// Each server is measured by a run of its own (a process has one device registry).
 #include <pulse/simple.h>
 #include <unistd.h>
 
@@ -76,30 +78,36 @@ bool pactl(const std::string& args)
 // The private server, started with the test servers' script.
 class Server {
 public:
+  explicit Server(std::string script) : mScript(std::string(KV_SOURCE_DIR) + "/scripts/test-servers/" + script) {}
   bool start()
   {
     mDir = (std::filesystem::temp_directory_path() / ("kv-bench-pulse-" + std::to_string(getpid())))
                .string();
-    const std::string env = shellOut(std::string(KV_SOURCE_DIR) + "/scripts/test-servers/pulseaudio start " + mDir);
-    const auto at = env.find("PULSE_SERVER=");
-    if (at == std::string::npos)
-      return false;
-    const std::string server = env.substr(at + 13, env.find('\n', at) - at - 13);
-    setenv("PULSE_SERVER", server.c_str(), 1);
-    mStarted = true;
-    return true;
+    const std::string env = shellOut(mScript + " start " + mDir);
+    // The PulseAudio script names its socket as PULSE_SERVER, pipewire-pulse's as
+    // KV_TEST_PIPEWIRE_PULSE_SERVER.
+    for (const std::string key : {"KV_TEST_PIPEWIRE_PULSE_SERVER=", "PULSE_SERVER="}) {
+      const auto at = env.find(key);
+      if (at == std::string::npos || (at > 0 && env[at - 1] != '\n'))
+        continue;
+      const std::string server = env.substr(at + key.size(), env.find('\n', at) - at - key.size());
+      setenv("PULSE_SERVER", server.c_str(), 1);
+      mStarted = true;
+      return true;
+    }
+    return false;
   }
   ~Server()
   {
     if (mStarted)
-      shellOut(std::string(KV_SOURCE_DIR) + "/scripts/test-servers/pulseaudio stop " + mDir);
+      shellOut(mScript + " stop " + mDir);
     std::error_code ec;
     if (!mDir.empty())
       std::filesystem::remove_all(mDir, ec);
   }
 
 private:
-  std::string mDir;
+  std::string mScript, mDir;
   bool mStarted = false;
 };
 
@@ -336,7 +344,7 @@ bool failed(const char* what)
 }
 
 struct Turn {
-  double anchor = NAN, quiet = NAN;
+  double anchor = NAN, anchor10 = NAN, client = NAN, quiet = NAN;
   struct Take {
     double median = NAN, max = NAN;
     size_t unheard = 0;
@@ -360,16 +368,32 @@ const char* const kTakeNames[2] = {"one track heard", "every track heard"};
 Turn runTurn(EchoRecorder& rec, const std::string& movie)
 {
   Turn t;
-  // The anchor, alone on the sinks.
-  const std::string mod = shellOut(
-      "pactl load-module module-loopback source=kv_in.monitor sink=kv_out latency_msec=20 "
-      "source_dont_move=true sink_dont_move=true");
-  if (mod.empty() && !failed("module-loopback refused"))
-    return t;
-  pump(1500);
-  t.anchor = median(measure(rec, 4000));
-  pactl("unload-module " + mod);
-  pump(300);
+  // The anchors, each alone on the sinks.
+  for (const int ms : {20, 10}) {
+    const std::string mod = shellOut(
+        "pactl load-module module-loopback source=kv_in.monitor sink=kv_out latency_msec=" +
+        std::to_string(ms) + " source_dont_move=true sink_dont_move=true");
+    if (mod.empty() && !failed("module-loopback refused"))
+      return t;
+    pump(1500);
+    (ms == 20 ? t.anchor : t.anchor10) = median(measure(rec, 4000));
+    pactl("unload-module " + mod);
+    pump(300);
+  }
+  // A plain client loop through the server's client protocol, as ours goes: what any
+  // Pulse client can get from this server at about the 10 ms setting.
+  {
+    const std::string fmt = " --raw --format=float32le --channels=1 --rate=48000 ";
+    const std::string loop = "exec parec -d kv_in.monitor --latency-msec=5" + fmt +
+                             "| pacat -d kv_out --latency-msec=5" + fmt;
+    const std::string pidFile = std::filesystem::temp_directory_path() /
+                                ("kv-bench-loop-" + std::to_string(getpid()));
+    shellOut("setsid sh -c 'echo $$ > " + pidFile + "; " + loop + "' >/dev/null 2>&1 & sleep 0.2");
+    pump(1500);
+    t.client = median(measure(rec, 4000));
+    shellOut("kill -- -$(cat " + pidFile + ") 2>/dev/null; rm -f " + pidFile);
+    pump(300);
+  }
 
   auto sg = SeqGrab::create();
   if (!sg && !failed("no grabber"))
@@ -438,7 +462,7 @@ Turn runTurn(EchoRecorder& rec, const std::string& movie)
   setAudioChannelDefaultDevices("", "");
   if (!ran)
     failed("the take ended early");
-  t.ok = ran && !std::isnan(t.anchor) && !std::isnan(t.quiet);
+  t.ok = ran && !std::isnan(t.anchor) && !std::isnan(t.anchor10) && !std::isnan(t.quiet);
   return t;
 }
 
@@ -458,11 +482,25 @@ void printSpread(const char* what, std::vector<double> v, const char* unit)
 int main(int argc, char** argv)
 {
   const int turns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const std::string which = argc > 2 ? argv[2] : "both";
+  if (which == "both") {
+    int rc = 0;
+    for (const char* s : {"pulseaudio", "pipewire-pulse"}) {
+      std::fflush(stdout);
+      const std::string cmd = "'" + std::string(argv[0]) + "' " + std::to_string(turns) + " " + s;
+      rc |= std::system(cmd.c_str()) != 0;
+    }
+    return rc;
+  }
+  if (which != "pulseaudio" && which != "pipewire-pulse") {
+    std::fprintf(stderr, "usage: %s [turns] [pulseaudio|pipewire-pulse|both]\n", argv[0]);
+    return 2;
+  }
   if (!std::getenv("QT_QPA_PLATFORM"))
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  Server server;
+  Server server(which);
   if (!server.start()) {
-    std::fprintf(stderr, "the private PulseAudio server did not start\n");
+    std::fprintf(stderr, "the private %s server did not start\n", which.c_str());
     return 1;
   }
   QApplication app(argc, argv);
@@ -487,8 +525,8 @@ int main(int argc, char** argv)
   const auto dir = std::filesystem::temp_directory_path() /
                    ("kv-monitor-latency-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  std::printf("monitoring latency, Pulse record device -> Pulse output, echo method "
-              "(clicks every %d ms):\n", kClickEveryMs);
+  std::printf("monitoring latency on %s, Pulse record device -> Pulse output, echo method "
+              "(clicks every %d ms):\n", which.c_str(), kClickEveryMs);
   std::vector<Turn> all;
   for (int turn = 0; turn < turns; ++turn) {
     const Turn t = runTurn(rec, (dir / "take.mov").string());
@@ -496,9 +534,10 @@ int main(int argc, char** argv)
       std::printf(" turn %d failed\n", turn + 1);
       continue;
     }
-    std::printf(" turn %d: anchor %.2f ms; ours quiet %.2f ms; preview underruns %ju quiet, "
-                "%ju after the glitches\n",
-                turn + 1, t.anchor, t.quiet, uintmax_t(t.quietUnderruns), uintmax_t(t.underruns));
+    std::printf(" turn %d: anchors %.2f ms (10 ms), %.2f ms (20 ms), parec | pacat %.2f ms; "
+                "ours quiet %.2f ms; preview underruns %ju quiet, %ju after the glitches\n",
+                turn + 1, t.anchor10, t.anchor, t.client, t.quiet, uintmax_t(t.quietUnderruns),
+                uintmax_t(t.underruns));
     for (int g = 0; g < 3; ++g)
       std::printf("   after %-28s first second max %.2f ms, then %.2f ms; clicks lost %zu\n",
                   kGlitchNames[g], t.glitch[g].firstSecond, t.glitch[g].after,
@@ -519,10 +558,15 @@ int main(int argc, char** argv)
     return v;
   };
   std::printf(" min/median/max over %zu turns:\n", all.size());
+  printSpread("anchor module-loopback latency_msec=10", col([](const Turn& t) { return t.anchor10; }), " ms");
   printSpread("anchor module-loopback latency_msec=20", col([](const Turn& t) { return t.anchor; }), " ms");
+  printSpread("parec | pacat at 5 ms each", col([](const Turn& t) { return t.client; }), " ms");
   printSpread("ours, quiet", col([](const Turn& t) { return t.quiet; }), " ms");
-  printSpread("ratio quiet / anchor", col([](const Turn& t) { return t.quiet / t.anchor; }), "");
-  printSpread("ours - anchor, quiet (goal <= 5)", col([](const Turn& t) { return t.quiet - t.anchor; }), " ms");
+  printSpread("ratio quiet / loopback 10 (goal <= 1.2)", col([](const Turn& t) { return t.quiet / t.anchor10; }), "");
+  printSpread("ours - loopback 10, quiet (goal <= 2)", col([](const Turn& t) { return t.quiet - t.anchor10; }), " ms");
+  printSpread("ratio quiet / loopback 20", col([](const Turn& t) { return t.quiet / t.anchor; }), "");
+  printSpread("ours - loopback 20, quiet (goal <= 5)", col([](const Turn& t) { return t.quiet - t.anchor; }), " ms");
+  printSpread("preview underruns, quiet (goal 0)", col([](const Turn& t) { return double(t.quietUnderruns); }), "");
   for (int g = 0; g < 3; ++g) {
     const std::string a = std::string("1-3 s after ") + kGlitchNames[g];
     printSpread(a.c_str(), col([g](const Turn& t) { return t.glitch[g].after; }), " ms");
@@ -532,8 +576,10 @@ int main(int argc, char** argv)
   for (int k = 0; k < 2; ++k) {
     const std::string a = std::string("16-track take, ") + kTakeNames[k];
     printSpread(a.c_str(), col([k](const Turn& t) { return t.take[k].median; }), " ms");
-    printSpread("  ratio to the anchor", col([k](const Turn& t) { return t.take[k].median / t.anchor; }), "");
-    printSpread("  ours - anchor", col([k](const Turn& t) { return t.take[k].median - t.anchor; }), " ms");
+    printSpread("  ratio to loopback 10", col([k](const Turn& t) { return t.take[k].median / t.anchor10; }), "");
+    printSpread("  ours - loopback 20", col([k](const Turn& t) { return t.take[k].median - t.anchor; }), " ms");
+    printSpread("  clicks lost", col([k](const Turn& t) { return double(t.take[k].unheard); }), "");
+    printSpread("  preview underruns", col([k](const Turn& t) { return double(t.take[k].underruns); }), "");
   }
   return 0;
 }

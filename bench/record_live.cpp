@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "AppKit/RunLoop.h"
+#include "Base/SystemCall.h"
 #include "Devices/AudioDevice.h"
 #include "Devices/Synthetic/SyntheticAudio.h"
 #include "Devices/Synthetic/SyntheticCamera.h"
@@ -67,9 +68,7 @@ bool run(std::vector<std::string> args)
   if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
     return false;
   int status = 0;
-  pid_t r;
-  while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-  }
+  const pid_t r = kvsys::retry(::waitpid, pid, &status, 0);
   return r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

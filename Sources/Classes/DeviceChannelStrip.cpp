@@ -19,6 +19,7 @@
 #include "SGAudioProperties.h"
 #include "DeviceChannelLevels.h"
 #include "DeviceChannelStripHost.h"
+#include "Base/ThreadCheck.h"
 
 namespace {
 // The labels the menu offers before the device's discrete channels, in menu order.
@@ -193,6 +194,7 @@ float DeviceChannelStrip::gainValue() const
 
 void DeviceChannelStrip::startMetering()
 {
+  KV_ASSERT_MAIN_THREAD();
   stopMetering();
   mUpdateMeterTimer = appkit::Timer::scheduled(
       kFirstLevelSeconds, kLevelIntervalSeconds, true,
@@ -204,6 +206,7 @@ void DeviceChannelStrip::startMetering()
 
 void DeviceChannelStrip::stopMetering()
 {
+  KV_ASSERT_MAIN_THREAD();
   if (mUpdateMeterTimer) {
     mUpdateMeterTimer->invalidate();
     mUpdateMeterTimer.reset();
@@ -215,6 +218,7 @@ void DeviceChannelStrip::updateLevelMeterTimer(appkit::Timer&) { updateChannelLe
 
 void DeviceChannelStrip::updateChannelLevel()
 {
+  KV_ASSERT_MAIN_THREAD();
   float pair[2];
   uint32_t lowest = 0xFF7FFFFFu;  // the most negative finite float
   std::memcpy(&pair[0], &lowest, 4);
@@ -288,6 +292,7 @@ void DeviceChannelStrip::buildMapAndLayout(std::vector<int32_t>& map,
 
 void DeviceChannelStrip::toggleChannelEnabled(QObject*)
 {
+  KV_ASSERT_MAIN_THREAD();
   if (!mParent)
     return;
   std::vector<int32_t> map;
@@ -417,6 +422,7 @@ bool DeviceChannelStrip::anotherChannelIsSoloed() const
 
 void DeviceChannelStrip::setChannelGain(QObject*)
 {
+  KV_ASSERT_MAIN_THREAD();
   if (!isEnabled() || !mParent)
     return;
   SGAudio* chan = channel();
@@ -480,6 +486,7 @@ void DeviceChannelStrip::updateGain(QObject*)
 
 void DeviceChannelStrip::updateAllUI()
 {
+  KV_ASSERT_MAIN_THREAD();
   const bool enabled = isEnabled();
   stopMetering();
   invalidateChannelMap();

@@ -23,6 +23,7 @@
 #include "SGAudio.h"
 #include "SGAudioSettingsLayout.h"
 #include "SeqGrab.h"
+#include "Base/ThreadCheck.h"
 
 namespace {
 constexpr appkit::RunLoopModes kPanelModes =
@@ -51,6 +52,7 @@ SGAudioSettings::SGAudioSettings(SGAudio* chan)
 
 std::unique_ptr<SGAudioSettings> SGAudioSettings::initWithSGChan(SGAudio* chan)
 {
+  KV_ASSERT_MAIN_THREAD();
   if (!chan)
     return nullptr;
   std::unique_ptr<SGAudioSettings> s(new SGAudioSettings(chan));
@@ -143,6 +145,7 @@ void SGAudioSettings::installAsSettingsPanel()
 
 void SGAudioSettings::showPanel(QObject*)
 {
+  KV_ASSERT_MAIN_THREAD();
   SeqGrab* grabber = mChan->grabber();
   if (grabber) {
     mGrabberWasRecording = grabber->isRecording();
@@ -206,6 +209,7 @@ void SGAudioSettings::showPanel(QObject*)
 
 void SGAudioSettings::closePanel(const QAbstractButton* sender)
 {
+  KV_ASSERT_MAIN_THREAD();
   stopChannelPreview();
   if (sender && sender->text() == QStringLiteral("Cancel") && mSavedSettings) {
     Handle slot = mSavedSettings;
@@ -224,6 +228,7 @@ void SGAudioSettings::closePanel(const QAbstractButton* sender)
 
 void SGAudioSettings::updateAllControls(QObject* sender)
 {
+  KV_ASSERT_MAIN_THREAD();
   updateRecordDeviceControls(sender);
   updatePreviewDeviceControls(sender);
   updateOutputControls(sender);
@@ -258,6 +263,7 @@ void SGAudioSettings::updateOutputControls(QObject*) { updateOutputFormatText(nu
 OSStatus SGAudioSettings::setSGAudioProperty(OSType cls, OSType id, ByteCount size,
                                              const void* address)
 {
+  KV_ASSERT_MAIN_THREAD();
   OSStatus err = mChan->setProperty(cls, id, size, address);
   if (err == cantChangeWhilePreviewing) {
     stopChannelPreview();
@@ -273,6 +279,7 @@ OSStatus SGAudioSettings::setSGAudioProperty(OSType cls, OSType id, ByteCount si
 
 void SGAudioSettings::registerForNotifications(bool on)
 {
+  KV_ASSERT_MAIN_THREAD();
   if (!on) {
     mObservation.reset();
     return;
@@ -358,6 +365,7 @@ void SGAudioSettings::sgAudioPropListener(const appkit::Notification& n)
 
 void SGAudioSettings::deviceDied(bool record)
 {
+  KV_ASSERT_MAIN_THREAD();
   // The channel reports every change of a device's presence, a change of device and a
   // device that comes back included: only one that is really gone is reported.
   bool& reported = record ? mRecordDeviceGoneReported : mPreviewDeviceGoneReported;

@@ -13,6 +13,7 @@
 
 #include "Base/ErrorLog.h"
 #include "Base/FileStatus.h"
+#include "Base/SystemCall.h"
 
 namespace fs = std::filesystem;
 
@@ -21,29 +22,6 @@ namespace {
 SettingsStore::Result fromErrno(int e)
 {
   return {statusFromErrno(e), std::strerror(e)};
-}
-
-int openRetrying(const char* path, int flags, mode_t mode = 0)
-{
-  int fd;
-  do
-    fd = ::open(path, flags, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-bool writeAll(int fd, std::span<const uint8_t> bytes)
-{
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    done += size_t(n);
-  }
-  return true;
 }
 
 // Makes one folder; true if it was made or is there already as a folder.
@@ -140,32 +118,28 @@ SettingsStore::Result SettingsStore::write(const fs::path& path,
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   // A fresh file only we can have opened: O_EXCL never follows or reuses what is there.
   std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd;
-  do
-    fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0)
+  kvsys::Fd fd(kvsys::retry(::mkostemp, tmpl.data(), O_CLOEXEC));
+  if (!fd)
     return fromErrno(errno);
   auto fail = [&](int e) {
-    ::close(fd);
+    fd.reset();
     ::unlink(tmpl.c_str());
     return fromErrno(e);
   };
   // Settings files are for every user of the machine to read; only the owner writes.
-  if (::fchmod(fd, 0644) != 0)
+  if (::fchmod(fd.get(), 0644) != 0)
     return fail(errno);
-  if (!writeAll(fd, bytes))
-    return fail(errno ? errno : EIO);
-  if (::fsync(fd) != 0)
+  if (const auto w = kvsys::writeAll(fd.get(), bytes); !w.ok())
+    return fail(w.error);
+  if (::fsync(fd.get()) != 0)
     return fail(errno);
   // The hidden extension goes with the file through the rename. A file system without
   // user attributes simply shows it.
   const char one = '1';
-  if (::fsetxattr(fd, kExtensionHiddenAttribute, &one, 1, 0) != 0 && errno != ENOTSUP &&
+  if (::fsetxattr(fd.get(), kExtensionHiddenAttribute, &one, 1, 0) != 0 && errno != ENOTSUP &&
       errno != EOPNOTSUPP)
     KV_LOG_ERR("-[SettingsStore write]", ioErr);
-  if (::close(fd) != 0) {
-    const int e = errno;
+  if (const int e = fd.close()) {
     ::unlink(tmpl.c_str());
     return fromErrno(e);
   }
@@ -186,15 +160,12 @@ SettingsStore::Result SettingsStore::read(const fs::path& path, std::vector<uint
 {
   bytes->clear();
   // O_NONBLOCK: a FIFO planted at the name must not hang the open.
-  const int fd = openRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0)
+  const kvsys::Fd fd(
+      kvsys::retry(::open, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd)
     return fromErrno(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st;
-  if (::fstat(fd, &st) != 0)
+  if (::fstat(fd.get(), &st) != 0)
     return fromErrno(errno);
   if (!S_ISREG(st.st_mode))
     return {paramErr, "It is not a plain file."};
@@ -209,14 +180,12 @@ SettingsStore::Result SettingsStore::read(const fs::path& path, std::vector<uint
         return {badSettingsData, "The file is too large to be a settings file."};
       out.resize(std::min(out.size() + 4096, kMaxFileBytes + 1));
     }
-    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return fromErrno(errno);
-    if (n == 0)
-      break;
-    done += size_t(n);
+    const auto r = kvsys::readAll(fd.get(), std::span(out).subspan(done));
+    if (!r.ok())
+      return fromErrno(r.error);
+    done += r.bytes;
+    if (done < out.size())
+      break; // the end of the file
   }
   out.resize(done);
   *bytes = std::move(out);

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "AudioFixture.h"
+#include "Base/ByteStream.h"
 #include "Base/Handles.h"
 
 using namespace kvtest;
@@ -155,9 +156,9 @@ TEST_F(AudioChannelSettings, AGainOutOfRangeIsRefusedBySetAndBySettings)
     ASSERT_EQ(set(side.cls, fourcc("mgan"), side.marker), 0);
   const auto good = settingsOf(ac);
   auto be = [](float v) {
-    uint32_t u;
-    std::memcpy(&u, &v, 4);
-    return std::vector<uint8_t>{uint8_t(u >> 24), uint8_t(u >> 16), uint8_t(u >> 8), uint8_t(u)};
+    ByteWriter w;
+    w.f32(v);
+    return w.take();
   };
   for (const Side& side : sides) {
     const auto mark = be(side.marker);

@@ -11,14 +11,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
+#include <cstring>
 #include <mutex>
+#include <optional>
+
+#include <pulse/channelmap.h>
 
 #include "AppKit/NotificationCenter.h"
+#include "AudioDeviceWait.h"
 #include "AudioFixture.h"
 #include "ChildProcess.h"
+#include "Devices/Pulse/PulseChannelMap.h"
 #include "Devices/Pulse/PulseDevice.h"
 #include "Movies/Audio/AudioChannel.h"
 #include "TestSupport.h"
+#include "WavFile.h"
 #include "SGAudio.h"
 #include "SeqGrab.h"
 
@@ -26,56 +34,7 @@ using namespace kvtest;
 
 namespace {
 
-#define REQUIRE_PULSE() KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server")
-
-
 using NullSink = kvtest::PulseNullSink;
-
-std::string uniqueName(const char* what)
-{
-  static int n = 0;
-  return std::string("kva_") + what + "_" + std::to_string(getpid()) + "_" + std::to_string(++n);
-}
-
-// 16-bit stereo WAV of a sine at `amplitude`.
-void writeSineWav(const std::string& path, double seconds, double hz, double amplitude)
-{
-  const uint32_t rate = 48000, frames = uint32_t(seconds * rate), bytes = frames * 4;
-  std::ofstream f(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  f.write("RIFF", 4);
-  u32(36 + bytes);
-  f.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(2);
-  u32(rate);
-  u32(rate * 4);
-  u16(4);
-  u16(16);
-  f.write("data", 4);
-  u32(bytes);
-  for (uint32_t i = 0; i < frames; ++i) {
-    const auto v = int16_t(std::lround(32767 * amplitude * std::sin(2 * M_PI * hz * i / rate)));
-    u16(uint16_t(v));
-    u16(uint16_t(v));
-  }
-}
-
-// A new null sink shows up before its monitor, and the tracks record from the monitor:
-// wait until both sides are there.
-bool waitForDevice(const std::string& uid)
-{
-  return spinUntil(
-      [&] {
-        for (auto& d : kvdev::AudioDeviceRegistry::instance().devices())
-          if (d.uid == uid && d.alive && d.canRecord && d.canPreview)
-            return true;
-        return false;
-      },
-      5000);
-}
 
 // The sink's volume as the server tells it.
 std::string sinkVolume(const std::string& sink)
@@ -92,7 +51,7 @@ TEST_F(PulsePath, SignalPlayedIntoASinkShowsInTheLevelsWithinASecond)
   REQUIRE_PULSE();
   NullSink sink(uniqueName("play"));
   ASSERT_TRUE(sink.ok());
-  ASSERT_TRUE(waitForDevice(sink.uid()));
+  ASSERT_TRUE(waitListed(sink));
   setAudioChannelDefaultDevices(sink.uid(), "synthetic:1");
   chan = newChannel();
   ASSERT_TRUE(chan);
@@ -105,7 +64,7 @@ TEST_F(PulsePath, SignalPlayedIntoASinkShowsInTheLevelsWithinASecond)
   EXPECT_EQ(floats(AUDR, fourcc("aplv"))[0], -FLT_MAX);  // the sink is silent so far
 
   TempDir dir;
-  writeSineWav(dir.file("sine.wav"), 3.0, 1000, 0.5);  // -6 dB peak
+  ASSERT_TRUE(writeToneWav(dir.file("sine.wav"), 3.0, {1000, 1000}, 0.5));  // -6 dB peak
   const uint64_t framesBefore = ac->pathStats().frames;
   std::thread player(
       [&] { kvtest::runShell("timeout 10 paplay --device=" + sink.name() + " " + dir.file("sine.wav") + " 2>&1"); });
@@ -138,7 +97,7 @@ TEST_F(PulsePath, SinkUnloadedUnderARunningTrackPostsRecordDeviceDied)
   REQUIRE_PULSE();
   NullSink sink(uniqueName("gone"));
   ASSERT_TRUE(sink.ok());
-  ASSERT_TRUE(waitForDevice(sink.uid()));
+  ASSERT_TRUE(waitListed(sink));
   setAudioChannelDefaultDevices(sink.uid(), "synthetic:1");
   auto grabber = SeqGrab::create();
   ASSERT_TRUE(grabber);
@@ -193,8 +152,8 @@ TEST_F(PulsePath, RecordingAMonitorIsNotPlayedBackIntoItsOwnSink)
   NullSink loop(uniqueName("loop"));
   NullSink other(uniqueName("other"));
   ASSERT_TRUE(loop.ok() && other.ok());
-  ASSERT_TRUE(waitForDevice(loop.uid()));
-  ASSERT_TRUE(waitForDevice(other.uid()));
+  ASSERT_TRUE(waitListed(loop));
+  ASSERT_TRUE(waitListed(other));
   struct Case {
     const char* what;
     const NullSink& preview;
@@ -239,8 +198,8 @@ TEST_F(PulsePath, PreviewGainScalesTheTracksSoundNotTheSinksVolume)
   REQUIRE_PULSE();
   NullSink source(uniqueName("gain_in")), sink(uniqueName("gain_out"));
   ASSERT_TRUE(source.ok() && sink.ok());
-  ASSERT_TRUE(waitForDevice(source.uid()));
-  ASSERT_TRUE(waitForDevice(sink.uid()));
+  ASSERT_TRUE(waitListed(source));
+  ASSERT_TRUE(waitListed(sink));
   const std::string volumeBefore = sinkVolume(sink.name());
   ASSERT_NE(volumeBefore.find("100%"), std::string::npos) << volumeBefore;
 
@@ -276,7 +235,7 @@ TEST_F(PulsePath, PreviewGainScalesTheTracksSoundNotTheSinksVolume)
 
   // The track records a tone played into the other sink.
   TempDir dir;
-  writeSineWav(dir.file("sine.wav"), 20.0, 1000, 0.5);
+  ASSERT_TRUE(writeToneWav(dir.file("sine.wav"), 20.0, {1000, 1000}, 0.5));
   const pid_t player =
       kvtest::spawnQuiet({"timeout", "25", "paplay", "--device=" + source.name(), dir.file("sine.wav")});
   ASSERT_GT(player, 0);
@@ -324,7 +283,7 @@ TEST_F(PulsePath, RestartingATracksPreviewNeverLosesThePreviewDevice)
   REQUIRE_PULSE();
   NullSink sink(uniqueName("restart"));
   ASSERT_TRUE(sink.ok());
-  ASSERT_TRUE(waitForDevice(sink.uid()));
+  ASSERT_TRUE(waitListed(sink));
   auto& registry = kvdev::AudioDeviceRegistry::instance();
   std::atomic<int> lost{0};
   const int observer = registry.addObserver([&](const std::string& uid, kvdev::AudioDeviceEvent e) {
@@ -383,3 +342,266 @@ TEST_F(PulsePath, RestartingATracksPreviewNeverLosesThePreviewDevice)
   setAudioChannelDefaultDevices("", "");
 }
 } // namespace
+
+// ---- on both Pulse servers ---------------------------------------------------------------
+
+namespace {
+
+class PulseServers : public AudioFixture, public testing::WithParamInterface<PulseServerKind> {
+protected:
+  void SetUp() override
+  {
+    KV_REQUIRE_PULSE_SERVER(GetParam());
+    mServer.emplace(GetParam());  // before the registry is made
+    AudioFixture::SetUp();
+  }
+  std::optional<PulseServerScope> mServer;
+};
+
+// The labels of a source's channels as pactl tells its channel map (a source that runs
+// has its real map on pipewire-pulse; one that has never run may read aux0, aux1 there).
+std::vector<kvdev::AudioChannelLabel> pactlLabels(const std::string& source)
+{
+  std::string map;
+  kvtest::runShell("pactl list sources | awk '/^\\tName: / {n = $2} n == \"" + source +
+                       "\" && /^\\tChannel Map: / {print $3; exit}'",
+                   &map);
+  pa_channel_map m;
+  if (map.empty() || !pa_channel_map_parse(&m, map.c_str()))
+    return {};
+  return kvdev::labelsFromPulseMap(m);
+}
+
+// The record layout's labels, as the channel strips show them.
+std::vector<uint32_t> recordLayoutLabels(SGChannel chan)
+{
+  ByteCount size = 0;
+  if (QTGetComponentPropertyInfo(chan, AUDR, fourcc("clay"), nullptr, &size, nullptr) != 0 ||
+      size < 12)
+    return {};
+  std::vector<uint8_t> layout(size);
+  if (QTGetComponentProperty(chan, AUDR, fourcc("clay"), size, layout.data(), nullptr) != 0)
+    return {};
+  std::vector<uint32_t> labels;
+  for (size_t at = 12; at + 20 <= layout.size(); at += 20) {
+    AudioChannelDescription d;
+    std::memcpy(&d, layout.data() + at, 20);
+    labels.push_back(d.mChannelLabel);
+  }
+  return labels;
+}
+
+} // namespace
+
+// A track's channels carry the names the server gives its source's channels, for a monitor
+// of a null sink made through the Pulse protocol (with and without a channel map), the
+// server's own stereo and 8-channel sinks, and, on pipewire-pulse, a native null-audio-sink
+// node; once the source has run, as pactl then reports it.
+TEST_P(PulseServers, TrackChannelsCarryTheServersChannelNames)
+{
+  NullSink fresh(uniqueName("labels"));
+  ASSERT_TRUE(fresh.ok());
+  ASSERT_TRUE(waitListed(fresh));
+  struct Case {
+    std::string uid, source;
+    std::vector<uint32_t> expect;
+  };
+  std::vector<Case> cases = {
+      {fresh.uid(), fresh.name() + ".monitor", {1, 2}},
+      {"pulse:kv_stereo", "kv_stereo.monitor", {1, 2}},
+      {"pulse:kv_eight", "kv_eight.monitor", {1, 2, 3, 4, 5, 6, 10, 11}},
+  };
+  if (GetParam() == PulseServerKind::PipeWirePulse) {
+    cases.push_back({"pulse:kv_native", "kv_native.monitor", {1, 2}});
+    cases.push_back({"pulse:kv_sine", "kv_sine", {1, 2}});  // a stereo tone source there
+  } else {
+    cases.push_back({"pulse:kv_sine", "kv_sine", {kvdev::kAudioChannelLabelMono}});
+  }
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.uid);
+    ASSERT_TRUE(waitListed(k.uid, false));
+    setAudioChannelDefaultDevices(k.uid, "synthetic:1");
+    SGChannel c = newChannel();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(SGSetChannelUsage(c, seqGrabRecord), 0);
+    ASSERT_EQ(SGStartPreview(c), 0);
+    auto* ac = dynamic_cast<AudioChannel*>(c);
+    ASSERT_TRUE(ac);
+    EXPECT_TRUE(spinUntil([&] { return ac->pathStats().buffers > 5; }, 5000));
+    const auto told = pactlLabels(k.source);
+    EXPECT_EQ(std::vector<uint32_t>(told.begin(), told.end()), k.expect) << "pactl";
+    EXPECT_EQ(recordLayoutLabels(c), k.expect) << "the track's record layout";
+    EXPECT_EQ(SGStop(c), 0);
+    // A track made while the source is idle again reads the same.
+    SGChannel again = newChannel();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(recordLayoutLabels(again), k.expect) << "a new track, source idle";
+    SGDisposeChannel(sg, again);
+    SGDisposeChannel(sg, c);
+  }
+  setAudioChannelDefaultDevices("", "");
+}
+
+namespace {
+
+// A command of the test's own in the background; ended (SIGINT, as ^C ends it, so that
+// parec writes out what it has) with the object.
+class Background {
+public:
+  explicit Background(const std::string& cmd, const std::string& out = "/dev/null")
+  {
+    std::string pid;
+    kvtest::runShell(cmd + " > '" + out + "' 2>/dev/null < /dev/null & echo $!", &pid);
+    mPid = std::atoi(pid.c_str());
+  }
+  ~Background() { stop(); }
+  // Not ended (a zombie waiting for its reaper has ended).
+  bool running() const
+  {
+    std::ifstream stat("/proc/" + std::to_string(mPid) + "/stat");
+    std::string line;
+    if (mPid <= 0 || !std::getline(stat, line) || line.rfind(')') == std::string::npos)
+      return false;
+    const char state = line[line.rfind(')') + 2];
+    return state != 'Z' && state != 'X';
+  }
+  void stop()
+  {
+    if (mPid <= 0)
+      return;
+    ::kill(mPid, SIGINT);
+    for (int i = 0; i < 200 && running(); ++i)
+      usleep(10000);
+    mPid = -1;
+  }
+
+private:
+  int mPid = -1;
+};
+
+// The onsets (frame index) of clicks on channel `c` of interleaved stereo, one per 200 ms
+// at most.
+std::vector<int64_t> onsets(const std::vector<float>& x, int c)
+{
+  std::vector<int64_t> out;
+  for (size_t f = 0; f * 2 + 1 < x.size(); ++f)
+    if (std::fabs(x[f * 2 + size_t(c)]) > 0.2f &&
+        (out.empty() || int64_t(f) - out.back() > 9600))
+      out.push_back(int64_t(f));
+  return out;
+}
+
+} // namespace
+
+// Hearing an input on an output: a click every 400 ms played into an input sink comes out
+// of the track's preview on the output sink, every one of them, soon after. Both sinks are
+// mono halves of one null sink (remap sinks), so the click going in and coming out are read
+// from one monitor on one clock. The latency's tight figure is bench_monitor_latency's;
+// this holds it to what a user would call monitoring, and counts the underruns.
+TEST_P(PulseServers, MonitoredClicksAreAllHeardSoonAfter)
+{
+  const std::string echo = uniqueName("echo"), in = uniqueName("in"), out = uniqueName("out");
+  struct Module {
+    explicit Module(const std::string& args)
+    {
+      if (kvtest::runShell("pactl load-module " + args + " 2>/dev/null", &index) != 0)
+        index.clear();
+    }
+    ~Module()
+    {
+      if (!index.empty())
+        kvtest::runShell("pactl unload-module " + index + " 2>/dev/null");
+    }
+    std::string index;
+  };
+  // Unloaded in reverse: the remap sinks before their master.
+  Module master("module-null-sink rate=48000 channels=2 sink_name=" + echo);
+  ASSERT_FALSE(master.index.empty());
+  Module inSink("module-remap-sink sink_name=" + in + " master=" + echo +
+                " channels=1 channel_map=mono remix=no master_channel_map=front-left");
+  Module outSink("module-remap-sink sink_name=" + out + " master=" + echo +
+                 " channels=1 channel_map=mono remix=no master_channel_map=front-right");
+  ASSERT_FALSE(inSink.index.empty());
+  ASSERT_FALSE(outSink.index.empty());
+  ASSERT_TRUE(waitListed("pulse:" + in));
+  ASSERT_TRUE(waitListed("pulse:" + out));
+
+  // 10 s of clicks: 1 ms at 0.5 every 400 ms, mono float, after 0.5 s of silence (a
+  // server rewinds its sink to mix a new stream in at once, and a monitor is not given
+  // again what it was given: a click at the very start may be in the sink and not in its
+  // monitor).
+  TempDir dir;
+  {
+    std::ofstream f(dir.file("clicks.raw"), std::ios::binary);
+    for (int i = -24000; i < 48000 * 10; ++i) {
+      const float v = i >= 0 && i % 19200 < 48 ? 0.5f : 0.f;
+      f.write(reinterpret_cast<const char*>(&v), 4);
+    }
+  }
+  const std::string raw = " --raw --format=float32le --rate=48000 ";
+  Background recorder("exec parec -d " + echo + ".monitor --latency-msec=10 --channels=2" + raw,
+                      dir.file("echo.raw"));
+
+  setAudioChannelDefaultDevices("pulse:" + in, "pulse:" + out);
+  chan = newChannel();
+  ASSERT_TRUE(chan);
+  ASSERT_EQ(SGSetChannelUsage(chan, seqGrabRecord | seqGrabPreview | seqGrabPlayDuringRecord), 0);
+  ASSERT_EQ(SGStartPreview(chan), 0);
+  auto* ac = dynamic_cast<AudioChannel*>(chan);
+  ASSERT_TRUE(ac);
+  ASSERT_TRUE(spinUntil([&] { return ac->pathStats().buffers > 5; }, 5000));
+  {
+    Background player("exec pacat -d " + in + " --latency-msec=20 --channels=1" + raw +
+                      dir.file("clicks.raw"));
+    // The whole file plays (pacat ends by itself) or 20 s pass.
+    QElapsedTimer t;
+    t.start();
+    ASSERT_TRUE(spinUntil([&] { return !player.running(); }, 20000));
+    RecordProperty("play_ms", int(t.elapsed()));
+  }
+  kvtest::spinFor(300);  // the last click comes out
+  const uint64_t underruns = ac->previewUnderruns();
+  EXPECT_EQ(SGStop(chan), 0);
+  recorder.stop();
+
+  std::ifstream f(dir.file("echo.raw"), std::ios::binary | std::ios::ate);
+  const auto bytes = size_t(f.tellg());
+  std::vector<float> x(bytes / 4);
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(x.data()), std::streamsize(x.size() * 4));
+  const auto ins = onsets(x, 0), outs = onsets(x, 1);
+  ASSERT_GE(ins.size(), 20u) << "the clicks did not reach the input sink";
+  std::vector<double> latencies;
+  size_t unheard = 0;
+  for (int64_t at : ins) {
+    auto o = std::find_if(outs.begin(), outs.end(), [&](int64_t t) { return t > at; });
+    if (o == outs.end() || *o - at > 9600) {
+      ++unheard;
+      ADD_FAILURE() << "click " << (at - ins.front()) / 19200 << " of " << ins.size()
+                    << " never came out";
+      continue;
+    }
+    latencies.push_back(double(*o - at) / 48.0);
+  }
+  std::sort(latencies.begin(), latencies.end());
+  const double median = latencies.empty() ? 0 : latencies[latencies.size() / 2];
+  std::fprintf(stderr,
+               "measured on %s: %zu clicks, %zu unheard, latency %.1f/%.1f/%.1f ms "
+               "(min/median/max), preview underruns %ju\n",
+               pulseServerName(GetParam()), ins.size(), unheard,
+               latencies.empty() ? 0 : latencies.front(), median,
+               latencies.empty() ? 0 : latencies.back(), uintmax_t(underruns));
+  RecordProperty("preview_underruns", int(underruns));
+  EXPECT_EQ(unheard, 0u) << "clicks played into the input that never came out";
+  // What a user hears as monitoring, not a delay line: every click, most well under 60 ms.
+  // (pipewire-pulse on a loaded machine hands a capture over in late bursts, and its
+  // worst clicks have come out 100-106 ms late: bounded here, measured in the bench.)
+  ASSERT_FALSE(latencies.empty());
+  EXPECT_LT(median, 60.0);
+  EXPECT_LT(latencies.back(), 150.0);
+  // Nothing comes out before it went in: the output is the input, not something else.
+  EXPECT_GT(latencies.front(), 0.5);
+  setAudioChannelDefaultDevices("", "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, PulseServers, KV_PULSE_SERVERS);

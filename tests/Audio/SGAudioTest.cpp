@@ -100,8 +100,7 @@ std::vector<uint8_t> descriptions(std::initializer_list<std::pair<const char*, u
   std::vector<uint8_t> out;
   for (auto& [code, flags] : items) {
     ComponentPropertyInfo info{fourcc("audr"), 0, 0, 4, flags};
-    std::memcpy(&info.propID, code, 4);
-    info.propID = __builtin_bswap32(info.propID);
+    info.propID = fourcc(std::string_view(code, 4));
     const auto* p = reinterpret_cast<const uint8_t*>(&info);
     out.insert(out.end(), p, p + 20);
   }
@@ -195,10 +194,8 @@ TEST_F(SGAudioTest, EveryChangeOfTheTablePostsItsNotification)
     SCOPED_TRACE(std::string(r.cls) + "/" + r.id);
     clearSeen();
     track->setDoInitFXUnits(false);
-    const OSType cls = (uint32_t(uint8_t(r.cls[0])) << 24) | (uint32_t(uint8_t(r.cls[1])) << 16) |
-                       (uint32_t(uint8_t(r.cls[2])) << 8) | uint32_t(uint8_t(r.cls[3]));
-    const OSType id = (uint32_t(uint8_t(r.id[0])) << 24) | (uint32_t(uint8_t(r.id[1])) << 16) |
-                      (uint32_t(uint8_t(r.id[2])) << 8) | uint32_t(uint8_t(r.id[3]));
+    const OSType cls = fourcc(std::string_view(r.cls, 4));
+    const OSType id = fourcc(std::string_view(r.id, 4));
     track->notifyOfChangeInPropClass(cls, id);
     EXPECT_EQ(names(), std::vector<std::string>{r.name});
     EXPECT_EQ(track->doInitFXUnits(), r.initFX);

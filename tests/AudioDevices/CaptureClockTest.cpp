@@ -411,3 +411,124 @@ TEST(CaptureClock, AMonitorsReadingsJustAfterArrivalAreFollowed)
   EXPECT_LT(pace.worst, 0.001);
   EXPECT_LT(std::fabs(clock.measuredRate() / kRate - 1), 100e-6);
 }
+
+namespace {
+
+// A server frozen for `freezeS` at 3 s into a stream: what it would have captured meanwhile
+// is lost (or, `late`, handed over after it), and for `wrongS` of arrivals after it its
+// timing is wrong in the way `wrong` says (a frozen client's interpolated timing runs on
+// past the freeze; a server's readings after a restart can be seconds off).
+enum class Wrong { None, Future, SecondsOld, Back };
+struct FreezeCase {
+  const char* name;
+  double freezeS;
+  bool late;
+  Wrong wrong;
+  double wrongS;
+};
+
+int64_t wrongReading(Wrong w, int64_t truthNs, int64_t nowNs)
+{
+  switch (w) {
+  case Wrong::None: return truthNs;
+  case Wrong::Future: return nowNs + int64_t(500e6);
+  case Wrong::SecondsOld: return nowNs - int64_t(5e9);
+  case Wrong::Back: return truthNs - int64_t(2e9);
+  }
+  return truthNs;
+}
+
+} // namespace
+
+// The stamps after a freeze sit where the sound was captured (within a millisecond, once
+// the timing is right again), the lost stretch is one gap of its length, and the stream is
+// not refused.
+TEST(CaptureClock, AFrozenServerIsAGapAndItsTimingIsTakenAfresh)
+{
+  const FreezeCase cases[] = {
+      {"0.5 s, readings in the future", 0.5, false, Wrong::Future, 0.3},
+      {"6 s, readings in the future", 6, false, Wrong::Future, 0.3},
+      {"30 s, readings seconds old", 30, false, Wrong::SecondsOld, 0.3},
+      {"6 s, readings 2 s back", 6, false, Wrong::Back, 0.5},
+      {"6 s, right readings", 6, false, Wrong::None, 0},
+      {"6 s handed over late, readings in the future", 6, true, Wrong::Future, 0.3},
+      // A source that catches up: what it captured during the stall, 30 s old at once.
+      {"30 s handed over late, readings right", 30, true, Wrong::None, 0},
+  };
+  for (const FreezeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Simulated sim;
+    sim.bursty = false;
+    sim.jitterNs = 0;
+    auto buffers = sim.run(10);
+    const size_t from = size_t(3 * kRate / kFrames);
+    const int64_t freezeNs = int64_t(c.freezeS * 1e9);
+    const int64_t resumeNs = buffers[from].nowNs + freezeNs;
+    for (size_t i = from; i < buffers.size(); ++i) {
+      auto& b = buffers[i];
+      if (c.late) {
+        // Nothing lost: the sound comes in a burst once the server runs again.
+        b.nowNs = std::max(b.nowNs, resumeNs);
+      } else {
+        b.truthNs += freezeNs;
+        b.deviceNs += freezeNs;
+        b.nowNs += freezeNs;
+      }
+    }
+    CaptureClock clock;
+    clock.start(kRate, "-[CaptureClockTest freeze]");
+    double worstAfter = 0;
+    int64_t lastStamp = 0;
+    bool ordered = true;
+    for (size_t i = 0; i < buffers.size(); ++i) {
+      const auto& b = buffers[i];
+      const bool wrong = i >= from && double(b.nowNs - resumeNs) < c.wrongS * 1e9;
+      const int64_t reading = wrong ? wrongReading(c.wrong, b.truthNs, b.nowNs) : b.deviceNs;
+      const int64_t s = clock.stamp(kFrames, reading, b.nowNs);
+      if (i > 0 && s <= lastStamp)
+        ordered = false;
+      lastStamp = s;
+      if (i >= from && double(b.nowNs - resumeNs) > c.wrongS * 1e9 + 100e6)
+        worstAfter = std::max(worstAfter, std::fabs(double(s - b.truthNs)));
+    }
+    clock.report();
+    EXPECT_FALSE(clock.timingRefused());
+    EXPECT_TRUE(ordered) << "a stamp went back";
+    EXPECT_EQ(clock.gaps(), c.late ? 0u : 1u);
+    if (!c.late) {
+      EXPECT_NEAR(double(clock.gapNs()), double(freezeNs), 5e6);
+    }
+    EXPECT_LT(worstAfter, 1e6) << "stamps against the capture times after the freeze";
+  }
+}
+
+// Timing refused in one take (it jumped into the future with the buffers coming on) does
+// not place the next take on the same stream: the clock acquires afresh and its stamps sit
+// on the capture times again.
+TEST(CaptureClock, TheTakeAfterARefusedOneIsExact)
+{
+  Simulated sim;
+  sim.bursty = false;
+  sim.jitterNs = 0;
+  const auto buffers = sim.run(12);
+  const size_t bad = size_t(2 * kRate / kFrames), next = size_t(6 * kRate / kFrames);
+  CaptureClock clock;
+  clock.start(kRate, "-[CaptureClockTest refused]");
+  double worstNext = 0;
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    const auto& b = buffers[i];
+    if (i == next) {
+      EXPECT_TRUE(clock.timingRefused());
+      clock.report();
+      clock.resync();  // the next take takes the parked stream over
+    }
+    // Seconds in the future from 2 s to 4 s, and stamps 1.5 s off had the clock gone on.
+    const bool wrong = i >= bad && i < bad + size_t(2 * kRate / kFrames);
+    const int64_t reading = wrong ? b.nowNs + int64_t(1.5e9) : b.deviceNs;
+    const int64_t s = clock.stamp(kFrames, reading, b.nowNs);
+    if (i >= next)
+      worstNext = std::max(worstNext, std::fabs(double(s - b.truthNs)));
+  }
+  EXPECT_FALSE(clock.timingRefused());
+  EXPECT_LT(worstNext, 1e6) << "the next take's stamps against the capture times";
+}

@@ -149,3 +149,40 @@ TEST(PreviewRingWriter, StartForgetsTheLastRun)
   EXPECT_EQ(w.readyFrames(), 0u);
   EXPECT_EQ(w.skippedFrames(), 0u);
 }
+
+// With a quiet level, an excess is skipped only where the sound is that quiet: a click in
+// the piled-up audio is heard (the skip stops at it), the quiet rest is skipped back to the
+// target as before. Without one, the same excess is cut from the oldest, click and all.
+TEST(PreviewRingWriter, AnExcessIsSkippedOnlyWhereItIsQuiet)
+{
+  for (const float level : {0.01f, 0.f}) {
+    SCOPED_TRACE(level);
+    auto s = shape();
+    s.quietLevel = level;
+    PreviewRingWriter w;
+    w.start(s);
+    std::vector<float> out(kBlock * 2);
+    const std::vector<float> quiet(kBlock * 2, 0.001f);
+    std::vector<float> click = quiet;
+    click[20 * 2] = click[20 * 2 + 1] = 0.9f;  // frame 20 of its block
+    bool heard = false;
+    auto turn = [&](const std::vector<float>& b) {
+      w.write(0, b.data(), kBlock);
+      w.mix(out.data(), kBlock, 0);
+      for (float x : out)
+        heard = heard || x > 0.5f;
+    };
+    for (int i = 0; i < 4; ++i)
+      turn(quiet);
+    // A late wake-up: three blocks at once, then the click's block in its turn; the excess
+    // owed reaches into the click's block.
+    for (int i = 0; i < 3; ++i)
+      w.write(0, quiet.data(), kBlock);
+    turn(click);
+    for (int i = 0; i < 8; ++i)
+      turn(quiet);
+    EXPECT_GT(w.skippedFrames(), 0u) << "the quiet excess stayed queued";
+    EXPECT_LE(w.readyFrames(), s.targetFrames + s.hysteresisFrames);
+    EXPECT_EQ(heard, level > 0) << "the click and the skip";
+  }
+}

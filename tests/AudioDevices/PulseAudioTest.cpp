@@ -22,13 +22,13 @@
 #include "Devices/Pulse/PulseDevice.h"
 #include "Signal.h"
 #include "TestSupport.h"
+#include "WavFile.h"
 
 using namespace kvdev;
 using namespace std::chrono_literals;
+using kvtest::uniqueName;
 
 namespace {
-
-#define REQUIRE_PULSE() KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server")
 
 // Runs a shell command; returns its standard output (trimmed) and sets *status.
 std::string sh(const std::string& cmd, int* status = nullptr)
@@ -62,12 +62,6 @@ public:
 private:
   std::string mIndex;
 };
-
-std::string uniqueName(const char* what)
-{
-  static int n = 0;
-  return std::string("kvt_") + what + "_" + std::to_string(getpid()) + "_" + std::to_string(++n);
-}
 
 // Collects registry events from the backend's thread.
 class Events {
@@ -117,39 +111,16 @@ std::optional<AudioDeviceInfo> find(const std::vector<AudioDeviceInfo>& list,
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds t = 3000ms)
 {
-  const auto end = std::chrono::steady_clock::now() + t;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return kvtest::pollUntil(done, t, 10ms);
 }
 
-// A 16-bit PCM WAV with channel k carrying a sine of 300 (k + 1) Hz at amplitude 0.25.
-void writeToneWav(const std::string& path, uint32_t channels, uint32_t rate, double seconds)
+// Channel k a sine of 300 (k + 1) Hz.
+std::vector<double> multiplesOf300(uint32_t channels)
 {
-  const uint32_t frames = uint32_t(rate * seconds);
-  const uint32_t dataBytes = frames * channels * 2;
-  std::ofstream f(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  f.write("RIFF", 4);
-  u32(36 + dataBytes);
-  f.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(uint16_t(channels));
-  u32(rate);
-  u32(rate * channels * 2);
-  u16(uint16_t(channels * 2));
-  u16(16);
-  f.write("data", 4);
-  u32(dataBytes);
-  for (uint32_t i = 0; i < frames; ++i)
-    for (uint32_t k = 0; k < channels; ++k)
-      u16(uint16_t(int16_t(std::lrint(
-          0.25 * 32767 * std::sin(2 * M_PI * 300.0 * (k + 1) * double(i) / rate)))));
+  std::vector<double> hz;
+  for (uint32_t k = 0; k < channels; ++k)
+    hz.push_back(300.0 * (k + 1));
+  return hz;
 }
 
 // The first frame whose magnitude passes `level` on any channel, or `frames`.
@@ -342,10 +313,12 @@ TEST(PulseBackend, PlayedSignalReachesTheInputInOrder)
   ASSERT_TRUE(dev);
 
   kvtest::TempDir dir;
-  writeToneWav(dir.file("tones.wav"), 8, 48000, 1.5);
+  ASSERT_TRUE(kvtest::writeToneWav(dir.file("tones.wav"), 1.5, multiplesOf300(8), 0.25));
   kvtest::Capture cap(size_t(48000) * 8 * 4);
   cap.channels = 8;
-  cap.expect = 480;
+  // Buffers of the server's fragment when it is smaller than the request (a monitored input
+  // is heard sooner), all of one size.
+  cap.expectFirst = true;
   ASSERT_TRUE(startWarm(*dev, cap, 480));
   cap.peak.store(0);
   const auto playStart = std::chrono::steady_clock::now();
@@ -364,6 +337,8 @@ TEST(PulseBackend, PlayedSignalReachesTheInputInOrder)
   player.join();
   dev->stopInput();
   EXPECT_EQ(cap.oddCalls.load(), 0u);
+  EXPECT_LE(cap.firstFrames.load(), 480u);
+  EXPECT_GE(cap.firstFrames.load(), 64u);
 
   const size_t frames = cap.used.load() / 8;
   const size_t start = firstLoud(cap.samples.data(), frames, 8, 0.05f);
@@ -630,7 +605,7 @@ TEST(PulseBackend, ACaptureTakenOverIsStampedByTheSettledTiming)
   const std::string index = sh("pactl list short sinks | awk '$2==\"" + sink + "\"{print $1}'");
   ASSERT_FALSE(index.empty());
   kvtest::TempDir dir;
-  writeToneWav(dir.file("tone.wav"), 2, 48000, 20);
+  ASSERT_TRUE(kvtest::writeToneWav(dir.file("tone.wav"), 20, multiplesOf300(2), 0.25));
   std::thread player([&] { sh("timeout 12 paplay --device=" + sink + " " + dir.file("tone.wav") + " 2>&1"); });
   struct Join {
     std::thread& t;

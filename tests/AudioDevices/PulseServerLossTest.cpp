@@ -71,13 +71,7 @@ private:
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds t)
 {
-  const auto end = std::chrono::steady_clock::now() + t;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return kvtest::pollUntil(done, t, 5ms);
 }
 
 double seconds(int64_t ns) { return double(ns) / 1e9; }
@@ -86,7 +80,7 @@ class PulseServerLoss : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server");
+    REQUIRE_PULSE();
     ASSERT_TRUE(server.start()) << "the private server did not start";
     {
       // Only the first connection sees this; the backend must find the same server again

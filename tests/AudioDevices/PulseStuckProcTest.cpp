@@ -18,13 +18,7 @@ namespace {
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds t)
 {
-  const auto end = std::chrono::steady_clock::now() + t;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return kvtest::pollUntil(done, t, 5ms);
 }
 
 // Counts buffers; from the `holdAfter`-th on it does not return while `hold` is set.
@@ -47,7 +41,7 @@ struct HeldProc {
 
 TEST(PulseStuckProc, StoppingADeviceWhoseProcDoesNotReturnReturnsAndTheDeviceRecordsAgainAfter)
 {
-  KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server");
+  REQUIRE_PULSE();
   auto registry = AudioDeviceRegistry::create(kAudioBackendPulse);
   auto dev = registry->open("pulse:kv_sine");
   ASSERT_TRUE(dev);

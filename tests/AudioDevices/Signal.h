@@ -46,6 +46,10 @@ struct Capture {
   std::atomic<int64_t> firstWallNs{0}, lastWallNs{0};
   uint32_t channels = 2;
   uint32_t expect = 0;
+  // Set: every call must carry as many frames as the first (a device that hands over its
+  // server's fragments), and `firstFrames` says how many.
+  bool expectFirst = false;
+  std::atomic<uint32_t> firstFrames{0};
   std::atomic<float> peak{0};
 
   static void proc(void* context, const float* data, uint32_t n, int64_t stamp)
@@ -61,7 +65,10 @@ struct Capture {
       self->framesAt[call] = self->frames.load();
     }
     self->lastWallNs.store(now);
-    if (self->expect && n != self->expect)
+    if (call == 0)
+      self->firstFrames.store(n);
+    if ((self->expect && n != self->expect) ||
+        (self->expectFirst && call > 0 && n != self->firstFrames.load()))
       self->oddCalls.fetch_add(1);
     const size_t count = size_t(n) * self->channels;
     const size_t at = self->used.load();

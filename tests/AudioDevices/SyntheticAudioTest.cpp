@@ -12,6 +12,7 @@
 #include "Base/FaultSwitch.h"
 #include "Signal.h"
 #include "TestSupport.h"
+#include "Base/ThreadCheck.h"
 
 using namespace kvdev;
 using kvtest::toneAmplitude;
@@ -421,6 +422,7 @@ TEST(SyntheticDevice, AStopFromTheProcThenAStartEndsTheOldLoop)
       auto* s = static_cast<Stopper*>(self);
       if (++s->buffers != 3)
         return;
+      KV_REALTIME_EXEMPT();  // breaks the proc's rules on purpose: the device must bear it
       s->dev->stopInput();
       s->stopped = true;
       waitUntil([&] { return s->restarted.load(); }, 10s);

@@ -324,6 +324,35 @@ TEST_F(EffectsChain, ARenderFailureIsReturnedAndTheChainTriedAgainNextTime)
     ASSERT_EQ(x[i], in[i] + 1) << i;
 }
 
+// The failure's log line is written by the main thread's fault check, once per streak: a
+// line written in the callback allocated and locked on the audio thread.
+TEST_F(EffectsChain, ARenderFailureIsLoggedOnceByTheMainThread)
+{
+  ASSERT_TRUE(insert(AffineComponents::kAddOne));
+  auto x = ramp(2 * 64);
+  ASSERT_EQ(callback(x), 0);
+  const std::string line = "### Err " + std::to_string(kAudioUnitErr_CannotDoInCurrentContext);
+  kvfault::arm("AudioUnitRender", kAudioUnitErr_CannotDoInCurrentContext, 0, 0, 3);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(callback(x), kAudioUnitErr_CannotDoInCurrentContext);
+  const std::string inCallback = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(kvtest::countLines(inCallback, line), 0) << inCallback;
+  testing::internal::CaptureStderr();
+  track->checkFXFaults();
+  track->checkFXFaults();
+  const std::string checked = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(kvtest::countLines(checked, "sgAudioCallbackRender:timestamp:numPackets:buffer:packetDescs:] " + line), 1) << checked;
+  // A render that succeeds ends the streak; the next failure is told again.
+  ASSERT_EQ(callback(x), 0);
+  kvfault::arm("AudioUnitRender", kAudioUnitErr_CannotDoInCurrentContext);
+  EXPECT_EQ(callback(x), kAudioUnitErr_CannotDoInCurrentContext);
+  testing::internal::CaptureStderr();
+  track->checkFXFaults();
+  const std::string again = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(kvtest::countLines(again, line), 1) << again;
+}
+
 TEST_F(EffectsChain, AParameterMovedIsHeardInTheNextBuffer)
 {
   AudioUnit g = insert(fourcc("gain"));

@@ -3,9 +3,12 @@
 
 #include <climits>
 #include <cmath>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "Base/FaultSwitch.h"
+#include "Movies/Audio/AudioChannel.h"
 #include "Movies/ChannelComponent.h"
 #include "Movies/SequenceGrabber.h"
 #include "TestChannels.h"
@@ -213,4 +216,36 @@ TEST(RunContext, PartsCapturedWhileRunningKeepTheirRunTime)
       EXPECT_DOUBLE_EQ(got[i].runMs, c.parts[i].runMs) << "part " << i;
     }
   }
+}
+
+// The grabber's and the channels' calls are main-thread only, and say so when they are not.
+using GrabberComponentDeathTest = GrabberComponent;
+TEST_F(GrabberComponentDeathTest, CallsFromAnotherThreadAbortNamingTheCall)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SGChannel test = nullptr;
+  ASSERT_EQ(SGNewChannel(sg, kvtest::kTestMediaType, &test), 0);
+  setAudioChannelDefaultDevices("synthetic:0", "synthetic:0");
+  SGChannel audio = nullptr;
+  ASSERT_EQ(SGNewChannel(sg, SGAudioMediaType, &audio), 0);
+  long usage = 0;
+  std::vector<uint8_t> bytes;
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* where;  // the function the line names
+  };
+  const Case cases[] = {
+      {"SGIdle", [&] { SGIdle(sg); }, "SGIdle"},
+      {"SGNewChannel", [&] { SGNewChannel(sg, kvtest::kTestMediaType, &test); }, "SGNewChannel"},
+      {"SGGetChannelUsage", [&] { SGGetChannelUsage(test, &usage); }, "SGGetChannelUsage"},
+      {"an audio channel's settings", [&] { audio->getSettings(bytes); }, "AudioChannel::getSettings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.call();  // on the main thread: fine
+    EXPECT_DEATH(std::thread(c.call).join(),
+                 std::string(c.where) + ".*### thread rule: main thread only");
+  }
+  setAudioChannelDefaultDevices("", "");
 }

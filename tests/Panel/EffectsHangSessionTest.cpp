@@ -94,7 +94,7 @@ protected:
 
 TEST_F(EffectsHangSession, AHangingPluginIsStoppedTheUserToldAndOKReturns)
 {
-  KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server");
+  REQUIRE_PULSE();
   ASSERT_EQ(registered.size(), 2u);
   c = std::make_unique<KVController>();
   c->setPreferences(std::make_unique<QSettings>(

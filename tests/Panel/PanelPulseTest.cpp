@@ -5,34 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "AudioDeviceWait.h"
 #include "PanelFixture.h"
 
 using namespace kvtest;
 
 namespace {
 
-#define REQUIRE_PULSE() KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server")
-
-
 using NullSink = kvtest::PulseNullSink;
-
-std::string uniqueName(const char* what)
-{
-  static int n = 0;
-  return std::string("kvp_") + what + "_" + std::to_string(getpid()) + "_" + std::to_string(++n);
-}
-
-bool waitForDevice(const std::string& uid)
-{
-  return spinUntil(
-      [&] {
-        for (auto& d : kvdev::AudioDeviceRegistry::instance().devices())
-          if (d.uid == uid && d.alive && d.canRecord && d.canPreview)
-            return true;
-        return false;
-      },
-      5000);
-}
 
 bool hasItem(const QComboBox* popUp, const std::string& title)
 {
@@ -61,7 +41,7 @@ TEST_F(PanelPulseTest, UnloadingTheRecordDevicesSinkDisablesItsItemAndShowsTheAl
   const std::string description = "KV-Panel-Gone-" + std::to_string(getpid());
   NullSink sink(uniqueName("gone"), description);
   ASSERT_TRUE(sink.ok());
-  ASSERT_TRUE(waitForDevice(sink.uid()));
+  ASSERT_TRUE(waitListed(sink));
   recordFrom(sink);
   bool shown = false, disabled = false;
   std::vector<std::string> seen;
@@ -120,8 +100,8 @@ TEST_F(PanelPulseTest, TheOutputFormatFollowsTheChannelCountOfANewRecordDevice)
   NullSink mono(uniqueName("mo"), "KV-Panel-Mono", 1);
   ASSERT_TRUE(stereo.ok());
   ASSERT_TRUE(mono.ok());
-  ASSERT_TRUE(waitForDevice(stereo.uid()));
-  ASSERT_TRUE(waitForDevice(mono.uid()));
+  ASSERT_TRUE(waitListed(stereo));
+  ASSERT_TRUE(waitListed(mono));
   // What the strips record afterwards is what the output format says.
   for (auto [from, to] : {std::pair{&stereo, &mono}, std::pair{&mono, &stereo}}) {
     SCOPED_TRACE(to->name());
@@ -154,7 +134,7 @@ TEST_F(PanelPulseTest, AServerVolumeChangeMovesTheHardwareGainSlider)
   REQUIRE_PULSE();
   NullSink sink(uniqueName("vol"), "KV-Panel-Volume");
   ASSERT_TRUE(sink.ok());
-  ASSERT_TRUE(waitForDevice(sink.uid()));
+  ASSERT_TRUE(waitListed(sink));
   recordFrom(sink);
   makePanel();
   ui().useHardwareGainButton->setChecked(true);

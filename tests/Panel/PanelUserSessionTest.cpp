@@ -34,15 +34,6 @@ using namespace kvtest;
 
 namespace {
 
-#define REQUIRE_PULSE()                                                             \
-  do {                                                                              \
-    if (!std::getenv("KV_TEST_PULSE")) {                                            \
-      if (std::getenv("CI"))                                                        \
-        FAIL() << "the test PulseAudio server did not start";                       \
-      GTEST_SKIP() << "no test PulseAudio server (run under scripts/run-tests)";    \
-    }                                                                               \
-  } while (0)
-
 void shoot(const std::string& name)
 {
   const char* dir = std::getenv("KV_SCREENSHOT_DIR");

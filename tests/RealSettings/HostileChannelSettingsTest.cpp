@@ -20,11 +20,7 @@ void putU32(std::vector<uint8_t>& b, size_t at, uint32_t v)
   for (int i = 0; i < 4; ++i)
     b[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
 }
-uint32_t getU32(const std::vector<uint8_t>& b, size_t at)
-{
-  return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) |
-         uint32_t(b[at + 3]);
-}
+uint32_t getU32(const std::vector<uint8_t>& b, size_t at) { return ByteReader(b, at).u32(); }
 
 // Offsets of the audio form's fields, found by walking good bytes.
 struct AudioLayout {

@@ -431,7 +431,7 @@ TEST_F(ControllerLive, ACameraThatSendsNoPicturesIsNamed)
 // pictures. The summary names the camera.
 TEST_F(ControllerLive, APipeWireCameraPreviewsAndRecordsAfterTheGrabberStoodStill)
 {
-  KV_REQUIRE_TEST_SERVER("KV_TEST_PIPEWIRE", "PipeWire");
+  REQUIRE_PIPEWIRE();
   const std::string name = "kv-live-camera-" + std::to_string(getpid());
   const std::string uid = "pipewire:" + name;
   kvtest::TestCameraNode node(name, kvtest::TestCameraNode::Yuy2, "LiveCamera", "ball");

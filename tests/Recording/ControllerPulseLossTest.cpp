@@ -146,7 +146,7 @@ TEST(PulseLossWindowChild, RowAlertAndNextTake)
 
 TEST(PulseLossWindow, TrackRowAlertAndNextTakeWhenTheServerDiesAndReturns)
 {
-  KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server");
+  REQUIRE_PULSE();
   const std::string child = "PulseLossWindowChild.RowAlertAndNextTake";
   TempDir reports;
   const std::string report = reports.file("child.json");

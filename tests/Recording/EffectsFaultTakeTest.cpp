@@ -97,7 +97,7 @@ protected:
 
 TEST_F(EffectsFaultTake, APluginGivingNaNIsTurnedOffTheUserToldAndTheTakeKeepsTheTone)
 {
-  KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server");
+  REQUIRE_PULSE();
   ASSERT_NO_FATAL_FAILURE(makeTrack("pulse:kv_sine"));
   ASSERT_TRUE(insert(990008));
   const std::string path = dir.file("nan.mov");

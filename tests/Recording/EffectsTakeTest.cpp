@@ -16,7 +16,9 @@
 
 #include "AudioUnits/AudioComponents.h"
 #include "AudioUnits/LadspaHost.h"
+#include "Base/SystemCall.h"
 #include "LiveTakeSupport.h"
+#include "WavFile.h"
 
 using namespace kvtest;
 
@@ -166,34 +168,9 @@ TEST(EffectsTake, SyntheticTonesComeOutSixDecibelsDownAndFilteredAsThePluginSays
                         kvdev::syntheticToneHz(3), kToneAmplitude});
 }
 
-// 16-bit stereo WAV: `left` Hz on the left, `right` Hz on the right, both at `amplitude`.
-void writeTwoToneWav(const std::string& path, double seconds, double left, double right,
-                     double amplitude)
-{
-  const uint32_t rate = 48000, frames = uint32_t(seconds * rate), bytes = frames * 4;
-  std::ofstream f(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  f.write("RIFF", 4);
-  u32(36 + bytes);
-  f.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(2);
-  u32(rate);
-  u32(rate * 4);
-  u16(4);
-  u16(16);
-  f.write("data", 4);
-  u32(bytes);
-  for (uint32_t i = 0; i < frames; ++i)
-    for (double hz : {left, right})
-      u16(uint16_t(int16_t(std::lround(32767 * amplitude * std::sin(2 * M_PI * hz * i / rate)))));
-}
-
 TEST(EffectsTake, PulseSourceTonesComeOutSixDecibelsDownAndFiltered)
 {
-  KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server");
+  REQUIRE_PULSE();
   const std::string name = "kvfx_take_" + std::to_string(getpid());
   std::string module;
   ASSERT_EQ(kvtest::runShell("pactl load-module module-null-sink sink_name=" + name +
@@ -209,7 +186,7 @@ TEST(EffectsTake, PulseSourceTonesComeOutSixDecibelsDownAndFiltered)
       },
       5000));
   TempDir dir;
-  writeTwoToneWav(dir.file("tones.wav"), 60.0, 250, 1000, 0.25);
+  ASSERT_TRUE(kvtest::writeToneWav(dir.file("tones.wav"), 60.0, {250, 1000}, 0.25));
   // The tones play for a minute, longer than any take on a loaded machine; the player is
   // ended by its id and the sink taken away when the test ends, also early.
   struct SinkAndPlayer {
@@ -220,8 +197,7 @@ TEST(EffectsTake, PulseSourceTonesComeOutSixDecibelsDownAndFiltered)
       if (player > 0) {
         kill(player, SIGTERM);
         int status = 0;
-        while (waitpid(player, &status, 0) < 0 && errno == EINTR) {
-        }
+        kvsys::retry(::waitpid, player, &status, 0);
       }
       kvtest::runShell("pactl unload-module " + module + " 2>/dev/null");
     }

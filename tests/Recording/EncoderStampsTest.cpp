@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "Codecs/AudioEncoder.h"
+#include "ToneFrequency.h"
 
 using namespace kvcodec;
 
@@ -24,8 +26,8 @@ struct Encoded {
   OSStatus status = 0;
 };
 
-// Feeds `stamps.size()` buffers of kFrames at kLevel, buffer i stamped stamps[i] (run ns).
-Encoded encode(const std::vector<int64_t>& stamps)
+// A mono 16-bit linear PCM encoder at kRate.
+std::unique_ptr<AudioEncoder> monoPcmEncoder(OSStatus* st)
 {
   AudioTrackFormat f;
   f.sampleRate = kRate;
@@ -36,8 +38,14 @@ Encoded encode(const std::vector<int64_t>& stamps)
   f.output.mBitsPerChannel = 16;
   f.output.mFramesPerPacket = 1;
   f.output.mChannelsPerFrame = 1;
+  return AudioEncoder::create(f, st);
+}
+
+// Feeds `stamps.size()` buffers of kFrames at kLevel, buffer i stamped stamps[i] (run ns).
+Encoded encode(const std::vector<int64_t>& stamps)
+{
   OSStatus st = 0;
-  auto enc = AudioEncoder::create(f, &st);
+  auto enc = monoPcmEncoder(&st);
   Encoded out;
   if (!enc) {
     out.status = st ? st : -1;
@@ -181,3 +189,93 @@ TEST(EncoderStamps, JitterAStepBackAndCrowdedStampsAddNoSilence)
 }
 
 } // namespace
+
+namespace {
+
+// A 1 kHz tone of `seconds` from a device whose clock runs `skew` off the run clock,
+// stamped as a capture clock would: its frames' own time on the run clock, moved by
+// `wanderNs` (scheduling: a slow sway of that size and jitter of a tenth of it). Returns
+// the tone per second of the track and its length against the last stamp.
+struct Pitch {
+  std::vector<double> perSecond;
+  double endSeconds = 0;  // the track's end past the last stamp's end
+  OSStatus status = 0;
+};
+
+Pitch encodeTone(double seconds, double skew, double wanderNs)
+{
+  OSStatus st = 0;
+  auto enc = monoPcmEncoder(&st);
+  Pitch out;
+  if (!enc) {
+    out.status = st ? st : -1;
+    return out;
+  }
+  std::vector<float> track;
+  const PacketSink sink = [&track](AVPacket* p) {
+    const auto* s = reinterpret_cast<const int16_t*>(p->data);
+    for (int i = 0; i < p->size / 2; ++i)
+      track.push_back(float(s[i]) / 32768.f);
+    return OSStatus(0);
+  };
+  std::minstd_rand rng(11);
+  std::uniform_real_distribution<double> jitter(-wanderNs / 10, wanderNs / 10);
+  std::vector<float> buffer(kFrames);
+  int64_t lastNs = 0;
+  const auto buffers = size_t(seconds * kRate / kFrames);
+  for (size_t i = 0; i < buffers; ++i) {
+    for (uint32_t k = 0; k < kFrames; ++k)
+      buffer[k] = 0.5f * float(std::sin(2 * M_PI * 1000.0 * double(i * kFrames + k) / kRate));
+    const double frameTimeNs = double(i * kFrames) * 1e9 / (kRate * (1 + skew));
+    const double sway = wanderNs * std::sin(2 * M_PI * frameTimeNs / 37e9);
+    lastNs = std::llround(frameTimeNs + sway + jitter(rng));
+    if ((out.status = enc->push(buffer.data(), kFrames, lastNs, sink)))
+      return out;
+  }
+  if ((out.status = enc->flush(sink)))
+    return out;
+  const double lastEnd = double(lastNs) / 1e9 + kFrames / (kRate * (1 + skew));
+  out.endSeconds = double(track.size()) / kRate - lastEnd;
+  out.perSecond = kvtest::toneFrequencyPerSecond(track, kRate);
+  return out;
+}
+
+} // namespace
+
+// The sound is written at the device's pace: stamps that scheduling sways by up to 8 ms
+// bend no pitch; a clock 150 ppm fast (a real one's error) is followed, inaudibly: the
+// correction stays within 200 ppm and never moves by more than 0.01 % in a second, and
+// the track keeps within 20 ms of its stamps.
+TEST(EncoderStamps, TheSoundKeepsTheDevicesPaceAndFollowsOnlyARealDrift)
+{
+  struct Case {
+    const char* what;
+    double skew, wanderNs;
+    double worstPitch;  // the most the tone may be off in any second
+    double worstEnd;    // seconds, the track's end against its stamps
+  };
+  const Case cases[] = {
+      {"swaying stamps, exact clock", 0, 8e6, 2e-6, 0.010},
+      {"a clock 150 ppm fast", 150e-6, 2e6, 205e-6, 0.020},
+      {"a clock 120 ppm slow", -120e-6, 2e6, 205e-6, 0.020},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Pitch p = encodeTone(240, c.skew, c.wanderNs);
+    ASSERT_EQ(p.status, 0);
+    ASSERT_GE(p.perSecond.size(), 230u);
+    double worst = 0, worstStep = 0;
+    for (size_t i = 0; i < p.perSecond.size(); ++i) {
+      // The tone as the device made it is 1 kHz at its own pace: written faster or slower
+      // than it came, it reads (1 - correction) kHz.
+      worst = std::max(worst, std::fabs(p.perSecond[i] / 1000.0 - 1));
+      if (i > 0)
+        worstStep = std::max(worstStep, std::fabs(p.perSecond[i] - p.perSecond[i - 1]) / 1000.0);
+    }
+    std::fprintf(stderr, "measured %s: worst pitch %.1f ppm, worst step %.1f ppm/s, end %+.1f ms\n",
+                 c.what, worst * 1e6, worstStep * 1e6, p.endSeconds * 1e3);
+    EXPECT_LT(worst, c.worstPitch);
+    EXPECT_LT(worstStep, 100e-6) << "the pitch glides audibly";
+    EXPECT_LT(std::fabs(p.endSeconds), c.worstEnd) << "the track left its stamps";
+  }
+}

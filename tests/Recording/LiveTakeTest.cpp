@@ -57,10 +57,14 @@ void expectTones(const ProbedTrack& k, const TrackCase& c, const char* name)
       }
     } else {
       // Downmixed: every recorded channel's tone is there, the others are not.
-      for (int32_t d : c.map)
-        EXPECT_GT(toneAmplitude(x, k.sampleRate, kvdev::syntheticToneHz(uint32_t(d)), from, count),
-                  0.5 * kToneAmplitude / double(c.map.size()))
+      for (int32_t d : c.map) {
+        const double amplitude =
+            toneAmplitude(x, k.sampleRate, kvdev::syntheticToneHz(uint32_t(d)), from, count);
+        std::fprintf(stderr, "measured %s channel %d: device channel %d's tone at %.4f\n", name, ch,
+                     d, amplitude);
+        EXPECT_GT(amplitude, 0.5 * kToneAmplitude / double(c.map.size()))
             << name << " lacks device channel " << d;
+      }
       for (uint32_t d = 0; d < 6; ++d) {
         if (std::find(c.map.begin(), c.map.end(), int32_t(d)) == c.map.end() &&
             kvdev::syntheticToneHz(d) < k.sampleRate / 2) {

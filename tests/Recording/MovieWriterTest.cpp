@@ -425,8 +425,9 @@ TEST_F(RecordingFixture, LateAudioStartsInPlaceAndLostTrackIsFilled)
 }
 
 // ---- clock drift ----
-// A device 0.4 % fast (about the most a real one is off), stamped on the run clock: the
-// writer follows the stamps; without the correction the sound runs long by what it gained.
+// A device 200 ppm fast (about the most a real one is off), stamped on the run clock, over
+// two minutes: the writer follows its drift slowly; without the correction the sound runs
+// long by what it gained (24 ms).
 
 class RecordingDrift : public RecordingFixture, public ::testing::WithParamInterface<bool> {};
 
@@ -444,23 +445,25 @@ TEST_P(RecordingDrift, FastAudioClockStaysWithThePicture)
   t.audio.push_back(sink->addAudioTrack(trackFormat(compressed(kAudioFormatMPEG4AAC), 2)));
   t.channels.push_back(2);
   TakePlan plan;
-  plan.seconds = 10;
+  plan.seconds = 120;
   plan.width = 160;
   plan.height = 120;
-  plan.audioClock = 1.004;
+  plan.audioClock = 1.0002;
   ASSERT_EQ(kvtest::feedTake(*sink, t, plan), 0);
   ASSERT_EQ(sink->finish(), 0);
   auto m = kvtest::probeMovie(path, true);
   ASSERT_TRUE(m.opened);
-  const double video = m.video()->duration();
-  EXPECT_NEAR(video, 10.0, kFrame);
-  for (int a : t.audio) {
-    const double audio = m.tracks[size_t(a)].decodedSeconds();
-    if (correct)
-      EXPECT_NEAR(audio, video, kFrame) << "track " << a;
-    else
-      EXPECT_GT(audio - video, 0.03) << "track " << a; // what the correction removes
-  }
+  // Against the take's length (fed faster than real time, the writer drops pictures): the
+  // correction leaves the dead band and what closes it at 200 ppm (11 ms).
+  const double pcmAudio = m.tracks[size_t(t.audio[0])].decodedSeconds();
+  if (correct)
+    EXPECT_NEAR(pcmAudio, plan.seconds, 0.013);
+  else
+    EXPECT_GT(pcmAudio - plan.seconds, 0.020);  // what the correction removes
+  // The AAC track the same, but for its priming and last frame (2048 samples at most).
+  const double aacAudio = m.tracks[size_t(t.audio[1])].decodedSeconds();
+  EXPECT_GE(aacAudio, pcmAudio - 0.001);
+  EXPECT_LT(aacAudio, pcmAudio + 2048 / 48000.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drift, RecordingDrift, ::testing::Values(true, false),

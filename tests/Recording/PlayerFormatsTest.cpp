@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Base/ByteStream.h"
 #include "Codecs/AudioEncoder.h"
 #include "Codecs/MovieWriter.h"
 #include "Codecs/LpcmSampleEntries.h"
@@ -138,74 +139,63 @@ INSTANTIATE_TEST_SUITE_P(Every, PlayerFormats, ::testing::ValuesIn(playerCases()
 
 // ---- the header's sound descriptions ----
 
-void be32(std::vector<uint8_t>& v, uint32_t x)
-{
-  for (int s = 24; s >= 0; s -= 8)
-    v.push_back(uint8_t(x >> s));
-}
-void be16(std::vector<uint8_t>& v, uint16_t x)
-{
-  v.push_back(uint8_t(x >> 8));
-  v.push_back(uint8_t(x));
-}
-uint32_t at32(const std::vector<uint8_t>& v, size_t i)
-{
-  return uint32_t(v[i]) << 24 | uint32_t(v[i + 1]) << 16 | uint32_t(v[i + 2]) << 8 | v[i + 3];
-}
+uint32_t at32(const std::vector<uint8_t>& v, size_t i) { return ByteReader(v, i).u32(); }
 
 // A version-1 description as the muxer writes one: wave{frma, enda}, then a chan atom.
 std::vector<uint8_t> v1Entry(const char* type, uint16_t channels, uint16_t rate, int enda)
 {
-  std::vector<uint8_t> e;
-  be32(e, 0);
-  e.insert(e.end(), type, type + 4);
-  for (int i = 0; i < 6; ++i)
-    e.push_back(0);
-  be16(e, 1);                                   // data reference index
-  be16(e, 1); be16(e, 0); be32(e, 0);           // version 1
-  be16(e, channels); be16(e, 16); be16(e, 0xFFFE); be16(e, 0);
-  be32(e, uint32_t(rate) << 16);
-  be32(e, 1); be32(e, 4); be32(e, 4); be32(e, 2);
+  ByteWriter e;
+  e.u32(0);                                     // the size, once known
+  e.u32(fourcc(std::string_view(type, 4)));
+  e.u16(0); e.u32(0);                           // reserved
+  e.u16(1);                                     // data reference index
+  e.u16(1); e.u16(0); e.u32(0);                 // version 1
+  e.u16(channels); e.u16(16); e.u16(0xFFFE); e.u16(0);
+  e.u32(uint32_t(rate) << 16);
+  e.u32(1); e.u32(4); e.u32(4); e.u32(2);
   if (enda >= 0) {
-    be32(e, 8 + 12 + 10 + 8);
-    e.insert(e.end(), {'w', 'a', 'v', 'e'});
-    be32(e, 12);
-    e.insert(e.end(), {'f', 'r', 'm', 'a'});
-    e.insert(e.end(), type, type + 4);
-    be32(e, 10);
-    e.insert(e.end(), {'e', 'n', 'd', 'a'});
-    be16(e, uint16_t(enda));
-    be32(e, 8);
-    be32(e, 0);
+    e.u32(8 + 12 + 10 + 8);
+    e.u32(fourcc("wave"));
+    e.u32(12);
+    e.u32(fourcc("frma"));
+    e.u32(fourcc(std::string_view(type, 4)));
+    e.u32(10);
+    e.u32(fourcc("enda"));
+    e.u16(uint16_t(enda));
+    e.u32(8);
+    e.u32(0);
   }
-  be32(e, 24);
-  e.insert(e.end(), {'c', 'h', 'a', 'n'});
+  e.u32(24);
+  e.u32(fourcc("chan"));
   for (int i = 0; i < 16; ++i)
-    e.push_back(uint8_t(i + 1));
-  e[3] = uint8_t(e.size());
-  return e;
+    e.u8(uint8_t(i + 1));
+  e.patchU32(0, uint32_t(e.size()));
+  return e.take();
 }
 
 // ftyp, then moov/trak/mdia/minf/stbl/stsd around the entry.
 std::vector<uint8_t> header(const std::vector<uint8_t>& entry)
 {
-  std::vector<uint8_t> stsd;
-  be32(stsd, uint32_t(16 + entry.size()));
-  stsd.insert(stsd.end(), {'s', 't', 's', 'd'});
-  be32(stsd, 0);
-  be32(stsd, 1);
-  stsd.insert(stsd.end(), entry.begin(), entry.end());
-  std::vector<uint8_t> inner = stsd;
+  ByteWriter stsd;
+  stsd.u32(uint32_t(16 + entry.size()));
+  stsd.u32(fourcc("stsd"));
+  stsd.u32(0);
+  stsd.u32(1);
+  stsd.raw(entry);
+  std::vector<uint8_t> inner = stsd.take();
   for (const char* box : {"stbl", "minf", "mdia", "trak", "moov"}) {
-    std::vector<uint8_t> outer;
-    be32(outer, uint32_t(8 + inner.size()));
-    outer.insert(outer.end(), box, box + 4);
-    outer.insert(outer.end(), inner.begin(), inner.end());
-    inner.swap(outer);
+    ByteWriter outer;
+    outer.u32(uint32_t(8 + inner.size()));
+    outer.u32(fourcc(box));
+    outer.raw(inner);
+    inner = outer.take();
   }
-  std::vector<uint8_t> h = {0, 0, 0, 12, 'f', 't', 'y', 'p', 'q', 't', ' ', ' '};
-  h.insert(h.end(), inner.begin(), inner.end());
-  return h;
+  ByteWriter h;
+  h.u32(12);
+  h.u32(fourcc("ftyp"));
+  h.u32(fourcc("qt  "));
+  h.raw(inner);
+  return h.take();
 }
 
 TEST(SoundDescriptions, DeepPcmBecomesVersionTwoWithItsByteOrderInTheFlags)

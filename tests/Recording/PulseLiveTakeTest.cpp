@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "ChildProcess.h"
 #include "LiveTakeSupport.h"
@@ -97,18 +99,12 @@ Measured measure(const std::string& path, const char* what)
 }
 
 
-class PulseLiveTake : public LiveTake {
+class PulseTakeChecks : public LiveTake {
 protected:
-  void SetUp() override
-  {
-    KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server");
-    LiveTake::SetUp();
-  }
-
   // Lengths within a frame of each other and of Record to Stop, sound from the first sample,
   // the tone within 0.1 % in every second.
   void expectTake(const Measured& m, double wall, double toneHz, const char* what,
-                  double startSilenceMs = 5.0, bool pitch = true)
+                  double startSilenceMs = 5.0, bool pitch = true, double pitchTolerance = 0.001)
   {
     SCOPED_TRACE(what);
     expectTakeLength(m.video, wall, "video against Record to Stop");
@@ -118,34 +114,90 @@ protected:
     EXPECT_LT(m.startSilenceMs, startSilenceMs) << "the take opens on silence";
     ASSERT_GE(m.perSecond.size(), size_t(wall) - 1);
     for (size_t i = 0; pitch && i < m.perSecond.size(); ++i)
-      EXPECT_NEAR(m.perSecond[i] / toneHz, 1.0, 0.001) << "second " << i;
+      EXPECT_NEAR(m.perSecond[i] / toneHz, 1.0, pitchTolerance) << "second " << i;
   }
 };
+
+// On the PulseAudio test server.
+class PulseLiveTake : public PulseTakeChecks {
+protected:
+  void SetUp() override
+  {
+    KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server");
+    PulseTakeChecks::SetUp();
+  }
+};
+
+// On each of the two Pulse servers (PulseAudio, pipewire-pulse), with the same sources: the
+// process's registry, made after SetUp, reaches the one the case names.
+class PulseServersTake : public PulseTakeChecks,
+                         public ::testing::WithParamInterface<PulseServerKind> {
+protected:
+  void SetUp() override
+  {
+    KV_REQUIRE_PULSE_SERVER(GetParam());
+    mServer.emplace(GetParam());
+    PulseTakeChecks::SetUp();
+  }
+  std::optional<PulseServerScope> mServer;
+};
+
+// A take's length in seconds: `fallback` unless the environment asks for another
+// (scripts/measure-takes records two minutes at load).
+int takeSeconds(const char* variable, int fallback)
+{
+  const char* v = std::getenv(variable);
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : fallback;
+}
+
+// The tone per second of a reading of the take's sound, printed for the record; the worst
+// second against the source's own frequency.
+double worstSecond(const ProbedTrack& k, double toneHz, const char* what)
+{
+  const auto perSecond = toneFrequencyPerSecond(k.decoded[0], k.sampleRate);
+  double worst = 0;
+  for (double f : perSecond)
+    worst = std::max(worst, std::fabs(f / toneHz - 1));
+  std::fprintf(stderr, "measured %s: %zu seconds, worst second %.1f ppm off %.0f Hz\n", what,
+               perSecond.size(), worst * 1e6, toneHz);
+  return worst;
+}
 
 } // namespace
 
 // The server's sine source.
+// (On pipewire-pulse its tone source shows a phase jump of about half a millisecond now and
+// then, which reads as a second 480 ppm off: not yet judged there.)
 TEST_F(PulseLiveTake, SineSourceTakeIsAsLongAsTheTakeAndKeepsItsPitch)
 {
   setAudioChannelDefaultDevices("pulse:kv_sine", "synthetic:1");
   ASSERT_TRUE(addVideo());
   ASSERT_TRUE(addAudio(pcmOut(16, false, false, 1), {0}));
   const std::string path = dir.file("sine.mov");
-  const double wall = record(path, {{Segment::Record, 12000}});
-  expectTake(measure(path, "kv_sine"), wall, 440, "kv_sine");
+  const double wall = record(path, {{Segment::Record, 1000 * takeSeconds("KV_SINE_TAKE_SECONDS", 12)}});
+  // The source's truth: 440 Hz from its own sample count. Written at the device's pace,
+  // every second of the file has it within 0.01 %, read by both readers.
+  const Measured m = measure(path, "kv_sine");
+  expectTake(m, wall, 440, "kv_sine", 5.0, true, 1e-4);
+  const ProbedMovie gst = probeMovieWith(MovieReader::GStreamer, path, true);
+  ASSERT_TRUE(gst.opened) << gst.error;
+  ASSERT_EQ(gst.audio().size(), 1u);
+  EXPECT_LT(worstSecond(*gst.audio()[0], 440, "kv_sine, GStreamer"), 1e-4);
 }
 
 // A null sink's monitor fed by paplay with a file of clicks on a tone: a monitor hands over
 // nothing captured before its stream opened and reports a latency that changes as the sink
 // reconfigures. Every take of three in a row is as long as Record to Stop in both tracks
 // and keeps its pitch and click spacing; a take started from a preview opens on sound.
-TEST_F(PulseLiveTake, MonitorSourceTakesKeepLengthPitchAndClickSpacing)
+TEST_P(PulseServersTake, MonitorSourceTakesKeepLengthPitchAndClickSpacing)
 {
   PulseNullSink sink("kv_clock_clicks_" + std::to_string(getpid()));
   ASSERT_TRUE(sink.ok());
   ASSERT_TRUE(waitForDevice(sink.uid()));
+  const int seconds = takeSeconds("KV_MONITOR_TAKE_SECONDS", 6);
   const std::string wav = dir.file("clicks.wav");
-  writeClicks(wav, 40);
+  writeClicks(wav, 3 * seconds + 25);
   const pid_t player = spawnQuiet({"paplay", "--device=" + sink.name(), wav});
   ASSERT_GT(player, 0);
   // The player is playing once its stream is on the sink.
@@ -180,7 +232,7 @@ TEST_F(PulseLiveTake, MonitorSourceTakesKeepLengthPitchAndClickSpacing)
           << "the preview never showed the tone";
       ASSERT_EQ(sg->stop(), 0);  // as the window does: stop, set the path, record
     }
-    const double wall = record(path, {{Segment::Record, 6000}});
+    const double wall = record(path, {{Segment::Record, 1000 * seconds}});
     const Measured m = measure(path, name.c_str());
     // A monitor whose stream opens at Record hands over its first audio only when the sink
     // renders again (a null sink renders up to 2 s ahead of what its sink inputs gave it):
@@ -191,14 +243,24 @@ TEST_F(PulseLiveTake, MonitorSourceTakesKeepLengthPitchAndClickSpacing)
     ASSERT_TRUE(m.track);
     for (size_t i = size_t(std::ceil(m.startSilenceMs / 1000.0)); i < m.perSecond.size(); ++i)
       EXPECT_NEAR(m.perSecond[i] / 1000.0, 1.0, 0.001) << name << " second " << i;
+    // The clicks are 48000 samples apart in the file played: written at the device's
+    // pace, they are as far apart in the take, to the sample.
     const auto clicks = clickTimes(*m.track, 0);
     EXPECT_GE(clicks.size(), 3u);
-    for (size_t i = 1; i < clicks.size(); ++i)
-      EXPECT_NEAR(clicks[i] - clicks[i - 1], 1.0, 0.001) << name << " click " << i;
+    double worstSamples = 0;
+    for (size_t i = 1; i < clicks.size(); ++i) {
+      const double samples = (clicks[i] - clicks[i - 1]) * m.track->sampleRate;
+      worstSamples = std::max(worstSamples, std::fabs(samples - 48000));
+      EXPECT_NEAR(samples, 48000, 0.5) << name << " click " << i;
+    }
+    std::fprintf(stderr, "measured %s: %zu clicks, worst interval %+.0f samples off 48000\n",
+                 name.c_str(), clicks.size(), worstSamples);
   }
   kill(player, SIGTERM);
   waitpid(player, nullptr, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Both, PulseServersTake, KV_PULSE_SERVERS);
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 
 #include "ChildProcess.h"
 #include "LiveTakeSupport.h"
@@ -23,6 +24,44 @@ constexpr double kSineHz = 440;
 constexpr double kSineSlackHz = 0.001 * kSineHz;
 constexpr const char* kChildMode = "KV_PULSE_LOSS_MODE";
 
+// A private pipewire-pulse with its PipeWire and WirePlumber (scripts/test-servers), for
+// one child. Frozen, only the Pulse server stops: the graph runs on, as on a desktop whose
+// pipewire-pulse hangs.
+class PrivatePipeWirePulse {
+public:
+  ~PrivatePipeWirePulse()
+  {
+    if (mStarted)
+      runShell("'" + script() + "' stop '" + mDir.path().string() + "' >/dev/null 2>&1");
+  }
+  bool start()
+  {
+    std::string env;
+    mStarted = runShell("KV_TEST_SERVER_LIFETIME=600 '" + script() + "' start '" +
+                            mDir.path().string() + "' 2>/dev/null",
+                        &env) == 0;
+    const std::string key = "KV_TEST_PIPEWIRE_PULSE_SERVER=";
+    const size_t at = env.find(key);
+    if (!mStarted || at == std::string::npos)
+      return false;
+    mServer = env.substr(at + key.size());
+    mServer = mServer.substr(0, mServer.find_first_of("\r\n"));
+    std::ifstream pid(mDir.path() / "pipewire-pulse.pid");
+    pid >> mLeader;
+    return mLeader > 0 && !mServer.empty();
+  }
+  const std::string& server() const { return mServer; }
+  void freeze() { ::kill(-mLeader, SIGSTOP); }
+  void thaw() { ::kill(-mLeader, SIGCONT); }
+
+private:
+  static std::string script() { return std::string(KV_SOURCE_DIR) + "/scripts/test-servers/pipewire-pulse"; }
+  TempDir mDir;
+  bool mStarted = false;
+  std::string mServer;
+  int mLeader = -1;
+};
+
 class PulseLossChild : public LiveTake {
 protected:
   void SetUp() override
@@ -31,9 +70,17 @@ protected:
     if (!mode)
       GTEST_SKIP() << "only run as the child of PulseServerLossTake";
     mMode = mode;
-    ASSERT_TRUE(server.start()) << "the private server did not start";
+    // "pw..." modes run on a private pipewire-pulse.
+    mPipeWire = mMode.rfind("pw", 0) == 0;
+    if (mPipeWire)
+      mMode = mMode.substr(2);
+    if (mPipeWire) {
+      ASSERT_TRUE(pwServer.start()) << "the private pipewire-pulse did not start";
+    } else {
+      ASSERT_TRUE(server.start()) << "the private server did not start";
+    }
     // Before the registry is first built: its Pulse backend reaches this server only.
-    setenv("PULSE_SERVER", server.server().c_str(), 1);
+    setenv("PULSE_SERVER", (mPipeWire ? pwServer.server() : server.server()).c_str(), 1);
     LiveTake::SetUp();
     if (HasFatalFailure())
       return;
@@ -92,7 +139,26 @@ protected:
     EXPECT_GT(sig.levelDb, -40) << "the next take records the server's sine";
   }
 
+  // The sine's track with a picture, recording into `path` from `startNs` on.
+  void startTake(const std::string& path, std::shared_ptr<SGAudio>& a, int64_t& startNs)
+  {
+    ASSERT_TRUE(addVideo());
+    a = addAudio(pcmOut(16, false, false, 1), {0});
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(spinUntil([&] { return alive(a); }, 5000));
+    ASSERT_EQ(sg->setCapturePath(path, 0x201), 0);
+    recordCalledNs = steadyNowNs();
+    ASSERT_EQ(sg->record(), 0);
+    startNs = steadyNowNs();
+    recordCallSeconds = double(startNs - recordCalledNs) / 1e9;
+  }
+
+  void freezeServer() { mPipeWire ? pwServer.freeze() : server.freeze(); }
+  void thawServer() { mPipeWire ? pwServer.thaw() : server.thaw(); }
+
   PrivatePulseServer server;
+  PrivatePipeWirePulse pwServer;
+  bool mPipeWire = false;
   std::string mMode;
 };
 
@@ -102,18 +168,14 @@ protected:
 // again, the next take records the sine.
 TEST_F(PulseLossChild, Take)
 {
-  if (mMode == "preview")
-    GTEST_SKIP() << "the preview case is PulseLossChild.Preview";
-  ASSERT_TRUE(addVideo());
-  auto a = addAudio(pcmOut(16, false, false, 1), {0});
-  ASSERT_TRUE(a);
-  ASSERT_TRUE(spinUntil([&] { return alive(a); }, 5000));
+  if (mMode == "preview" || mMode.rfind("thaw", 0) == 0)
+    GTEST_SKIP() << "the preview and thaw cases are PulseLossChild.Preview and .FreezeAndRun";
+  std::shared_ptr<SGAudio> a;
+  int64_t startNs = 0;
   const std::string path = dir.file("lost.mov");
-  ASSERT_EQ(sg->setCapturePath(path, 0x201), 0);
-  recordCalledNs = steadyNowNs();
-  ASSERT_EQ(sg->record(), 0);
-  const int64_t startNs = steadyNowNs();
-  recordCallSeconds = double(startNs - recordCalledNs) / 1e9;
+  startTake(path, a, startNs);
+  if (HasFatalFailure())
+    return;
   // Three seconds in: the sine source hands over two seconds at a time and its first block
   // may be stamped before the take began, so its second block is in the take for sure.
   spinFor(3000);
@@ -175,6 +237,79 @@ TEST_F(PulseLossChild, Take)
   expectCleanTake(a, dir.file("again.mov"));
 }
 
+// Frozen mid-take for the mode's milliseconds ("thaw6000"), then running again before the
+// Stop: a loss and a recovery in that take. The sound comes back into the same track after
+// the freeze and is there to the end, every window of it the sine; a freeze long enough
+// for the device to read lost (past a second) is named and counted as a loss; the next
+// take is exact.
+TEST_F(PulseLossChild, FreezeAndRun)
+{
+  if (mMode.rfind("thaw", 0) != 0)
+    GTEST_SKIP() << "only the thaw cases";
+  const int freezeMs = std::atoi(mMode.c_str() + 4);
+  std::shared_ptr<SGAudio> a;
+  int64_t startNs = 0;
+  const std::string path = dir.file("thawed.mov");
+  startTake(path, a, startNs);
+  if (HasFatalFailure())
+    return;
+  spinFor(3000);
+  const int64_t freezeNs = steadyNowNs();
+  freezeServer();
+  spinFor(freezeMs);
+  thawServer();
+  const int64_t thawNs = steadyNowNs();
+  const bool longFreeze = freezeMs > 1500;
+  if (longFreeze) {
+    EXPECT_TRUE(spinUntil([&] { return alive(a); }, 5000)) << "the device is not found again";
+  }
+  // Past what the source hands over at a time (two seconds, late by more than one).
+  spinFor(6000);
+  const uint64_t gaps = sg->recordStatistics().audioGaps;
+  const int64_t stopNs = steadyNowNs();
+  EXPECT_EQ(sg->stop(), 0);
+  const double wall = double(stopNs - startNs) / 1e9;
+  std::string lost;
+  EXPECT_EQ(SGGetChannelLostDevice(a->chanComponent(), &lost), 0);
+  if (longFreeze) {
+    EXPECT_FALSE(lost.empty()) << "a freeze of " << freezeMs << " ms is not named as a loss";
+    EXPECT_GE(gaps, 1u) << "the loss is not counted";
+  }
+
+  const auto m = probeMovie(path, true);
+  ASSERT_TRUE(m.opened) << m.error;
+  const ProbedTrack* v = m.video();
+  ASSERT_TRUE(v);
+  const auto sound = m.audio();
+  ASSERT_EQ(sound.size(), 1u);
+  EXPECT_NEAR(sound[0]->end, v->end, kFrame) << "the sound track keeps its length";
+  ASSERT_EQ(sound[0]->decoded.size(), 1u);
+  const auto& x = sound[0]->decoded[0];
+  const double freezeAt = double(freezeNs - startNs) / 1e9, thawAt = double(thawNs - startNs) / 1e9;
+  // The last four seconds before the Stop were captured well after the thaw.
+  const double from = std::max(thawAt + 1.0, wall - 4.5), until = wall - 0.5;
+  ASSERT_GT(double(x.size()) / 48000, until);
+  const auto after = analyseChannel(x, 48000, size_t(from * 48000), size_t((until - from) * 48000));
+  EXPECT_NEAR(after.toneHz, kSineHz, kSineSlackHz) << "the sine after the freeze";
+  EXPECT_GT(after.levelDb, -40) << "no sound after the freeze: the track stayed lost";
+  // Every 100 ms window after the freeze holds the sine.
+  std::string silent;
+  for (double t = from; t + 0.1 <= until; t += 0.1) {
+    float peak = 0;
+    for (size_t i = size_t(t * 48000); i < size_t((t + 0.1) * 48000); ++i)
+      peak = std::max(peak, std::fabs(x[i]));
+    if (peak < 0.01f)
+      silent += " " + std::to_string(t).substr(0, 5);
+  }
+  EXPECT_TRUE(silent.empty()) << "silent windows after the freeze at" << silent;
+  std::fprintf(stderr,
+               "measured %s: take %.3f s, frozen %.3f-%.3f s, sound %.3f s, picture %.3f s, "
+               "gaps %llu, lost \"%s\", sine after %.2f Hz at %.1f dB\n",
+               mMode.c_str(), wall, freezeAt, thawAt, sound[0]->end, v->end,
+               (unsigned long long)gaps, lost.c_str(), after.toneHz, after.levelDb);
+  expectCleanTake(a, dir.file("after-thaw.mov"));
+}
+
 // Lost while previewing, found again when the server is back: the next take, without a
 // relaunch, records the sine.
 TEST_F(PulseLossChild, Preview)
@@ -214,9 +349,14 @@ class PulseServerLossTake : public ::testing::TestWithParam<const char*> {};
 // Each case in its own process, bounded in time; the child's failures are its own output.
 TEST_P(PulseServerLossTake, ChildRecordsThroughTheLossAndAfterIt)
 {
-  KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server");
+  REQUIRE_PULSE();
   const std::string mode = GetParam();
-  const std::string test = mode == "preview" ? "PulseLossChild.Preview" : "PulseLossChild.Take";
+  const bool thaw = mode.rfind("thaw", 0) == 0 || mode.rfind("pwthaw", 0) == 0;
+  const std::string test = mode == "preview" ? "PulseLossChild.Preview"
+                           : thaw            ? "PulseLossChild.FreezeAndRun"
+                                             : "PulseLossChild.Take";
+  if (mode.rfind("pw", 0) == 0)
+    KV_REQUIRE_PULSE_SERVER(PulseServerKind::PipeWirePulse);
   TempDir reports;
   const std::string report = reports.file("child.json");
   const pid_t pid = spawnSelf(test, {std::string(kChildMode) + "=" + mode}, report);
@@ -235,7 +375,8 @@ TEST_P(PulseServerLossTake, ChildRecordsThroughTheLossAndAfterIt)
   EXPECT_TRUE(childTestPassed(report, test, &why)) << why;
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, PulseServerLossTake, ::testing::Values("kill", "freeze", "preview"),
+INSTANTIATE_TEST_SUITE_P(Modes, PulseServerLossTake, ::testing::Values("kill", "freeze", "preview", "thaw500",
+                                                                    "thaw6000", "pwthaw6000"),
                          [](const auto& p) { return std::string(p.param); });
 
 } // namespace

@@ -26,6 +26,7 @@
 #include "Media/AudioFormatServices.h"
 #include "SGAudioSettings.h"
 #include "SGAudioSettingsLayout.h"
+#include "WavFile.h"
 
 using namespace kvtest;
 
@@ -152,26 +153,36 @@ protected:
   std::unique_ptr<SGAudioSettings> panel;
 };
 
-TEST_F(StripsTake, ThreeChosenChannelsInAacWithTheirLayout)
+// Channels 02, 05 and 07 of the interface (device channels 1, 4 and 6) in each format, with
+// the layout their labels make: both readers find each channel's tone in its place.
+struct LayoutCase {
+  const char* name;
+  std::vector<uint32_t> labels;
+  std::function<void(QDialog&)> format;
+  AVCodecID codec;
+  uint64_t layoutMask;
+};
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class StripsLayoutTake : public StripsTake, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(StripsLayoutTake, ThreeChosenChannelsWithTheirLayout)
 {
-  // Channels 02, 05 and 07 of the interface: device channels 1, 4 and 6.
-  keepOnly({1, 4, 6}, {kAudioChannelLabel_Left, kAudioChannelLabel_Right, kAudioChannelLabel_Center});
-  pickFormat([](QDialog& d) {
-    choose(d, "format", kAudioFormatMPEG4AAC);
-    choose(d, "bitRate", 192000u);
-    choose(d, "layout", kAudioChannelLayoutTag_UseChannelDescriptions);
-  });
-  const std::string path = recordTake("aac.mov");
+  const LayoutCase& c = GetParam();
+  keepOnly({1, 4, 6}, c.labels);
+  pickFormat(c.format);
+  const std::string path = recordTake((std::string(c.name) + ".mov").c_str());
 
   const auto movie = probeMovie(path, true);
   ASSERT_TRUE(movie.opened) << movie.error;
   ASSERT_EQ(movie.count(AVMEDIA_TYPE_AUDIO), 1);
   const auto& k = movie.tracks[0];
-  EXPECT_EQ(k.codec, AV_CODEC_ID_AAC);
+  EXPECT_EQ(k.codec, c.codec);
   EXPECT_EQ(k.channels, 3);
-  EXPECT_EQ(k.layoutMask, uint64_t(AV_CH_FRONT_LEFT | AV_CH_FRONT_RIGHT | AV_CH_FRONT_CENTER));
+  EXPECT_EQ(k.layoutMask, c.layoutMask);
   expectChannels(k.decoded, k.sampleRate, {1, 4, 6}, {true, true, true}, "FFmpeg");
 
+  // qtdemux does not read a PCM track's channel layout: only FFmpeg's reader checks it.
   const auto gm = probeMovieWith(MovieReader::GStreamer, path, true);
   const ProbedTrack* gst = gstSound(gm);
   ASSERT_TRUE(gst) << gm.error;
@@ -179,33 +190,29 @@ TEST_F(StripsTake, ThreeChosenChannelsInAacWithTheirLayout)
   expectChannels(gst->decoded, gst->sampleRate, {1, 4, 6}, {true, true, true}, "GStreamer");
 }
 
-TEST_F(StripsTake, ThreeChosenChannelsInLinearPcm24WithTheirLayout)
-{
-  keepOnly({1, 4, 6}, {kAudioChannelLabel_Left, kAudioChannelLabel_Right, kAudioChannelLabel_LFEScreen});
-  pickFormat([](QDialog& d) {
-    choose(d, "format", kAudioFormatLinearPCM);
-    choose(d, "sampleType", false);
-    choose(d, "depth", 24u);
-    choose(d, "layout", kAudioChannelLayoutTag_UseChannelDescriptions);
-  });
-  const std::string path = recordTake("pcm24.mov");
-
-  const auto movie = probeMovie(path, true);
-  ASSERT_TRUE(movie.opened) << movie.error;
-  ASSERT_EQ(movie.count(AVMEDIA_TYPE_AUDIO), 1);
-  const auto& k = movie.tracks[0];
-  EXPECT_EQ(k.codec, AV_CODEC_ID_PCM_S24LE);
-  EXPECT_EQ(k.channels, 3);
-  EXPECT_EQ(k.layoutMask, uint64_t(AV_CH_FRONT_LEFT | AV_CH_FRONT_RIGHT | AV_CH_LOW_FREQUENCY));
-  expectChannels(k.decoded, k.sampleRate, {1, 4, 6}, {true, true, true}, "FFmpeg");
-
-  const auto gm = probeMovieWith(MovieReader::GStreamer, path, true);
-  const ProbedTrack* gst = gstSound(gm);
-  ASSERT_TRUE(gst) << gm.error;
-  EXPECT_EQ(gst->channels, 3);
-  // qtdemux does not read a PCM track's channel layout: only FFmpeg's reader checks it here.
-  expectChannels(gst->decoded, gst->sampleRate, {1, 4, 6}, {true, true, true}, "GStreamer");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Formats, StripsLayoutTake,
+    ::testing::Values(
+        LayoutCase{"Aac",
+                   {kAudioChannelLabel_Left, kAudioChannelLabel_Right, kAudioChannelLabel_Center},
+                   [](QDialog& d) {
+                     chooseIn(d, "format", kAudioFormatMPEG4AAC);
+                     chooseIn(d, "bitRate", 192000u);
+                     chooseIn(d, "layout", kAudioChannelLayoutTag_UseChannelDescriptions);
+                   },
+                   AV_CODEC_ID_AAC,
+                   uint64_t(AV_CH_FRONT_LEFT | AV_CH_FRONT_RIGHT | AV_CH_FRONT_CENTER)},
+        LayoutCase{"LinearPcm24",
+                   {kAudioChannelLabel_Left, kAudioChannelLabel_Right, kAudioChannelLabel_LFEScreen},
+                   [](QDialog& d) {
+                     chooseIn(d, "format", kAudioFormatLinearPCM);
+                     chooseIn(d, "sampleType", false);
+                     chooseIn(d, "depth", 24u);
+                     chooseIn(d, "layout", kAudioChannelLayoutTag_UseChannelDescriptions);
+                   },
+                   AV_CODEC_ID_PCM_S24LE,
+                   uint64_t(AV_CH_FRONT_LEFT | AV_CH_FRONT_RIGHT | AV_CH_LOW_FREQUENCY)}),
+    [](const ::testing::TestParamInfo<LayoutCase>& c) { return std::string(c.param.name); });
 
 TEST_F(StripsTake, AMutedStripIsSilentAndASoloedOneSoundsAlone)
 {
@@ -234,40 +241,12 @@ TEST_F(StripsTake, AMutedStripIsSilentAndASoloedOneSoundsAlone)
 
 // The same on the PulseAudio test server: a 4-channel null sink playing a tone per channel,
 // recorded from its monitor with channels 02 and 04 enabled.
-class PulseStripsTake : public LiveTake {
-protected:
-  // 16-bit, 48 kHz, `channels` channels, channel k a sine of the synthetic interface's
-  // tone for k at -12 dB.
-  static void writeTonesWav(const std::string& path, double seconds, uint16_t channels)
-  {
-    const uint32_t rate = 48000, frames = uint32_t(seconds * rate);
-    const uint32_t bytes = frames * 2u * channels;
-    std::ofstream f(path, std::ios::binary);
-    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-    f.write("RIFF", 4);
-    u32(36 + bytes);
-    f.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(channels);
-    u32(rate);
-    u32(rate * 2u * channels);
-    u16(uint16_t(2 * channels));
-    u16(16);
-    f.write("data", 4);
-    u32(bytes);
-    for (uint32_t i = 0; i < frames; ++i)
-      for (uint16_t k = 0; k < channels; ++k)
-        u16(uint16_t(int16_t(std::lround(
-            32767 * kToneAmplitude * std::sin(2 * M_PI * kvdev::syntheticToneHz(k) * i / rate)))));
-  }
-};
+class PulseStripsTake : public LiveTake {};
 
 TEST_F(PulseStripsTake, ChosenChannelsOfAServerSourceReachTheFileInOrder)
 {
-  KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server");
-  const std::string name = "kvs_strips_" + std::to_string(getpid());
+  REQUIRE_PULSE();
+  const std::string name = uniqueName("strips");
   std::string module;
   ASSERT_EQ(kvtest::runShell("pactl load-module module-null-sink sink_name=" + name +
                    " rate=48000 channels=4 2>/dev/null",
@@ -300,7 +279,10 @@ TEST_F(PulseStripsTake, ChosenChannelsOfAServerSourceReachTheFileInOrder)
   for (size_t k : {0u, 2u})
     panel->recDeviceChannelStrips()[k]->enableButton()->click();
 
-  writeTonesWav(dir.file("tones.wav"), 8.0, 4);
+  std::vector<double> tones; // channel k the synthetic interface's tone for k, at -12 dB
+  for (uint16_t k = 0; k < 4; ++k)
+    tones.push_back(kvdev::syntheticToneHz(k));
+  ASSERT_TRUE(writeToneWav(dir.file("tones.wav"), 8.0, tones, kToneAmplitude));
   std::thread player([&] {
     kvtest::runShell("timeout 15 paplay --device=" + name + " " + dir.file("tones.wav") + " 2>&1");
   });

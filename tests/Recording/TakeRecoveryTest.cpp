@@ -14,6 +14,7 @@
 #include <random>
 
 #include "AppKit/Alerts.h"
+#include "Base/ByteStream.h"
 #include "ChildProcess.h"
 #include "Codecs/MovieRecovery.h"
 #include "Codecs/MovieWriter.h"
@@ -112,8 +113,8 @@ std::vector<std::pair<std::string, size_t>> topBoxes(const std::string& bytes)
   std::vector<std::pair<std::string, size_t>> out;
   size_t pos = 0;
   while (pos + 8 <= bytes.size()) {
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + pos);
-    const size_t size = size_t(p[0]) << 24 | size_t(p[1]) << 16 | size_t(p[2]) << 8 | p[3];
+    const size_t size =
+        ByteReader({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, pos).u32();
     out.emplace_back(bytes.substr(pos + 4, 4), pos);
     if (size < 8)
       break;

@@ -41,7 +41,7 @@ using VideoDeviceGone = VideoTrackFixture;
 
 TEST_F(VideoDeviceGone, ViewKeepsItsLastImageAndTheCameraIsPickedUpAgain)
 {
-  KV_REQUIRE_TEST_SERVER("KV_TEST_PIPEWIRE", "PipeWire");
+  REQUIRE_PIPEWIRE();
   const std::string name = "kv-track-camera-" + std::to_string(getpid());
   const std::string uid = "pipewire:" + name;
   auto node = std::make_unique<CameraNode>(name);

@@ -104,7 +104,7 @@ TEST_F(VideoTrack, SummaryNamesTheSelectedInputOrTheCamera)
 // A PipeWire camera (one input, not shown as a device) by its name, also while it is gone.
 TEST_F(VideoTrack, SummaryNamesAPipeWireCameraAlsoWhenGone)
 {
-  KV_REQUIRE_TEST_SERVER("KV_TEST_PIPEWIRE", "PipeWire");
+  REQUIRE_PIPEWIRE();
   const std::string name = "kv-summary-camera-" + std::to_string(getpid());
   const std::string uid = "pipewire:" + name;
   auto node = std::make_unique<kvtest::TestCameraNode>(name, kvtest::TestCameraNode::Yuy2,

@@ -190,13 +190,7 @@ std::optional<VideoDeviceInfo> findDevice(const std::string& uid)
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
 {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return kvtest::pollUntil(done, limit, 20ms);
 }
 
 // How many nodes of `name` the test server lists.
@@ -230,7 +224,7 @@ class PipeWireServer : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    KV_REQUIRE_TEST_SERVER("KV_TEST_PIPEWIRE", "PipeWire");
+    REQUIRE_PIPEWIRE();
     // Each test has its own node name, so parallel runs and earlier tests do not meet.
     mName = "kv-test-camera-" + std::to_string(getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -440,40 +434,32 @@ TEST_F(PipeWireServer, AnObserverMayStopTheCaptureWhenItsDeviceDies)
 
 namespace {
 
-// Runs a command to its end; its exit status, or -1.
-int runCommand(std::vector<std::string> args)
+// A backend of its own and the test camera `name`, both on `server` (the environment points
+// there only while they are made).
+struct OnServer {
+  std::unique_ptr<VideoDeviceBackend> backend;
+  std::unique_ptr<TestCameraNode> node;
+};
+OnServer onServer(const kvtest::PrivatePipeWireServer& server, const std::string& name)
 {
-  const pid_t pid = kvtest::spawnQuiet(args, false);
-  if (pid < 0)
-    return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  kvtest::ScopedEnv env("PIPEWIRE_RUNTIME_DIR", server.runtimeDir().c_str());
+  OnServer on;
+  testing::internal::CaptureStderr();
+  on.backend = makePipeWireVideoBackend();
+  testing::internal::GetCapturedStderr();
+  on.node = std::make_unique<TestCameraNode>(name);
+  return on;
 }
 
 TEST_F(PipeWireServer, ServerGoingAwayShowsItsCamerasAsGone)
 {
   // A server of this test's own, so that stopping it disturbs no other test.
   VideoDeviceRegistry::instance();  // the shared one stays on the shared server
-  kvtest::TempDir dir;
-  const std::string script = std::string(KV_SOURCE_DIR) + "/scripts/test-servers/pipewire";
-  ASSERT_EQ(runCommand({script, "start", dir.path().string()}), 0);
-  struct Stop {
-    std::string script, dir;
-    ~Stop() { runCommand({script, "stop", dir}); }
-  } stop{script, dir.path().string()};
-  const std::string runtime = (dir.path() / "run").string();
+  kvtest::PrivatePipeWireServer server;
+  ASSERT_TRUE(server.start());
 
   EventLog log;
-  std::unique_ptr<VideoDeviceBackend> backend;
-  std::unique_ptr<TestCameraNode> node;
-  {
-    kvtest::ScopedEnv env("PIPEWIRE_RUNTIME_DIR", runtime.c_str());
-    testing::internal::CaptureStderr();
-    backend = makePipeWireVideoBackend();
-    testing::internal::GetCapturedStderr();
-    node = std::make_unique<TestCameraNode>(mName);
-  }
+  auto [backend, node] = onServer(server, mName);
   ASSERT_TRUE(backend);
   auto live = [&] {
     for (auto& d : backend->devices())
@@ -489,7 +475,7 @@ TEST_F(PipeWireServer, ServerGoingAwayShowsItsCamerasAsGone)
   ASSERT_TRUE(waitFor([&] { return frames >= 3; }, 15s));
 
   testing::internal::CaptureStderr();
-  ASSERT_EQ(runCommand({script, "stop", dir.path().string()}), 0);
+  ASSERT_TRUE(server.stop());
   EXPECT_TRUE(waitFor([&] { return log.has(mUid, VideoDeviceEvent::Died); }, 10s));
   testing::internal::GetCapturedStderr();
   EXPECT_FALSE(dev->info().alive);
@@ -505,25 +491,11 @@ TEST_F(PipeWireServer, ServerGoingAwayShowsItsCamerasAsGone)
 TEST_F(PipeWireServer, RestartedServerIsConnectedAgainAndItsCamerasFound)
 {
   VideoDeviceRegistry::instance();
-  kvtest::TempDir dir;
-  const std::string script = std::string(KV_SOURCE_DIR) + "/scripts/test-servers/pipewire";
-  ASSERT_EQ(runCommand({script, "start", dir.path().string()}), 0);
-  struct Stop {
-    std::string script, dir;
-    ~Stop() { runCommand({script, "stop", dir}); }
-  } stop{script, dir.path().string()};
-  const std::string runtime = (dir.path() / "run").string();
+  kvtest::PrivatePipeWireServer server;
+  ASSERT_TRUE(server.start());
 
   EventLog log;
-  std::unique_ptr<VideoDeviceBackend> backend;
-  std::unique_ptr<TestCameraNode> node;
-  {
-    kvtest::ScopedEnv env("PIPEWIRE_RUNTIME_DIR", runtime.c_str());
-    testing::internal::CaptureStderr();
-    backend = makePipeWireVideoBackend();
-    testing::internal::GetCapturedStderr();
-    node = std::make_unique<TestCameraNode>(mName);
-  }
+  auto [backend, node] = onServer(server, mName);
   ASSERT_TRUE(backend);
   auto state = [&]() -> int {  // -1 not listed, 0 gone, 1 alive with formats
     for (auto& d : backend->devices())
@@ -536,16 +508,16 @@ TEST_F(PipeWireServer, RestartedServerIsConnectedAgainAndItsCamerasFound)
   ASSERT_TRUE(dev);
 
   testing::internal::CaptureStderr();
-  ASSERT_EQ(runCommand({script, "stop", dir.path().string()}), 0);
+  ASSERT_TRUE(server.stop());
   EXPECT_TRUE(waitFor([&] { return log.has(mUid, VideoDeviceEvent::Died); }, 10s));
   node.reset();
   EXPECT_EQ(state(), 0) << "listed as gone while the server is down";
   EXPECT_EQ(dev->startCapture({}, [](const VideoFrame&) {}, nullptr, nullptr), deviceGone);
 
   // The same server folder again; this process's environment points elsewhere by now.
-  ASSERT_EQ(runCommand({script, "start", dir.path().string()}), 0);
+  ASSERT_TRUE(server.start());
   {
-    kvtest::ScopedEnv env("PIPEWIRE_RUNTIME_DIR", runtime.c_str());
+    kvtest::ScopedEnv env("PIPEWIRE_RUNTIME_DIR", server.runtimeDir().c_str());
     node = std::make_unique<TestCameraNode>(mName);
   }
   EXPECT_TRUE(waitFor([&] { return log.has(mUid, VideoDeviceEvent::Revived); }, 15s));

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "Base/SystemCall.h"
+
 extern char** environ;
 
 namespace kvtest {
@@ -87,25 +89,21 @@ int runProgram(const std::vector<std::string>& args, const std::vector<std::stri
   const int r = posix_spawnp(&pid, argv.pointers[0], &fa, nullptr, argv.pointers.data(),
                              envp.pointers.data());
   posix_spawn_file_actions_destroy(&fa);
-  close(pipeFds[1]);
-  if (r != 0) {
-    close(pipeFds[0]);
+  kvsys::Fd readEnd(pipeFds[0]);
+  ::close(pipeFds[1]);
+  if (r != 0)
     return -1;
-  }
   char buf[4096];
   for (;;) {
-    const ssize_t n = read(pipeFds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
+    const ssize_t n = kvsys::retry(::read, readEnd.get(), buf, sizeof buf);
     if (n <= 0)
       break;
     if (out)
       out->append(buf, size_t(n));
   }
-  close(pipeFds[0]);
+  readEnd.reset();
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  kvsys::retry(::waitpid, pid, &status, 0);
   return status;
 }
 

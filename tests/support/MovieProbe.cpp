@@ -1,5 +1,6 @@
 // The two readers side by side, and what is compared between them.
 #include "MovieProbe.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -254,13 +255,7 @@ bool waitUntilMovieHolds(const std::string& path, size_t tracks, double seconds,
         return false;
     return true;
   };
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
+  return pollUntil(holds, std::chrono::milliseconds(limitMs), std::chrono::milliseconds(100));
 }
 
 void expectKilledTakePlayable(const std::string& path, std::string* ffprobeOut)

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "RealtimeHooks.h"
 #include "TestSupport.h"
 
 #include "AppKit/Alerts.h"
@@ -64,6 +65,7 @@ int main(int argc, char** argv)
   for (auto format : {QSettings::NativeFormat, QSettings::IniFormat})
     QSettings::setPath(format, QSettings::UserScope, QString::fromStdString(prefsDir.path().string()));
   ::testing::UnitTest::GetInstance()->listeners().Append(new FreshPreferences);
+  kvtest::installThreadRuleChecks();
   appkit::setAlertsInteractive(false);
   appkit::RunLoop::main().installTrackingFilter();
   return RUN_ALL_TESTS();

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "AppKit/Alerts.h"
 #include "Base/FaultSwitch.h"
+#include "Base/SystemCall.h"
 
 #include <cstdlib>
 #include <sstream>
@@ -36,6 +38,12 @@ int runShell(const std::string& cmd, std::string* out)
   if (out)
     *out = s;
   return pclose(p);
+}
+
+std::string uniqueName(const std::string& what)
+{
+  static std::atomic<int> n{0};
+  return "kv_" + what + "_" + std::to_string(::getpid()) + "_" + std::to_string(++n);
 }
 
 PulseNullSink::PulseNullSink(const std::string& name, const std::string& description, int channels)
@@ -138,6 +146,26 @@ int PrivatePulseServer::pactl(const std::string& args, std::string* out) const
   return runShell("PULSE_SERVER='" + server() + "' timeout 10 pactl " + args, out);
 }
 
+int PrivatePipeWireServer::script(const char* command) const
+{
+  const std::string path = std::string(KV_SOURCE_DIR) + "/scripts/test-servers/pipewire";
+  return runShell("'" + path + "' " + command + " '" + mDir.path().string() + "' >/dev/null");
+}
+
+bool PrivatePipeWireServer::start()
+{
+  mRunning = script("start") == 0;
+  return mRunning;
+}
+
+bool PrivatePipeWireServer::stop()
+{
+  if (!mRunning)
+    return false;
+  mRunning = false;
+  return script("stop") == 0;
+}
+
 TempDir::TempDir()
 {
   std::string tmpl = (std::filesystem::temp_directory_path() / "kvtest-XXXXXX").string();
@@ -181,8 +209,7 @@ int runAsUser(const std::function<int()>& body, unsigned uid, unsigned gid)
     ::_exit(body());
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  kvsys::retry(::waitpid, pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -204,6 +231,32 @@ ScopedEnv::~ScopedEnv()
     setenv(mName.c_str(), mOld.c_str(), 1);
   else
     unsetenv(mName.c_str());
+}
+
+const char* pulseServerName(PulseServerKind kind)
+{
+  return kind == PulseServerKind::PulseAudio ? "PulseAudio" : "PipeWirePulse";
+}
+
+const char* pulseServerVariable(PulseServerKind kind)
+{
+  return kind == PulseServerKind::PulseAudio ? "KV_TEST_PULSE" : "KV_TEST_PIPEWIRE_PULSE_SERVER";
+}
+
+std::string pulseServerAddress(PulseServerKind kind)
+{
+  if (!std::getenv(pulseServerVariable(kind)))
+    return {};
+  const char* a = std::getenv(kind == PulseServerKind::PulseAudio ? "PULSE_SERVER"
+                                                                  : "KV_TEST_PIPEWIRE_PULSE_SERVER");
+  return a ? a : "";
+}
+
+PulseServerScope::PulseServerScope(PulseServerKind kind)
+{
+  const std::string address = pulseServerAddress(kind);
+  if (!address.empty())
+    mEnv.emplace("PULSE_SERVER", address.c_str());
 }
 
 void TestHome::enter()

@@ -30,6 +30,8 @@
                      << " unset; run under scripts/run-tests)";                               \
     }                                                                                         \
   } while (0)
+#define REQUIRE_PULSE() KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server")
+#define REQUIRE_PIPEWIRE() KV_REQUIRE_TEST_SERVER("KV_TEST_PIPEWIRE", "PipeWire")
 
 namespace kvtest {
 
@@ -38,6 +40,27 @@ inline bool underCI()
   const char* ci = std::getenv("CI");
   return ci && *ci;
 }
+
+// The two Pulse servers scripts/run-tests starts: PulseAudio (the tests' PULSE_SERVER) and
+// pipewire-pulse (KV_TEST_PIPEWIRE_PULSE_SERVER), with the same sinks and sources. A test
+// that must hold on both is parameterised over these; its names end in the server's.
+enum class PulseServerKind { PulseAudio, PipeWirePulse };
+const char* pulseServerName(PulseServerKind kind);
+// The variable that tells the server is there, and its address ("" when it is not).
+const char* pulseServerVariable(PulseServerKind kind);
+std::string pulseServerAddress(PulseServerKind kind);
+// For INSTANTIATE_TEST_SUITE_P's name generator.
+struct PulseServerParamName {
+  template <class Info>
+  std::string operator()(const Info& info) const
+  {
+    return pulseServerName(info.param);
+  }
+};
+#define KV_PULSE_SERVERS                                                                      \
+  ::testing::Values(::kvtest::PulseServerKind::PulseAudio,                                    \
+                    ::kvtest::PulseServerKind::PipeWirePulse),                                \
+      ::kvtest::PulseServerParamName()
 
 // Runs the Qt event loop until `done` holds or `timeoutMs` passes; returns what the last
 // call of `done` said (it is not called again after it said true, so a condition that
@@ -55,6 +78,23 @@ inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = 2000)
     if (late)
       return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+  }
+}
+
+// Looks at `done` every `every` until it holds or `limit` passes, with one last look after
+// it; true when it held. For a thread with no event loop to spin, or a condition another
+// thread makes true.
+inline bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                      std::chrono::milliseconds every = std::chrono::milliseconds(5))
+{
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const bool late = std::chrono::steady_clock::now() > end;
+    if (done())
+      return true;
+    if (late)
+      return false;
+    std::this_thread::sleep_for(every);
   }
 }
 
@@ -125,6 +165,10 @@ private:
 // to *out. Returns pclose's status (-1 when it could not run).
 int runShell(const std::string& cmd, std::string* out = nullptr);
 
+// A name no other test (of this process or another) uses at the same time: for sinks,
+// nodes and modules on the shared test servers. "kv_<what>_<pid>_<n>".
+std::string uniqueName(const std::string& what);
+
 // A null sink of the test's own on the test PulseAudio server, unloaded when it goes.
 class PulseNullSink {
 public:
@@ -186,6 +230,28 @@ private:
   bool mFrozen = false;
 };
 
+// A PipeWire server (with its session manager) of one test's own, from
+// scripts/test-servers/pipewire in a fresh folder, for a test that stops or restarts it: the
+// server the other tests share is left alone. Stopped with the object.
+class PrivatePipeWireServer {
+public:
+  PrivatePipeWireServer() = default;
+  ~PrivatePipeWireServer() { stop(); }
+  PrivatePipeWireServer(const PrivatePipeWireServer&) = delete;
+  PrivatePipeWireServer& operator=(const PrivatePipeWireServer&) = delete;
+  // Starts it (again, in the same folder); true once the script says it runs.
+  bool start();
+  // True when it was running and the script stopped it.
+  bool stop();
+  // The PIPEWIRE_RUNTIME_DIR value that reaches it.
+  std::string runtimeDir() const { return (mDir.path() / "run").string(); }
+
+private:
+  int script(const char* command) const;
+  TempDir mDir;
+  bool mRunning = false;
+};
+
 // A tmpfs of a given size mounted on a fresh folder, for takes that fill their disk (the
 // mount needs root; `mounted()` says whether it worked). Unmounted at the end.
 class SmallDisk {
@@ -219,6 +285,22 @@ private:
   std::string mName;
   std::string mOld;
   bool mHad = false;
+};
+
+// KV_REQUIRE_PULSE_SERVER in SetUp: the server must be there (skip without it, fail under
+// CI). Then a PulseServerScope points PULSE_SERVER at it for the test's life: pactl, the
+// backend and the application's registry, all made after it, talk to that one.
+#define KV_REQUIRE_PULSE_SERVER(kind)                                                         \
+  KV_REQUIRE_TEST_SERVER(::kvtest::pulseServerVariable(kind),                                 \
+                         ::kvtest::pulseServerName(kind))
+class PulseServerScope {
+public:
+  explicit PulseServerScope(PulseServerKind kind);
+  PulseServerScope(const PulseServerScope&) = delete;
+  PulseServerScope& operator=(const PulseServerScope&) = delete;
+
+private:
+  std::optional<ScopedEnv> mEnv;
 };
 
 // The home of a test that runs the application: enter() (in SetUp) clears the alerts of

@@ -22,6 +22,7 @@
 #include "Base/Clock.h"
 #include "Base/ErrorLog.h"
 #include "SGAudio.h"
+#include "Base/ThreadCheck.h"
 
 namespace {
 constexpr uint32_t kFXMagic = fourcc("kvfx");
@@ -291,6 +292,8 @@ std::vector<std::string> SGAudio::fxBypassSentences() const
 
 void SGAudio::checkFXFaults()
 {
+  if (const OSStatus err = mRenderFailure.exchange(0, std::memory_order_relaxed))
+    KV_LOG_ERR("-[SGAudio sgAudioCallbackRender:timestamp:numPackets:buffer:packetDescs:]", err);
   for (uint32_t i = 0; i < mFXUnitsCount; ++i) {
     if (fxFault(i) == FXFault::None || mFXSlots[i].told.exchange(true))
       continue;
@@ -421,6 +424,7 @@ OSStatus SGAudio::sgAudioCallbackRender(uint32_t*, const AudioTimeStamp* timeSta
                                         uint32_t* numPackets, AudioBufferList* buffer,
                                         const void*)
 {
+  KV_REALTIME_SCOPE("effects chain");
   const uint32_t packets = numPackets ? *numPackets : 0;
   // Taken before the pass, so that a change flagged during it is configured next time.
   if (mDoInitFXUnits.exchange(false)) {
@@ -509,7 +513,7 @@ OSStatus SGAudio::sgAudioCallbackRender(uint32_t*, const AudioTimeStamp* timeSta
     std::memcpy(buffer->mBuffers[0].mData, mFXDry.data(), mPassDryBytes);
   if (err) {
     if (!mRenderFailing)
-      KV_LOG_ERR("-[SGAudio sgAudioCallbackRender:timestamp:numPackets:buffer:packetDescs:]", err);
+      mRenderFailure.store(err, std::memory_order_relaxed);
     mRenderFailing = true;
     return err;
   }
@@ -594,7 +598,7 @@ OSStatus SGAudio::fxUnitRender(AudioUnitRenderActionFlags*, const AudioTimeStamp
     const OSStatus err = renderFXUnit(mPullUnitIndex, timeStamp, numFrames, buffer);
     if (err) {
       if (!mRenderFailing)
-        KV_LOG_ERR("-[SGAudio fxUnitRender:timestamp:bus:numFrames:buffer:]", err);
+        mRenderFailure.store(err, std::memory_order_relaxed);
       mRenderFailing = true;
       return err;
     }

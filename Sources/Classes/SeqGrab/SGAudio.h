@@ -240,7 +240,10 @@ private:
   bool mPassSpoiled = false;  // a unit was turned off in this pass
   int32_t mPullUnitIndex = 0;
   AudioBufferList* mPullBuffer = nullptr;  // the captured buffers, during a pass only
-  bool mRenderFailing = false;  // a failure was logged; quiet until a render succeeds
+  bool mRenderFailing = false;  // a failure was told; quiet until a render succeeds
+  // The failure that began a streak, for the main thread's log line (checkFXFaults): a
+  // line written here would allocate and lock on the audio thread.
+  std::atomic<OSStatus> mRenderFailure{0};
 
   // main thread: the listeners this track registered
   std::vector<std::pair<OSType, OSType>> mListened;

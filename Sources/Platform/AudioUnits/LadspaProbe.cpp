@@ -12,6 +12,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "Base/SystemCall.h"
+
 extern char** environ;
 
 namespace ladspa {
@@ -121,6 +123,8 @@ HelperRun runHelper(const std::string& helper, const std::vector<std::string>& l
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0)
     return run;
+  kvsys::Fd readEnd(fds[0]);
+  kvsys::Fd writeEnd(fds[1]);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
@@ -135,11 +139,9 @@ HelperRun runHelper(const std::string& helper, const std::vector<std::string>& l
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, helper.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
+  writeEnd.reset();
+  if (rc != 0)
     return run;
-  }
   using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + std::chrono::milliseconds(deadlineMs);
   char buf[8192];
@@ -151,7 +153,7 @@ HelperRun runHelper(const std::string& helper, const std::vector<std::string>& l
       run.stopped = true;
       break;
     }
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{readEnd.get(), POLLIN, 0};
     const int n = poll(&p, 1, int(left.count()) + 1);
     if (n < 0 && errno == EINTR)
       continue;
@@ -161,9 +163,7 @@ HelperRun runHelper(const std::string& helper, const std::vector<std::string>& l
     }
     if (n == 0)
       continue;  // the deadline is checked above
-    const ssize_t got = read(fds[0], buf, sizeof buf);
-    if (got < 0 && errno == EINTR)
-      continue;
+    const ssize_t got = kvsys::retry(::read, readEnd.get(), buf, sizeof buf);
     if (got <= 0)
       break;
     if (run.out.size() >= (64u << 20))
@@ -179,10 +179,9 @@ HelperRun runHelper(const std::string& helper, const std::vector<std::string>& l
     if (begun)
       deadline = Clock::now() + std::chrono::milliseconds(deadlineMs);
   }
-  close(fds[0]);
+  readEnd.reset(); // before the wait: a helper still writing gets EPIPE, not a full pipe
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  kvsys::retry(::waitpid, pid, &status, 0);
   return run;
 }
 

@@ -1,13 +1,16 @@
 #pragma once
-// Bounds-checked big-endian byte writing and reading for our own stored forms (settings,
-// user data). A reader never reads past its end and never trusts a length: every length
-// and count is checked against what is left and against a cap before anything is
-// allocated. After the first failure every further read fails too; check ok() at the end.
+// Bounds-checked big-endian byte writing and reading: the one way for our own stored forms
+// (settings, user data) and for the big-endian fields of the files we write and read back
+// (movie boxes, sample descriptions). A reader never reads past its end and never trusts a
+// length: every length and count is checked against what is left and against a cap before
+// anything is allocated. After the first failure every further read fails too (and gives
+// 0); check ok() at the end.
 //
 // A stored form is written and read by one list of fields: both classes have field() and
 // list() of the same names, so a template over the stream type names each field once
 // (`template <class S, class F> void fields(S& s, F& f) { s.field(f.name, kCap); ... }`)
 // and the writer and the reader cannot drift apart. Caps apply to reading only.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -18,6 +21,7 @@ class ByteWriter {
 public:
   void u8(uint8_t v) { mBytes.push_back(v); }
   void u16(uint16_t v) { be(v, 2); }
+  void u24(uint32_t v) { be(v, 3); }  // the low 24 bits
   void u32(uint32_t v) { be(v, 4); }
   void u64(uint64_t v) { be(v, 8); }
   void i32(int32_t v) { u32(uint32_t(v)); }
@@ -84,6 +88,11 @@ private:
 class ByteReader {
 public:
   explicit ByteReader(std::span<const uint8_t> bytes) : mBytes(bytes) {}
+  // Reads from `at` on: a field at a known place. A place past the end fails at once.
+  ByteReader(std::span<const uint8_t> bytes, size_t at)
+      : mBytes(bytes), mPos(std::min(at, bytes.size())), mOk(at <= bytes.size())
+  {
+  }
 
   bool ok() const { return mOk; }
   size_t remaining() const { return mOk ? mBytes.size() - mPos : 0; }
@@ -92,6 +101,7 @@ public:
 
   uint8_t u8() { return uint8_t(be(1)); }
   uint16_t u16() { return uint16_t(be(2)); }
+  uint32_t u24() { return uint32_t(be(3)); }
   uint32_t u32() { return uint32_t(be(4)); }
   uint64_t u64() { return be(8); }
   int32_t i32() { return int32_t(u32()); }

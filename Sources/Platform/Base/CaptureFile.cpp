@@ -33,10 +33,7 @@ std::unique_ptr<CaptureFile> CaptureFile::open(const std::string& path, Mode mod
       return nullptr;
     }
   }
-  int fd;
-  do
-    fd = ::open(path.c_str(), flags, 0666);
-  while (fd < 0 && errno == EINTR);
+  const int fd = kvsys::retry(::open, path.c_str(), flags, 0666);
   if (fd < 0) {
     // ENXIO here is a FIFO with no reader (O_NONBLOCK), not a device gone: not a file.
     *status = errno == ENXIO ? notAFileErr : statusFromErrno(errno);
@@ -61,17 +58,4 @@ std::unique_ptr<CaptureFile> CaptureFile::open(const std::string& path, Mode mod
   if (fl >= 0)
     ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return file;
-}
-
-CaptureFile::~CaptureFile()
-{
-  if (mFd >= 0)
-    ::close(mFd);
-}
-
-int CaptureFile::release()
-{
-  const int fd = mFd;
-  mFd = -1;
-  return fd;
 }

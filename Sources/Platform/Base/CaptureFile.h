@@ -16,6 +16,7 @@
 #include <string>
 
 #include "Status.h"
+#include "SystemCall.h"
 
 class CaptureFile {
 public:
@@ -23,17 +24,17 @@ public:
 
   // Null with a status (FileStatus.h) when the file cannot be made safely.
   static std::unique_ptr<CaptureFile> open(const std::string& path, Mode mode, OSStatus* status);
-  ~CaptureFile();
+  ~CaptureFile() = default;
   CaptureFile(const CaptureFile&) = delete;
   CaptureFile& operator=(const CaptureFile&) = delete;
 
-  int fd() const { return mFd; }
+  int fd() const { return mFd.get(); }
   const std::string& path() const { return mPath; }
   // Hands the descriptor over; the object no longer closes it.
-  int release();
+  int release() { return mFd.release(); }
 
 private:
   CaptureFile(int fd, std::string path) : mFd(fd), mPath(std::move(path)) {}
-  int mFd;
+  kvsys::Fd mFd;
   std::string mPath;
 };

@@ -154,50 +154,78 @@ private:
   std::vector<uint8_t> mConvBuffer;
   bool mStarted = false;
   bool mDrift = true;
-  // The stamps come smooth from the device's capture clock, or jump by more than a gap: a
-  // stamp this far off the track's end is a jump (a hole, or audio the track already
-  // holds), taken at once; a smaller distance is corrected over the buffers, never faster
-  // than a real clock is off, so the pitch holds.
+  // The samples are written as the device delivered them: stamps that scheduling moved by
+  // some ms bend nothing. A stamp more than kGapSeconds past the track's end follows a
+  // stretch the device gave nothing for (silence of that length); one as far before it
+  // overlaps what was written. Beyond that only a device clock that really runs off the
+  // run clock is followed: the track's distance to its stamps, averaged over tens of
+  // seconds, sets a pitch correction of at most kMaxCorrection, which never moves by more
+  // than kMaxCorrectionStep a second.
   static constexpr double kGapSeconds = 0.02;
-  static constexpr double kMaxCorrection = 0.005;
-  static constexpr double kDeadBandSeconds = 0.005;
+  static constexpr double kMaxCorrection = 200e-6;      // a real clock is off by less
+  static constexpr double kMaxCorrectionStep = 50e-6;   // per second: no audible glide
+  static constexpr double kDeadBandSeconds = 0.005;     // the stamps' wander under load
+  static constexpr double kAverageSeconds = 20;         // the distance's average
+  static constexpr double kCloseSeconds = 30;           // the distance closed over this
+  static constexpr int kCompensationSeconds = 10;       // swr's distance: the ratio's resolution
   int64_t mProduced = 0;    // output frames produced (silence included)
   uint32_t mOverlapFrames = 0;  // input frames of this buffer the track already holds
+  bool mOverlapping = false;    // the last buffer was left out whole: the overlap goes on
+  double mSecondSum = 0;    // the distance (s) times output frames, over the current second
+  double mSecondFrames = 0;
+  double mDistance = 0;     // the distance averaged over kAverageSeconds
+  bool mHaveDistance = false;
+  double mCorrection = 0;   // the pitch correction applied: output frames per frame
 
-  // Chooses how many output samples this buffer should become so that it starts where its
-  // stamp says. The stamps come from the device's capture clock, which already follows
-  // the device's real rate smoothly, so the difference is small and corrected over the
-  // buffer, by at most kMaxCorrection; a stamp well past the track's end is a gap in the device's delivery,
-  // filled with silence at once, and one well before it overlaps what was written.
+  // Places this buffer: a hole before it, or its part the track already holds, and the
+  // slow correction of a clock that drifts (see above).
   OSStatus compensate(uint32_t frames, int64_t timeNs, const PacketSink& sink)
   {
     const double want = double(timeNs) * mOutRate / 1e9;
     const double have = double(mProduced) + double(swr_get_delay(mSwr, mOutRate));
     double delta = want - have;
     mOverlapFrames = 0;
+    double moved = 0;  // output frames the track's end moved by at once
     if (delta > kGapSeconds * mOutRate) {
       const int64_t hole = std::llround(delta);
       if (OSStatus err = writeSilence(hole, sink))
         return err;
-      delta -= double(hole);
-    } else if (delta < -kGapSeconds * mOutRate) {
+      moved = double(hole);
+    } else if (delta < -kGapSeconds * mOutRate || (mOverlapping && delta <= -1)) {
+      // All of what overlaps is left out, over as many buffers as it takes.
       const double over = std::min(-delta * mInRate / mOutRate, double(frames));
       mOverlapFrames = uint32_t(over);
-      delta += double(mOverlapFrames) * mOutRate / mInRate;
+      moved = -double(mOverlapFrames) * mOutRate / mInRate;
       frames -= mOverlapFrames;
+      mOverlapping = frames == 0;
+    } else {
+      mOverlapping = false;
     }
-    // Within the dead band nothing is corrected: a stream's timing wobbles by a few ms,
-    // and following it would wobble the pitch.
-    if (std::fabs(delta) < kDeadBandSeconds * mOutRate)
-      delta = 0;
+    delta -= moved;
+    // What the average holds was measured against the track's end before it moved.
+    mDistance -= moved / mOutRate;
+    mSecondSum -= moved / mOutRate * mSecondFrames;
     const double nominal = double(frames) * mOutRate / mInRate;
-    // Spread over more than the buffer when the buffer is short, so that a correction of
-    // less than a sample per buffer still happens, and never faster than kMaxCorrection.
-    const double bound = std::max(1.0, kMaxCorrection * nominal);
-    const int d = int(std::lround(std::clamp(delta, -bound, bound)));
-    const int distance =
-        d ? std::max(int(std::lround(nominal)), int(std::lround(std::abs(d) / kMaxCorrection))) : 0;
-    swr_set_compensation(mSwr, d, distance);
+    mSecondSum += delta / mOutRate * nominal;
+    mSecondFrames += nominal;
+    if (mSecondFrames >= mOutRate) {
+      const double second = mSecondSum / mSecondFrames;
+      const double seconds = mSecondFrames / mOutRate;
+      mDistance = mHaveDistance ? mDistance + (second - mDistance) * std::min(1.0, seconds / kAverageSeconds)
+                                : second;
+      mHaveDistance = true;
+      mSecondSum = mSecondFrames = 0;
+      // Within the dead band nothing is corrected; beyond it the rest is closed slowly.
+      const double off = std::fabs(mDistance) - kDeadBandSeconds;
+      const double target =
+          off > 0 ? std::clamp(std::copysign(off, mDistance) / kCloseSeconds, -kMaxCorrection, kMaxCorrection)
+                  : 0.0;
+      const double step = kMaxCorrectionStep * seconds;
+      mCorrection += std::clamp(target - mCorrection, -step, step);
+    }
+    const int distance = kCompensationSeconds * mOutRate;
+    const int d = int(std::lround(mCorrection * distance));
+    swr_set_compensation(mSwr, d, d ? distance : 0);
     return 0;
   }
 

@@ -80,13 +80,6 @@ OSErr putImageDescription(Handle h, const ImageDescription& desc)
   return 0;
 }
 
-namespace {
-std::vector<uint8_t> be32(uint32_t v)
-{
-  return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-}
-} // namespace
-
 OSStatus ICMImageDescriptionGetProperty(Handle h, ComponentPropertyClass cls,
                                         ComponentPropertyID id, ByteCount size, void* address,
                                         ByteCount* sizeUsed)
@@ -151,7 +144,9 @@ OSStatus ICMImageDescriptionSetProperty(Handle h, ComponentPropertyClass cls,
       return kAudioBadPropertySizeErr;
     int32_t v;
     std::memcpy(&v, address, 4);
-    data = be32(uint32_t(v));
+    ByteWriter w;
+    w.i32(v);
+    data = w.take();
   } else if (id == kICMImageDescriptionPropertyID_NCLCColorInfo) {
     if (size != sizeof(NCLCColorInfoImageDescriptionExtension))
       return kAudioBadPropertySizeErr;

@@ -1,29 +1,14 @@
 #include "LpcmSampleEntries.h"
 
-#include <bit>
 #include <cstring>
 #include <vector>
 
+#include "Base/ByteStream.h"
 #include "Base/FourCC.h"
 
 namespace kvcodec {
 
 namespace {
-
-uint32_t rd32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint16_t rd16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-void wr32(uint8_t* p, uint32_t v)
-{
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-void wr16(uint8_t* p, uint16_t v)
-{
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
 
 // The version-1 descriptions that carry their byte order in "wave"/"enda".
 struct DeepPcmRow {
@@ -50,25 +35,27 @@ template <class F>
 void forEachAtom(uint8_t* base, size_t at, size_t end, F&& visit)
 {
   while (at + 8 <= end) {
-    const uint32_t size = rd32(base + at);
+    ByteReader r({base, end}, at);
+    const uint32_t size = r.u32();
     if (size < 8 || size > end - at)
       return;
-    visit(at, size_t(size), rd32(base + at + 4));
+    visit(at, size_t(size), r.u32());
     at += size;
   }
 }
 
 bool rewriteEntry(uint8_t* e, size_t size)
 {
-  const uint32_t type = rd32(e + 4);
+  const std::span<const uint8_t> entry(e, size);
+  const uint32_t type = ByteReader(entry, 4).u32();
   const DeepPcmRow* row = nullptr;
   for (const auto& r : kDeepPcm)
     if (r.type == type)
       row = &r;
-  if (!row || size < kV1Size || rd16(e + 16) != 1)
+  if (!row || size < kV1Size || ByteReader(entry, 16).u16() != 1)
     return false;
-  const uint32_t channels = rd16(e + 24);
-  const double rate = double(rd32(e + 32) >> 16);
+  const uint32_t channels = ByteReader(entry, 24).u16();
+  const double rate = double(ByteReader(entry, 32).u32() >> 16);   // 16.16 fixed point
   bool little = false;
   std::vector<uint8_t> kept;   // extensions other than "wave", as they are
   forEachAtom(e, kV1Size, size, [&](size_t at, size_t len, uint32_t t) {
@@ -78,7 +65,7 @@ bool rewriteEntry(uint8_t* e, size_t size)
     }
     forEachAtom(e, at + 8, at + len, [&](size_t in, size_t n, uint32_t u) {
       if (u == fourcc("enda") && n >= 10)
-        little = rd16(e + in + 8) != 0;
+        little = ByteReader(entry, in + 8).u16() != 0;
     });
   });
   if (!channels || rate <= 0 || kV2Size + kept.size() > size)
@@ -87,31 +74,34 @@ bool rewriteEntry(uint8_t* e, size_t size)
   if (pad != 0 && pad < 8)
     return false;
 
-  std::vector<uint8_t> v(size, 0);
-  std::memcpy(v.data(), e, kEntryHeader);   // size, reserved, data reference index
-  wr32(v.data() + 4, fourcc("lpcm"));
-  wr16(v.data() + 16, 2);                   // version 2, revision 0, vendor 0
-  wr16(v.data() + 24, 3);                   // the fixed version-0 fields of a version 2
-  wr16(v.data() + 26, 16);
-  wr16(v.data() + 28, 0xFFFE);
-  wr16(v.data() + 30, 0);
-  wr32(v.data() + 32, 0x00010000);
-  wr32(v.data() + 36, kV2Size);
-  const uint64_t rateBits = std::bit_cast<uint64_t>(rate);
-  wr32(v.data() + 40, uint32_t(rateBits >> 32));
-  wr32(v.data() + 44, uint32_t(rateBits));
-  wr32(v.data() + 48, channels);
-  wr32(v.data() + 52, 0x7F000000);
-  wr32(v.data() + 56, row->bits);
-  wr32(v.data() + 60, kFlagPacked | (row->isFloat ? kFlagFloat : kFlagSignedInteger) |
-                          (little ? 0 : kFlagBigEndian));
-  wr32(v.data() + 64, row->bits / 8 * channels);   // bytes per packet
-  wr32(v.data() + 68, 1);                          // frames per packet
-  std::memcpy(v.data() + kV2Size, kept.data(), kept.size());
+  ByteWriter w;
+  w.raw(entry.first(4));                   // size
+  w.u32(fourcc("lpcm"));
+  w.raw(entry.subspan(8, kEntryHeader - 8));   // reserved, data reference index
+  w.u16(2);                                // version 2, revision 0, vendor 0
+  w.u16(0);
+  w.u32(0);
+  w.u16(3);                                // the fixed version-0 fields of a version 2
+  w.u16(16);
+  w.u16(0xFFFE);
+  w.u16(0);
+  w.u32(0x00010000);
+  w.u32(kV2Size);
+  w.f64(rate);
+  w.u32(channels);
+  w.u32(0x7F000000);
+  w.u32(row->bits);
+  w.u32(kFlagPacked | (row->isFloat ? kFlagFloat : kFlagSignedInteger) |
+        (little ? 0 : kFlagBigEndian));
+  w.u32(row->bits / 8 * channels);         // bytes per packet
+  w.u32(1);                                // frames per packet
+  w.raw(kept);
   if (pad) {
-    wr32(v.data() + kV2Size + kept.size(), uint32_t(pad));
-    wr32(v.data() + kV2Size + kept.size() + 4, fourcc("free"));
+    w.u32(uint32_t(pad));
+    w.u32(fourcc("free"));
   }
+  std::vector<uint8_t> v = w.take();
+  v.resize(size, 0);
   std::memcpy(e, v.data(), size);
   return true;
 }

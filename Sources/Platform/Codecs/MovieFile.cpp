@@ -9,6 +9,7 @@
 #include "Base/Clock.h"
 #include "Base/FaultSwitch.h"
 #include "Base/FileStatus.h"
+#include "Base/SystemCall.h"
 #include "LpcmSampleEntries.h"
 
 extern "C" {
@@ -61,17 +62,9 @@ int MovieFile::writeNow(const uint8_t* buf, int size)
       fail(*st);
       return AVERROR(ENOSPC);
     }
-  int done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(mFd, buf + done, size_t(size - done));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : ENOSPC;
-      fail(statusFromErrno(e));
-      return AVERROR(e);
-    }
-    done += int(n);
+  if (const auto w = kvsys::writeAll(mFd, {buf, size_t(size)}); !w.ok()) {
+    fail(w.status());
+    return AVERROR(w.error);
   }
   mPos += size;
   mSize.store(std::max(mSize.load(std::memory_order_relaxed), mPos), std::memory_order_relaxed);
@@ -103,11 +96,11 @@ OSStatus MovieFile::close()
     return error();
   if (!error() && ::fsync(mFd) < 0 && errno != EINVAL && errno != EROFS)
     fail(statusFromErrno(errno));
-  const int fd = mFile->release();
+  kvsys::Fd fd(mFile->release());
   mFile.reset();
   mFd = -1;
-  if (::close(fd) < 0 && errno != EINTR)
-    fail(statusFromErrno(errno));
+  if (const int e = fd.close())
+    fail(statusFromErrno(e));
   return error();
 }
 

@@ -11,8 +11,10 @@
 #include <optional>
 #include <vector>
 
+#include "Base/ByteStream.h"
 #include "Base/ErrorLog.h"
 #include "Base/FourCC.h"
+#include "Base/SystemCall.h"
 
 namespace kvcodec {
 
@@ -22,52 +24,10 @@ namespace {
 constexpr int64_t kMaxHeaderBytes = 64 << 20;
 constexpr int64_t kMaxFragmentHeaderBytes = 64 << 20;
 
-uint32_t be32(const uint8_t* p)
-{
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
-void put32(uint8_t* p, uint32_t v)
-{
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-void put64(uint8_t* p, uint64_t v)
-{
-  put32(p, uint32_t(v >> 32));
-  put32(p + 4, uint32_t(v));
-}
-
 bool readAt(int fd, int64_t pos, void* buf, size_t n)
 {
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t r =
-        ::pread(fd, static_cast<uint8_t*>(buf) + done, n - done, off_t(pos + int64_t(done)));
-    if (r < 0 && errno == EINTR)
-      continue;
-    if (r <= 0)
-      return false;
-    done += size_t(r);
-  }
-  return true;
-}
-
-bool writeAt(int fd, int64_t pos, const void* buf, size_t n)
-{
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t r = ::pwrite(fd, static_cast<const uint8_t*>(buf) + done, n - done,
-                               off_t(pos + int64_t(done)));
-    if (r < 0 && errno == EINTR)
-      continue;
-    if (r <= 0)
-      return false;
-    done += size_t(r);
-  }
-  return true;
+  const auto r = kvsys::readAllAt(fd, pos, {static_cast<uint8_t*>(buf), n});
+  return r.ok() && r.bytes == n;
 }
 
 // A top-level box as its header tells it; `complete` when all of it is in the file.
@@ -87,13 +47,13 @@ std::optional<TopBox> topBoxAt(int fd, int64_t pos, int64_t fileSize)
     return std::nullopt;
   TopBox b;
   b.pos = pos;
-  b.type = be32(h + 4);
-  b.size = be32(h);
+  b.type = ByteReader(h, 4).u32();
+  b.size = ByteReader(h).u32();
   if (b.size == 1) {
     if (fileSize - pos < 16 || !readAt(fd, pos + 8, h + 8, 8))
       return std::nullopt;
     b.header = 16;
-    const uint64_t large = be64(h + 8);
+    const uint64_t large = ByteReader(h, 8).u64();
     if (large > uint64_t(INT64_MAX))
       return std::nullopt;
     b.size = int64_t(large);
@@ -113,17 +73,17 @@ bool forEachChild(const std::vector<uint8_t>& data, size_t begin, size_t end, F&
   while (pos < end) {
     if (end - pos < 8)
       return false;
-    uint64_t size = be32(&data[pos]);
+    uint64_t size = ByteReader(data, pos).u32();
     size_t header = 8;
     if (size == 1) {
       if (end - pos < 16)
         return false;
-      size = be64(&data[pos + 8]);
+      size = ByteReader(data, pos + 8).u64();
       header = 16;
     }
     if (size < header || size > end - pos)
       return false;
-    if (!f(be32(&data[pos + 4]), pos + header, pos + size_t(size)))
+    if (!f(ByteReader(data, pos + 4).u32(), pos + header, pos + size_t(size)))
       return false;
     pos += size_t(size);
   }
@@ -183,19 +143,19 @@ bool parseHeader(const std::vector<uint8_t>& d, int64_t moovPos, size_t begin, H
       if (type == fourcc("tkhd")) {
         if (!durationField(d, b, e, moovPos, 20, 28, &t.tkhdDuration))
           return false;
-        t.id = be32(&d[b + (d[b] == 1 ? 20 : 12)]);
+        t.id = ByteReader(d, b + (d[b] == 1 ? 20 : 12)).u32();
       } else if (type == fourcc("mdia")) {
         return forEachChild(d, b, e, [&](uint32_t mtype, size_t mb, size_t me) {
           if (mtype == fourcc("mdhd")) {
             if (!durationField(d, mb, me, moovPos, 16, 24, &t.mdhdDuration))
               return false;
-            t.mediaScale = be32(&d[mb + (d[mb] == 1 ? 20 : 12)]);
+            t.mediaScale = ByteReader(d, mb + (d[mb] == 1 ? 20 : 12)).u32();
           } else if (mtype == fourcc("minf")) {
             return forEachChild(d, mb, me, [&](uint32_t itype, size_t ib, size_t ie) {
               if (itype != fourcc("stbl"))
                 return true;
               return forEachChild(d, ib, ie, [&](uint32_t stype, size_t sb, size_t se) {
-                if (stype == fourcc("stsz") && se - sb >= 12 && be32(&d[sb + 8]) != 0)
+                if (stype == fourcc("stsz") && se - sb >= 12 && ByteReader(d, sb + 8).u32() != 0)
                   h->emptyTables = false;
                 return true;
               });
@@ -215,7 +175,7 @@ bool parseHeader(const std::vector<uint8_t>& d, int64_t moovPos, size_t begin, H
     if (type == fourcc("mvhd")) {
       if (!durationField(d, b, e, moovPos, 16, 24, &h->mvhdDuration))
         return false;
-      h->movieScale = be32(&d[b + (d[b] == 1 ? 20 : 12)]);
+      h->movieScale = ByteReader(d, b + (d[b] == 1 ? 20 : 12)).u32();
     } else if (type == fourcc("trak")) {
       return trak(b, e);
     } else if (type == fourcc("mvex")) {
@@ -223,9 +183,9 @@ bool parseHeader(const std::vector<uint8_t>& d, int64_t moovPos, size_t begin, H
       return forEachChild(d, b, e, [&](uint32_t xtype, size_t xb, size_t xe) {
         if (xtype == fourcc("trex") && xe - xb >= 24)
           for (Track& t : h->tracks)
-            if (t.id == be32(&d[xb + 4])) {
-              t.trexDuration = be32(&d[xb + 12]);
-              t.trexSize = be32(&d[xb + 16]);
+            if (t.id == ByteReader(d, xb + 4).u32()) {
+              t.trexDuration = ByteReader(d, xb + 12).u32();
+              t.trexSize = ByteReader(d, xb + 16).u32();
             }
         return true;
       });
@@ -268,8 +228,8 @@ bool parseFragment(const std::vector<uint8_t>& d, int64_t moofPos, Header& h,
       if (ctype == fourcc("tfhd")) {
         if (ce - cb < 8)
           return false;
-        const uint32_t flags = be32(&d[cb]) & 0xffffff;
-        const uint32_t id = be32(&d[cb + 4]);
+        const uint32_t flags = ByteReader(d, cb + 1).u24(); // after the version byte
+        const uint32_t id = ByteReader(d, cb + 4).u32();
         auto it = std::find_if(h.tracks.begin(), h.tracks.end(),
                                [&](const Track& t) { return t.id == id; });
         if (it == h.tracks.end())
@@ -288,9 +248,9 @@ bool parseFragment(const std::vector<uint8_t>& d, int64_t moofPos, Header& h,
         base = (flags & 0x20000) ? moofPos : previousEnd;
         if (flags & 0x1) {
           auto at = take(8);
-          if (!at || be64(&d[*at]) > uint64_t(INT64_MAX))
+          if (!at || ByteReader(d, *at).u64() > uint64_t(INT64_MAX))
             return false;
-          base = int64_t(be64(&d[*at]));
+          base = int64_t(ByteReader(d, *at).u64());
         }
         if ((flags & 0x2) && !take(4))
           return false;
@@ -298,32 +258,32 @@ bool parseFragment(const std::vector<uint8_t>& d, int64_t moofPos, Header& h,
           auto at = take(4);
           if (!at)
             return false;
-          defDuration = be32(&d[*at]);
+          defDuration = ByteReader(d, *at).u32();
         }
         if (flags & 0x10) {
           auto at = take(4);
           if (!at)
             return false;
-          defSize = be32(&d[*at]);
+          defSize = ByteReader(d, *at).u32();
         }
         haveHeader = true;
       } else if (ctype == fourcc("tfdt")) {
         if (ce - cb < 8)
           return false;
         if (d[cb] == 1) {
-          if (ce - cb < 12 || be64(&d[cb + 4]) > uint64_t(INT64_MAX))
+          if (ce - cb < 12 || ByteReader(d, cb + 4).u64() > uint64_t(INT64_MAX))
             return false;
-          tf.decodeTime = int64_t(be64(&d[cb + 4]));
+          tf.decodeTime = int64_t(ByteReader(d, cb + 4).u64());
         } else {
-          tf.decodeTime = int64_t(be32(&d[cb + 4]));
+          tf.decodeTime = int64_t(ByteReader(d, cb + 4).u32());
         }
       } else if (ctype == fourcc("trun")) {
         if (!haveHeader || ce - cb < 8)
           return false;
-        const uint32_t flags = be32(&d[cb]) & 0xffffff;
+        const uint32_t flags = ByteReader(d, cb + 1).u24(); // after the version byte
         Run r;
         r.countPos = moofPos + int64_t(cb + 4);
-        r.count = be32(&d[cb + 4]);
+        r.count = ByteReader(d, cb + 4).u32();
         size_t p = cb + 8;
         // Without an offset of its own, a run goes on where the one before it ended.
         int64_t offset = base;
@@ -332,7 +292,7 @@ bool parseFragment(const std::vector<uint8_t>& d, int64_t moofPos, Header& h,
         if (flags & 0x1) {
           if (ce - p < 4)
             return false;
-          offset = base + int64_t(int32_t(be32(&d[p])));
+          offset = base + int64_t(int32_t(ByteReader(d, p).u32()));
           p += 4;
         }
         if (flags & 0x4) {
@@ -354,11 +314,11 @@ bool parseFragment(const std::vector<uint8_t>& d, int64_t moofPos, Header& h,
         for (uint32_t i = 0; i < r.count; ++i) {
           uint32_t duration = defDuration, size = defSize;
           if (flags & 0x100) {
-            duration = be32(&d[p]);
+            duration = ByteReader(d, p).u32();
             p += 4;
           }
           if (flags & 0x200) {
-            size = be32(&d[p]);
+            size = ByteReader(d, p).u32();
             p += 4;
           }
           p += 4 * size_t(((flags & 0x400) != 0) + ((flags & 0x800) != 0));
@@ -424,9 +384,9 @@ void addFragment(Plan& plan, int64_t moofPos, std::vector<TrackFragment>& frags,
       for (uint32_t i = 0; i < whole; ++i)
         time += r.durations[i];
       if (whole != r.count) {
-        Plan::Patch p{r.countPos, std::vector<uint8_t>(4)};
-        put32(p.bytes.data(), whole);
-        plan.patches.push_back(std::move(p));
+        ByteWriter w;
+        w.u32(whole);
+        plan.patches.push_back({r.countPos, w.take()});
       }
       kept += whole;
     }
@@ -448,7 +408,7 @@ Plan scan(int fd)
   auto ftyp = topBoxAt(fd, 0, fileSize);
   uint8_t brand[4];
   if (!ftyp || ftyp->type != fourcc("ftyp") || !ftyp->complete || ftyp->size < 12 ||
-      !readAt(fd, 8, brand, 4) || be32(brand) != fourcc("qt  "))
+      !readAt(fd, 8, brand, 4) || ByteReader(brand).u32() != fourcc("qt  "))
     return plan;
   int64_t pos = ftyp->size;
   std::optional<TopBox> box;
@@ -503,15 +463,15 @@ Plan scan(int fd)
       if (!box->complete) {
         // Cut off mid-write: the data box shrinks to what is there.
         const int64_t newSize = dataEnd - box->pos;
-        Plan::Patch p{box->pos, std::vector<uint8_t>(size_t(box->header == 16 ? 16 : 4))};
+        ByteWriter w;
         if (box->header == 16) {
-          put32(p.bytes.data(), 1);
-          put32(p.bytes.data() + 4, fourcc("mdat"));
-          put64(p.bytes.data() + 8, uint64_t(newSize));
+          w.u32(1);
+          w.u32(fourcc("mdat"));
+          w.u64(uint64_t(newSize));
         } else {
-          put32(p.bytes.data(), uint32_t(newSize));
+          w.u32(uint32_t(newSize));
         }
-        plan.patches.push_back(std::move(p));
+        plan.patches.push_back({box->pos, w.take()});
         pos = dataEnd;
         pendingMoof = -1;
         ++wholeFragments;
@@ -548,37 +508,31 @@ Plan scan(int fd)
 
 std::vector<uint8_t> indexBytes(const Header& h)
 {
-  std::vector<uint8_t> out(8);
+  ByteWriter w;
+  w.u32(0); // the size, once known
+  w.u32(fourcc("mfra"));
   for (const Track& t : h.tracks) {
-    const size_t at = out.size();
-    out.resize(at + 24 + 19 * t.entries.size());
-    uint8_t* p = &out[at];
-    put32(p, uint32_t(24 + 19 * t.entries.size()));
-    put32(p + 4, fourcc("tfra"));
-    put32(p + 8, 0x01000000); // version 1: 64-bit times and offsets
-    put32(p + 12, t.id);
-    put32(p + 16, 0); // one byte each for the fragment, run and sample numbers
-    put32(p + 20, uint32_t(t.entries.size()));
-    p += 24;
+    w.u32(uint32_t(24 + 19 * t.entries.size()));
+    w.u32(fourcc("tfra"));
+    w.u32(0x01000000); // version 1: 64-bit times and offsets
+    w.u32(t.id);
+    w.u32(0); // one byte each for the fragment, run and sample numbers
+    w.u32(uint32_t(t.entries.size()));
     for (const Track::Entry& e : t.entries) {
-      put64(p, uint64_t(e.time));
-      put64(p + 8, uint64_t(e.moof));
-      p[16] = e.traf;
-      p[17] = 1;
-      p[18] = 1;
-      p += 19;
+      w.u64(uint64_t(e.time));
+      w.u64(uint64_t(e.moof));
+      w.u8(e.traf);
+      w.u8(1);
+      w.u8(1);
     }
   }
-  const size_t total = out.size() + 16;
-  put32(out.data(), uint32_t(total));
-  put32(out.data() + 4, fourcc("mfra"));
-  const size_t at = out.size();
-  out.resize(total);
-  put32(&out[at], 16);
-  put32(&out[at + 4], fourcc("mfro"));
-  put32(&out[at + 8], 0);
-  put32(&out[at + 12], uint32_t(total));
-  return out;
+  const size_t total = w.size() + 16;
+  w.patchU32(0, uint32_t(total));
+  w.u32(16);
+  w.u32(fourcc("mfro"));
+  w.u32(0);
+  w.u32(uint32_t(total));
+  return w.take();
 }
 
 // Writes a duration where it fits the field; a field too narrow keeps its 0.
@@ -586,12 +540,12 @@ void durationPatch(std::vector<Plan::Patch>& patches, const Field& f, int64_t va
 {
   if (f.pos < 0 || value < 0 || (f.bytes == 4 && value > int64_t(UINT32_MAX)))
     return;
-  Plan::Patch p{f.pos, std::vector<uint8_t>(size_t(f.bytes))};
+  ByteWriter w;
   if (f.bytes == 8)
-    put64(p.bytes.data(), uint64_t(value));
+    w.u64(uint64_t(value));
   else
-    put32(p.bytes.data(), uint32_t(value));
-  patches.push_back(std::move(p));
+    w.u32(uint32_t(value));
+  patches.push_back({f.pos, w.take()});
 }
 
 int64_t rescaleUp(int64_t v, uint32_t from, uint32_t to)
@@ -600,39 +554,30 @@ int64_t rescaleUp(int64_t v, uint32_t from, uint32_t to)
   return r > INT64_MAX ? INT64_MAX : int64_t(r);
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd()
-  {
-    if (fd >= 0)
-      ::close(fd);
-  }
-};
-
 } // namespace
 
 TakeState inspectTake(const std::string& path)
 {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (f.fd < 0)
+  const kvsys::Fd f(
+      kvsys::retry(::open, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!f)
     return TakeState::NotAMovie;
-  const Plan plan = scan(f.fd);
-  if (plan.state == TakeState::CutShort && ::flock(f.fd, LOCK_SH | LOCK_NB) != 0)
+  const Plan plan = scan(f.get());
+  if (plan.state == TakeState::CutShort && ::flock(f.get(), LOCK_SH | LOCK_NB) != 0)
     return TakeState::InUse;
   return plan.state;
 }
 
 OSStatus finishCutShortTake(const std::string& path)
 {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (f.fd < 0)
+  const kvsys::Fd f(
+      kvsys::retry(::open, path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!f)
     return statusFromErrno(errno);
   // A writer holds its take locked while it records.
-  if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0)
+  if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0)
     return deviceBusy;
-  Plan plan = scan(f.fd);
+  Plan plan = scan(f.get());
   if (plan.state != TakeState::CutShort)
     return paramErr;
   const Header& h = plan.header;
@@ -645,30 +590,31 @@ OSStatus finishCutShortTake(const std::string& path)
   }
   durationPatch(plan.patches, h.mvhdDuration, movieEnd);
 
-  auto failed = [&](const char* what) {
-    const OSStatus st = statusFromErrno(errno ? errno : EIO);
+  auto failed = [&](const char* what, int e) {
+    const OSStatus st = statusFromErrno(e ? e : EIO);
     KV_LOG_ERR(what, st);
     return st ? st : ioErr;
   };
   // The trimmed fragment and the durations first, the index last: until the index is
   // there, the take still reads as cut short and a later look finishes it again.
   for (const Plan::Patch& p : plan.patches)
-    if (!writeAt(f.fd, p.pos, p.bytes.data(), p.bytes.size()))
-      return failed("-[MovieRecovery finish] header");
+    if (const auto w = kvsys::writeAllAt(f.get(), p.pos, p.bytes); !w.ok())
+      return failed("-[MovieRecovery finish] header", w.error);
   struct stat st;
-  if (::fstat(f.fd, &st) == 0 && st.st_size > plan.keep && ::ftruncate(f.fd, plan.keep) != 0)
-    return failed("-[MovieRecovery finish] truncate");
-  if (::fdatasync(f.fd) != 0 && errno != EINVAL)
-    return failed("-[MovieRecovery finish] sync");
+  if (::fstat(f.get(), &st) == 0 && st.st_size > plan.keep &&
+      ::ftruncate(f.get(), plan.keep) != 0)
+    return failed("-[MovieRecovery finish] truncate", errno);
+  if (::fdatasync(f.get()) != 0 && errno != EINVAL)
+    return failed("-[MovieRecovery finish] sync", errno);
   const std::vector<uint8_t> index = indexBytes(h);
-  if (!writeAt(f.fd, plan.keep, index.data(), index.size())) {
-    const OSStatus status = failed("-[MovieRecovery finish] index");
-    if (::ftruncate(f.fd, plan.keep) != 0) // no half index at the end
+  if (const auto w = kvsys::writeAllAt(f.get(), plan.keep, index); !w.ok()) {
+    const OSStatus status = failed("-[MovieRecovery finish] index", w.error);
+    if (::ftruncate(f.get(), plan.keep) != 0) // no half index at the end
       KV_LOG_ERR("-[MovieRecovery finish] truncate", statusFromErrno(errno));
     return status;
   }
-  if (::fsync(f.fd) != 0 && errno != EINVAL)
-    return failed("-[MovieRecovery finish] sync");
+  if (::fsync(f.get()) != 0 && errno != EINVAL)
+    return failed("-[MovieRecovery finish] sync", errno);
   return noErr;
 }
 

@@ -16,6 +16,7 @@
 #include "Base/ErrorLog.h"
 #include "LpcmSampleEntries.h"
 #include "Base/FaultSwitch.h"
+#include "Base/ThreadCheck.h"
 #include "MovieFile.h"
 #include "VideoEncoder.h"
 
@@ -77,6 +78,7 @@ public:
   // ---- MovieSink, main thread ----
   int addVideoTrack(const VideoTrackFormat& format) override
   {
+    KV_ASSERT_MAIN_THREAD();
     if (mThread.joinable() || mFinished)
       return cantDoThatInCurrentMode;
     if (std::any_of(mTracks.begin(), mTracks.end(), [](auto& t) { return t.video != nullptr; }))
@@ -92,6 +94,7 @@ public:
 
   int addAudioTrack(const AudioTrackFormat& format) override
   {
+    KV_ASSERT_MAIN_THREAD();
     if (mThread.joinable() || mFinished)
       return cantDoThatInCurrentMode;
     OSStatus st = 0;
@@ -107,6 +110,7 @@ public:
 
   OSStatus writeVideo(int track, FrameBufferRef frame, int64_t timeNs) override
   {
+    KV_ASSERT_MAIN_THREAD();
     if (!validTrack(track, true) || !frame)
       return paramErr;
     if (OSStatus st = status())
@@ -131,6 +135,7 @@ public:
 
   OSStatus writeAudio(int track, const float* interleaved, uint32_t frames, int64_t timeNs) override
   {
+    KV_ASSERT_MAIN_THREAD();
     if (!validTrack(track, false) || (!interleaved && frames))
       return paramErr;
     if (OSStatus st = status())
@@ -149,6 +154,7 @@ public:
 
   void trackLost(int track) override
   {
+    KV_ASSERT_MAIN_THREAD();
     if (track < 0 || size_t(track) >= mTracks.size())
       return;
     Job job;
@@ -157,8 +163,19 @@ public:
     enqueue(std::move(job));
   }
 
+  void trackFound(int track) override
+  {
+    if (track < 0 || size_t(track) >= mTracks.size() || !mTracks[size_t(track)].audio)
+      return;
+    Job job;
+    job.kind = Job::Found;
+    job.track = track;
+    enqueue(std::move(job));
+  }
+
   void setEndTime(int64_t runNs) override
   {
+    KV_ASSERT_MAIN_THREAD();
     if (!mThread.joinable() && !mFinished)
       mEndNs = runNs;
     else {
@@ -171,6 +188,7 @@ public:
 
   OSStatus finish() override
   {
+    KV_ASSERT_MAIN_THREAD();
     if (mFinished)
       return mFinishStatus;
     mFinished = true;
@@ -211,7 +229,7 @@ private:
   };
 
   struct Job {
-    enum Kind { Video, Audio, Lost, End, Finish } kind = Video;
+    enum Kind { Video, Audio, Lost, Found, End, Finish } kind = Video;
     int track = 0;
     int64_t timeNs = 0;
     uint32_t frames = 0;
@@ -342,6 +360,9 @@ private:
       return t.audio->push(job.samples.data(), job.frames, job.timeNs, sink);
     case Job::Lost:
       t.lost = true;
+      return 0;
+    case Job::Found:
+      t.lost = false;
       return 0;
     case Job::End:
       mEndNs = job.timeNs;

@@ -105,6 +105,7 @@ enum class AudioDeviceEvent {
   RecordFormatList, RecordFormat, InputList, InputSelection, RecordGain,
   PreviewFormatList, PreviewFormat, OutputList, OutputSelection, PreviewGain,
   Hogged, InUse, Playthrough,
+  RecordChannelLabels, PreviewChannelLabels,  // the server renamed a side's channels
 };
 
 // Real-time: interleaved 32-bit float in the current record format (rate and channel

@@ -69,6 +69,9 @@ public:
   // Marks a track whose device went away mid-take: the writer fills it (silence, the last
   // frame) so that it stays as long as the others.
   virtual void trackLost(int track) { (void)track; }
+  // A lost sound track's device delivers again (a server that froze, then ran): what comes
+  // next is written where its stamps say, after silence for the time it was lost.
+  virtual void trackFound(int track) { (void)track; }
 
   // The run time at which the take was stopped, told just before finish(): every track of
   // the movie ends there (the last picture lasts until then). Without it the tracks end

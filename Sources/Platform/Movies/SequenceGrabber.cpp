@@ -15,6 +15,7 @@
 #include "Base/ErrorLog.h"
 #include "Base/FaultSwitch.h"
 #include "Media/MovieSink.h"
+#include "Base/ThreadCheck.h"
 
 void registerBuiltinChannelTypes(); // ChannelTypes.cpp
 
@@ -144,6 +145,7 @@ SGComponentImpl* grabberOf(SeqGrabComponent s)
 
 OSErr SGInitialize(SeqGrabComponent s)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGInitialize");
   KV_GRABBER(s);
   g->initialized = true;
@@ -152,6 +154,7 @@ OSErr SGInitialize(SeqGrabComponent s)
 
 OSErr SGNewChannel(SeqGrabComponent s, OSType mediaType, SGChannel* channel)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGNewChannel", mediaType);
   KV_GRABBER(s);
   if (!channel)
@@ -173,6 +176,7 @@ OSErr SGNewChannel(SeqGrabComponent s, OSType mediaType, SGChannel* channel)
 
 OSErr SGDisposeChannel(SeqGrabComponent s, SGChannel channel)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_GRABBER(s);
   auto it = std::find_if(g->channels.begin(), g->channels.end(),
                          [channel](auto& c) { return c.get() == channel; });
@@ -188,6 +192,7 @@ OSErr SGDisposeChannel(SeqGrabComponent s, SGChannel channel)
 
 OSErr SGGetIndChannel(SeqGrabComponent s, short index, SGChannel* channel, OSType* mediaType)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_GRABBER(s);
   if (index < 1 || size_t(index) > g->channels.size())
     return OSErr(badSGChannel);
@@ -202,6 +207,7 @@ OSErr SGGetIndChannel(SeqGrabComponent s, short index, SGChannel* channel, OSTyp
 OSErr SGSetDataRef(SeqGrabComponent s, Handle dataRef, OSType dataRefType, long whereFlags,
                    std::unique_ptr<CaptureFile> file)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGSetDataRef");
   KV_GRABBER(s);
   if (g->running)
@@ -226,6 +232,7 @@ OSErr SGSetDataRef(SeqGrabComponent s, Handle dataRef, OSType dataRefType, long 
 
 OSErr SGGetDataRef(SeqGrabComponent s, std::string* path, long* whereFlags)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_GRABBER(s);
   if (path)
     *path = g->dataRefPath;
@@ -236,6 +243,7 @@ OSErr SGGetDataRef(SeqGrabComponent s, std::string* path, long* whereFlags)
 
 OSErr SGSetMaximumRecordTime(SeqGrabComponent s, uint32_t ticks)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_GRABBER(s);
   g->maxRecordTicks = ticks;
   return 0;
@@ -243,6 +251,7 @@ OSErr SGSetMaximumRecordTime(SeqGrabComponent s, uint32_t ticks)
 
 OSErr SGGetMaximumRecordTime(SeqGrabComponent s, uint32_t* ticks)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_GRABBER(s);
   if (!ticks)
     return OSErr(paramErr);
@@ -252,6 +261,7 @@ OSErr SGGetMaximumRecordTime(SeqGrabComponent s, uint32_t* ticks)
 
 OSErr SGStartRecord(SeqGrabComponent s)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGStartRecord");
   KV_GRABBER(s);
   if (!g->initialized)
@@ -308,6 +318,7 @@ OSErr SGStartRecord(SeqGrabComponent s)
 
 OSErr SGStop(SeqGrabComponent s)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGStop");
   KV_GRABBER(s);
   if (!g->running)
@@ -317,6 +328,7 @@ OSErr SGStop(SeqGrabComponent s)
 
 OSErr SGPause(SeqGrabComponent s, uint8_t pause)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGPause");
   KV_GRABBER(s);
   if (!g->running)
@@ -341,6 +353,7 @@ OSErr SGPause(SeqGrabComponent s, uint8_t pause)
 
 OSErr SGGetPause(SeqGrabComponent s, uint8_t* paused)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGGetPause");
   KV_GRABBER(s);
   if (!paused)
@@ -351,6 +364,7 @@ OSErr SGGetPause(SeqGrabComponent s, uint8_t* paused)
 
 OSErr SGIdle(SeqGrabComponent s)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGIdle");
   KV_GRABBER(s);
   if (!g->running)
@@ -374,6 +388,7 @@ OSErr SGIdle(SeqGrabComponent s)
 
 OSErr SGSetDataProc(SeqGrabComponent s, SGDataProc proc, long refCon)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGSetDataProc");
   KV_GRABBER(s);
   g->dataProc = proc;
@@ -387,6 +402,7 @@ OSErr SGSetDataProc(SeqGrabComponent s, SGDataProc proc, long refCon)
 
 OSErr SGSettingsDialog(SeqGrabComponent s, SGChannel c, short, const OSType*, long, void*, long)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGSettingsDialog");
   KV_GRABBER(s);
   SGChannelImpl* ch = g->find(c);
@@ -397,12 +413,14 @@ OSErr SGSettingsDialog(SeqGrabComponent s, SGChannel c, short, const OSType*, lo
 
 bool SGIsRunning(SeqGrabComponent s)
 {
+  KV_ASSERT_MAIN_THREAD();
   SGComponentImpl* g = grabberOf(s);
   return g && g->running;
 }
 
 OSErr SGGetRecordStatistics(SeqGrabComponent s, SGRecordStatistics* statistics)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_GRABBER(s);
   if (!statistics)
     return OSErr(paramErr);
@@ -501,6 +519,7 @@ OSErr SGChannelImpl::release()
 
 OSErr SGSetChannelUsage(SGChannel c, long usage)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGSetChannelUsage");
   if (!c)
     return OSErr(badSGChannel);
@@ -509,6 +528,7 @@ OSErr SGSetChannelUsage(SGChannel c, long usage)
 
 OSErr SGGetChannelUsage(SGChannel c, long* usage)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGGetChannelUsage");
   if (!c)
     return OSErr(badSGChannel);
@@ -520,6 +540,7 @@ OSErr SGGetChannelUsage(SGChannel c, long* usage)
 
 OSErr SGSetChannelPlayFlags(SGChannel c, long playFlags)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGSetChannelPlayFlags");
   if (!c)
     return OSErr(badSGChannel);
@@ -528,6 +549,7 @@ OSErr SGSetChannelPlayFlags(SGChannel c, long playFlags)
 
 OSErr SGGetChannelPlayFlags(SGChannel c, long* playFlags)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGGetChannelPlayFlags");
   if (!c)
     return OSErr(badSGChannel);
@@ -539,6 +561,7 @@ OSErr SGGetChannelPlayFlags(SGChannel c, long* playFlags)
 
 OSErr SGSetChannelRefCon(SGChannel c, long refCon)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGSetChannelRefCon");
   if (!c)
     return OSErr(badSGChannel);
@@ -548,6 +571,7 @@ OSErr SGSetChannelRefCon(SGChannel c, long refCon)
 
 OSErr SGGetChannelRefCon(SGChannel c, long* refCon)
 {
+  KV_ASSERT_MAIN_THREAD();
   if (!c)
     return OSErr(badSGChannel);
   if (!refCon)
@@ -558,6 +582,7 @@ OSErr SGGetChannelRefCon(SGChannel c, long* refCon)
 
 OSErr SGGetChannelTimeScale(SGChannel c, TimeScale* scale)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGGetChannelTimeScale");
   if (!c)
     return OSErr(badSGChannel);
@@ -569,6 +594,7 @@ OSErr SGGetChannelTimeScale(SGChannel c, TimeScale* scale)
 
 OSErr SGGetChannelLostDevice(SGChannel c, std::string* deviceName)
 {
+  KV_ASSERT_MAIN_THREAD();
   if (!c)
     return OSErr(badSGChannel);
   if (!deviceName)
@@ -579,6 +605,7 @@ OSErr SGGetChannelLostDevice(SGChannel c, std::string* deviceName)
 
 OSErr SGGetChannelLostDeviceTime(SGChannel c, int64_t* runNs)
 {
+  KV_ASSERT_MAIN_THREAD();
   if (!c)
     return OSErr(badSGChannel);
   if (!runNs)
@@ -589,6 +616,7 @@ OSErr SGGetChannelLostDeviceTime(SGChannel c, int64_t* runNs)
 
 OSErr SGGetChannelNoPicturesTime(SGChannel c, int64_t* runNs)
 {
+  KV_ASSERT_MAIN_THREAD();
   if (!c)
     return OSErr(badSGChannel);
   if (!runNs)
@@ -599,6 +627,7 @@ OSErr SGGetChannelNoPicturesTime(SGChannel c, int64_t* runNs)
 
 OSErr SGPrepare(SGChannel c, bool prepareForPreview, bool prepareForRecord)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGPrepare");
   if (!c)
     return OSErr(badSGChannel);
@@ -607,6 +636,7 @@ OSErr SGPrepare(SGChannel c, bool prepareForPreview, bool prepareForRecord)
 
 OSErr SGStartPreview(SGChannel c)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGStartPreview");
   if (!c)
     return OSErr(badSGChannel);
@@ -615,6 +645,7 @@ OSErr SGStartPreview(SGChannel c)
 
 OSErr SGIdle(SGChannel c)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGIdle");
   if (!c)
     return OSErr(badSGChannel);
@@ -623,6 +654,7 @@ OSErr SGIdle(SGChannel c)
 
 OSErr SGStop(SGChannel c)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGStop");
   if (!c)
     return OSErr(badSGChannel);
@@ -631,6 +663,7 @@ OSErr SGStop(SGChannel c)
 
 OSErr SGRelease(SGChannel c)
 {
+  KV_ASSERT_MAIN_THREAD();
   if (!c)
     return OSErr(badSGChannel);
   return c->release();

@@ -15,6 +15,7 @@
 #include "Base/Clock.h"
 #include "Base/ErrorLog.h"
 #include "Base/FaultSwitch.h"
+#include "Base/ThreadCheck.h"
 
 namespace kvdev::alsa {
 
@@ -270,6 +271,7 @@ private:
     CaptureClock clock;
     clock.start(format.mSampleRate, "-[AlsaDevice capture]");
     while (!mStopInput.load(std::memory_order_acquire)) {
+      KV_REALTIME_SCOPE("ALSA capture loop");
       const int w = snd_pcm_wait(pcm, kWaitMs);
       if (w == 0)
         continue;
@@ -318,6 +320,7 @@ private:
     std::vector<uint8_t> raw(size_t(frames) * f->bytes * ch);
     bool gone = false;
     while (!mStopOutput.load(std::memory_order_acquire)) {
+      KV_REALTIME_SCOPE("ALSA playback loop");
       const int w = snd_pcm_wait(pcm, kWaitMs);
       if (w == 0)
         continue;

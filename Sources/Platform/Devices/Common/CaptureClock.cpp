@@ -7,6 +7,7 @@
 
 #include "Base/ErrorLog.h"
 #include "Base/Status.h"
+#include "Base/ThreadCheck.h"
 
 namespace kvdev {
 
@@ -40,6 +41,10 @@ constexpr double kAcquireNs = 300e6;
 constexpr int kMaxAnchors = 4;
 constexpr double kAcquireGain = 0.25;  // of a reading's distance, per buffer
 constexpr int64_t kMissingLimitNs = 1'000'000'000;
+// A pause in the arrivals this long is a stall: the readings of the next seconds may be
+// wrong before they are right again (a frozen server's interpolated timing).
+constexpr double kStallPauseNs = 400e6;
+constexpr double kRecoverAfterPauseNs = 3e9;
 // Until its first reading a stream is starting: a source that hands over seconds at a time
 // can deliver its second block before the server's first timing reply.
 constexpr int64_t kFirstReadingLimitNs = 5'000'000'000;
@@ -67,6 +72,10 @@ void CaptureClock::start(double nominalRate, const char* who)
   mMissingSinceNs = -1;
   mUseNominal = false;
   mLastNowNs = 0;
+  mPauseStartNs = mPauseEndNs = -1;
+  mGapPauseNs = -1;
+  mRecovering = false;
+  mRecoverSinceNs = -1;
   mStill = 0;
   mMeasuredRate.store(mNominalRate);
   mAppliedRate.store(mNominalRate);
@@ -92,199 +101,48 @@ void CaptureClock::refuse(Why why)
 // Real-time.
 int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs, uint32_t queuedFrames)
 {
-  const double span = double(frames) * mNominalPeriodNs;
+  KV_REALTIME_SCOPE("capture clock stamp");
+  Reading r;
+  r.frames = frames;
+  r.span = double(frames) * mNominalPeriodNs;
   // The newest frame that arrived was captured just now at the latest.
-  const double arrival = double(nowNs) - span - double(queuedFrames) * mNominalPeriodNs;
-  const bool timed = deviceNs != kNoTiming && !mRefused.load(std::memory_order_relaxed);
-  const double obs = double(deviceNs);
-  const double lastNow = mLastNowNs;
-  mLastNowNs = double(nowNs);
-
-  if (!mStarted) {
-    mStarted = true;
-    if (timed && obs <= double(nowNs) + kFutureSlackNs && obs >= double(nowNs) - double(kMaxLatencyNs)) {
-      mTrackNs = mNextNs = obs;
-      mLastDeviceNs = obs;
-      mAcquireUntilNs = obs + kAcquireNs;
-      mAnchors = 1;
-    } else {
-      mTrackNs = mNextNs = arrival;
-      if (deviceNs != kNoTiming)
-        refuse(obs > double(nowNs) ? Why::Future : Why::TooOld);
-      else
-        mMissingSinceNs = nowNs;
-    }
-    const double stampNs = mNextNs;
-    mTrackNs += double(frames) * mPeriodNs;
-    mNextNs = mTrackNs;
-    return int64_t(std::llround(stampNs));
+  r.arrival = double(nowNs) - r.span - double(queuedFrames) * mNominalPeriodNs;
+  r.timed = deviceNs != kNoTiming && !mRefused.load(std::memory_order_relaxed);
+  r.obs = double(deviceNs);
+  r.now = double(nowNs);
+  r.lastNow = mLastNowNs;
+  mLastNowNs = r.now;
+  if (mStarted && r.now - r.lastNow >= kStallPauseNs) {
+    mPauseStartNs = r.lastNow;
+    mPauseEndNs = r.now;
   }
 
-  // The loop's gains for a buffer of this length.
-  const double w = 2.0 * std::numbers::pi * kLoopBandwidthHz * span * 1e-9;
-  const double b = std::numbers::sqrt2 * w, c = w * w;
-
-  // ---- the first reading, and while acquiring a reading far off the line: it anchors the
-  // line (and the stamps) again. A stream whose first buffers came before its first
-  // timing (a server's backlog handed over at once) was stamped from their arrival, which
-  // a burst pushes ahead of the capture ----
-  const bool acquiring = mTrackNs < mAcquireUntilNs;
-  const bool firstReading = mAnchors == 0;
-  if (timed &&
-      (firstReading || (acquiring && mAnchors < kMaxAnchors && std::fabs(obs - mTrackNs) > kFarNs &&
-                        obs >= mLastDeviceNs + span / 4)) &&
-      obs <= double(nowNs) + kFutureSlackNs && obs >= double(nowNs) - double(kMaxLatencyNs)) {
-    mMissingSinceNs = -1;
-    // The stamps jump with the line only when it moved further than a gap: a smaller jump
-    // would be made up by bending the sound, and the stamps close on the line anyway.
-    ++mAnchors;
-    mHaveResidual = false;
-    const bool jump = std::fabs(obs - mNextNs) > double(kGapNs);
-    mTrackNs = obs;
-    if (jump)
-      mNextNs = obs;
-    mLastDeviceNs = obs;
-    mAcquireUntilNs = obs + kAcquireNs;
-    mStill = 0;
-    mAheadSinceNs = mFarSinceNs = -1;
-    const double stampNs = mNextNs;
-    const double step = double(frames) * mPeriodNs;
-    mTrackNs += step;
-    mNextNs += jump ? step : step + std::clamp(mTrackNs - (mNextNs + step), -kMaxSlew * step, kMaxSlew * step);
-    return int64_t(std::llround(stampNs));
-  }
-
-  // ---- follow the device's own timing ----
-  if (timed) {
-    Why bad = Why::None;
-    if (obs > double(nowNs) + kFutureSlackNs)
-      bad = Why::Future;
-    else if (obs < double(nowNs) - double(kMaxLatencyNs))
-      bad = Why::TooOld;
-    else if (obs < mLastDeviceNs - kBackwardsNs)
-      bad = Why::Backwards;
-    else if ((obs - mLastDeviceNs < span / 4 ? ++mStill : (mStill = 0)) >= 8)
-      bad = Why::Frozen;  // time stands still: a rate of zero
-    else if (mAheadSinceNs < 0 && obs - mTrackNs > double(kStallNs) &&
-             double(nowNs) - lastNow < (obs - mTrackNs) / 2)
-      bad = Why::Jump;  // seconds ahead of the line, yet the buffers kept coming
-    if (bad != Why::None) {
-      refuse(bad);
-    } else {
-      mMissingSinceNs = -1;
-      mLastDeviceNs = obs;
-      double e = obs - mTrackNs;
-      bool jumped = false;
-      // Just after the line moved by itself, the readings are followed as they are: a
-      // latency that goes on moving after the move is the same change, neither a gap nor a
-      // new one to wait for.
-      const bool settlingMove = mTrackNs < mSettleUntilNs;
-      // A step between two readings that the next one keeps, beyond their jitter and within
-      // a latency change's bounds (a server's timing of each block it hands over: the sine
-      // source's 2 s blocks step by a few ms, more on a loaded machine): the line takes it
-      // at once and the rate nothing. A loop that followed it would bend the stamps' pace by
-      // 0.1 % for seconds, and the encoder would bend the pitch to place the sound back. A
-      // reading off on its own is jitter, and the loop takes it as such.
-      bool stepWait = false;
-      if (mHaveResidual && !acquiring && !settlingMove && std::fabs(e) <= kFarNs) {
-        const double stepNs = e - (mStepWaiting ? mStepBaseNs : mResidualNs);
-        if (mStepWaiting && std::fabs(stepNs - mStepNs) < kStepNs / 2) {
-          mTrackNs += stepNs;
-          e -= stepNs;
-          mStepWaiting = false;
-        } else if (!mStepWaiting && std::fabs(stepNs) > kStepNs) {
-          mStepWaiting = stepWait = true;
-          mStepNs = stepNs;
-          mStepBaseNs = mResidualNs;
-        } else {
-          mStepWaiting = false;
-        }
-      } else {
-        mStepWaiting = false;
+  if (!mStarted)
+    return int64_t(std::llround(first(r, deviceNs != kNoTiming)));
+  if (r.timed && anchors(r))
+    return int64_t(std::llround(anchor(r)));
+  if (r.timed) {
+    const Why bad = judge(r);
+    if (bad == Why::None && !mRecovering)
+      return int64_t(std::llround(follow(r)));
+    // After a stall a server's timing is taken afresh: its first readings may be left from
+    // before it (interpolated on past the freeze, or a block's), the next ones right.
+    if (mRecovering || (mPauseEndNs >= 0 && r.now - mPauseEndNs <= kRecoverAfterPauseNs)) {
+      // What the device captured during the stall may come after it (a source that
+      // catches up), as old as the stall.
+      if (r.obs <= r.now + kFutureSlackNs && r.obs >= oldestNs(r))
+        return int64_t(std::llround(retake(r)));
+      if (!mRecovering) {
+        mRecovering = true;
+        mRecoverSinceNs = nowNs;
       }
-      // Only a reading ahead that came after a pause in the arrivals can be lost audio; one
-      // without is the device's latency changing, which the loop follows slowly.
-      const bool gapLike = !settlingMove && e > double(kGapNs) &&
-                           (mAheadSinceNs >= 0 || double(nowNs) - lastNow >= e / 2);
-      if (gapLike) {
-        if (mAheadSinceNs < 0) {
-          mAheadSinceNs = mTrackNs;
-          mAheadMin = e;
-        }
-        mAheadMin = std::min(mAheadMin, e);
-        const double held = mTrackNs - mAheadSinceNs;
-        if (held >= kConfirmTimedNs) {
-          mAheadSinceNs = -1;
-          // Lost audio is a step: after it the readings move with the frames again. Readings
-          // that kept running away meanwhile are a latency melting away (a fresh monitor's
-          // first hundreds of ms), which a pause in the arrivals only happened to meet.
-          if (e - mAheadMin < kRunAwayShare * held) {
-            // Time the device did not deliver: the line moves on by it.
-            mTrackNs += mAheadMin;
-            if (!mUseNominal)
-              mNextNs += mAheadMin;
-            mGaps.fetch_add(1, std::memory_order_relaxed);
-            mGapNs.fetch_add(int64_t(mAheadMin), std::memory_order_relaxed);
-            jumped = true;
-          }
-        }
-      } else {
-        mAheadSinceNs = -1;
-      }
-      // A reading far off the line without a pause in the arrivals is the device's latency
-      // changing (a monitor whose sink changes its own latency says so at once, or over a
-      // few buffers): not a rate. Once it has stayed off, the line moves to it and the rate
-      // is left as it was; the stamps close on the line as ever, at most kMaxSlew. A reading
-      // that may be a gap still counts towards that time.
-      const bool far = !jumped && !settlingMove && std::fabs(e) > kFarNs;
-      bool relocked = false;
-      if (far) {
-        if (mFarSinceNs < 0)
-          mFarSinceNs = mTrackNs;
-        if (!gapLike && mTrackNs - mFarSinceNs >= kRelockNs) {
-          mTrackNs += e;
-          mFarSinceNs = -1;
-          relocked = true;
-        }
-      } else {
-        mFarSinceNs = -1;
-      }
-      // Once the line has moved by itself, the rate waits while the line settles on the
-      // readings again: what the move left over (the latency may have gone on moving) is
-      // no rate, and a loop that took it for one would bend the stamps' pace for seconds.
-      // It settles until the readings have kept near the line for that long.
-      if (jumped || relocked || (settlingMove && std::fabs(e) > kFarNs))
-        mSettleUntilNs = mTrackNs + kAcquireNs;
-      const bool settling = acquiring || mTrackNs < mSettleUntilNs;
-      const double stampNs = mNextNs;
-      const bool doubtful = jumped || mStill > 0 || gapLike || far || relocked || stepWait;
-      const double ec = doubtful ? 0.0 : std::clamp(e, -kClipNs, kClipNs);
-      // While acquiring or settling, the line closes on the readings quickly and the rate
-      // waits: a loop started some ms off its readings takes that distance for a rate.
-      mTrackNs += double(frames) * mPeriodNs + (settling ? kAcquireGain : b) * ec;
-      if (!settling)
-        mPeriodNs += c * std::clamp(ec, -kRateClipNs, kRateClipNs) / double(frames);
-      // What the next reading would show, were the device's timing to go on as it is.
-      mResidualNs = obs + double(frames) * mPeriodNs - mTrackNs;
-      mHaveResidual = true;
-      const double rate = 1e9 / mPeriodNs;
-      mMeasuredRate.store(rate, std::memory_order_relaxed);
-      if (!mUseNominal && std::fabs(rate / mNominalRate - 1.0) > kPlausibleRateError) {
-        mImplausible.store(true, std::memory_order_relaxed);
-        mUseNominal = true;
-        mAppliedRate.store(mNominalRate, std::memory_order_relaxed);
-      }
-      if (mUseNominal) {
-        mNextNs += span;
-      } else {
-        // The stamps follow the loop's line at its rate, closing any distance to it by at
-        // most kMaxSlew of each buffer: the sound's pitch never moves by more than that.
-        const double step = double(frames) * mPeriodNs;
-        mNextNs += step + std::clamp(mTrackNs - (mNextNs + step), -kMaxSlew * step, kMaxSlew * step);
-        mAppliedRate.store(rate, std::memory_order_relaxed);
-      }
-      return int64_t(std::llround(stampNs));
+      // A frozen client's timing comes right with its next timing update, which a loaded
+      // server may send a second or two late.
+      if (double(nowNs - mRecoverSinceNs) <= kRecoverAfterPauseNs)
+        return int64_t(std::llround(untimed(r)));
+      mRecovering = false;
     }
+    refuse(bad == Why::None ? Why::Future : bad);
   } else if (deviceNs == kNoTiming && !mRefused.load(std::memory_order_relaxed)) {
     // Missing for a whole second of arrivals, not of sound: a backlog handed over at once
     // before the stream's first timing is not a device without timing.
@@ -292,26 +150,306 @@ int64_t CaptureClock::stamp(uint32_t frames, int64_t deviceNs, int64_t nowNs, ui
       mMissingSinceNs = nowNs;
     else if (nowNs - mMissingSinceNs > (mAnchors == 0 ? kFirstReadingLimitNs : kMissingLimitNs))
       refuse(Why::Missing);
-    if (!mRefused.load(std::memory_order_relaxed)) {
-      // A buffer without timing: the line goes on at the tracked rate.
-      mHaveResidual = false;
-      const double stampNs = mNextNs;
-      mTrackNs += double(frames) * mPeriodNs;
-      mNextNs += mUseNominal ? span : double(frames) * mPeriodNs;
-      return int64_t(std::llround(stampNs));
-    }
+    if (!mRefused.load(std::memory_order_relaxed))
+      return int64_t(std::llround(untimed(r)));
   }
 
   // ---- the nominal rate: arrivals cannot tell audio a loaded server hands over late from
   // audio it lost, so they move nothing ----
   const double stampNs = mNextNs;
-  mNextNs += span;
+  mNextNs += r.span;
   return int64_t(std::llround(stampNs));
+}
+
+// Real-time. The stream's first buffer: its reading, when sane, anchors the line and the
+// stamps; else its arrival does.
+double CaptureClock::first(const Reading& r, bool hadTiming)
+{
+  mStarted = true;
+  if (r.timed && r.obs <= r.now + kFutureSlackNs && r.obs >= r.now - double(kMaxLatencyNs)) {
+    mTrackNs = mNextNs = r.obs;
+    mLastDeviceNs = r.obs;
+    mAcquireUntilNs = r.obs + kAcquireNs;
+    mAnchors = 1;
+  } else {
+    mTrackNs = mNextNs = r.arrival;
+    if (hadTiming)
+      refuse(r.obs > r.now ? Why::Future : Why::TooOld);
+    else
+      mMissingSinceNs = int64_t(r.now);
+  }
+  const double stampNs = mNextNs;
+  mTrackNs += double(r.frames) * mPeriodNs;
+  mNextNs = mTrackNs;
+  return stampNs;
+}
+
+// Real-time. The first reading, and while acquiring a reading far off the line: it anchors
+// the line (and the stamps) again. A stream whose first buffers came before its first
+// timing (a server's backlog handed over at once) was stamped from their arrival, which a
+// burst pushes ahead of the capture.
+bool CaptureClock::anchors(const Reading& r) const
+{
+  const bool acquiring = mTrackNs < mAcquireUntilNs;
+  const bool firstReading = mAnchors == 0;
+  return (firstReading || (acquiring && mAnchors < kMaxAnchors && std::fabs(r.obs - mTrackNs) > kFarNs &&
+                           r.obs >= mLastDeviceNs + r.span / 4)) &&
+         r.obs <= r.now + kFutureSlackNs && r.obs >= r.now - double(kMaxLatencyNs);
+}
+
+// Real-time.
+double CaptureClock::anchor(const Reading& r)
+{
+  mMissingSinceNs = -1;
+  // The stamps jump with the line only when it moved further than a gap: a smaller jump
+  // would be made up by bending the sound, and the stamps close on the line anyway.
+  ++mAnchors;
+  mHaveResidual = false;
+  const bool jump = std::fabs(r.obs - mNextNs) > double(kGapNs);
+  mTrackNs = r.obs;
+  if (jump)
+    mNextNs = r.obs;
+  mLastDeviceNs = r.obs;
+  mAcquireUntilNs = r.obs + kAcquireNs;
+  mStill = 0;
+  mAheadSinceNs = mFarSinceNs = -1;
+  const double stampNs = mNextNs;
+  const double step = double(r.frames) * mPeriodNs;
+  mTrackNs += step;
+  mNextNs += jump ? step : step + std::clamp(mTrackNs - (mNextNs + step), -kMaxSlew * step, kMaxSlew * step);
+  return stampNs;
+}
+
+// Real-time. The oldest a reading may be. After a stall a backlog (a source that catches
+// up with what it captured meanwhile) is as old as the line that works through it.
+double CaptureClock::oldestNs(const Reading& r) const
+{
+  const double old = r.now - double(kMaxLatencyNs);
+  const bool backlog = mPauseStartNs >= 0 && mTrackNs < old;
+  return backlog ? std::min(mTrackNs, mPauseStartNs) - double(kMaxLatencyNs) : old;
+}
+
+// Real-time. Why a reading cannot be the device's timing, or Why::None.
+CaptureClock::Why CaptureClock::judge(const Reading& r)
+{
+  if (r.obs > r.now + kFutureSlackNs)
+    return Why::Future;
+  if (r.obs < oldestNs(r))
+    return Why::TooOld;
+  if (r.obs < mLastDeviceNs - kBackwardsNs)
+    return Why::Backwards;
+  if ((r.obs - mLastDeviceNs < r.span / 4 ? ++mStill : (mStill = 0)) >= 8)
+    return Why::Frozen;  // time stands still: a rate of zero
+  if (mAheadSinceNs < 0 && r.obs - mTrackNs > double(kStallNs) &&
+      r.now - r.lastNow < (r.obs - mTrackNs) / 2)
+    return Why::Jump;  // seconds ahead of the line, yet the buffers kept coming
+  return Why::None;
+}
+
+// Real-time. A step between two readings that the next one keeps, beyond their jitter and
+// within a latency change's bounds (a server's timing of each block it hands over: the sine
+// source's 2 s blocks step by a few ms, more on a loaded machine): the line takes it at once
+// and the rate nothing. A loop that followed it would bend the stamps' pace by 0.1 % for
+// seconds, and the encoder would bend the pitch to place the sound back. A reading off on
+// its own is jitter, and the loop takes it as such. Returns whether a step waits for the
+// next reading; `e` loses what the line took.
+bool CaptureClock::followStep(double& e, bool acquiring, bool settlingMove)
+{
+  if (!mHaveResidual || acquiring || settlingMove || std::fabs(e) > kFarNs) {
+    mStepWaiting = false;
+    return false;
+  }
+  const double stepNs = e - (mStepWaiting ? mStepBaseNs : mResidualNs);
+  if (mStepWaiting && std::fabs(stepNs - mStepNs) < kStepNs / 2) {
+    mTrackNs += stepNs;
+    e -= stepNs;
+    mStepWaiting = false;
+  } else if (!mStepWaiting && std::fabs(stepNs) > kStepNs) {
+    mStepWaiting = true;
+    mStepNs = stepNs;
+    mStepBaseNs = mResidualNs;
+    return true;
+  } else {
+    mStepWaiting = false;
+  }
+  return false;
+}
+
+// Real-time. Only a reading ahead that came after a pause in the arrivals can be lost
+// audio; one without is the device's latency changing, which the loop follows slowly.
+// Returns whether the reading looks like a gap; `jumped` when the gap was confirmed and
+// the line (and the stamps) moved on by it.
+bool CaptureClock::gap(const Reading& r, double e, bool settlingMove, bool& jumped)
+{
+  jumped = false;
+  const bool gapLike = !settlingMove && e > double(kGapNs) &&
+                       (mAheadSinceNs >= 0 || r.now - r.lastNow >= e / 2);
+  if (!gapLike) {
+    mAheadSinceNs = -1;
+    return false;
+  }
+  if (mAheadSinceNs < 0) {
+    mAheadSinceNs = mTrackNs;
+    mAheadMin = e;
+  }
+  mAheadMin = std::min(mAheadMin, e);
+  const double held = mTrackNs - mAheadSinceNs;
+  if (held >= kConfirmTimedNs) {
+    mAheadSinceNs = -1;
+    // Lost audio is a step: after it the readings move with the frames again. Readings
+    // that kept running away meanwhile are a latency melting away (a fresh monitor's
+    // first hundreds of ms), which a pause in the arrivals only happened to meet.
+    if (e - mAheadMin < kRunAwayShare * held) {
+      // Time the device did not deliver: the line moves on by it.
+      mTrackNs += mAheadMin;
+      if (!mUseNominal)
+        mNextNs += mAheadMin;
+      countGap(mAheadMin);
+      jumped = true;
+    }
+  }
+  return true;
+}
+
+// Real-time. A reading far off the line without a pause in the arrivals is the device's
+// latency changing (a monitor whose sink changes its own latency says so at once, or over a
+// few buffers): not a rate. Once it has stayed off, the line moves to it and the rate is
+// left as it was; the stamps close on the line as ever, at most kMaxSlew. A reading that
+// may be a gap still counts towards that time. Returns whether the reading is far;
+// `relocked` when the line moved to it.
+bool CaptureClock::followLatency(double e, bool gapLike, bool& relocked)
+{
+  relocked = false;
+  if (std::fabs(e) <= kFarNs) {
+    mFarSinceNs = -1;
+    return false;
+  }
+  if (mFarSinceNs < 0)
+    mFarSinceNs = mTrackNs;
+  if (!gapLike && mTrackNs - mFarSinceNs >= kRelockNs) {
+    mTrackNs += e;
+    mFarSinceNs = -1;
+    relocked = true;
+  }
+  return true;
+}
+
+// Real-time. A sane reading: the loop follows it.
+double CaptureClock::follow(const Reading& r)
+{
+  const double span = r.span;
+  // The loop's gains for a buffer of this length.
+  const double w = 2.0 * std::numbers::pi * kLoopBandwidthHz * span * 1e-9;
+  const double b = std::numbers::sqrt2 * w, c = w * w;
+  const bool acquiring = mTrackNs < mAcquireUntilNs;
+
+  mMissingSinceNs = -1;
+  mLastDeviceNs = r.obs;
+  double e = r.obs - mTrackNs;
+  // Just after the line moved by itself, the readings are followed as they are: a latency
+  // that goes on moving after the move is the same change, neither a gap nor a new one to
+  // wait for.
+  const bool settlingMove = mTrackNs < mSettleUntilNs;
+  const bool stepWait = followStep(e, acquiring, settlingMove);
+  bool jumped = false;
+  const bool gapLike = gap(r, e, settlingMove, jumped);
+  bool relocked = false;
+  const bool far = !jumped && !settlingMove && followLatency(e, gapLike, relocked);
+  if (jumped || settlingMove)
+    mFarSinceNs = -1;
+  // Once the line has moved by itself, the rate waits while the line settles on the
+  // readings again: what the move left over (the latency may have gone on moving) is no
+  // rate, and a loop that took it for one would bend the stamps' pace for seconds. It
+  // settles until the readings have kept near the line for that long.
+  if (jumped || relocked || (settlingMove && std::fabs(e) > kFarNs))
+    mSettleUntilNs = mTrackNs + kAcquireNs;
+  const bool settling = acquiring || mTrackNs < mSettleUntilNs;
+  const double stampNs = mNextNs;
+  const bool doubtful = jumped || mStill > 0 || gapLike || far || relocked || stepWait;
+  const double ec = doubtful ? 0.0 : std::clamp(e, -kClipNs, kClipNs);
+  // While acquiring or settling, the line closes on the readings quickly and the rate
+  // waits: a loop started some ms off its readings takes that distance for a rate.
+  mTrackNs += double(r.frames) * mPeriodNs + (settling ? kAcquireGain : b) * ec;
+  if (!settling)
+    mPeriodNs += c * std::clamp(ec, -kRateClipNs, kRateClipNs) / double(r.frames);
+  // What the next reading would show, were the device's timing to go on as it is.
+  mResidualNs = r.obs + double(r.frames) * mPeriodNs - mTrackNs;
+  mHaveResidual = true;
+  const double rate = 1e9 / mPeriodNs;
+  mMeasuredRate.store(rate, std::memory_order_relaxed);
+  if (!mUseNominal && std::fabs(rate / mNominalRate - 1.0) > kPlausibleRateError) {
+    mImplausible.store(true, std::memory_order_relaxed);
+    mUseNominal = true;
+    mAppliedRate.store(mNominalRate, std::memory_order_relaxed);
+  }
+  if (mUseNominal) {
+    mNextNs += span;
+  } else {
+    // The stamps follow the loop's line at its rate, closing any distance to it by at most
+    // kMaxSlew of each buffer: the sound's pitch never moves by more than that.
+    const double step = double(r.frames) * mPeriodNs;
+    mNextNs += step + std::clamp(mTrackNs - (mNextNs + step), -kMaxSlew * step, kMaxSlew * step);
+    mAppliedRate.store(rate, std::memory_order_relaxed);
+  }
+  return stampNs;
+}
+
+// Real-time. The first sane reading after a stall: the line takes it as it is, and the
+// stamps jump to it when it is ahead (sound the device did not deliver: a gap). One behind
+// moves the stamps no further back than they are: the sound written before it is kept.
+double CaptureClock::retake(const Reading& r)
+{
+  mRecovering = false;
+  mRecoverSinceNs = -1;
+  mMissingSinceNs = -1;
+  const double ahead = r.obs - mNextNs;
+  if (ahead > double(kGapNs))
+    countGap(ahead);
+  const bool jump = ahead > double(kGapNs);
+  if (jump)
+    mNextNs = r.obs;
+  mTrackNs = r.obs;
+  mLastDeviceNs = r.obs;
+  mStill = 0;
+  mAheadSinceNs = mFarSinceNs = -1;
+  mHaveResidual = false;
+  mStepWaiting = false;
+  mSettleUntilNs = r.obs + kAcquireNs;
+  const double stampNs = mNextNs;
+  const double step = double(r.frames) * (mUseNominal ? mNominalPeriodNs : mPeriodNs);
+  mTrackNs += double(r.frames) * mPeriodNs;
+  mNextNs += jump || mUseNominal
+                 ? step
+                 : step + std::clamp(mTrackNs - (mNextNs + step), -kMaxSlew * step, kMaxSlew * step);
+  return stampNs;
+}
+
+// Real-time. One stall is one loss, however many moves its timing took to come right.
+void CaptureClock::countGap(double ns)
+{
+  if (mPauseEndNs < 0 || mPauseEndNs != mGapPauseNs)
+    mGaps.fetch_add(1, std::memory_order_relaxed);
+  mGapPauseNs = mPauseEndNs;
+  mGapNs.fetch_add(int64_t(ns), std::memory_order_relaxed);
+}
+
+// Real-time. A buffer without timing: the line goes on at the tracked rate.
+double CaptureClock::untimed(const Reading& r)
+{
+  mHaveResidual = false;
+  const double stampNs = mNextNs;
+  mTrackNs += double(r.frames) * mPeriodNs;
+  mNextNs += mUseNominal ? r.span : double(r.frames) * mPeriodNs;
+  return stampNs;
 }
 
 void CaptureClock::resync()
 {
-  if (mStarted && mAnchors > 0 && !mUseNominal)
+  // A stream whose timing was refused or was no real clock's starts over: what went wrong
+  // in one take (a frozen server's timing) does not place the next one.
+  if (mStarted && mUseNominal)
+    start(mNominalRate, mWho);
+  else if (mStarted && mAnchors > 0)
     mNextNs = mTrackNs;
 }
 

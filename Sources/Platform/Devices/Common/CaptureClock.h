@@ -40,6 +40,17 @@
 //   kMaxLatencyNs, going back, standing still, a jump of seconds): the clock stops believing the device for
 //   the rest of the stream and runs at the nominal rate from where it was (arrival times
 //   cannot tell audio a loaded server hands over late from audio it lost).
+// - After a stall (a pause of 400 ms or more in the arrivals), readings that would be
+//   refused are not, for 3 s: a frozen server's first ones are left from before (its
+//   timing interpolated on past the freeze). They are stamped as untimed buffers, and the
+//   first sane one (in the past, and no older than kMaxLatencyNs before the stall or
+//   the line: a source may catch up with what it captured meanwhile, and while the line
+//   works through that backlog its readings are as old) is taken afresh: the line moves to it,
+//   and the stamps too when it is ahead (a gap: audio the device lost; one stall is one
+//   gap, however many moves its timing takes); behind, the stamps go on (what was written
+//   stays). Readings wrong for 3 s of arrivals are refused.
+// - resync() after a refusal (or an implausible rate) starts the stream's clock over: the
+//   next take on the same stream acquires afresh.
 // In each case report() writes one log line for the stream.
 //
 // Threads: start() and report() on the backend's non-real-time side, while no buffer is
@@ -93,6 +104,29 @@ public:
 
 private:
   enum class Why : uint8_t { None, Missing, Future, TooOld, Backwards, Frozen, Jump };
+  // One buffer as stamp() was given it, in ns.
+  struct Reading {
+    uint32_t frames = 0;
+    double span = 0;     // its frames at the nominal rate
+    double arrival = 0;  // the latest its first frame can have been captured
+    double obs = 0;      // the device's timing
+    double now = 0, lastNow = 0;
+    bool timed = false;  // a reading, and the device still believed
+  };
+  // The steps of stamp(), in the order it takes them; each returns the buffer's stamp or
+  // what the next step needs.
+  double first(const Reading& r, bool hadTiming);  // acquire: the stream's first buffer
+  bool anchors(const Reading& r) const;            // acquire: a reading that anchors the line
+  double anchor(const Reading& r);
+  Why judge(const Reading& r);                     // refuse: a reading no clock can give
+  double oldestNs(const Reading& r) const;
+  double follow(const Reading& r);                 // a sane reading: the loop
+  bool followStep(double& e, bool acquiring, bool settlingMove);  // a step in the timing
+  bool gap(const Reading& r, double e, bool settlingMove, bool& jumped);
+  bool followLatency(double e, bool gapLike, bool& relocked);     // a latency that moved
+  double retake(const Reading& r);                 // after a stall: the timing afresh
+  double untimed(const Reading& r);                // a buffer without timing
+  void countGap(double ns);
   void refuse(Why why);
 
   // ---- set by start() ----
@@ -120,6 +154,11 @@ private:
   int mAnchors = 0;           // times the line was anchored on a reading
   int64_t mMissingSinceNs = -1;  // arrival since which buffers have come without timing
   bool mUseNominal = false;   // refused or implausible: the stamps go at the nominal rate
+  double mPauseStartNs = -1;  // the arrivals before and after the last stall (a pause in
+  double mPauseEndNs = -1;    // the arrivals)
+  double mGapPauseNs = -1;    // the stall the last gap was counted for
+  bool mRecovering = false;   // after a stall, readings wrong until one is right
+  int64_t mRecoverSinceNs = -1;
 
   // ---- crosses threads ----
   std::atomic<double> mMeasuredRate{0};

@@ -78,6 +78,29 @@ public:
     mRead.store(r + std::min<uint64_t>(count, w - r), std::memory_order_release);
   }
 
+  // Consumer: forgets the oldest whole frames of `channels` samples, up to `count`
+  // samples, as long as no sample of a frame stands above `level` in magnitude; returns
+  // the samples forgotten (a sound in the way stops it: it is heard, not cut).
+  size_t skipQuiet(size_t count, uint32_t channels, float level)
+  {
+    const size_t size = mData.size();
+    const uint64_t w = mWrite.load(std::memory_order_acquire);
+    const uint64_t r = oldest(w);
+    const uint64_t most = std::min<uint64_t>(count, w - r) / channels * channels;
+    uint64_t n = 0;
+    for (; n < most; n += channels) {
+      bool quiet = true;
+      for (uint32_t c = 0; c < channels && quiet; ++c) {
+        const float x = mData[(r + n + c) % size];
+        quiet = x <= level && x >= -level;
+      }
+      if (!quiet)
+        break;
+    }
+    mRead.store(r + n, std::memory_order_release);
+    return size_t(n);
+  }
+
   // Any thread: forgets what is queued now. The consumer lets it go at its next read or
   // skip.
   void clear()

@@ -39,6 +39,7 @@
 #include "Base/Clock.h"
 #include "Devices/AudioDevice.h"
 #include "Devices/Common/OutputRing.h"
+#include "Base/ThreadCheck.h"
 
 namespace kvdev {
 
@@ -52,6 +53,10 @@ public:
     size_t burstFrames = 0;       // a ring beyond this is cut back to the target at once
     int64_t windowNs = 0;         // between two looks at the excess
     bool makeUpMargin = false;    // the output tells its queue: a short margin gets silence
+    // Above 0: an excess is skipped only where it is this quiet (no click of a monitored
+    // input is cut to keep the target; a sound in the way is heard and the excess waits
+    // for a pause); a burst is cut whatever it holds.
+    float quietLevel = 0;
   };
 
   // Empties the rings of what an earlier run left; from now on write() fills them.
@@ -84,6 +89,13 @@ public:
     mChannels.store(mShape.channels, std::memory_order_relaxed);
     mRunning.store(true, std::memory_order_release);
   }
+  // The output thread: a new target, once the output has told what it needs.
+  void retarget(size_t targetFrames)
+  {
+    mShape.targetFrames = targetFrames;
+    mLow.fill(kNoLow);
+  }
+  size_t targetFrames() const { return mShape.targetFrames; }
   // write() drops what it is given from now on.
   void stop() { mRunning.store(false, std::memory_order_release); }
   bool running() const { return mRunning.load(std::memory_order_acquire); }
@@ -91,6 +103,7 @@ public:
   // Real-time.
   void write(uint32_t source, const float* interleaved, uint32_t frames)
   {
+    KV_REALTIME_SCOPE("monitor: preview write");
     if (!interleaved || source >= kAudioOutputSources || !mRunning.load(std::memory_order_acquire))
       return;
     if (RingSet* set = mSet.load(std::memory_order_acquire))
@@ -132,6 +145,7 @@ public:
   // `outputQueued`: what the output holds once these are written.
   size_t mix(float* out, size_t frames, size_t outputQueued)
   {
+    KV_REALTIME_SCOPE("monitor: preview mix");
     const uint32_t ch = mShape.channels;
     std::fill(out, out + frames * ch, 0.0f);
     RingSet* set = mSet.load(std::memory_order_acquire);
@@ -150,8 +164,14 @@ public:
       }
       if (mDebt[s]) {
         const size_t d = std::min(mDebt[s], ring.available() / ch);
-        cut(ring, d);
-        mDebt[s] -= d;
+        if (mShape.quietLevel > 0) {
+          const size_t n = ring.skipQuiet(d * ch, ch, mShape.quietLevel) / ch;
+          mSkipped.fetch_add(n, std::memory_order_relaxed);
+          mDebt[s] -= n;
+        } else {
+          cut(ring, d);
+          mDebt[s] -= d;
+        }
       }
       const size_t want = std::min(ring.available() / ch, room) * ch;
       size_t done = 0;

@@ -1,5 +1,8 @@
 #include "Devices/Pulse/PulseCore.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <chrono>
 #include <thread>
 
@@ -72,6 +75,19 @@ bool PulseCore::connect(int timeoutMs)
     return false;
   {
     LoopLock lock(mLoop);
+    // The loop thread carries every capture and playback: on a busy machine a thread of
+    // ordinary priority waits for a core tens of milliseconds, and a monitored input that
+    // comes that late is a cycle of silence on a server that plays in small cycles. Real
+    // time when the system lets us (best effort, as the synthetic device's thread).
+    pa_mainloop_api_once(
+        pa_threaded_mainloop_get_api(mLoop),
+        [](pa_mainloop_api*, void*) {
+          pthread_setname_np(pthread_self(), "kv-pulse");
+          sched_param param{};
+          param.sched_priority = 10;
+          pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        },
+        nullptr);
     if (!openContext())
       return false;
   }

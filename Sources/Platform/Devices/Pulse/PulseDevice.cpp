@@ -11,34 +11,35 @@
 #include "Devices/Pulse/PulseRequest.h"
 #include "Base/ErrorLog.h"
 #include "Base/FaultSwitch.h"
+#include "Base/ThreadCheck.h"
 
 namespace kvdev {
 
 namespace {
 // The preview output's latency. The server's buffer is asked for at kPreviewServerUs with
-// the sink's latency adjusted to it (which keeps the sink's own blocks small), and is given
-// no more than kPreviewCeilingUs ahead of its playing: the rest waits in the sources'
-// rings, so that one source's block never pushes another's back. What a source keeps
-// queued (its ring and all the server holds) at its lowest over kPreviewWindowUs is kept
-// at kPreviewTargetUs: skipped down to it when it stands more than kPreviewHysteresisUs
-// above, made up with silence when it falls under half of it; a burst beyond
-// kPreviewBurstUs (a stalled producer) is cut at once. A click comes out up to a capture
-// buffer later than the target, since audio arrives in whole capture buffers.
+// the sink's latency adjusted to it (which keeps the sink's own blocks small); what the
+// server then gives decides the rest (PulsePlayback::size): it takes sound in blocks of
+// its request size (pipewire-pulse: a whole graph cycle, and a cycle it cannot fill whole
+// is silence and an underrun), so what a source keeps queued (its ring and the server's
+// buffer) at its lowest over kPreviewWindowUs is kept at one such block and
+// kPreviewMarginUs, and the server is given a block beyond that at most: the rest waits in
+// the sources' rings, so that one source's block never pushes another's back. A queue
+// more than kPreviewHysteresisUs above the target is skipped down to it where the sound is
+// quieter than kPreviewQuietLevel, one under half of it made up with silence; a burst
+// beyond kPreviewBurstUs (a stalled producer) is cut at once.
 constexpr uint64_t kPreviewServerUs = 20000;
-constexpr uint64_t kPreviewTargetUs = 12000;
-constexpr uint64_t kPreviewCeilingUs = kPreviewTargetUs + 1000;
+constexpr uint64_t kPreviewTargetUs = 12000;  // until the server has told its block
+constexpr uint64_t kPreviewMarginUs = 2000;
 constexpr uint64_t kPreviewHysteresisUs = 3000;
-constexpr uint64_t kPreviewPrebufUs = 5000;
-constexpr uint64_t kPreviewBurstUs = 40000;
+constexpr uint64_t kPreviewPrebufUs = 6000;   // above pipewire-pulse's least cycle (5.3 ms)
+constexpr uint64_t kPreviewBurstUs = 100000;  // beyond pipewire-pulse's late bursts (30 ms)
 constexpr uint64_t kPreviewWindowUs = 200000;
+constexpr float kPreviewQuietLevel = 0.01f;  // -40 dBFS: an excess is skipped where this quiet
 constexpr uint64_t kPreviewRingUs = 250000;  // a source queues at most this much
 // How long a stopped capture stays open for the next start to take over.
 constexpr pa_usec_t kPulseParkUs = 3'000'000;
 // The most a fresh capture holds while it waits for its first timing report.
 constexpr double kPulseHoldSeconds = 3.0;
-// How much of its last buffers a capture keeps for a start that takes it over: more than
-// a monitor's sound comes ahead of its capture time.
-constexpr double kPulseKeptSeconds = 0.05;
 // The most stopInput waits for a proc that is running to return (a stuck effect is
 // stopped well before: SGAudio's watch gives it 2 s).
 constexpr int kPulseStopWaitMs = 5000;
@@ -130,7 +131,7 @@ OSStatus PulseDevice::startInput(AudioInputProc proc, void* context, uint32_t fr
     // A parked capture of the same source and form is taken over as it runs.
     PulseCapture* cap = mCapture.get();
     if (cap->stream && pa_stream_get_state(cap->stream) == PA_STREAM_READY && !cap->orphaned &&
-        cap->node == sourceName && cap->framesPerBuffer == framesPerBuffer &&
+        cap->node == sourceName && cap->requestedFrames == framesPerBuffer &&
         cap->channels == spec.channels && cap->rate == spec.rate &&
         pa_channel_map_equal(&cap->map, &map)) {
       cancelParkTimer();
@@ -150,17 +151,22 @@ OSStatus PulseDevice::startInput(AudioInputProc proc, void* context, uint32_t fr
   auto cap = std::make_unique<PulseCapture>();
   cap->proc = proc;
   cap->context = context;
+  cap->loop = mCore->loop();
   cap->gate = &mProcGate;
   cap->inProc = &mInProc;
   mProcGate.store(true);
+  cap->requestedFrames = framesPerBuffer;
   cap->framesPerBuffer = framesPerBuffer;
   cap->channels = spec.channels;
   cap->rate = spec.rate;
   cap->hold.assign(size_t(kPulseHoldSeconds * spec.rate) * spec.channels, 0.0f);
-  // The buffer that fills and those kept of the last 50 ms.
-  const size_t slots = 1 + size_t(std::ceil(kPulseKeptSeconds * spec.rate / framesPerBuffer));
-  cap->ring.assign(slots * framesPerBuffer * spec.channels, 0.0f);
-  cap->stamps.assign(slots, 0);
+  // The buffer that fills and those kept of the last 50 ms, at any buffer size the
+  // server's fragment can make (the ring holds 2 buffers and 50 ms at most).
+  const uint32_t smallest = std::min(kPulseCaptureMinFrames, framesPerBuffer);
+  const size_t keptFrames = size_t(std::ceil(kPulseKeptSeconds * spec.rate));
+  cap->ring.assign((2 * size_t(framesPerBuffer) + keptFrames) * spec.channels, 0.0f);
+  cap->stamps.assign(1 + (keptFrames + smallest - 1) / smallest, 0);
+  cap->slotCount = 1 + (keptFrames + framesPerBuffer - 1) / framesPerBuffer;
   mClock.start(spec.rate, "-[PulseDevice capture]");
   cap->clock = &mClock;
   // The connection may have gone between the check above and the lock.
@@ -170,10 +176,11 @@ OSStatus PulseDevice::startInput(AudioInputProc proc, void* context, uint32_t fr
   cap->stream = pa_stream_new(ctx, "Kestrova capture", &spec, &map);
   if (!cap->stream)
     return deviceGone;
-  // Small fragments: a monitor source otherwise hands over seconds at a time.
+  // Small fragments: a monitor source otherwise hands over seconds at a time, and a
+  // monitored input is heard a fragment later at least.
   const uint32_t frameBytes = uint32_t(pa_frame_size(&spec));
-  const uint32_t lo = spec.rate / 100, hi = spec.rate / 50;  // 10..20 ms
-  const uint32_t fragFrames = std::clamp(framesPerBuffer, lo, hi);
+  const uint32_t fragFrames = std::max<uint32_t>(
+      1, std::min<uint32_t>(framesPerBuffer, uint32_t(spec.rate * kPulseCaptureFragmentUs / 1000000)));
   pa_buffer_attr attr;
   attr.maxlength = uint32_t(-1);
   attr.tlength = uint32_t(-1);
@@ -281,6 +288,7 @@ void PulseDevice::parkEnded(pa_mainloop_api* api, pa_time_event* e, const struct
                             void* self)
 {
   auto* dev = static_cast<PulseDevice*>(self);
+  KV_ASSERT_THREAD(pa_threaded_mainloop_in_thread(dev->mCore->loop()), "Pulse main loop only");
   api->time_free(e);
   dev->mParkTimer = nullptr;
   if (dev->mCapture && dev->mCapture->parked)
@@ -307,6 +315,7 @@ OSStatus PulseDevice::startOutput()
     return deviceGone;
   auto pb = std::make_unique<PulsePlayback>();
   pb->preview = &mPreview;
+  pb->loop = mCore->loop();
   pb->channels = spec.channels;
   pb->rate = spec.rate;
   pb->context = ctx;
@@ -325,7 +334,8 @@ OSStatus PulseDevice::startOutput()
   attr.fragsize = uint32_t(-1);
   pb->node = sinkName;
   pb->startNs = steadyNowNs();
-  pb->ceilingFrames = framesOf(kPreviewCeilingUs);
+  pb->ceilingFrames = framesOf(kPreviewTargetUs + kPreviewMarginUs);
+  pb->marginFrames = framesOf(kPreviewMarginUs);
   mUnderruns.store(0);
   pb->underruns = &mUnderruns;
   mPreviewWritten.store(0);
@@ -353,6 +363,7 @@ OSStatus PulseDevice::startOutput()
   shape.hysteresisFrames = framesOf(kPreviewHysteresisUs);
   shape.burstFrames = framesOf(kPreviewBurstUs);
   shape.makeUpMargin = true;
+  shape.quietLevel = kPreviewQuietLevel;
   shape.windowNs = int64_t(kPreviewWindowUs) * 1000;
   mPreview.start(shape);
   return noErr;

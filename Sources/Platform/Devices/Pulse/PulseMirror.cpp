@@ -183,6 +183,7 @@ Summary PulseCore::summaryOf(const DeviceView& v) const
   if (v.source) {
     s.source = v.source->index;
     s.recordFormats = nodeFormats(*v.source);
+    s.recordLabels = labelsFromPulseMap(v.source->map);
     s.recordVolume = v.source->volume;
     s.inPorts = v.source->ports;
     s.inActive = v.source->activePort;
@@ -190,6 +191,7 @@ Summary PulseCore::summaryOf(const DeviceView& v) const
   if (v.sink) {
     s.sink = v.sink->index;
     s.previewFormats = nodeFormats(*v.sink);
+    s.previewLabels = labelsFromPulseMap(v.sink->map);
     s.outPorts = v.sink->ports;
     s.outActive = v.sink->activePort;
   }
@@ -253,6 +255,10 @@ void PulseCore::refresh()
         c->second.hasPreview = false;
       post(uid, AudioDeviceEvent::PreviewFormat);
     }
+    if (o.recordLabels != s.recordLabels)
+      post(uid, AudioDeviceEvent::RecordChannelLabels);
+    if (o.previewLabels != s.previewLabels)
+      post(uid, AudioDeviceEvent::PreviewChannelLabels);
     if (!sameVolume(o.recordVolume, s.recordVolume))
       post(uid, AudioDeviceEvent::RecordGain);
     if (o.inPorts != s.inPorts)

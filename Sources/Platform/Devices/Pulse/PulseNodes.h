@@ -52,6 +52,9 @@ struct Summary {
   std::string name;
   uint32_t source = kPulseNone, sink = kPulseNone;
   std::vector<AudioStreamBasicDescription> recordFormats, previewFormats;
+  // pipewire-pulse tells a node's real channel map only once it has run (aux0, aux1, ...
+  // before): a change of names is a change of the device.
+  std::vector<AudioChannelLabel> recordLabels, previewLabels;
   pa_cvolume recordVolume{};
   std::vector<PortRec> inPorts, outPorts;
   std::string inActive, outActive;

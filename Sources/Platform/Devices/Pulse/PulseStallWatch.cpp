@@ -109,6 +109,7 @@ void PulseCore::watchCaptures(int64_t now, bool late, std::vector<StallEvent>* e
       w.baseBytes = w.seen;
     }
     if (moved || late) {
+      const uint64_t before = w.seen;
       w.seen = seen;
       w.sinceNs = now;
       if (late && w.baseNs >= 0) {
@@ -116,9 +117,11 @@ void PulseCore::watchCaptures(int64_t now, bool late, std::vector<StallEvent>* e
         w.baseBytes = seen;
       }
       if (moved && mStalled.erase(uid)) {
-        // Found again: its sound is counted from here.
+        // Found again: its sound is counted from here, the block that came with it too
+        // (as at the first data): a source that hands over seconds at a time is not lost
+        // again a second after it was found.
         w.baseNs = now;
-        w.baseBytes = seen;
+        w.baseBytes = before;
         events->push_back({uid, AudioDeviceEvent::Revived, nullptr});
       }
       continue;

@@ -3,9 +3,11 @@
 #include <pulse/rtclock.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "Base/Clock.h"
+#include "Base/ThreadCheck.h"
 
 namespace kvdev {
 
@@ -14,7 +16,6 @@ void PulseCapture::feed(const float* samples, size_t count, int64_t deviceNs, si
                         int64_t arrivalNs)
 {
   const size_t total = size_t(framesPerBuffer) * channels;
-  const size_t slots = stamps.size();
   size_t done = 0;  // samples of this fragment already taken
   while (count) {
     float* buffer = ring.data() + current * total;
@@ -42,7 +43,7 @@ void PulseCapture::feed(const float* samples, size_t count, int64_t deviceNs, si
         if (gate->load()) {
           if (replay) {
             for (size_t k = kept; k > 0; --k) {
-              const size_t slot = (current + slots - k) % slots;
+              const size_t slot = (current + slotCount - k) % slotCount;
               proc(context, ring.data() + slot * total, framesPerBuffer, stamps[slot]);
             }
             replay = false;
@@ -52,8 +53,8 @@ void PulseCapture::feed(const float* samples, size_t count, int64_t deviceNs, si
         inProc->store(false);
       }
       stamps[current] = stamp;
-      current = (current + 1) % slots;
-      kept = std::min(kept + 1, slots - 1);
+      current = (current + 1) % slotCount;
+      kept = std::min(kept + 1, slotCount - 1);
     }
   }
 }
@@ -90,9 +91,27 @@ void PulseCapture::take(const float* samples, size_t count, int64_t deviceNs, si
 
 // Real-time (main loop). The first sample peeked is the stream's read index: the server
 // captured it the stream's latency ago (source latency plus what waits in the stream).
+void PulseCapture::size(pa_stream* s)
+{
+  sized = true;
+  const pa_buffer_attr* a = pa_stream_get_buffer_attr(s);
+  const size_t frameBytes = channels * sizeof(float);
+  if (!a || a->fragsize == uint32_t(-1) || frameBytes == 0)
+    return;
+  const uint32_t fragment = uint32_t(a->fragsize / frameBytes);
+  framesPerBuffer = std::clamp(fragment, std::min(kPulseCaptureMinFrames, requestedFrames),
+                               requestedFrames);
+  const size_t keptFrames = size_t(std::ceil(kPulseKeptSeconds * rate));
+  slotCount = std::min(stamps.size(), 1 + (keptFrames + framesPerBuffer - 1) / framesPerBuffer);
+}
+
 void PulseCapture::readable(pa_stream* s, size_t, void* self)
 {
+  KV_REALTIME_SCOPE("Pulse read callback");
   auto* cap = static_cast<PulseCapture*>(self);
+  KV_ASSERT_THREAD(!cap->loop || pa_threaded_mainloop_in_thread(cap->loop), "Pulse main loop only");
+  if (!cap->sized)
+    cap->size(s);
   for (;;) {
     const size_t size = pa_stream_readable_size(s);
     if (size == 0 || size == size_t(-1))
@@ -116,14 +135,63 @@ void PulseCapture::readable(pa_stream* s, size_t, void* self)
   }
 }
 
+void PulsePlayback::size()
+{
+  sized = true;
+  const pa_buffer_attr* a = pa_stream_get_buffer_attr(stream);
+  const size_t frameBytes = channels * sizeof(float);
+  if (!a || a->minreq == uint32_t(-1) || a->tlength == uint32_t(-1) || frameBytes == 0)
+    return;
+  const size_t length = a->tlength / frameBytes;
+  blockFrames = std::max<size_t>(a->minreq / frameBytes, 1);
+  // Never beyond the server's own buffer, less a block: it asks for no more than that.
+  mostTarget = length > blockFrames ? length - blockFrames : length;
+  leastTarget = std::min(blockFrames + marginFrames, mostTarget);
+  mostTarget = std::min(mostTarget, leastTarget + kPulseMostExtraBlocks * blockFrames);
+  underran = false;
+  lastMoveNs = steadyNowNs();
+  ceilingFrames = std::min(leastTarget + blockFrames, length);
+  preview->retarget(leastTarget);
+}
+
+void PulsePlayback::adapt()
+{
+  if (!sized || blockFrames == 0)
+    return;
+  const int64_t now = steadyNowNs();
+  size_t target = preview->targetFrames();
+  if (underran && now - lastMoveNs >= kPulseRaiseGapNs && target < mostTarget) {
+    target = std::min(target + blockFrames, mostTarget);
+  } else if (!underran && now - lastMoveNs >= kPulseLowerAfterNs && target > leastTarget) {
+    target = std::max(target - blockFrames, leastTarget);
+  } else {
+    underran = underran && target < mostTarget;
+    return;
+  }
+  underran = false;
+  lastMoveNs = now;
+  const pa_buffer_attr* a = pa_stream_get_buffer_attr(stream);
+  const size_t length = a ? a->tlength / (channels * sizeof(float)) : target + blockFrames;
+  ceilingFrames = std::min(target + blockFrames, length);
+  preview->retarget(target);
+}
+
 void PulsePlayback::fill(size_t wantBytes)
 {
+  KV_REALTIME_SCOPE("Pulse write callback");
+  KV_ASSERT_THREAD(!loop || pa_threaded_mainloop_in_thread(loop), "Pulse main loop only");
   if (!stream || orphaned || pa_stream_get_state(stream) != PA_STREAM_READY)
     return;
+  if (!sized)
+    size();
+  adapt();
   const size_t frameBytes = channels * sizeof(float);
-  // What the server holds before the next frame written plays (its buffer and the sink's
-  // latency, interpolated between timing updates): it is given no more than the ceiling,
-  // and the rings keep their sources' queues at the target.
+  // What the server holds of ours: its buffer as its own requests tell it (what it has
+  // asked for and not yet been given, taken from its buffer's length). It is given no
+  // more than the ceiling, and the rings keep their sources' queues at the target. (Its
+  // latency report would count the sink's own latency too, which is not ours to keep, and
+  // on pipewire-pulse a graph delay that holds none of our sound: kept at a target in
+  // those terms, the buffer ran short of a cycle and the cycle played silence.)
   const size_t writable = pa_stream_writable_size(stream);
   if (writable == size_t(-1))
     return;
@@ -137,19 +205,9 @@ void PulsePlayback::fill(size_t wantBytes)
     starvedSinceNs = -1;
   else if (starvedSinceNs < 0)
     starvedSinceNs = lastWriteNs ? lastWriteNs : steadyNowNs();
-  pa_usec_t usec = 0;
-  int negative = 0;
-  size_t held = 0;
-  const pa_timing_info* ti = pa_stream_get_timing_info(stream);
-  if (ti && !ti->playing && !ti->write_index_corrupt && !ti->read_index_corrupt) {
-    // Not playing (before the start, or waiting for its prebuffer after an underrun): the
-    // latency is frozen where playing stopped and says nothing of what is held, which is
-    // what was written and not yet read. Read as a latency, a stream that underran at its
-    // ceiling was never given more and never played again.
-    held = ti->write_index > ti->read_index ? size_t(ti->write_index - ti->read_index) / frameBytes : 0;
-  } else if (pa_stream_get_latency(stream, &usec, &negative) == 0 && !negative) {
-    held = size_t(usec * rate / 1000000);
-  }
+  const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream);
+  const size_t length = attr && attr->tlength != uint32_t(-1) ? attr->tlength : 0;
+  const size_t held = length > writable ? (length - writable) / frameBytes : 0;
   const size_t room = ceilingFrames > held ? ceilingFrames - held : 0;
   size_t frames =
       std::min({wantBytes / frameBytes, writable / frameBytes, room, preview->readyFrames()});
@@ -181,6 +239,7 @@ void PulsePlayback::fill(size_t wantBytes)
 void PulsePlayback::started(pa_stream*, void* self)
 {
   auto* pb = static_cast<PulsePlayback*>(self);
+  KV_ASSERT_THREAD(!pb->loop || pa_threaded_mainloop_in_thread(pb->loop), "Pulse main loop only");
   pb->served = true;
   pb->lastWriteNs = steadyNowNs();
   pb->starvedSinceNs = -1;
@@ -191,6 +250,7 @@ void PulsePlayback::underflow(pa_stream*, void* self)
   auto* pb = static_cast<PulsePlayback*>(self);
   if (pb->underruns)
     pb->underruns->fetch_add(1, std::memory_order_relaxed);
+  pb->underran = true;
 }
 
 void PulsePlayback::writable(pa_stream*, size_t bytes, void* self)

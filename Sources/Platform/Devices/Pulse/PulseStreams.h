@@ -19,13 +19,19 @@ namespace kvdev {
 // A running capture. Lives from startInput to stopInput; the main loop reads into it.
 struct PulseCapture {
   pa_stream* stream = nullptr;
+  pa_threaded_mainloop* loop = nullptr;  // whose thread alone runs the callbacks
   AudioInputProc proc = nullptr;
   void* context = nullptr;
   // The device's: the proc is called only while `gate` is set, and `inProc` is set around
   // the test and the call, so that the device can shut the proc out without the lock.
   const std::atomic<bool>* gate = nullptr;
   std::atomic<bool>* inProc = nullptr;
+  uint32_t requestedFrames = 0;  // what startInput asked for
+  // The buffers the proc is given: the server's fragment when that is smaller than the
+  // request (set from the server's buffer attributes as its first sound comes), so that a
+  // monitored input reaches the output as soon as the server hands it over.
   uint32_t framesPerBuffer = 0;
+  bool sized = false;
   uint32_t channels = 0;
   double rate = 0;
   size_t filled = 0;
@@ -43,8 +49,9 @@ struct PulseCapture {
   // stamps. A monitor's sound comes rendered ahead, so the last buffers handed over before
   // a start takes the stream over hold what was captured after it: the new proc is given
   // them first (its consumer drops what came before its start).
-  std::vector<float> ring;
+  std::vector<float> ring;    // two buffers and 50 ms, at any buffer size
   std::vector<int64_t> stamps;
+  size_t slotCount = 0;        // buffers in the ring at the size in use
   size_t current = 0, kept = 0;
   bool replay = false;  // set when the stream is taken over
 
@@ -66,18 +73,36 @@ struct PulseCapture {
   // they arrived (0: now).
   void feed(const float* samples, size_t count, int64_t deviceNs, size_t behind,
             int64_t arrivalNs);
+  // Main loop, before the first sound: the buffer size from the fragment the server gave.
+  void size(pa_stream* s);
   static void readable(pa_stream* s, size_t bytes, void* self);
 };
+
+// The fragment a capture asks for, and the smallest buffer it hands its proc.
+inline constexpr pa_usec_t kPulseCaptureFragmentUs = 5000;
+inline constexpr uint32_t kPulseCaptureMinFrames = 64;
+// How much of its last buffers a capture keeps for a start that takes it over: more than
+// a monitor's sound comes ahead of its capture time.
+inline constexpr double kPulseKeptSeconds = 0.05;
 
 // A running preview output, fed from the device's preview rings on the main loop.
 struct PulsePlayback {
   pa_stream* stream = nullptr;
+  pa_threaded_mainloop* loop = nullptr;  // whose thread alone runs the callbacks
   pa_time_event* timer = nullptr;
   pa_context* context = nullptr;
   PreviewRingWriter* preview = nullptr;  // the device's; mixed and kept at the target there
   uint32_t channels = 0;
   uint32_t rate = 0;
   size_t ceilingFrames = 0;  // the server is given no more than this ahead of its playing
+  size_t marginFrames = 0;   // kept beyond the server's block
+  bool sized = false;        // the target and ceiling are the server's (size())
+  // The target starts at one of the server's blocks and the margin; an underrun (the
+  // sound came later than that: a busy machine, a server's thread late to hand a capture
+  // over) raises it a block, up to the most, and a long quiet spell takes a block back.
+  size_t blockFrames = 0, leastTarget = 0, mostTarget = 0;
+  bool underran = false;
+  int64_t lastMoveNs = 0;
   std::string node;  // the sink we play to
   bool orphaned = false;
   std::atomic<uint64_t>* underruns = nullptr;  // the device's count
@@ -96,6 +121,11 @@ struct PulsePlayback {
   // the ceiling, and tells the rings what the server holds, so that they keep each
   // source's whole queue at the target.
   void fill(size_t wantBytes);
+  // Main loop, once the stream is ready: the target and the ceiling from the block the
+  // server takes at once (its request size, or its fragment if larger).
+  void size();
+  // Main loop: the target moved after an underrun or a quiet spell.
+  void adapt();
   static void started(pa_stream* s, void* self);
   static void underflow(pa_stream* s, void* self);
   static void writable(pa_stream* s, size_t bytes, void* self);
@@ -104,6 +134,11 @@ struct PulsePlayback {
 
 // How often the playback looks at its ring, besides the server's write requests.
 inline constexpr pa_usec_t kPulseFeedPeriodUs = 5000;
+// The playback's target: the most blocks above the least it rises to after underruns, how
+// soon after a move it may rise again, and how long without one before it comes down.
+inline constexpr size_t kPulseMostExtraBlocks = 4;
+inline constexpr int64_t kPulseRaiseGapNs = 100'000'000;
+inline constexpr int64_t kPulseLowerAfterNs = 10'000'000'000;
 
 // Streams are not connected with PA_STREAM_DONT_MOVE (with it a monitor source ignores the
 // small fragment size), so when the server moves one because its node went away, it is

@@ -10,6 +10,7 @@
 #include "Base/Clock.h"
 #include "Base/ErrorLog.h"
 #include "Base/FaultSwitch.h"
+#include "Base/ThreadCheck.h"
 
 namespace kvdev {
 
@@ -309,6 +310,7 @@ void SyntheticAudioDevice::inputThread(uint64_t run, std::shared_ptr<std::atomic
       sleepUntilNs(run, dueNs(frame + framesPerBuffer));
     }
     for (uint64_t k = 0; k < ready && running(run); ++k) {
+      KV_REALTIME_SCOPE("synthetic audio input");
       const float master = mRecordGain[0].load(std::memory_order_relaxed);
       for (uint32_t ch = 0; ch < channels; ++ch)
         gains[ch] = master * mRecordGain[ch + 1].load(std::memory_order_relaxed);

@@ -1,6 +1,6 @@
 #pragma once
-// What the V4L2 files share: caps, the status of a failed call, a file descriptor that
-// closes itself, EINTR-safe open and poll, and the device list the backend and its open
+// What the V4L2 files share: caps, the status of a failed call, the node's open and poll
+// (through Base's one retrying call), and the device list the backend and its open
 // devices both read. Not part of the backend's face (V4L2Camera.h).
 #include <poll.h>
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Base/Status.h"
+#include "Base/SystemCall.h"
 #include "Devices/Common/VideoDeviceNotifier.h"
 #include "Devices/V4L2/V4L2Camera.h"
 
@@ -48,51 +49,16 @@ inline std::string cString(const uint8_t* s, size_t max)
   return std::string(reinterpret_cast<const char*>(s), n);
 }
 
-// A file descriptor closed at the end of its scope.
-class Fd {
-public:
-  explicit Fd(int fd = -1) : mFd(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : mFd(std::exchange(o.mFd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept
-  {
-    if (this != &o) {
-      reset();
-      mFd = std::exchange(o.mFd, -1);
-    }
-    return *this;
-  }
-  int get() const { return mFd; }
-  explicit operator bool() const { return mFd >= 0; }
-  void reset()
-  {
-    if (mFd >= 0)
-      ::close(mFd);
-    mFd = -1;
-  }
-
-private:
-  int mFd;
-};
+using kvsys::Fd;
 
 inline int openNode(const std::string& path)
 {
-  int fd;
-  do
-    fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  return fd;
+  return kvsys::retry(::open, path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
 }
 
 inline int pollRetry(pollfd* fds, nfds_t n, int timeoutMs)
 {
-  int r;
-  do
-    r = ::poll(fds, n, timeoutMs);
-  while (r < 0 && errno == EINTR);
-  return r;
+  return kvsys::retry(::poll, fds, n, timeoutMs);
 }
 
 // ---- the device list, shared by the backend and its open devices ----

@@ -56,11 +56,7 @@ std::vector<V4L2Interval> queryIntervals(int fd, uint32_t pixfmt, uint32_t w, ui
 
 int v4l2Ioctl(int fd, unsigned long request, void* arg)
 {
-  int r;
-  do
-    r = ::ioctl(fd, request, arg);
-  while (r < 0 && errno == EINTR);
-  return r;
+  return kvsys::retry(::ioctl, fd, request, arg);
 }
 
 OSStatus queryV4L2Device(const std::string& path, V4L2DeviceDescription* out)

@@ -229,6 +229,8 @@ private:
     static thread_local bool tInCallback;
     std::atomic<uint64_t> buffers{0}, frames{0}, pathNs{0}, maxPathNs{0}, overruns{0},
         callbackErrors{0};
+    // Stretches of buffers in a row that found the record queue full: one loss each.
+    std::atomic<uint64_t> overrunStretches{0};
     Shared();
   };
 
@@ -246,9 +248,12 @@ private:
   };
   std::unique_ptr<Rt, RtDeleter> mRt;
   int mTrack = -1;
-  bool mTrackLostReported = false;
+  bool mTrackLostReported = false;  // the track was lost this run (named, counted)
+  bool mTrackLost = false;          // and its device has not delivered since
+  uint64_t mTrackLosses = 0;        // times it was lost this run
   uint64_t mLossesAtRunStart = 0;  // mRecordLosses when the run started
   uint64_t mOverrunsAtStart = 0;
+  uint64_t mOverrunStretchesAtStart = 0;
   uint64_t mUnderrunsAtStart = 0;  // of the preview device, when the run joined it
   std::string mLostDeviceName;  // of the last recording run
   int64_t mLostAtNs = 0;        // the run time the track's sound ended at

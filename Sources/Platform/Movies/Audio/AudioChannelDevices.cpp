@@ -145,6 +145,13 @@ void AudioChannel::onDeviceEvent(const std::string& uid, int eventNumber)
       if (!portsSame)
         changed.push_back({cls, fourcc(recordSide ? "#inp" : "#otp")});
     };
+    // The device's channel names changed (a server that tells them only once the source
+    // has run): a layout that was the device's follows them; one the user set stays.
+    if (rec && oldRec.recordChannelLabels != mState->recInfo.recordChannelLabels &&
+        mState->recLayout == layoutFromLabels(oldRec.recordChannelLabels, mState->map)) {
+      mState->recLayout = layoutFromLabels(mState->recInfo.recordChannelLabels, mState->map);
+      changed.push_back({AUDR, fourcc("clay")});
+    }
     if (rec) {
       side(AUDR, oldRec, mState->recInfo, true);
       if (!sameStreamFormat(oldRecFormat, mState->recFormat))

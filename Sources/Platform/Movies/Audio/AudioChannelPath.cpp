@@ -20,6 +20,7 @@
 #include "Codecs/Resampler.h"
 #include "Media/MediaTime.h"
 #include "Media/MovieSink.h"
+#include "Base/ThreadCheck.h"
 
 thread_local bool AudioChannel::Shared::tInCallback = false;
 
@@ -283,6 +284,7 @@ struct AudioChannel::Rt {
   SpscRing<RecordChunk> chunks;
 
   double sampleTime = 0;
+  bool overrunning = false;  // the last buffer found the record queue full
   // The capture time just past the last frame staged (steady ns), for the wait at Stop.
   std::atomic<int64_t> capturedUntilNs{INT64_MIN};
 
@@ -297,6 +299,7 @@ void AudioChannel::RtDeleter::operator()(Rt* rt) const { delete rt; }  // owned 
 // real-time: every member gets each chunk, then the mixed previews go out.
 void InputHub::inputProc(void* context, const float* in, uint32_t frames, int64_t hostNs)
 {
+  KV_ASSERT_REALTIME();
   auto* hub = static_cast<InputHub*>(context);
   hub->mSeq.fetch_add(1);
   hub->mWalked = hub->mTable.load();
@@ -435,8 +438,12 @@ void AudioChannel::Rt::stage(const float* src, uint32_t frames, int64_t hostNs)
       samples.write(r, n);
       RecordChunk c{frames, hostNs};
       chunks.write(&c, 1);
+      overrunning = false;
     } else {
       sh->overruns.fetch_add(1, std::memory_order_relaxed);
+      if (!overrunning)
+        sh->overrunStretches.fetch_add(1, std::memory_order_relaxed);
+      overrunning = true;
     }
   }
   sampleTime += frames;
@@ -534,6 +541,7 @@ void AudioChannel::Rt::meter(uint32_t frames)
 
 OSErr AudioChannel::startRun(SGRunContext& run)
 {
+  KV_ASSERT_MAIN_THREAD();
   if (mRt)
     return cantDoThatInCurrentMode;
   openDevices();
@@ -547,11 +555,14 @@ OSErr AudioChannel::startRun(SGRunContext& run)
 
   mTrack = -1;
   mTrackLostReported = false;
+  mTrackLost = false;
+  mTrackLosses = 0;
   {
     std::lock_guard lock(mLock);
     mLossesAtRunStart = mRecordLosses;
   }
   mOverrunsAtStart = mShared->overruns.load(std::memory_order_relaxed);
+  mOverrunStretchesAtStart = mShared->overrunStretches.load(std::memory_order_relaxed);
   mLostDeviceName.clear();
   mLostAtNs = 0;
   mWrittenEndNs = 0;
@@ -705,6 +716,7 @@ OSErr AudioChannel::startRunDevices(Rt& rt)
 
 OSErr AudioChannel::idle(SGRunContext& run)
 {
+  KV_ASSERT_MAIN_THREAD();
   if (!mRt)
     return noErr;
   Rt& rt = *mRt;
@@ -743,7 +755,14 @@ OSErr AudioChannel::idle(SGRunContext& run)
         const uint32_t frames = framesBefore(t, count, rt.recRate, mCutoffRunNs);
         if (err || frames == 0 || framesBefore(t, count, rt.recRate, 0) == count)
           return;
-        if (mWrittenEndNs > 0 && t > mWrittenEndNs + kStampGapNs && !overran)
+        // Sound again from a device lost to a stall (a server that froze, then ran): the
+        // track takes it again where its stamps place it, the loss counted once.
+        const bool found = mTrackLost;
+        if (found) {
+          run.sink->trackFound(mTrack);
+          mTrackLost = false;
+        }
+        if (mWrittenEndNs > 0 && t > mWrittenEndNs + kStampGapNs && !overran && !found)
           ++mStampGaps;
         err = run.sink->writeAudio(mTrack, mDrain.data() + size_t(first) * rt.recCh, frames, t);
         // The writer places the sound by its capture stamps: the track's sound ends where
@@ -763,12 +782,16 @@ OSErr AudioChannel::idle(SGRunContext& run)
       if (!alive)
         name = mState->recName.empty() ? mState->recUid : mState->recName;
     }
-    if (!alive && !mTrackLostReported) {
+    if (!alive && !mTrackLost) {
       run.sink->trackLost(mTrack);
-      mTrackLostReported = true;
-      mLostDeviceName = name;
-      // Silence from the end of the last sound that reached the writer.
-      mLostAtNs = std::max<int64_t>(0, mWrittenEndNs);
+      mTrackLost = true;
+      ++mTrackLosses;
+      if (!mTrackLostReported) {
+        mTrackLostReported = true;
+        mLostDeviceName = name;
+        // Silence from the end of the last sound that reached the writer.
+        mLostAtNs = std::max<int64_t>(0, mWrittenEndNs);
+      }
     }
   }
   return noErr;
@@ -776,6 +799,7 @@ OSErr AudioChannel::idle(SGRunContext& run)
 
 OSErr AudioChannel::stopRun(SGRunContext& run)
 {
+  KV_ASSERT_MAIN_THREAD();
   if (!mRt)
     return noErr;
   bool alive = false;
@@ -824,9 +848,8 @@ SGChannelImpl::RunLosses AudioChannel::runLosses() const
 {
   RunLosses losses;
   losses.audioGaps =
-      mShared->overruns.load(std::memory_order_relaxed) - mOverrunsAtStart + mStampGaps;
-  if (mTrackLostReported)
-    ++losses.audioGaps;
+      mShared->overrunStretches.load(std::memory_order_relaxed) - mOverrunStretchesAtStart + mStampGaps;
+  losses.audioGaps += mTrackLosses;
   if (mRt && mRt->outputStarted && mRt->prevDev) {
     losses.previewUnderruns = mRt->prevDev->previewUnderruns() - mUnderrunsAtStart;
     std::lock_guard lock(mLock);
@@ -844,6 +867,7 @@ bool AudioChannel::previewFeedsBack() const
 
 bool SGAudioChannelPreviewFeedsBack(SGChannel c)
 {
+  KV_ASSERT_MAIN_THREAD();
   auto* a = dynamic_cast<AudioChannel*>(c);
   return a && a->previewFeedsBack();
 }

@@ -21,6 +21,7 @@
 #include "AudioChannel.h"
 #include "AudioChannelState.h"
 #include "Base/ByteStream.h"
+#include "Base/ThreadCheck.h"
 
 using kvdev::AudioDeviceRegistry;
 
@@ -95,6 +96,7 @@ struct AudioChannel::SettingsForm {
 
 OSErr AudioChannel::getSettings(std::vector<uint8_t>& out)
 {
+  KV_ASSERT_MAIN_THREAD();
   SettingsForm p;
   p.usage = int32_t(usage());
   p.playFlags = int32_t(playFlags());
@@ -177,6 +179,7 @@ struct AudioChannel::SettingsDevices {
 
 OSErr AudioChannel::setSettings(std::span<const uint8_t> bytes)
 {
+  KV_ASSERT_MAIN_THREAD();
   SettingsForm p;
   if (OSErr err = readSettingsForm(bytes, &p))
     return err;

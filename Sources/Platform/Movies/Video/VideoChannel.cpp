@@ -15,6 +15,7 @@
 #include "Base/FaultSwitch.h"
 #include "Media/MovieSink.h"
 #include "VideoChannelImpl.h"
+#include "Base/ThreadCheck.h"
 
 // ---- rectangles and offscreens ----
 
@@ -256,12 +257,11 @@ OSErr VideoChannelImpl::sampleDescription(Handle h) const
   desc.codecType = f->codec;
   desc.width = int16_t(f->width);
   desc.height = int16_t(f->height);
-  auto be32 = [](int32_t v) {
-    return std::vector<uint8_t>{uint8_t(uint32_t(v) >> 24), uint8_t(uint32_t(v) >> 16),
-                                uint8_t(uint32_t(v) >> 8), uint8_t(v)};
-  };
-  desc.set(kICMImageDescriptionPropertyID_DisplayWidth, be32(f->width));
-  desc.set(kICMImageDescriptionPropertyID_DisplayHeight, be32(f->height));
+  ByteWriter width, height;
+  width.i32(f->width);
+  height.i32(f->height);
+  desc.set(kICMImageDescriptionPropertyID_DisplayWidth, width.take());
+  desc.set(kICMImageDescriptionPropertyID_DisplayHeight, height.take());
   // Raw 4:2:2 at HD sizes follows BT.709 by convention; for smaller raw pictures and for
   // compressed streams the device states nothing, and the reader picks its default.
   const bool raw422 = f->codec == fourcc("2vuy") || f->codec == fourcc("yuvs");
@@ -348,6 +348,7 @@ void VideoChannelImpl::stopDevice()
 
 OSErr VideoChannelImpl::startRun(SGRunContext& run)
 {
+  KV_ASSERT_MAIN_THREAD();
   mQueue->clear();
   mDroppedAtStart = mQueue->droppedOldest();
   mSinkTrack = -1;
@@ -416,6 +417,7 @@ void VideoChannelImpl::checkPictures(SGRunContext& run)
 
 OSErr VideoChannelImpl::idle(SGRunContext& run)
 {
+  KV_ASSERT_MAIN_THREAD();
   if (mDeviceEvents->exchange(false, std::memory_order_acquire)) {
     const bool alive = deviceAlive();
     if (!alive && mCapturing) {
@@ -444,6 +446,7 @@ OSErr VideoChannelImpl::idle(SGRunContext& run)
 
 OSErr VideoChannelImpl::stopRun(SGRunContext& run)
 {
+  KV_ASSERT_MAIN_THREAD();
   stopDevice();
   // What was captured before the stop still goes to the movie.
   while (CapturedFrameQueue::Slot* s = mQueue->popOldest()) {
@@ -499,6 +502,7 @@ void formFields(Stream& st, F& f)
 
 OSErr VideoChannelImpl::getSettings(std::vector<uint8_t>& out)
 {
+  KV_ASSERT_MAIN_THREAD();
   Form f;
   f.s = mSettings;
   f.usage = int32_t(usage());
@@ -517,6 +521,7 @@ OSErr VideoChannelImpl::getSettings(std::vector<uint8_t>& out)
 
 OSErr VideoChannelImpl::setSettings(std::span<const uint8_t> bytes)
 {
+  KV_ASSERT_MAIN_THREAD();
   ByteReader r(bytes);
   if (r.u32() != kSettingsTag || !r.ok())
     return OSErr(badSettingsData);
@@ -565,6 +570,7 @@ VideoChannelImpl* videoOf(SGChannel c) { return dynamic_cast<VideoChannelImpl*>(
 
 OSErr SGGetChannelDeviceList(SGChannel c, long selectionFlags, SGDeviceList* list)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGGetChannelDeviceList");
   KV_VIDEO(c);
   if (!list)
@@ -616,6 +622,7 @@ OSErr SGGetChannelDeviceList(SGChannel c, long selectionFlags, SGDeviceList* lis
 
 OSErr SGDisposeDeviceList(SeqGrabComponent, SGDeviceList list)
 {
+  KV_ASSERT_MAIN_THREAD();
   std::unique_ptr<SGDeviceListRecord> owned(list);
   return 0;
 }
@@ -623,6 +630,7 @@ OSErr SGDisposeDeviceList(SeqGrabComponent, SGDeviceList list)
 OSErr SGGetChannelDeviceAndInputNames(SGChannel c, uint8_t* deviceName, uint8_t* inputName,
                                       short* inputNumber)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGGetChannelDeviceAndInputNames");
   KV_VIDEO(c);
   const auto& s = v->settings();
@@ -641,6 +649,7 @@ OSErr SGGetChannelDeviceAndInputNames(SGChannel c, uint8_t* deviceName, uint8_t*
 
 OSErr SGSetChannelDeviceByUID(SGChannel c, const std::string& uid)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_VIDEO(c);
   auto d = findDevice(uid);
   if (!d)
@@ -658,6 +667,7 @@ OSErr SGSetChannelDeviceByUID(SGChannel c, const std::string& uid)
 
 OSErr SGSetChannelDevice(SGChannel c, const uint8_t* name)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGSetChannelDevice");
   KV_VIDEO(c);
   if (!name)
@@ -671,6 +681,7 @@ OSErr SGSetChannelDevice(SGChannel c, const uint8_t* name)
 
 OSErr SGSetChannelDeviceInput(SGChannel c, short input)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGSetChannelDeviceInput");
   KV_VIDEO(c);
   auto d = findDevice(v->settings().deviceUID);
@@ -685,6 +696,7 @@ OSErr SGSetChannelDeviceInput(SGChannel c, short input)
 
 OSErr SGGetSrcVideoBounds(SGChannel c, Rect* r)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGGetSrcVideoBounds");
   KV_VIDEO(c);
   if (!r)
@@ -694,6 +706,7 @@ OSErr SGGetSrcVideoBounds(SGChannel c, Rect* r)
 
 OSErr SGSetChannelBounds(SGChannel c, const Rect* r)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGSetChannelBounds");
   KV_VIDEO(c);
   if (!r || r->right < r->left || r->bottom < r->top)
@@ -704,6 +717,7 @@ OSErr SGSetChannelBounds(SGChannel c, const Rect* r)
 
 OSErr SGGetChannelBounds(SGChannel c, Rect* r)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGGetChannelBounds");
   KV_VIDEO(c);
   if (!r)
@@ -714,6 +728,7 @@ OSErr SGGetChannelBounds(SGChannel c, Rect* r)
 
 OSErr SGSetGWorld(SGChannel c, GWorldPtr gp, GDHandle gd)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGSetGWorld");
   KV_VIDEO(c);
   if (gp && !PixelsLocked(GetGWorldPixMap(gp)))
@@ -724,6 +739,7 @@ OSErr SGSetGWorld(SGChannel c, GWorldPtr gp, GDHandle gd)
 
 OSErr SGGetGWorld(SGChannel c, GWorldPtr* gp, GDHandle* gd)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_VIDEO(c);
   if (gp)
     *gp = v->gworld();
@@ -734,6 +750,7 @@ OSErr SGGetGWorld(SGChannel c, GWorldPtr* gp, GDHandle* gd)
 
 OSErr SGGetChannelSampleDescription(SGChannel c, Handle sampleDesc)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_FAULT("SGGetChannelSampleDescription");
   KV_VIDEO(c);
   if (!sampleDesc)
@@ -743,6 +760,7 @@ OSErr SGGetChannelSampleDescription(SGChannel c, Handle sampleDesc)
 
 OSErr SGGetVideoChannelSettings(SGChannel c, VideoChannelSettings* settings)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_VIDEO(c);
   if (!settings)
     return OSErr(paramErr);
@@ -752,6 +770,7 @@ OSErr SGGetVideoChannelSettings(SGChannel c, VideoChannelSettings* settings)
 
 OSErr SGSetVideoChannelSettings(SGChannel c, const VideoChannelSettings& settings)
 {
+  KV_ASSERT_MAIN_THREAD();
   KV_VIDEO(c);
   if (settings.deviceUID.empty())
     return OSErr(paramErr);
@@ -760,6 +779,7 @@ OSErr SGSetVideoChannelSettings(SGChannel c, const VideoChannelSettings& setting
 
 bool SGVideoChannelDeviceAlive(SGChannel c)
 {
+  KV_ASSERT_MAIN_THREAD();
   auto* v = videoOf(c);
   return v && v->deviceAlive();
 }

@@ -10,6 +10,7 @@
 
 #include "AppKit/RunLoop.h"
 #include "VideoChannelImpl.h"
+#include "Base/ThreadCheck.h"
 
 namespace {
 
@@ -163,6 +164,7 @@ private:
 
 OSErr VideoChannelImpl::settingsDialog()
 {
+  KV_ASSERT_MAIN_THREAD();
   if (inRun())
     return OSErr(cantChangeWhilePreviewing);
   VideoSettingsDialog dialog(mSettings);
