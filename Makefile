@@ -8,7 +8,7 @@ BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: run test build deps test-deps clean bench install package
+.PHONY: run test build deps test-deps clean bench install package soak
 
 run: deps build
 	$(BUILD)/Kestrova
@@ -18,6 +18,11 @@ test: test-deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_TESTS=ON -DKV_BENCH=ON -DKV_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	scripts/run-tests $(BUILD)
+
+# The user simulator with fresh seeds for an hour (SOAK_MINUTES) under AddressSanitizer and
+# UndefinedBehaviorSanitizer, in build-asan; each seed is printed as it starts.
+soak: test-deps
+	scripts/soak build-asan
 
 build:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

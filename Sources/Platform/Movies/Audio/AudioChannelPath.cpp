@@ -820,8 +820,10 @@ OSErr AudioChannel::stopRun(SGRunContext& run)
     mRt->hub->remove(mRt.get());  // returns once the path will not run again
   if (mRt->outputStarted)
     releaseOutput(mRt->prevDev.get(), mRt->hub.get());
+  // The last of a recording track's sound goes to the writer; a track that records
+  // nothing has nothing to drain (and its idle may restart it, which stops it again).
   OSErr err = noErr;
-  if (run.sink)
+  if (run.sink && mRt->record)
     err = idle(run);
   mRt.reset();
   mTrack = -1;
