@@ -353,7 +353,7 @@ private:
 } // namespace
 
 // A writer that cannot keep up drops frames at once rather than hold up its caller (the
-// interface thread): with the writer held after its first frame, 1080p frames overflow its
+// camera's thread): with the writer held after its first frame, 1080p frames overflow its
 // queue and the feed still ends while it is held; the frames it took are all in the movie
 // and the rest are counted in the log.
 TEST_F(RecordingFixture, AWriterThatCannotKeepUpDropsFramesWithoutWaiting)
