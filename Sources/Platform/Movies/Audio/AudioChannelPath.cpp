@@ -22,6 +22,8 @@
 #include "Media/MovieSink.h"
 #include "Base/ThreadCheck.h"
 
+thread_local bool AudioChannel::Shared::tInCallback = false;
+
 namespace {
 constexpr uint32_t kChunkFrames = 2048;   // the path works on at most this many frames at once
 constexpr uint32_t kPowerBlocks = 30;     // 300 ms of 10 ms blocks
@@ -376,8 +378,11 @@ void AudioChannel::Rt::stage(const float* src, uint32_t frames, int64_t hostNs)
     }
   }
 
-  // The channel audio callback, in place.
-  if (sh->callbackSet.load(std::memory_order_acquire)) {
+  // The channel audio callback, in place, counted in and out (sequentially consistent with
+  // the setter's clear: either this pass sees the clear or the setter sees it inside).
+  sh->callbackInside.fetch_add(1);
+  Shared::tInCallback = true;
+  if (sh->callbackSet.load()) {
     const SGAudioCallbackStruct cb =
         sh->callbackSlots[sh->callbackSlot.load(std::memory_order_acquire)];
     if (cb.inputProc) {
@@ -396,6 +401,8 @@ void AudioChannel::Rt::stage(const float* src, uint32_t frames, int64_t hostNs)
         sh->callbackErrors.fetch_add(1, std::memory_order_relaxed);
     }
   }
+  Shared::tInCallback = false;
+  sh->callbackInside.fetch_add(1, std::memory_order_release);
 
   meter(frames);
 
