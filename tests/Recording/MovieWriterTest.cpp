@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "ChildProcess.h"
 #include "Codecs/AudioEncoder.h"
@@ -300,11 +304,61 @@ TEST_F(RecordingFixture, UnsupportedFormatsAreRefused)
   EXPECT_EQ(sink->finish(), 0);
 }
 
+// Holds the writer thread where it lets go of a frame (the last holder frees it, on the
+// writer thread once the frame is written) until the gate opens, so that the writer falls
+// behind however fast or busy the machine. A writer call that waited for room would wait
+// for ever: the hold gives up after a long while (once), and the test fails rather than hangs.
+namespace {
+class WriterGate {
+public:
+  ~WriterGate() { open(); }
+
+  FrameBufferRef frame(std::span<const uint8_t> bytes)
+  {
+    auto release = [this](const FrameBuffer* f) {
+      if (std::this_thread::get_id() != mFeeder) {
+        std::unique_lock lock(mLock);
+        mHeld = true;
+        mChanged.notify_all();
+        if (!mChanged.wait_for(lock, kGiveUp, [&] { return mOpen || mGaveUp; }))
+          mGaveUp = true;
+      }
+      delete f;
+    };
+    return FrameBufferRef(new FrameBuffer{{bytes.begin(), bytes.end()}}, release);
+  }
+
+  bool waitUntilHeld()
+  {
+    std::unique_lock lock(mLock);
+    return mChanged.wait_for(lock, kGiveUp, [&] { return mHeld; });
+  }
+
+  // Whether the writer was still held; it is not from then on.
+  bool open()
+  {
+    std::lock_guard lock(mLock);
+    mOpen = true;
+    mChanged.notify_all();
+    return !mGaveUp;
+  }
+
+private:
+  static constexpr std::chrono::seconds kGiveUp{20};
+  const std::thread::id mFeeder = std::this_thread::get_id();
+  std::mutex mLock;
+  std::condition_variable mChanged;
+  bool mHeld = false, mOpen = false, mGaveUp = false;
+};
+} // namespace
+
 // A writer that cannot keep up drops frames at once rather than hold up its caller (the
-// interface thread): 1080p frames fed far faster than they encode overflow its queue; the
-// frames it took are all in the movie and the rest are counted in the log.
+// camera's thread): with the writer held after its first frame, 1080p frames overflow its
+// queue and the feed still ends while it is held; the frames it took are all in the movie
+// and the rest are counted in the log.
 TEST_F(RecordingFixture, AWriterThatCannotKeepUpDropsFramesWithoutWaiting)
 {
+  WriterGate gate; // outlives the sink, whose end lets go of the frames
   auto sink = open();
   ASSERT_TRUE(sink);
   const int track = sink->addVideoTrack(video2vuy(fourcc("jpeg"), 1920, 1080));
@@ -312,8 +366,11 @@ TEST_F(RecordingFixture, AWriterThatCannotKeepUpDropsFramesWithoutWaiting)
   std::vector<uint8_t> frame;
   kvtest::make2vuy(frame, 1920, 1080, 0);
   const int fed = 40; // 166 MB against a queue of 64
-  for (int i = 0; i < fed; ++i)
-    ASSERT_EQ(sink->writeVideo(track, frame, int64_t(i) * 1000000000LL / 30), 0);
+  ASSERT_EQ(sink->writeVideo(track, gate.frame(frame), 0), 0);
+  ASSERT_TRUE(gate.waitUntilHeld()) << "the writer never let go of its first frame";
+  for (int i = 1; i < fed; ++i)
+    ASSERT_EQ(sink->writeVideo(track, gate.frame(frame), int64_t(i) * 1000000000LL / 30), 0);
+  EXPECT_TRUE(gate.open()) << "the feed waited for the writer";
   const int dropped = int(sink->droppedVideoFrames());
   EXPECT_GT(dropped, 0);
   testing::internal::CaptureStderr();
@@ -322,7 +379,7 @@ TEST_F(RecordingFixture, AWriterThatCannotKeepUpDropsFramesWithoutWaiting)
   EXPECT_NE(log.find("-[MovieWriter finish] dropped frames ### Err " + std::to_string(dropped)),
             std::string::npos)
       << log;
-  EXPECT_LT(dropped, fed);
+  EXPECT_LT(dropped, fed - 1); // it queued frames besides the one it held
   auto m = kvtest::probeMovie(path, false);
   ASSERT_TRUE(m.opened) << m.error;
   ASSERT_TRUE(m.video());
