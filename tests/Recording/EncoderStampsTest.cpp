@@ -194,15 +194,18 @@ namespace {
 
 // A 1 kHz tone of `seconds` from a device whose clock runs `skew` off the run clock,
 // stamped as a capture clock would: its frames' own time on the run clock, moved by
-// `wanderNs` (scheduling: a slow sway of that size and jitter of a tenth of it). Returns
-// the tone per second of the track and its length against the last stamp.
+// `wanderNs` (scheduling: a slow sway of that size and jitter of a tenth of it), every
+// stamp after the first `offsetNs` late (a first cycle's latency misjudged). Returns the
+// tone per second of the track, its length against the last stamp and in samples.
 struct Pitch {
   std::vector<double> perSecond;
   double endSeconds = 0;  // the track's end past the last stamp's end
+  // the track's length; the frames the device gave, with the silence before the first
+  int64_t samples = 0, fed = 0;
   OSStatus status = 0;
 };
 
-Pitch encodeTone(double seconds, double skew, double wanderNs)
+Pitch encodeTone(double seconds, double skew, double wanderNs, double offsetNs = 0)
 {
   OSStatus st = 0;
   auto enc = monoPcmEncoder(&st);
@@ -228,7 +231,9 @@ Pitch encodeTone(double seconds, double skew, double wanderNs)
       buffer[k] = 0.5f * float(std::sin(2 * M_PI * 1000.0 * double(i * kFrames + k) / kRate));
     const double frameTimeNs = double(i * kFrames) * 1e9 / (kRate * (1 + skew));
     const double sway = wanderNs * std::sin(2 * M_PI * frameTimeNs / 37e9);
-    lastNs = std::llround(frameTimeNs + sway + jitter(rng));
+    lastNs = std::llround(frameTimeNs + sway + jitter(rng) + (i > 0 ? offsetNs : 0));
+    if (i == 0)
+      out.fed = std::llround(double(lastNs) * kRate / 1e9);
     if ((out.status = enc->push(buffer.data(), kFrames, lastNs, sink)))
       return out;
   }
@@ -237,6 +242,8 @@ Pitch encodeTone(double seconds, double skew, double wanderNs)
   const double lastEnd = double(lastNs) / 1e9 + kFrames / (kRate * (1 + skew));
   out.endSeconds = double(track.size()) / kRate - lastEnd;
   out.perSecond = kvtest::toneFrequencyPerSecond(track, kRate);
+  out.samples = int64_t(track.size());
+  out.fed += int64_t(buffers * kFrames);
   return out;
 }
 
@@ -245,7 +252,9 @@ Pitch encodeTone(double seconds, double skew, double wanderNs)
 // The sound is written at the device's pace: stamps that scheduling sways by up to 8 ms
 // bend no pitch; a clock 150 ppm fast (a real one's error) is followed, inaudibly: the
 // correction stays within 200 ppm and never moves by more than 0.01 % in a second, and
-// the track keeps within 20 ms of its stamps.
+// the track keeps within 20 ms of its stamps. A constant offset of the stamps below the
+// gap (12 or 18 ms, either way) is kept as it is: not a sample more or less, no pitch bent;
+// a drift that starts from one is still followed.
 TEST(EncoderStamps, TheSoundKeepsTheDevicesPaceAndFollowsOnlyARealDrift)
 {
   struct Case {
@@ -253,15 +262,23 @@ TEST(EncoderStamps, TheSoundKeepsTheDevicesPaceAndFollowsOnlyARealDrift)
     double skew, wanderNs;
     double worstPitch;  // the most the tone may be off in any second
     double worstEnd;    // seconds, the track's end against its stamps
+    double offsetNs = 0;
+    bool exactLength = false;  // the track holds exactly what the device gave
   };
   const Case cases[] = {
       {"swaying stamps, exact clock", 0, 8e6, 2e-6, 0.010},
       {"a clock 150 ppm fast", 150e-6, 2e6, 205e-6, 0.020},
       {"a clock 120 ppm slow", -120e-6, 2e6, 205e-6, 0.020},
+      {"stamps 12 ms late, exact clock", 0, 2e6, 2e-6, 0.020, 12e6, true},
+      {"stamps 18 ms late, exact clock", 0, 1e6, 2e-6, 0.020, 18e6, true},
+      {"stamps 12 ms early, exact clock", 0, 2e6, 2e-6, 0.020, -12e6, true},
+      {"stamps 18 ms early, steady", 0, 0, 2e-6, 0.020, -18e6, true},
+      {"a clock 150 ppm fast, stamps 12 ms late", 150e-6, 2e6, 205e-6, 0.020, 12e6},
+      {"a clock 120 ppm slow, stamps 12 ms early", -120e-6, 2e6, 205e-6, 0.020, -12e6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Pitch p = encodeTone(240, c.skew, c.wanderNs);
+    const Pitch p = encodeTone(240, c.skew, c.wanderNs, c.offsetNs);
     ASSERT_EQ(p.status, 0);
     ASSERT_GE(p.perSecond.size(), 230u);
     double worst = 0, worstStep = 0;
@@ -277,5 +294,8 @@ TEST(EncoderStamps, TheSoundKeepsTheDevicesPaceAndFollowsOnlyARealDrift)
     EXPECT_LT(worst, c.worstPitch);
     EXPECT_LT(worstStep, 100e-6) << "the pitch glides audibly";
     EXPECT_LT(std::fabs(p.endSeconds), c.worstEnd) << "the track left its stamps";
+    if (c.exactLength) {
+      EXPECT_EQ(p.samples, p.fed) << "an offset was closed by bending the pitch";
+    }
   }
 }

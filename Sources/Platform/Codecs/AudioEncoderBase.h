@@ -155,27 +155,57 @@ private:
   bool mStarted = false;
   bool mDrift = true;
   // The samples are written as the device delivered them: stamps that scheduling moved by
-  // some ms bend nothing. A stamp more than kGapSeconds past the track's end follows a
-  // stretch the device gave nothing for (silence of that length); one as far before it
-  // overlaps what was written. Beyond that only a device clock that really runs off the
-  // run clock is followed: the track's distance to its stamps, averaged over tens of
-  // seconds, sets a pitch correction of at most kMaxCorrection, which never moves by more
+  // some ms bend nothing, nor does a constant offset of the stamps (a latency misjudged at
+  // the start). A stamp more than kGapSeconds past the track's end follows a stretch the
+  // device gave nothing for (silence of that length); one as far before it overlaps what
+  // was written. Beyond that only a device clock that really runs off the run clock is
+  // followed: once the distance has left where it began by more than the stamps' wander,
+  // the pitch follows its slope (a least-squares fit over the last kSlopeSeconds, the
+  // correction already applied taken out), at most kMaxCorrection, and never moving by more
   // than kMaxCorrectionStep a second.
   static constexpr double kGapSeconds = 0.02;
   static constexpr double kMaxCorrection = 200e-6;      // a real clock is off by less
   static constexpr double kMaxCorrectionStep = 50e-6;   // per second: no audible glide
   static constexpr double kDeadBandSeconds = 0.005;     // the stamps' wander under load
   static constexpr double kAverageSeconds = 20;         // the distance's average
-  static constexpr double kCloseSeconds = 30;           // the distance closed over this
+  static constexpr int kSlopeSeconds = 64;              // the slope's window
+  static constexpr int kMinSlopeSeconds = 20;           // a slope needs this much history
   static constexpr int kCompensationSeconds = 10;       // swr's distance: the ratio's resolution
   int64_t mProduced = 0;    // output frames produced (silence included)
   uint32_t mOverlapFrames = 0;  // input frames of this buffer the track already holds
   bool mOverlapping = false;    // the last buffer was left out whole: the overlap goes on
   double mSecondSum = 0;    // the distance (s) times output frames, over the current second
   double mSecondFrames = 0;
-  double mDistance = 0;     // the distance averaged over kAverageSeconds
-  bool mHaveDistance = false;
+  double mCorrected = 0;    // seconds the applied correction has added to the track
+  double mClock = 0;        // seconds of sound since the distance's history began
+  // The distance as the device's clock alone would have made it (the correction taken out)
+  // once a second, since the last gap or overlap; its first value is the stamps' offset.
+  double mSlopeTime[kSlopeSeconds] = {};
+  double mSlopeDistance[kSlopeSeconds] = {};
+  int mSlopeCount = 0;      // values held (at most kSlopeSeconds; the oldest overwritten)
+  double mOffset = 0;       // the first of them
+  double mDistance = 0;     // that distance averaged over kAverageSeconds
+  bool mDrifting = false;   // the distance has left its offset: the clock runs off
+  double mTarget = 0;       // the correction the slope asks for
   double mCorrection = 0;   // the pitch correction applied: output frames per frame
+
+  // The least-squares slope of the distance's history (seconds per second).
+  double distanceSlope() const
+  {
+    const int n = std::min(mSlopeCount, kSlopeSeconds);
+    double st = 0, sd = 0;
+    for (int i = 0; i < n; ++i) {
+      st += mSlopeTime[i];
+      sd += mSlopeDistance[i];
+    }
+    const double mt = st / n, md = sd / n;
+    double stt = 0, std_ = 0;
+    for (int i = 0; i < n; ++i) {
+      stt += (mSlopeTime[i] - mt) * (mSlopeTime[i] - mt);
+      std_ += (mSlopeTime[i] - mt) * (mSlopeDistance[i] - md);
+    }
+    return stt > 0 ? std_ / stt : 0.0;
+  }
 
   // Places this buffer: a hole before it, or its part the track already holds, and the
   // slow correction of a clock that drifts (see above).
@@ -202,30 +232,40 @@ private:
       mOverlapping = false;
     }
     delta -= moved;
-    // What the average holds was measured against the track's end before it moved.
-    mDistance -= moved / mOutRate;
-    mSecondSum -= moved / mOutRate * mSecondFrames;
+    if (moved != 0) {
+      // The stamps jumped: the history before it says nothing about the clock. What the
+      // slope asked for is held until a new history shows it again.
+      mSlopeCount = 0;
+      mSecondSum = mSecondFrames = 0;
+    }
     const double nominal = double(frames) * mOutRate / mInRate;
-    mSecondSum += delta / mOutRate * nominal;
+    mSecondSum += (delta / mOutRate + mCorrected) * nominal;
     mSecondFrames += nominal;
+    mClock += nominal / mOutRate;
     if (mSecondFrames >= mOutRate) {
       const double second = mSecondSum / mSecondFrames;
       const double seconds = mSecondFrames / mOutRate;
-      mDistance = mHaveDistance ? mDistance + (second - mDistance) * std::min(1.0, seconds / kAverageSeconds)
-                                : second;
-      mHaveDistance = true;
       mSecondSum = mSecondFrames = 0;
-      // Within the dead band nothing is corrected; beyond it the rest is closed slowly.
-      const double off = std::fabs(mDistance) - kDeadBandSeconds;
-      const double target =
-          off > 0 ? std::clamp(std::copysign(off, mDistance) / kCloseSeconds, -kMaxCorrection, kMaxCorrection)
-                  : 0.0;
+      if (mSlopeCount == 0)
+        mOffset = mDistance = second;
+      else
+        mDistance += (second - mDistance) * std::min(1.0, seconds / kAverageSeconds);
+      mSlopeTime[mSlopeCount % kSlopeSeconds] = mClock;
+      mSlopeDistance[mSlopeCount % kSlopeSeconds] = second;
+      ++mSlopeCount;
+      // An offset, however large below the gap, is kept as it is; only a distance that
+      // keeps moving away from it is a clock running off.
+      if (std::fabs(mDistance - mOffset) > kDeadBandSeconds)
+        mDrifting = true;
+      if (mDrifting && mSlopeCount >= kMinSlopeSeconds)
+        mTarget = std::clamp(distanceSlope(), -kMaxCorrection, kMaxCorrection);
       const double step = kMaxCorrectionStep * seconds;
-      mCorrection += std::clamp(target - mCorrection, -step, step);
+      mCorrection += std::clamp(mTarget - mCorrection, -step, step);
     }
     const int distance = kCompensationSeconds * mOutRate;
     const int d = int(std::lround(mCorrection * distance));
     swr_set_compensation(mSwr, d, d ? distance : 0);
+    mCorrected += double(d) / distance * nominal / mOutRate;
     return 0;
   }
 
