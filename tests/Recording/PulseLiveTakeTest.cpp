@@ -239,7 +239,11 @@ TEST_P(PulseServersTake, MonitorSourceTakesKeepLengthPitchAndClickSpacing)
     // the take holds silence up to its first stamp (printed). From a preview the stream
     // runs on into the take, which starts on sound. From the first whole second of sound
     // on, the tone keeps its pitch and the clicks stay a second apart.
-    expectTake(m, wall, 1000, name.c_str(), fromPreview ? 5.0 : 1e9, false);
+    // pipewire-pulse places a stream's first sound on its graph's cycle (1024 frames at
+    // 48 kHz by default): a take from a preview opens within one cycle of sound there
+    // (7-14 ms measured under load), within 5 ms on PulseAudio.
+    const double startBoundMs = GetParam() == PulseServerKind::PipeWirePulse ? 1024 * 1000.0 / 48000 : 5.0;
+    expectTake(m, wall, 1000, name.c_str(), fromPreview ? startBoundMs : 1e9, false);
     ASSERT_TRUE(m.track);
     for (size_t i = size_t(std::ceil(m.startSilenceMs / 1000.0)); i < m.perSecond.size(); ++i)
       EXPECT_NEAR(m.perSecond[i] / 1000.0, 1.0, 0.001) << name << " second " << i;
