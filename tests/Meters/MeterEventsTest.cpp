@@ -6,6 +6,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -359,4 +360,71 @@ TEST(MeterRepaint, SteadyLevelsAndMetersScrolledOutOfSightInvalidateNothing)
   EXPECT_FALSE(hidden->pendingUpdateRegion().isEmpty());
   ASSERT_TRUE(kvtest::spinUntil([&] { return !hidden->regions.empty(); }));
   EXPECT_TRUE(hidden->incremental.back());
+}
+
+// Thirty-two strips' meters in one window, as the strips box shows them: a tick that moves
+// every level asks Qt once per meter for exactly what moved, and the window is synced once;
+// a steady tick paints nothing and syncs nothing.
+TEST(MeterRepaint, OneTickOfManyMetersIsOneWindowSyncAndOnePaintPerMovedMeter)
+{
+  class SyncCounter : public QObject {
+  public:
+    int syncs = 0;
+
+  protected:
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+      syncs += e->type() == QEvent::UpdateRequest;
+      return false;
+    }
+  };
+  QWidget window;
+  window.resize(32 * 14, 200);
+  std::vector<Recording<MeteringView>*> meters;
+  for (int i = 0; i < 32; ++i) {
+    auto* m = new Recording<MeteringView>;
+    m->setParent(&window);
+    m->setGeometry(i * 14, 0, 14, 200);
+    m->setNumChannels(1);
+    meters.push_back(m);
+  }
+  SyncCounter counter;
+  window.installEventFilter(&counter);
+  window.show();
+  ASSERT_TRUE(kvtest::spinUntil([&] {
+    return std::all_of(meters.begin(), meters.end(), [](auto* m) { return !m->regions.empty(); });
+  }));
+  kvtest::spinFor(20);
+  const auto tick = [&](float dB) {
+    for (auto* m : meters) {
+      m->regions.clear();
+      m->incremental.clear();
+    }
+    counter.syncs = 0;
+    for (size_t i = 0; i < meters.size(); ++i)
+      setLevels(*meters[i], {dB - float(i) * 0.5f, dB + 3 - float(i) * 0.5f});
+  };
+  for (float dB : {-20.f, -12.f, -16.f}) {
+    SCOPED_TRACE(dB);
+    tick(dB);
+    std::vector<QRegion> asked;
+    for (auto* m : meters)
+      asked.push_back(m->pendingUpdateRegion());
+    ASSERT_TRUE(kvtest::spinUntil([&] {
+      return std::all_of(meters.begin(), meters.end(), [](auto* m) { return !m->regions.empty(); });
+    }));
+    kvtest::spinFor(20);
+    EXPECT_EQ(counter.syncs, 1);
+    for (size_t i = 0; i < meters.size(); ++i) {
+      ASSERT_EQ(meters[i]->regions.size(), 1u) << i;
+      EXPECT_EQ(meters[i]->regions[0], asked[i]) << i;
+      EXPECT_TRUE(meters[i]->incremental[0]) << i;
+      EXPECT_LT(asked[i].boundingRect().width(), 10) << i;
+    }
+  }
+  tick(-16.f); // the same levels again
+  kvtest::spinFor(60);
+  EXPECT_EQ(counter.syncs, 0);
+  for (auto* m : meters)
+    EXPECT_TRUE(m->regions.empty());
 }

@@ -322,9 +322,10 @@ TEST(DecompressionSession, JPEGDecodesAtTheSmallestScaleThatCoversWhatIsAsked)
     int outW, outH;
   };
   const Case cases[] = {
-      {0, 0, 1280, 720},    {1280, 720, 1280, 720}, {641, 100, 1280, 720},
+      {0, 0, 1280, 720},    {1280, 720, 1280, 720}, {641, 100, 800, 450},
       {640, 360, 640, 360}, {400, 300, 640, 360},   {320, 180, 320, 180},
-      {1, 1, 320, 180},     {100, 181, 640, 360},
+      {1, 1, 160, 90},      {100, 181, 480, 270},   {452, 254, 480, 270},
+      {1121, 631, 1280, 720}, {1120, 630, 1120, 630},
   };
   kvtest::MJPEGEncoder enc(1280, 720);
   const auto chunk = enc.encode(kvtest::patternFrame2vuy(1280, 720, 4));
@@ -340,20 +341,13 @@ TEST(DecompressionSession, JPEGDecodesAtTheSmallestScaleThatCoversWhatIsAsked)
     ASSERT_EQ(b->width(), c.outW);
     ASSERT_EQ(b->height(), c.outH);
     EXPECT_EQ(CVImageBufferGetCleanRect(b), CGRectMake(0, 0, float(c.outW), float(c.outH)));
-    // The full-size picture box-averaged to this size.
-    const int k = 1280 / c.outW;
+    // The full-size picture area-averaged to this size.
+    const QImage area = big.imageView().scaled(c.outW, c.outH, Qt::IgnoreAspectRatio,
+                                               Qt::SmoothTransformation);
     CVPixelBuffer down(c.outW, c.outH);
     for (int y = 0; y < c.outH; ++y)
-      for (int x = 0; x < c.outW; ++x)
-        for (int ch = 0; ch < 4; ++ch) {
-          int sum = 0;
-          for (int dy = 0; dy < k; ++dy)
-            for (int dx = 0; dx < k; ++dx)
-              sum += big.baseAddress()[size_t(y * k + dy) * size_t(big.bytesPerRow()) +
-                                       size_t(x * k + dx) * 4 + size_t(ch)];
-          down.baseAddress()[size_t(y) * size_t(down.bytesPerRow()) + size_t(x) * 4 +
-                             size_t(ch)] = uint8_t((sum + k * k / 2) / (k * k));
-        }
+      std::memcpy(down.baseAddress() + size_t(y) * size_t(down.bytesPerRow()),
+                  area.constScanLine(y), size_t(c.outW) * 4);
     const PixelDiff d = compare(*b, down);
     EXPECT_LE(d.mean, 2.5);
     EXPECT_TRUE(d.opaque);

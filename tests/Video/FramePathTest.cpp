@@ -150,8 +150,9 @@ TEST_F(FramePath, JPEGFramesAreDecodedAtTheSizeTheViewDrawsThem)
     QSize image;
   };
   const Case cases[] = {
-      {640, 360, {640, 360}},   {1280, 720, {1280, 720}}, {400, 300, {640, 360}},
-      {320, 180, {320, 180}},   {321, 181, {640, 360}},   {2000, 720, {1280, 720}},
+      {640, 360, {640, 360}},   {1280, 720, {1280, 720}}, {400, 300, {480, 270}},
+      {320, 180, {320, 180}},   {321, 181, {480, 270}},   {2000, 720, {1280, 720}},
+      {452, 254, {480, 270}},   {162, 91, {320, 180}},    {100, 60, {160, 90}},
   };
   int32_t t = 0;
   for (const Case& c : cases) {
@@ -310,6 +311,21 @@ int maxDifference(const QImage& a, const QImage& b)
   return worst;
 }
 
+// The mean difference of two pictures over their colour channels.
+double meanDifference(const QImage& a, const QImage& b)
+{
+  if (a.size() != b.size())
+    return 256;
+  double sum = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x) {
+      const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+      sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) +
+             std::abs(qBlue(p) - qBlue(q));
+    }
+  return sum / (3.0 * a.width() * a.height());
+}
+
 // What a view of `viewSize` draws of `chunk` decoded by libavcodec: the reference.
 QImage libavcodecPass(const std::vector<uint8_t>& chunk, int w, int h, QSize viewSize,
                       const CGRect& dirty)
@@ -359,14 +375,16 @@ TEST_F(FramePath, JPEGFramesDrawn1To1AreDecodedIntoWhatTheViewDrawsOn)
     CGRect dirty; // empty: the whole view
     bool direct;
     bool checkedAgainstLibavcodec; // half size: DCT-scaled, not libavcodec's picture
+    bool resampled; // DCT-scaled and scaled again: libavcodec's picture on average only
   };
   const Case cases[] = {
-      {"1:1", 1280, 720, {}, true, true},
-      {"1:1 between bars", 1400, 720, {}, true, true},
-      {"half size 1:1", 640, 360, {}, true, false},
-      {"half a pixel off", 1281, 720, {}, false, true},
-      {"scaled down", 1000, 563, {}, false, true},
-      {"a dirty part only", 1280, 720, CGRectMake(0, 0, 640, 360), false, true},
+      {"1:1", 1280, 720, {}, true, true, false},
+      {"1:1 between bars", 1400, 720, {}, true, true, false},
+      {"half size 1:1", 640, 360, {}, true, false, false},
+      {"half a pixel off", 1281, 720, {}, false, true, true},
+      {"scaled down", 1000, 563, {}, false, true, true},
+      {"the default window's view", 452, 254, {}, false, true, true},
+      {"a dirty part only", 1280, 720, CGRectMake(0, 0, 640, 360), false, true, false},
   };
   int32_t t = 0;
   for (const Case& c : cases) {
@@ -382,9 +400,52 @@ TEST_F(FramePath, JPEGFramesDrawn1To1AreDecodedIntoWhatTheViewDrawsOn)
     EXPECT_FALSE(view->image()->buffer()->deferred());
     EXPECT_EQ(maxDifference(first, again), 0);
     if (c.checkedAgainstLibavcodec) {
-      EXPECT_LE(maxDifference(first, libavcodecPass(jpeg, 1280, 720, view->size(), dirty)), 4);
+      const QImage ref = libavcodecPass(jpeg, 1280, 720, view->size(), dirty);
+      if (c.resampled)
+        EXPECT_LE(meanDifference(first, ref), 2.0);
+      else
+        EXPECT_LE(maxDifference(first, ref), 4);
     }
   }
+}
+
+// Frames replaced on the view before a pass are never decoded: only the one drawn is, and
+// a pass with nothing new decodes nothing.
+TEST_F(FramePath, JPEGFramesReplacedBeforeTheyAreDrawnAreNeverDecoded)
+{
+  auto v = makeTrack("recorded:mjpeg");
+  ASSERT_TRUE(v);
+  place(*v);
+  std::vector<std::vector<uint8_t>> chunks;
+  kvtest::MJPEGEncoder enc(1280, 720);
+  for (int i = 0; i < 4; ++i)
+    chunks.push_back(enc.encode(kvtest::patternFrame2vuy(1280, 720, uint64_t(i))));
+  SampleCIView* view = v->previewView();
+  view->resize(452, 254);
+  auto decodes = [&] {
+    return ICMDecompressionSessionGetInfo(v->decompressionSession()).deferredDecodes;
+  };
+  int32_t t = 0;
+  for (const auto& c : chunks)
+    ASSERT_EQ(v->decompressData(c.data(), int32_t(c.size()), t += 600), 0);
+  EXPECT_EQ(decodes(), 0u);
+  screenPass(*view, view->bounds());
+  EXPECT_EQ(decodes(), 1u);
+  screenPass(*view, view->bounds());
+  EXPECT_EQ(decodes(), 1u) << "drawn again from its own pixels";
+  ASSERT_EQ(v->decompressData(chunks[0].data(), int32_t(chunks[0].size()), t += 600), 0);
+  ASSERT_EQ(v->decompressData(chunks[1].data(), int32_t(chunks[1].size()), t += 600), 0);
+  screenPass(*view, view->bounds());
+  EXPECT_EQ(decodes(), 2u);
+  // What was drawn is the last frame, not one of those before it.
+  const QImage shown = screenPass(*view, view->bounds());
+  EXPECT_LE(meanDifference(shown, libavcodecPass(chunks[1], 1280, 720, view->size(),
+                                                 view->bounds())),
+            2.0);
+  EXPECT_GT(meanDifference(shown, libavcodecPass(chunks[0], 1280, 720, view->size(),
+                                                 view->bounds())),
+            meanDifference(shown, libavcodecPass(chunks[1], 1280, 720, view->size(),
+                                                 view->bounds())));
 }
 
 // In a shown window: the view's pass decodes the frame into the window's backing store

@@ -3,7 +3,6 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
-#include <QVarLengthArray>
 
 #include <algorithm>
 #include <cmath>
@@ -120,7 +119,7 @@ void MeteringView::setDirty(bool dirty)
   mDrawsMetersOnly = !dirty;
   // Qt repaints only what was invalidated: a draw already on its way must cover the whole
   // view to be the full one asked for here.
-  if (dirty && (mUpdateUndrawn || !mPendingRegion.isEmpty()))
+  if (dirty && (mUpdateUndrawn || !mPendingBounds.isEmpty()))
     requestFullRedraw();
 }
 
@@ -188,14 +187,14 @@ void MeteringView::updateMeters(const float* values)
 void MeteringView::invalidateIncremental()
 {
   // At most four rectangles a track (old and new peak line, the column between the old and
-  // the new level, the clip box), gathered without a region: a steady level, what most
-  // updates are, allocates and invalidates nothing.
-  QVarLengthArray<QRect, 16> dirty;
+  // the new level, the clip box), gathered in a list that keeps its memory from tick to
+  // tick: a steady level, what most updates are, allocates and invalidates nothing.
+  const size_t before = mPendingRects.size();
   const QRect bounds = rect();
   const auto add = [&](const QRect& r) {
     const QRect c = r & bounds;
     if (!c.isEmpty())
-      dirty.append(c);
+      mPendingRects.push_back(c);
   };
   for (int i = 1; i <= mNumChannels; ++i) {
     const size_t l = 2 * size_t(i - 1), pk = l + 1;
@@ -218,12 +217,31 @@ void MeteringView::invalidateIncremental()
   }
   // Scrolled out of view, the view gets no draw however much it asks: asking would only
   // make Qt sync the window for nothing, every tick.
-  if (dirty.isEmpty() || isScrolledOutOfView())
+  if (mPendingRects.size() == before || isScrolledOutOfView()) {
+    mPendingRects.resize(before);
     return;
-  for (const QRect& r : dirty) {
-    mPendingRegion += r;
-    update(r);
   }
+  // One request to Qt a tick, whatever moved.
+  QRect tick;
+  for (size_t k = before; k < mPendingRects.size(); ++k)
+    tick |= mPendingRects[k];
+  mPendingBounds |= tick;
+  if (mPendingRects.size() - before == 1) {
+    update(tick);
+  } else {
+    QRegion region;
+    for (size_t k = before; k < mPendingRects.size(); ++k)
+      region += mPendingRects[k];
+    update(region);
+  }
+}
+
+QRegion MeteringView::pendingUpdateRegion() const
+{
+  QRegion r;
+  for (const QRect& rect : mPendingRects)
+    r += rect;
+  return r;
 }
 
 bool MeteringView::isScrolledOutOfView() const
@@ -356,7 +374,7 @@ void MeteringView::paintEvent(QPaintEvent* event)
   // Incremental only when Qt asks for no more than the level update invalidated; anything
   // else (show, resize, exposure, a full request) needs every pixel of the region.
   const bool incremental = mDrawsMetersOnly && !mFullPending &&
-                           mPendingRegion.boundingRect().contains(event->region().boundingRect());
+                           mPendingBounds.contains(event->region().boundingRect());
   if (incremental) {
     drawIncremental(p);
   } else {
@@ -366,7 +384,8 @@ void MeteringView::paintEvent(QPaintEvent* event)
                 mClipValues[size_t(i - 1)]);
   }
   mDrawsMetersOnly = false;
-  mPendingRegion = QRegion();
+  mPendingRects.clear();
+  mPendingBounds = QRect();
   mUpdateUndrawn = false;
   mFullPending = false;
 }

@@ -99,7 +99,7 @@ public:
   float meterValue(int k) const;     // k in [0, 2 * numChannels()): pair (level, peak)
   float oldMeterValue(int k) const;  // the positions the next incremental draw starts from
   int clipValue(int channel) const;  // 0 none, 1 just clipped, 2..9 counting, 10/11 latched
-  QRegion pendingUpdateRegion() const { return mPendingRegion; }
+  QRegion pendingUpdateRegion() const;
 
   QSize sizeHint() const override;
 
@@ -162,7 +162,8 @@ private:
   bool mHasClip = false;
 
   // Redraw bookkeeping (Qt's side of the incremental draw).
-  QRegion mPendingRegion;      // what the pending incremental draw will paint
+  std::vector<QRect> mPendingRects; // what the pending incremental draw will paint
+  QRect mPendingBounds;             // their bounding rectangle
   bool mUpdateUndrawn = false; // an update came in and has not been drawn yet
   bool mFullPending = false;   // a whole-view repaint was asked for
 

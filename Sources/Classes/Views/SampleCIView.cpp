@@ -9,6 +9,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 constexpr float kInfinite = std::numeric_limits<float>::infinity();
 
@@ -210,6 +214,8 @@ bool SampleCIView::drawPicture(QPainter& p, const QRect& clip)
   }
   if (!image->makePixels())
     return false;
+  if (opaque && scaleIntoDevice(p, picture, clip, clean, image->qimage()))
+    return true;
   if (!opaque)
     p.setCompositionMode(QPainter::CompositionMode_SourceOver);
   p.setRenderHint(QPainter::SmoothPixmapTransform, true);
@@ -229,32 +235,147 @@ SampleCIView::Direct SampleCIView::decodeIntoDevice(QPainter& p, const QRectF& p
   const QRect pic = picture.toRect();
   if (QRectF(pic) != picture || pic.size() != QSize(buffer.width(), buffer.height()) ||
       !(clean == CGRectMake(0, 0, float(buffer.width()), float(buffer.height()))) ||
-      !clip.contains(pic) || p.opacity() != 1.0)
+      !clip.contains(pic))
     return Direct::NotTaken;
-  QPaintEngine* engine = p.paintEngine();
-  QPaintDevice* device = engine ? engine->paintDevice() : nullptr;
-  if (!device || device->devType() != QInternal::Image)
+  QPoint offset;
+  QImage* target = imageDevice(p, pic, &offset);
+  if (!target)
     return Direct::NotTaken;
-  auto* target = static_cast<QImage*>(device);
-  const QImage::Format f = target->format();
-  if ((f != QImage::Format_RGB32 && f != QImage::Format_ARGB32 &&
-       f != QImage::Format_ARGB32_Premultiplied) ||
-      target->devicePixelRatio() != 1.0)
-    return Direct::NotTaken;
-  const QTransform t = p.deviceTransform();
-  if (t.type() > QTransform::TxTranslate || t.dx() != std::round(t.dx()) ||
-      t.dy() != std::round(t.dy()))
-    return Direct::NotTaken;
-  const QRect dst = pic.translated(int(t.dx()), int(t.dy()));
-  const QRegion system = engine->systemClip();
-  if (!target->rect().contains(dst) ||
-      (!system.isEmpty() && !QRegion(dst).subtracted(system).isEmpty()))
-    return Direct::NotTaken;
+  const QRect dst = pic.translated(offset);
   // The painter made the image's memory its own when it began: written here as it writes
   // it (bits() could detach a copy the painter does not draw on).
   uint8_t* bits = const_cast<uint8_t*>(target->constBits()) +
                   qsizetype(dst.y()) * target->bytesPerLine() + qsizetype(dst.x()) * 4;
   return buffer.decodeInto(bits, int(target->bytesPerLine())) ? Direct::Drawn : Direct::Failed;
+}
+
+QImage* SampleCIView::imageDevice(QPainter& p, const QRect& area, QPoint* offset)
+{
+  if (p.opacity() != 1.0)
+    return nullptr;
+  QPaintEngine* engine = p.paintEngine();
+  QPaintDevice* device = engine ? engine->paintDevice() : nullptr;
+  if (!device || device->devType() != QInternal::Image)
+    return nullptr;
+  auto* target = static_cast<QImage*>(device);
+  const QImage::Format f = target->format();
+  if ((f != QImage::Format_RGB32 && f != QImage::Format_ARGB32 &&
+       f != QImage::Format_ARGB32_Premultiplied) ||
+      target->devicePixelRatio() != 1.0)
+    return nullptr;
+  const QTransform t = p.deviceTransform();
+  if (t.type() > QTransform::TxTranslate || t.dx() != std::round(t.dx()) ||
+      t.dy() != std::round(t.dy()))
+    return nullptr;
+  const QPoint o(int(t.dx()), int(t.dy()));
+  const QRect dst = area.translated(o);
+  const QRegion system = engine->systemClip();
+  if (!target->rect().contains(dst) ||
+      (!system.isEmpty() && !QRegion(dst).subtracted(system).isEmpty()))
+    return nullptr;
+  *offset = o;
+  return target;
+}
+
+// What drawImage with smooth scaling does for an opaque picture, in one bilinear pass on
+// this thread straight into the device's pixels: Qt's scaler wakes its pool of threads
+// for every frame, and the frames come at the DCT scale just above the picture's size, so
+// a bilinear step is all that is left to do. Steps of 2 or more would alias: Qt's.
+bool SampleCIView::scaleIntoDevice(QPainter& p, const QRectF& picture, const QRect& clip,
+                                   const CGRect& clean, const QImage& src)
+{
+  if (src.format() != QImage::Format_RGB32 && src.format() != QImage::Format_ARGB32 &&
+      src.format() != QImage::Format_ARGB32_Premultiplied)
+    return false;
+  const double sx0 = clean.origin.x, sy0 = double(src.height()) - clean.origin.y - clean.size.height;
+  const double sw = clean.size.width, sh = clean.size.height;
+  if (sx0 < 0 || sy0 < 0 || sx0 + sw > src.width() || sy0 + sh > src.height() ||
+      sw < 1 || sh < 1 || sw >= 2 * picture.width() || sh >= 2 * picture.height())
+    return false;
+  const QRect area = picture.toAlignedRect().intersected(clip);
+  if (area.isEmpty())
+    return true;
+  QPoint offset;
+  QImage* target = imageDevice(p, area, &offset);
+  if (!target)
+    return false;
+  // Source coordinates of each destination pixel's centre, 8 bits of fraction.
+  const double kx = sw / picture.width(), ky = sh / picture.height();
+  auto place = [](double s, int last, int* index, uint32_t* weight) {
+    s = std::clamp(s, 0.0, double(last));
+    const int fixed = int(std::lround(s * 256));
+    *index = std::min(fixed >> 8, last);
+    *weight = *index == last ? 0 : uint32_t(fixed & 255);
+  };
+  mColumns.resize(size_t(area.width()));
+  for (int x = 0; x < area.width(); ++x) {
+    Tap& c = mColumns[size_t(x)];
+    int i = 0;
+    place((area.x() + x + 0.5 - picture.x()) * kx - 0.5, int(sw) - 1, &i, &c.weight);
+    c.index = int(sx0) + i;
+    for (int k = 0; k < 4; ++k) {
+      c.mul[k] = int16_t(256 - c.weight);
+      c.mul[k + 4] = int16_t(c.weight);
+    }
+  }
+#if !defined(__SSE2__)
+  mRow.resize(size_t(src.width()));
+  const int firstColumn = mColumns.front().index;
+  const int lastColumn = std::min(mColumns.back().index + 1, src.width() - 1);
+  auto blend = [](uint32_t a, uint32_t b, uint32_t w) {
+    const uint32_t v = 256 - w;
+    const uint32_t rb = (((a & 0xFF00FF) * v + (b & 0xFF00FF) * w) >> 8) & 0xFF00FF;
+    const uint32_t ag = (((a >> 8) & 0xFF00FF) * v + ((b >> 8) & 0xFF00FF) * w) & 0xFF00FF00;
+    return rb | ag;
+  };
+#endif
+  uint8_t* bits = const_cast<uint8_t*>(target->constBits());
+  const qsizetype stride = target->bytesPerLine();
+  for (int y = 0; y < area.height(); ++y) {
+    int i = 0;
+    uint32_t wy = 0;
+    place((area.y() + y + 0.5 - picture.y()) * ky - 0.5, int(sh) - 1, &i, &wy);
+    const int row = int(sy0) + i;
+    const auto* r0 = reinterpret_cast<const uint32_t*>(src.constScanLine(row));
+    const auto* r1 = reinterpret_cast<const uint32_t*>(src.constScanLine(wy ? row + 1 : row));
+    auto* out = reinterpret_cast<uint32_t*>(bits + (area.y() + offset.y() + y) * stride) +
+                area.x() + offset.x();
+#if defined(__SSE2__)
+    // Both rows and both taps at once, 16 bits a channel (255 * 256 fits).
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i top = _mm_set1_epi16(short(256 - wy)), bottom = _mm_set1_epi16(short(wy));
+    for (int x = 0; x < area.width(); ++x) {
+      const Tap& c = mColumns[size_t(x)];
+      const int j = c.weight ? c.index + 1 : c.index;
+      const __m128i a = _mm_unpacklo_epi8(
+          _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(r0[c.index])), _mm_cvtsi32_si128(int(r0[j]))),
+          zero);
+      const __m128i b = _mm_unpacklo_epi8(
+          _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(r1[c.index])), _mm_cvtsi32_si128(int(r1[j]))),
+          zero);
+      const __m128i v = _mm_srli_epi16(
+          _mm_add_epi16(_mm_mullo_epi16(a, top), _mm_mullo_epi16(b, bottom)), 8);
+      __m128i h = _mm_mullo_epi16(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.mul)));
+      h = _mm_srli_epi16(_mm_add_epi16(h, _mm_srli_si128(h, 8)), 8);
+      out[x] = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(h, h))) | 0xFF000000u;
+    }
+#else
+    // The two rows first (one weight for the whole row), then across.
+    const uint32_t* mixed = r0;
+    if (wy) {
+      uint32_t* blended = mRow.data();
+      for (int x = firstColumn; x <= lastColumn; ++x)
+        blended[x] = blend(r0[x], r1[x], wy);
+      mixed = blended;
+    }
+    for (int x = 0; x < area.width(); ++x) {
+      const Tap& c = mColumns[size_t(x)];
+      out[x] = blend(mixed[c.index], mixed[c.weight ? c.index + 1 : c.index], c.weight) |
+               0xFF000000u;
+    }
+#endif
+  }
+  return true;
 }
 
 QRectF SampleCIView::pictureRect(const CGRect& clean) const

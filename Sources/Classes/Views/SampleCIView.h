@@ -13,7 +13,9 @@
 //
 // A deferred frame (see PixelBuffer.h) drawn 1:1 onto an image device (the window's
 // backing store) is decoded straight into it the first time it is drawn; any other draw
-// makes the frame's pixels and draws those. A frame that does not decode is dropped: the
+// makes the frame's pixels and draws those, scaled by one bilinear pass on this thread
+// straight into an image device's pixels (Qt's smooth scaling where that cannot be).
+// A frame replaced before it is drawn is never decoded. A frame that does not decode is dropped: the
 // last one drawn is shown again.
 //
 // Main thread only.
@@ -90,6 +92,11 @@ private:
   bool drawPicture(QPainter& painter, const QRect& clip);
   Direct decodeIntoDevice(QPainter& painter, const QRectF& picture, const QRect& clip,
                           const CGRect& clean, CVPixelBuffer& buffer);
+  // The image the painter draws on when its pixels can be written directly over `area`
+  // (Qt coordinates of the view), with the view's offset in it; none otherwise.
+  static QImage* imageDevice(QPainter& painter, const QRect& area, QPoint* offset);
+  bool scaleIntoDevice(QPainter& painter, const QRectF& picture, const QRect& clip,
+                       const CGRect& clean, const QImage& src);
   QRect toQt(const CGRect& r) const;
   CGRect fromQt(const QRect& r) const;
 
@@ -109,4 +116,12 @@ private:
   uint64_t mMatrixUpdates = 0;
   uint64_t mBoundsChangeCalls = 0;
   uint64_t mDisplayPasses = 0;
+  // The scaling pass's tables, kept from frame to frame.
+  struct Tap {
+    int index;
+    uint32_t weight; // of the next column, in 256ths
+    int16_t mul[8];  // (256 - weight) four times, then weight four times
+  };
+  std::vector<Tap> mColumns;
+  std::vector<uint32_t> mRow;
 };

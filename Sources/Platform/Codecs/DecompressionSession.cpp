@@ -118,6 +118,7 @@ public:
   bool fastDCT = false;
   bool loggedBadData = false; // the session's one bad data line
   uint64_t failures = 0;      // deferred frames that did not decode when drawn
+  uint64_t decodes = 0;       // deferred frames decoded (drawn, or their pixels wanted)
 
   bool decode(const std::vector<uint8_t>& bytes, int width, int height, uint8_t* dst,
               int stride) override
@@ -125,10 +126,12 @@ public:
     kvcodec::JPEGDecoder::Header h;
     if (!jpeg.readHeader(bytes.data(), bytes.size(), &h))
       return false;
-    for (int d : {1, 2, 4})
-      if (kvcodec::JPEGDecoder::scaledSize(h.width, d) == width &&
-          kvcodec::JPEGDecoder::scaledSize(h.height, d) == height)
-        return jpeg.decode(bytes.data(), bytes.size(), d, fastDCT, dst, stride);
+    for (int n = 1; n <= kvcodec::JPEGDecoder::kFull; ++n)
+      if (kvcodec::JPEGDecoder::scaledSize(h.width, n) == width &&
+          kvcodec::JPEGDecoder::scaledSize(h.height, n) == height) {
+        ++decodes;
+        return jpeg.decode(bytes.data(), bytes.size(), n, fastDCT, dst, stride);
+      }
     return false;
   }
   void failed() override
@@ -267,7 +270,7 @@ public:
               codecBadDataErr);
       return codecBadDataErr;
     }
-    const int d = kvcodec::JPEGDecoder::divisorFor(h.width, h.height, minWidth, minHeight);
+    const int d = kvcodec::JPEGDecoder::eighthsFor(h.width, h.height, minWidth, minHeight);
     // Once a deferred frame failed, the stream may hold more that libjpeg-turbo cannot
     // take and libavcodec can: decoded at once from then on.
     const bool defer = decodeWhenDrawn && fastJPEG->failures == 0;
@@ -388,8 +391,8 @@ public:
     // draws it no larger, so that the view need not scale it down again.
     const PackedYUVOrder order =
         codec.rawFormat == AV_PIX_FMT_UYVY422 ? PackedYUVOrder::UYVY : PackedYUVOrder::YUYV;
-    const bool half = kvcodec::JPEGDecoder::divisorFor(desc.width, desc.height, minWidth,
-                                                        minHeight) >= 2;
+    const bool half = kvcodec::JPEGDecoder::eighthsFor(desc.width, desc.height, minWidth,
+                                                        minHeight) <= 4;
     CVPixelBufferRef buffer = half ? takeBuffer(desc.width / 2, (desc.height + 1) / 2)
                                    : takeBuffer();
     if (half)
@@ -558,6 +561,7 @@ ICMDecompressionSessionInfo ICMDecompressionSessionGetInfo(ICMDecompressionSessi
   info.framesDecoded = s->decoded - late;
   info.framesDropped = s->dropped + late;
   info.framesDecodedFast = s->fastDecoded - late;
+  info.deferredDecodes = s->fastJPEG->decodes;
   return info;
 }
 

@@ -137,12 +137,13 @@ struct ICMDecompressionSessionInfo {
   uint64_t framesDecoded = 0;
   uint64_t framesDropped = 0;
   uint64_t framesDecodedFast = 0; // of framesDecoded: JPEG frames libjpeg-turbo decoded
+  uint64_t deferredDecodes = 0;   // deferred frames actually decoded (see below)
 };
 ICMDecompressionSessionInfo ICMDecompressionSessionGetInfo(ICMDecompressionSessionRef session);
 
 // The smallest picture the caller can use (the view's drawn size, in pixels). JPEG frames
-// are then decoded at 1/2 or 1/4 of the description's size where both sides stay at or
-// above it, raw 4:2:2 frames at 1/2 where 1/2 or less would do, and the buffers are that
+// are then decoded at the smallest n/8 of the description's size (n from 1 to 8) where
+// both sides stay at or above it, raw 4:2:2 frames at 1/2 where 1/2 or less would do, and the buffers are that
 // size; 0 x 0 (the default) asks for full size. Takes
 // effect from the next frame. paramErr for a negative size.
 OSStatus ICMDecompressionSessionSetMinimumDecodeSize(ICMDecompressionSessionRef session,

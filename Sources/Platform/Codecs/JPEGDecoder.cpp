@@ -2,8 +2,6 @@
 
 #include <turbojpeg.h>
 
-#include <initializer_list>
-
 namespace kvcodec {
 
 JPEGDecoder::JPEGDecoder() : mHandle(tjInitDecompress()) {}
@@ -31,22 +29,22 @@ bool JPEGDecoder::readHeader(const uint8_t* data, size_t size, Header* header)
   return true;
 }
 
-int JPEGDecoder::divisorFor(int width, int height, int minWidth, int minHeight)
+int JPEGDecoder::eighthsFor(int width, int height, int minWidth, int minHeight)
 {
   if (minWidth <= 0 && minHeight <= 0)
-    return 1;
-  for (int d : {4, 2})
-    if (scaledSize(width, d) >= minWidth && scaledSize(height, d) >= minHeight)
-      return d;
-  return 1;
+    return kFull;
+  for (int n = 1; n < kFull; ++n)
+    if (scaledSize(width, n) >= minWidth && scaledSize(height, n) >= minHeight)
+      return n;
+  return kFull;
 }
 
-bool JPEGDecoder::decode(const uint8_t* data, size_t size, int divisor, bool fastDCT,
+bool JPEGDecoder::decode(const uint8_t* data, size_t size, int eighths, bool fastDCT,
                          uint8_t* dst, int stride)
 {
-  if (!mHandle || mHeader.width <= 0 || (divisor != 1 && divisor != 2 && divisor != 4))
+  if (!mHandle || mHeader.width <= 0 || eighths < 1 || eighths > kFull)
     return false;
-  const int w = scaledSize(mHeader.width, divisor), h = scaledSize(mHeader.height, divisor);
+  const int w = scaledSize(mHeader.width, eighths), h = scaledSize(mHeader.height, eighths);
   // Camera bytes are outside input: refuse progressive files with absurd scan counts.
   int flags = TJFLAG_FASTUPSAMPLE | TJFLAG_LIMITSCANS;
   if (fastDCT)
