@@ -107,12 +107,12 @@ bool PulseCore::connect(int timeoutMs)
   return ok;
 }
 
-// Main loop (or the connecting thread holding the loop lock).
-// The preview outputs play through a second connection: pipewire-pulse holds back a
-// client's record data while the same client has a playback stream (it came 10-35 ms late
-// and in bursts, against a steady 5.3 ms for a record stream alone), and a monitored input
-// is heard that much later, its output running dry between bursts. The two are one
-// connection to the rest of the backend: ready when both are, lost when either is.
+// Main loop (or the connecting thread holding the loop lock). The preview outputs play
+// through a second connection: pipewire-pulse holds back a client's record data while the
+// same client has a playback stream (it came 10-35 ms late and in bursts, against a steady
+// 5.3 ms for a record stream alone), and a monitored input is heard that much later, its
+// output running dry between bursts. The two are one connection to the rest of the
+// backend: ready when both are, lost when either is.
 bool PulseCore::openContext()
 {
   pa_mainloop_api* api = pa_threaded_mainloop_get_api(mLoop);
