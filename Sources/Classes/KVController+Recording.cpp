@@ -254,6 +254,13 @@ void KVController::beginRecord()
     return;
   }
   mHasRecorded = true;
+  mGoneAtStart.clear();
+  for (auto& chan : mGrabber->channels()) {
+    std::string device;
+    if (chan->chanComponent() && SGGetChannelLostDevice(chan->chanComponent(), &device) == 0 &&
+        !device.empty())
+      mGoneAtStart.insert(device);
+  }
   // The last take's line gives way to this one's figures at once.
   clearSavedTake();
   updateStatusLine();
@@ -339,6 +346,23 @@ void KVController::sequenceGrabberStopped()
       }
     }
 
+  // A device already gone when the take began, and told so after an earlier take, is not
+  // told again: a loss is said once. Told again once it recorded in between.
+  std::vector<LostTrack> tell;
+  for (auto& t : lost)
+    if (!((t.fromNs <= 0 || mGoneAtStart.count(t.device)) && mToldLost.count(t.device)))
+      tell.push_back(t);
+  if (endedTake && mGrabber) {
+    std::set<std::string> stillLost;
+    for (auto& t : lost)
+      stillLost.insert(t.device);
+    for (auto it = mToldLost.begin(); it != mToldLost.end();)
+      it = stillLost.count(*it) ? std::next(it) : mToldLost.erase(it);
+    for (auto& t : tell)
+      mToldLost.insert(t.device);
+  }
+  lost = std::move(tell);
+
   resetRecordingControls();
   // Whatever the menus show, every stop brings the preview back to device rate, normal
   // quality.
@@ -411,9 +435,11 @@ void KVController::reportCamerasWithoutPictures(const std::vector<LostTrack>& si
 
 void KVController::reportIdleFailure(OSStatus status, const std::string& path)
 {
+  // A take that stopped before any of it reached the disk left no file.
   appkit::runAlertPanel("Kestrova", "The recording to \"" + path + "\" stopped. " +
                                         causeSentence(status, path) +
-                                        " What was recorded until then is kept." +
+                                        (fileExists(path) ? " What was recorded until then is kept."
+                                                          : " Nothing of it could be kept.") +
                                         errorSuffix(status));
   if (mGrabber && mGrabber->isStopped() && !mGrabber->channels().empty())
     mGrabber->preview();

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -251,6 +252,9 @@ private:
     int64_t fromNs = -1;  // run time its silence or last picture starts at; -1 unknown
   };
   static void reportLostDevices(const std::vector<LostTrack>& lost, const std::string& path);
+  // Devices told lost after a take, and those already lost as the running take began.
+  std::set<std::string> mToldLost;
+  std::set<std::string> mGoneAtStart;
   // Video tracks whose camera stayed but sent no pictures (fromNs 0: none at all).
   static void reportCamerasWithoutPictures(const std::vector<LostTrack>& silent,
                                            const std::string& path);

@@ -90,7 +90,8 @@ TEST(NotificationCenter, PostsFromManyThreadsWhileObserversComeAndGo)
         c.post("tick", nullptr);
     });
   for (int i = 0; i < 200; ++i) {
-    auto counter = std::make_shared<int>(0);
+    // Bumped by every poster thread at once.
+    auto counter = std::make_shared<std::atomic<int>>(0);
     auto token = c.addObserver("tick", nullptr, [&delivered, counter](const Notification&) {
       ++*counter;
       ++delivered;

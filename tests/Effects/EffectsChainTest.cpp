@@ -411,9 +411,10 @@ TEST_F(EffectsChain, DestroyingTheTrackClosesItsUnitsAndTakesTheCallbackAway)
 // `hold`, that does not return while *hold is set.
 class SlowUnit final : public AudioUnitRecord {
 public:
-  SlowUnit(OSType sub, int64_t spinNs, int every, std::atomic<bool>* hold)
+  SlowUnit(OSType sub, int64_t spinNs, int every, std::atomic<bool>* hold,
+           std::atomic<int>* entered)
       : AudioUnitRecord(sub, "Slow " + fourccString(sub)), mSpinNs(spinNs), mEvery(every),
-        mHold(hold)
+        mHold(hold), mEntered(entered)
   {
   }
 
@@ -425,6 +426,8 @@ protected:
   void reset(Resources&) override {}
   void process(Resources&, float* x, uint32_t frames) override
   {
+    if (mEntered)
+      ++*mEntered;
     const int64_t until = steadyNowNs() + (++mRenders % mEvery == 0 ? mSpinNs : 0);
     while (steadyNowNs() < until || (mHold && mHold->load())) {
     }
@@ -437,6 +440,7 @@ private:
   int mEvery;
   int mRenders = 0;
   std::atomic<bool>* mHold;
+  std::atomic<int>* mEntered;
 };
 
 class EffectsChainFaults : public EffectsChain {
@@ -448,11 +452,11 @@ protected:
     EffectsChain::TearDown();
   }
   AudioUnit insertSlow(OSType sub, int64_t spinNs, int every = 1,
-                       std::atomic<bool>* hold = nullptr)
+                       std::atomic<bool>* hold = nullptr, std::atomic<int>* entered = nullptr)
   {
     ComponentDescription d{kAudioUnitType_Effect, sub, fourcc("test"), 0, 0};
     mRegistered.push_back(registerAudioComponent(d, "Slow " + fourccString(sub), [=] {
-      return std::make_unique<SlowUnit>(sub, spinNs, every, hold);
+      return std::make_unique<SlowUnit>(sub, spinNs, every, hold, entered);
     }));
     return insert(sub);
   }
@@ -580,6 +584,25 @@ TEST_F(EffectsChainFaults, AUnitThatStopsReturningIsStoppedAndTheAudioThreadGoes
   ASSERT_TRUE(track->removeAUFXUnit(stuck));
   EXPECT_EQ(chain(), std::vector<AudioUnit>{add});
   CloseComponent(stuck);
+}
+
+// A track closed while its device's thread is inside one of its units (the window closed
+// while an effect renders): the callback is taken away and waited out before the units and
+// the track go, never freed under the render (under AddressSanitizer a use after free).
+TEST_F(EffectsChainFaults, ATrackClosedWhileItsDeviceThreadIsInsideAUnitWaitsForTheRender)
+{
+  std::atomic<bool> hold{true};
+  std::atomic<int> entered{0};
+  ASSERT_TRUE(insertSlow(fourcc("tHld"), 0, 1, &hold, &entered));
+  track->setUsage(seqGrabPreview);
+  ASSERT_EQ(grabber->preview(), 0);
+  ASSERT_TRUE(spinUntil([&] { return entered.load() > 0; }, 5000))
+      << "the device's thread never rendered the unit";
+  // The held render is stopped by the chain's watch; only then may its unit go.
+  track.reset();
+  grabber.reset();
+  hold = false;
+  EXPECT_EQ(entered.load(), 1) << "the unit was rendered again after it was stopped";
 }
 
 // A device's thread lives for the whole capture: a second unit that stops returning on

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <regex>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 
@@ -29,6 +30,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr OSType AUDR_CLASS = fourcc("audr");
 
 class ControllerLive : public ::testing::Test {
 protected:
@@ -83,6 +86,20 @@ protected:
   {
     const uint32_t before = video->frameCount();
     return kvtest::spinUntil([&] { return video->frameCount() != before; }, 3000);
+  }
+  // The grabber stopped and the video track moved to the PipeWire camera `uid`, once the
+  // test server lists it with its formats.
+  void usePipeWireCamera(const std::string& uid)
+  {
+    ASSERT_TRUE(kvtest::spinUntil([&] {
+      for (const auto& d : kvdev::VideoDeviceRegistry::instance().devices())
+        if (d.uid == uid)
+          return d.alive && !d.formats.empty();
+      return false;
+    }, 15000)) << uid;
+    c->grabber()->stop();
+    ASSERT_EQ(SGSetChannelDeviceByUID(video->chanComponent(), uid), 0);
+    c->reloadTable();
   }
   // Frames the video track showed during `ms` of running.
   uint32_t framesShownIn(int ms)
@@ -214,6 +231,154 @@ TEST_F(ControllerLive, DeviceLostMidTakeIsNamedWhenTheTakeEnds)
   }
 }
 
+// A device gone before the takes (found by the user simulator: the interface unplugged,
+// Record, Stop, Record, Stop): the first take tells it, naming the device; the next, with
+// the device still gone, tells nothing more; back and lost again mid-take, it is told again.
+TEST_F(ControllerLive, ADeviceGoneBeforeTwoTakesIsToldOnce)
+{
+  device->setPresent(false);
+  ASSERT_TRUE(kvtest::spinUntil([&] { return rowText(1).find("(gone)") != std::string::npos; }, 2000));
+  auto take = [&] {
+    c->recordPause();
+    EXPECT_TRUE(c->grabber()->isRecording());
+    kvtest::spinFor(300);
+    c->stop();
+    kvtest::spinTimerTicks(10);
+  };
+  take();
+  ASSERT_EQ(appkit::alertHistory().size(), 1u);
+  EXPECT_NE(appkit::alertHistory()[0].message.find("\"Kestrova Test Signal\""), std::string::npos)
+      << appkit::alertHistory()[0].message;
+  take();
+  EXPECT_EQ(appkit::alertHistory().size(), 1u) << appkit::alertHistory().back().message;
+
+  device->setPresent(true);
+  ASSERT_TRUE(kvtest::spinUntil([&] { return rowText(1).find("(gone)") == std::string::npos; }, 2000));
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  kvtest::spinFor(400);
+  device->setPresent(false);
+  kvtest::spinFor(400);
+  c->stop();
+  EXPECT_TRUE(kvtest::spinUntil([] { return appkit::alertHistory().size() == 2; }, 2000));
+  EXPECT_EQ(appkit::alertHistory().size(), 2u);
+}
+
+// A camera gone before the take began (found by the user simulator): the take still holds
+// its video track, which both readers see, and the user is told the camera was missing.
+TEST_F(ControllerLive, ACameraGoneBeforeTheTakeStillLeavesAVideoTrackBothReadersSee)
+{
+  const std::string path = field();
+  kvdev::setSyntheticCameraPresent(false);
+  ASSERT_TRUE(kvtest::spinUntil([&] { return rowText(0).find("(gone)") != std::string::npos; }, 2000));
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  kvtest::spinFor(1000);
+  c->stop();
+  EXPECT_TRUE(kvtest::spinUntil([] { return !appkit::alertHistory().empty(); }, 2000));
+  if (!appkit::alertHistory().empty()) {
+    EXPECT_NE(appkit::alertHistory()[0].message.find(std::string("\"") + kvdev::kSyntheticCameraName + "\""),
+              std::string::npos) << appkit::alertHistory()[0].message;
+  }
+  const auto m = kvtest::probeMovie(path, false);
+  ASSERT_TRUE(m.opened) << m.error;
+  EXPECT_EQ(m.count(AVMEDIA_TYPE_VIDEO), 1);
+  EXPECT_EQ(m.count(AVMEDIA_TYPE_AUDIO), 1);
+}
+
+// A track whose strips are all off records nothing in a take; its device gone and back
+// mid-take restarts its preview (found by the user simulator under AddressSanitizer: the
+// restart's stop drained through idle, which restarted it again, until the stack ran out).
+TEST_F(ControllerLive, ATrackRecordingNoChannelSurvivesItsDeviceGoingAndComingBackMidTake)
+{
+  c->grabber()->stop();
+  ASSERT_EQ(audio->setProperty(AUDR_CLASS, fourcc("cmap"), 0, nullptr), 0);
+  ASSERT_EQ(c->grabber()->preview(), 0);
+  const std::string path = field();
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  kvtest::spinFor(300);
+  device->setPresent(false);
+  ASSERT_TRUE(kvtest::spinUntil([&] { return rowText(1).find("(gone)") != std::string::npos; }, 2000));
+  device->setPresent(true);
+  ASSERT_TRUE(kvtest::spinUntil([&] { return rowText(1).find("(gone)") == std::string::npos; }, 2000));
+  kvtest::spinTimerTicks(20);
+  EXPECT_TRUE(c->grabber()->isRecording());
+  c->stop();
+  const auto m = kvtest::probeMovie(path, false);
+  ASSERT_TRUE(m.opened) << m.error;
+  EXPECT_EQ(m.count(AVMEDIA_TYPE_VIDEO), 1);
+}
+
+// A camera unplugged just before Stop (found by the user simulator: Record, camera gone,
+// Stop, Record, Stop): the take it went away in tells it, the next one does not.
+TEST_F(ControllerLive, ACameraGoneJustBeforeStopIsToldAfterThatTake)
+{
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  kvtest::spinFor(300);
+  kvdev::setSyntheticCameraPresent(false);
+  c->stop();
+  ASSERT_TRUE(kvtest::spinUntil([] { return !appkit::alertHistory().empty(); }, 2000));
+  EXPECT_NE(appkit::alertHistory()[0].message.find(std::string("\"") + kvdev::kSyntheticCameraName + "\""),
+            std::string::npos) << appkit::alertHistory()[0].message;
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  kvtest::spinFor(300);
+  c->stop();
+  kvtest::spinTimerTicks(10);
+  EXPECT_EQ(appkit::alertHistory().size(), 1u) << appkit::alertHistory().back().message;
+}
+
+// A take paused at once and stopped (found by the user simulator): no picture reached the
+// video track, which still holds one both readers see.
+TEST_F(ControllerLive, ATakePausedAtOnceStillHoldsAVideoTrackBothReadersSee)
+{
+  const std::string path = field();
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  c->recordPause();
+  ASSERT_TRUE(c->isPaused());
+  kvtest::spinFor(300);
+  c->stop();
+  const auto m = kvtest::probeMovie(path, false);
+  ASSERT_TRUE(m.opened) << m.error;
+  EXPECT_EQ(m.count(AVMEDIA_TYPE_VIDEO), 1);
+  EXPECT_EQ(m.count(AVMEDIA_TYPE_AUDIO), 1);
+  EXPECT_TRUE(appkit::alertHistory().empty()) << appkit::alertHistory()[0].message;
+}
+
+// A take onto a disk already full (found by the user simulator: a second take into the
+// disk the first one filled): the user is told, the preview goes on, and no file is left
+// that no player can open.
+TEST_F(ControllerLive, ATakeOntoAFullDiskLeavesNoUnplayableFile)
+{
+  kvtest::SmallDisk disk(1u << 20);
+  if (!disk.mounted()) {
+    if (kvtest::underCI())
+      FAIL() << "no small disk (the mount needs root)";
+    GTEST_SKIP() << "no small disk (the mount needs root)";
+  }
+  {
+    std::ofstream fill(disk.path() / "filler", std::ios::binary);
+    const std::vector<char> block(64 * 1024, 'x');
+    while (fill.write(block.data(), std::streamsize(block.size())))
+      fill.flush();
+  }
+  const fs::path take = disk.path() / "Full.mov";
+  c->browseCaptureFilePanelDidEnd(1, take.string());
+  c->recordPause();
+  ASSERT_TRUE(kvtest::spinUntil([&] { return !c->grabber()->isRecording(); }, 10000));
+  ASSERT_TRUE(kvtest::spinUntil([] { return !appkit::alertHistory().empty(); }, 3000));
+  EXPECT_NE(appkit::alertHistory()[0].message.find("no space left"), std::string::npos)
+      << appkit::alertHistory()[0].message;
+  EXPECT_NE(appkit::alertHistory()[0].message.find("Nothing of it could be kept."), std::string::npos)
+      << appkit::alertHistory()[0].message;
+  EXPECT_FALSE(fs::exists(take)) << fs::file_size(take) << " bytes left behind";
+  EXPECT_TRUE(kvtest::spinUntil([&] { return c->grabber()->isPreviewing(); }, 3000));
+  EXPECT_TRUE(previewShowsAgain());
+}
+
 // The status line's figures against the take itself: its elapsed time is the movie's
 // length, its size what the file came to (at most), and the synthetic devices lose
 // nothing.
@@ -224,7 +389,6 @@ TEST_F(ControllerLive, StatusLineFiguresMatchTheTake)
   ASSERT_TRUE(c->grabber()->isRecording());
   const auto before = SGGetVideoChannelCounters(video->chanComponent());
   ASSERT_TRUE(kvtest::spinUntil([&] { return c->grabber()->recordStatistics().elapsedNs > 2'000'000'000; }, 5000));
-  const auto mid = SGGetVideoChannelCounters(video->chanComponent());
   c->updateStatusLine();
   const auto f = c->statusFigures();
   const auto after = SGGetVideoChannelCounters(video->chanComponent());
@@ -236,10 +400,10 @@ TEST_F(ControllerLive, StatusLineFiguresMatchTheTake)
   EXPECT_LE(f.fileBytes, int64_t(fs::file_size(path)));
   EXPECT_GT(f.freeBytes, 0);
   EXPECT_GT(f.bytesPerSecond, 0);
-  // Frames lost this take, as the camera's queue counted them (a loaded machine may lose
-  // a few; none were lost before the take began).
-  EXPECT_GE(f.droppedVideoFrames, mid.droppedOldest - before.droppedOldest);
-  EXPECT_LE(f.droppedVideoFrames, after.droppedOldest - before.droppedOldest);
+  // Frames lost by the take: none. The preview's queue may drop some on a loaded machine;
+  // those never were the take's.
+  EXPECT_EQ(f.droppedVideoFrames, 0u) << "the preview dropped "
+                                      << after.droppedOldest - before.droppedOldest;
   EXPECT_EQ(f.audioGaps, 0u);
   const auto movie = kvtest::probeMovie(path, false);
   ASSERT_TRUE(movie.opened) << movie.error;
@@ -435,15 +599,7 @@ TEST_F(ControllerLive, APipeWireCameraPreviewsAndRecordsAfterTheGrabberStoodStil
   const std::string name = "kv-live-camera-" + std::to_string(getpid());
   const std::string uid = "pipewire:" + name;
   kvtest::TestCameraNode node(name, kvtest::TestCameraNode::Yuy2, "LiveCamera", "ball");
-  ASSERT_TRUE(kvtest::spinUntil([&] {
-    for (const auto& d : kvdev::VideoDeviceRegistry::instance().devices())
-      if (d.uid == uid)
-        return d.alive && !d.formats.empty();
-    return false;
-  }, 15000));
-  c->grabber()->stop();
-  ASSERT_EQ(SGSetChannelDeviceByUID(video->chanComponent(), uid), 0);
-  c->reloadTable();
+  ASSERT_NO_FATAL_FAILURE(usePipeWireCamera(uid));
   EXPECT_NE(rowText(0).find("SGVideo: LiveCamera"), std::string::npos) << rowText(0);
   ASSERT_EQ(c->grabber()->preview(), 0);
   ASSERT_TRUE(kvtest::spinUntil([&] { return framesShownIn(100) > 0; }, 5000));
@@ -476,4 +632,37 @@ TEST_F(ControllerLive, APipeWireCameraPreviewsAndRecordsAfterTheGrabberStoodStil
   ASSERT_TRUE(m.video());
   // 30 pictures a second for the 2 s of the take, give or take a loaded machine's losses.
   EXPECT_GT(m.video()->packets, 40) << "the take's video track";
+}
+
+// The same camera with the window stalled for 2 s mid-take: the picture goes on in the
+// file through the stall.
+TEST_F(ControllerLive, APipeWireCameraTakeRunsOnThroughAStalledWindow)
+{
+  REQUIRE_PIPEWIRE();
+  const std::string name = "kv-stall-camera-" + std::to_string(getpid());
+  const std::string uid = "pipewire:" + name;
+  kvtest::TestCameraNode node(name, kvtest::TestCameraNode::Yuy2, "StallCamera", "ball");
+  ASSERT_NO_FATAL_FAILURE(usePipeWireCamera(uid));
+  const std::string path = field();
+  c->recordPause();
+  ASSERT_TRUE(c->grabber()->isRecording());
+  ASSERT_TRUE(kvtest::spinUntil([&] {
+    return c->grabber()->recordStatistics().elapsedNs > 1'000'000'000LL;
+  }, 6000));
+  ASSERT_TRUE(kvtest::stallMainThread(2000));
+  kvtest::spinFor(1000);
+  EXPECT_EQ(c->grabber()->recordStatistics().droppedVideoFrames, 0u);
+  c->stop();
+  const auto m = kvtest::probeMovie(path, false);
+  ASSERT_TRUE(m.opened) << m.error;
+  ASSERT_TRUE(m.video());
+  auto times = m.video()->packetTimes;
+  std::sort(times.begin(), times.end());
+  ASSERT_GT(times.size(), 2u);
+  double widest = 0;
+  for (size_t i = 1; i < times.size(); ++i)
+    widest = std::max(widest, times[i] - times[i - 1]);
+  // A lost stall leaves a hole of nearly 2 s; a loaded machine's node a tenth or two.
+  EXPECT_LT(widest, 0.5) << "widest gap between pictures, seconds";
+  EXPECT_GT(m.video()->packets, 60) << "the take's video track, about 4 s long";
 }

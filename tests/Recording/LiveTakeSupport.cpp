@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <thread>
 
 extern "C" {
 #include <libswscale/swscale.h>
 }
+
+#include "AppKit/RunLoop.h"
 
 namespace kvtest {
 
@@ -150,6 +154,18 @@ void LiveTake::TearDown()
   kvdev::setSyntheticCameraPresent(true);
   setAudioChannelDefaultDevices("", "");
   kvfault::clear();
+}
+
+bool stallMainThread(int ms)
+{
+  auto stalled = std::make_shared<bool>(false);
+  appkit::performOnMainThread(
+      [stalled, ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        *stalled = true;
+      },
+      appkit::kCommonRunLoopModes);
+  return spinUntil([&] { return *stalled; }, ms + 10000);
 }
 
 std::shared_ptr<SGVideo> LiveTake::addVideo()

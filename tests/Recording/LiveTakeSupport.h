@@ -78,6 +78,10 @@ struct SyncResult {
 SyncResult flashesAgainstClicks(const std::vector<ReadFrame>& frames,
                                 const std::vector<double>& clicks, double realOffset);
 
+// The window not answering for `ms`: work queued on the main thread like any other (so it
+// runs where the idle timer would) that holds it. False if it never ran.
+bool stallMainThread(int ms);
+
 // A grabber with tracks on the synthetic camera and test-signal interface (6 channels at
 // 48 kHz), and a take recorded in real time through it.
 class LiveTake : public ::testing::Test {

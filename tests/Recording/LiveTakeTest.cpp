@@ -269,6 +269,70 @@ TEST_F(LiveTake, PausedTakeIsAsLongAsItsRecordedTimeAndContinuous)
   EXPECT_LT(sync.worst, kFrame);
 }
 
+// A window that does not answer for two seconds mid-take: the preview misses the
+// pictures of those seconds, the take keeps every frame and every sample.
+TEST_F(LiveTake, StalledWindowCostsThePreviewItsFramesAndTheTakeNothing)
+{
+  auto video = addVideo();
+  ASSERT_TRUE(video);
+  ASSERT_TRUE(addAudio(pcmOut(16, false, false, 1), {0}));
+  const std::string path = dir.file("stalled.mov");
+  ASSERT_EQ(sg->setCapturePath(path, 0x201), 0);
+  const auto atRecord = SGGetVideoChannelCounters(video->chanComponent());
+  ASSERT_EQ(sg->record(), 0);
+  const int64_t recordedNs = steadyNowNs();
+  spinFor(800);
+  const auto beforeStall = SGGetVideoChannelCounters(video->chanComponent());
+  ASSERT_TRUE(stallMainThread(2000));
+  const auto afterStall = SGGetVideoChannelCounters(video->chanComponent());
+  spinFor(800);
+  const auto stats = sg->recordStatistics();
+  const double wall = double(steadyNowNs() - recordedNs) / 1e9;
+  ASSERT_EQ(sg->stop(), 0);
+  const auto atStop = SGGetVideoChannelCounters(video->chanComponent());
+
+  // The preview's queue overflowed: all but its last few frames of the stall never showed.
+  const uint64_t stallFrames = afterStall.delivered - beforeStall.delivered;
+  EXPECT_GE(stallFrames, 40u) << "the camera ran on through the stall";
+  EXPECT_GE(afterStall.droppedOldest - beforeStall.droppedOldest, stallFrames - 6)
+      << "the preview did not miss the stall's frames";
+  EXPECT_EQ(stats.droppedVideoFrames, 0u) << "the status line counts the preview's drops";
+  EXPECT_EQ(stats.audioGaps, 0u);
+
+  const auto m = probeMovie(path, true);
+  ASSERT_TRUE(m.opened) << m.error;
+  const ProbedTrack* v = m.video();
+  ASSERT_TRUE(v);
+  EXPECT_NEAR(v->end, wall, 0.25) << "the take's length";
+  // Every frame the camera gave during the take, in order; a hole in the numbers only
+  // where the camera itself was late and skipped (a busy machine).
+  const auto frames = readVideoFrames(path);
+  ASSERT_GE(frames.size(), 2u);
+  const uint64_t delivered = atStop.delivered - atRecord.delivered;
+  EXPECT_GE(frames.size() + 2, delivered) << "frames the camera gave that the file lacks";
+  int64_t missing = 0;
+  for (size_t i = 1; i < frames.size(); ++i) {
+    ASSERT_GE(frames[i].number, 0) << "frame " << i;
+    ASSERT_GT(frames[i].number, frames[i - 1].number) << "frame " << i;
+    missing += frames[i].number - frames[i - 1].number - 1;
+  }
+  const int64_t span = frames.back().number - frames.front().number + 1;
+  const int64_t cameraSkipped = std::max<int64_t>(0, span - int64_t(delivered));
+  EXPECT_LE(missing, cameraSkipped + 2) << "frame numbers missing from the file";
+
+  ASSERT_EQ(m.audio().size(), 1u);
+  const ProbedTrack& k = *m.audio()[0];
+  EXPECT_NEAR(k.end, v->end, kFrame);
+  EXPECT_NEAR(k.decodedSeconds(), k.duration(), 2048.0 / k.sampleRate) << "sound missing";
+  // The tone throughout, the stall's seconds included.
+  const auto& x = k.decoded[0];
+  const double rate = k.sampleRate, f = kvdev::syntheticToneHz(0);
+  const size_t window = size_t(rate / 5);
+  for (size_t at = window / 2; at + window + window / 2 < x.size(); at += window)
+    EXPECT_NEAR(toneAmplitude(x, rate, f, at, window), kToneAmplitude, 0.05)
+        << "the tone at " << double(at) / rate << " s";
+}
+
 // The interface's clock 0.4 % off, fast or slow: over ten seconds the sound would come out
 // 40 ms longer or shorter than the picture; the capture clock follows the device's rate and
 // the writer keeps them within a frame. (A clock 2 % off is no real clock: CaptureClock's

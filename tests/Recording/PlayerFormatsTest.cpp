@@ -142,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(Every, PlayerFormats, ::testing::ValuesIn(playerCases()
 uint32_t at32(const std::vector<uint8_t>& v, size_t i) { return ByteReader(v, i).u32(); }
 
 // A version-1 description as the muxer writes one: wave{frma, enda}, then a chan atom.
-std::vector<uint8_t> v1Entry(const char* type, uint16_t channels, uint16_t rate, int enda)
+std::vector<uint8_t> v1Entry(const char* type, uint16_t channels, uint16_t rate, int enda,
+                             bool chan = true)
 {
   ByteWriter e;
   e.u32(0);                                     // the size, once known
@@ -165,10 +166,12 @@ std::vector<uint8_t> v1Entry(const char* type, uint16_t channels, uint16_t rate,
     e.u32(8);
     e.u32(0);
   }
-  e.u32(24);
-  e.u32(fourcc("chan"));
-  for (int i = 0; i < 16; ++i)
-    e.u8(uint8_t(i + 1));
+  if (chan) {
+    e.u32(24);
+    e.u32(fourcc("chan"));
+    for (int i = 0; i < 16; ++i)
+      e.u8(uint8_t(i + 1));
+  }
   e.patchU32(0, uint32_t(e.size()));
   return e.take();
 }
@@ -239,6 +242,23 @@ TEST(SoundDescriptions, DeepPcmBecomesVersionTwoWithItsByteOrderInTheFlags)
       EXPECT_EQ(at32(h, e + 96), entry.size() - 96);
     }
   }
+}
+
+// With nothing but the wave atom to replace (no channel layout: found by the user
+// simulator under UndefinedBehaviorSanitizer, which the copy of no extensions upset).
+TEST(SoundDescriptions, DeepPcmWithoutAChannelLayoutBecomesVersionTwo)
+{
+  const auto entry = v1Entry("fl32", 2, 48000, 1, false);
+  auto h = header(entry);
+  const size_t before = h.size();
+  ASSERT_EQ(rewriteLinearPcmDescriptions(h), 1);
+  ASSERT_EQ(h.size(), before);
+  const size_t e = h.size() - entry.size();
+  EXPECT_EQ(std::memcmp(&h[e + 4], "lpcm", 4), 0);
+  EXPECT_EQ(at32(h, e + 48), 2u) << "channels";
+  EXPECT_EQ(at32(h, e + 60), 1u | 8u) << "float, packed, little-endian";
+  EXPECT_EQ(std::memcmp(&h[e + 72 + 4], "free", 4), 0);
+  EXPECT_EQ(at32(h, e + 72), entry.size() - 72);
 }
 
 TEST(SoundDescriptions, OtherDescriptionsAndBrokenAtomsAreLeftAlone)

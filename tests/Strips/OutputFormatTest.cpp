@@ -92,7 +92,7 @@ protected:
   {
     auto* c = d.findChild<QComboBox*>(combo);
     ASSERT_TRUE(c) << combo;
-    const int at = c->findData(value, combo == std::string("layout") ? Qt::UserRole : Qt::UserRole);
+    const int at = c->findData(value, Qt::UserRole);
     ASSERT_GE(at, 0) << combo << " " << value.toString().toStdString();
     c->setCurrentIndex(at);
     emit c->activated(at);

@@ -7,6 +7,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -44,11 +45,17 @@ TEST_F(VideoRecording, ATakeHoldsTheCamerasFramesAndThePreviewRunsOn)
 }
 
 // A captured frame is copied once, out of the device, into a pooled buffer: the data
-// callback reads that buffer and the writer is handed the same one by reference, and the
-// buffers come round again once the writer lets go.
+// callback reads that buffer and the writer is handed the same one by reference (from the
+// camera's thread), and the buffers come round again once the writer lets go.
 struct HandedOver {
+  std::mutex lock;
   std::vector<const uint8_t*> toWriter;
   std::vector<size_t> sizes;
+  size_t count()
+  {
+    std::lock_guard g(lock);
+    return toWriter.size();
+  }
 };
 
 class ReferenceSink : public MovieSink {
@@ -58,6 +65,7 @@ public:
   int addAudioTrack(const AudioTrackFormat&) override { return -1; }
   OSStatus writeVideo(int, FrameBufferRef frame, int64_t) override
   {
+    std::lock_guard g(mH->lock);
     mH->toWriter.push_back(frame->bytes.data());
     mH->sizes.push_back(frame->bytes.size());
     // Held a little while, as a writer's queue does.
@@ -103,13 +111,20 @@ TEST_F(VideoRecording, TheWriterIsHandedTheCapturedBufferByReference)
   ASSERT_EQ(SGSetDataProc(sg->seqGrabComponent(), &recordPointer, 0), 0);
   ASSERT_EQ(sg->setCapturePath(dir.file("take.mov"), seqGrabToDisk | seqGrabDontPreAllocateFileSize), 0);
   ASSERT_EQ(sg->record(), 0);
-  EXPECT_TRUE(kvtest::spinUntil([&] { return handed->toWriter.size() >= 20; }, 10000));
+  EXPECT_TRUE(kvtest::spinUntil([&] { return seenByCallback().size() >= 20; }, 10000));
   ASSERT_EQ(sg->stop(), 0);
   setMovieSinkFactory(writer);
 
-  ASSERT_GE(handed->toWriter.size(), 20u);
-  ASSERT_EQ(seenByCallback().size(), handed->toWriter.size());
-  EXPECT_EQ(seenByCallback(), handed->toWriter); // the same bytes, frame by frame
+  ASSERT_GE(seenByCallback().size(), 20u);
+  ASSERT_GE(handed->toWriter.size(), seenByCallback().size());
+  // The same bytes, frame by frame: what the preview was given, the writer was handed, in
+  // the same order (a busy window may miss frames; the writer none).
+  size_t w = 0;
+  for (size_t i = 0; i < seenByCallback().size(); ++i, ++w) {
+    while (w < handed->toWriter.size() && handed->toWriter[w] != seenByCallback()[i])
+      ++w;
+    ASSERT_LT(w, handed->toWriter.size()) << "the preview's frame " << i << " never reached the writer";
+  }
   for (size_t n : handed->sizes)
     EXPECT_EQ(n, size_t(640) * 480 * 2);
   std::set<const uint8_t*> distinct(handed->toWriter.begin(), handed->toWriter.end());

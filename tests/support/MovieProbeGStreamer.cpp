@@ -11,9 +11,38 @@
 
 #include "MovieProbe.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace kvtest {
 
 namespace {
+
+// GStreamer orders its streaming threads' calls into us, and their ends before the reading
+// returns, with its own locks in uninstrumented code: said to ThreadSanitizer on the probe.
+void orderedAfter(const void* probe)
+{
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(const_cast<void*>(probe));
+#else
+  (void)probe;
+#endif
+}
+void orderedBefore(const void* probe)
+{
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(const_cast<void*>(probe));
+#else
+  (void)probe;
+#endif
+}
+// One callback on a streaming thread.
+struct OrderedByGStreamer {
+  explicit OrderedByGStreamer(const void* p) : probe(p) { orderedAfter(probe); }
+  ~OrderedByGStreamer() { orderedBefore(probe); }
+  const void* probe;
+};
 
 // The demuxer's caps of a track and FFmpeg's codec for it: a row matches on the media type
 // and, where given, one field's value (a string, or an integer written out).
@@ -102,6 +131,7 @@ GstElement* addFreeSink(GstElement* pipeline, const char* factory)
 GstPadProbeReturn onDemuxedBuffer(GstPad*, GstPadProbeInfo* info, gpointer data)
 {
   auto* s = static_cast<Stream*>(data);
+  OrderedByGStreamer ordered(s->probe);
   GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
   std::lock_guard lock(s->probe->lock);
   ProbedTrack& t = s->track;
@@ -120,6 +150,7 @@ GstPadProbeReturn onDemuxedBuffer(GstPad*, GstPadProbeInfo* info, gpointer data)
 GstFlowReturn onDecodedSample(GstAppSink* sink, gpointer data)
 {
   auto* s = static_cast<Stream*>(data);
+  OrderedByGStreamer ordered(s->probe);
   GstSample* sample = gst_app_sink_pull_sample(sink);
   if (!sample)
     return GST_FLOW_OK;
@@ -146,6 +177,7 @@ GstFlowReturn onDecodedSample(GstAppSink* sink, gpointer data)
 void onDecodedEnd(GstAppSink*, gpointer data)
 {
   auto* s = static_cast<Stream*>(data);
+  OrderedByGStreamer ordered(s->probe);
   std::lock_guard lock(s->probe->lock);
   s->decodedEnd = true;
   s->probe->decodedEnds.notify_all();
@@ -155,6 +187,7 @@ void onDecodedEnd(GstAppSink*, gpointer data)
 void onDecodedPad(GstElement*, GstPad* pad, gpointer data)
 {
   auto* s = static_cast<Stream*>(data);
+  OrderedByGStreamer ordered(s->probe);
   GstElement* pipeline = s->probe->pipeline;
   GstElement* convert = addElement(pipeline, "audioconvert");
   GstElement* sink = addFreeSink(pipeline, "appsink");
@@ -168,6 +201,7 @@ void onDecodedPad(GstElement*, GstPad* pad, gpointer data)
   callbacks.eos = onDecodedEnd;
   gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, s, nullptr);
   gst_element_link(convert, sink);
+  orderedBefore(s->probe);
   gst_element_sync_state_with_parent(sink);
   gst_element_sync_state_with_parent(convert);
   GstPad* in = gst_element_get_static_pad(convert, "sink");
@@ -178,6 +212,7 @@ void onDecodedPad(GstElement*, GstPad* pad, gpointer data)
 void onDemuxedPad(GstElement*, GstPad* pad, gpointer data)
 {
   auto* probe = static_cast<Probe*>(data);
+  OrderedByGStreamer ordered(probe);
   auto stream = std::make_unique<Stream>();
   Stream* s = stream.get();
   s->probe = probe;
@@ -224,6 +259,7 @@ void onDemuxedPad(GstElement*, GstPad* pad, gpointer data)
   g_object_set(queue, "max-size-buffers", 0u, "max-size-bytes", 0u, "max-size-time",
                guint64(0), nullptr);
   gst_element_link(queue, next);
+  orderedBefore(probe);  // the stream is made: its decoder's thread may start on it now
   gst_element_sync_state_with_parent(next);
   gst_element_sync_state_with_parent(queue);
   GstPad* in = gst_element_get_static_pad(queue, "sink");
@@ -268,6 +304,7 @@ ProbedMovie probeMovieGStreamer(const std::string& path, bool decodeAudio)
   // Prerolled first: each track's branch (the decoder decodebin plugs in, the sink behind
   // it) is made as its pad appears, and one made after the others had reached the end
   // would never see a buffer (a loaded machine's 4-channel ALAC track came out empty).
+  orderedBefore(&probe);
   gst_element_set_state(probe.pipeline, GST_STATE_PAUSED);
   gst_element_get_state(probe.pipeline, nullptr, nullptr, 120 * GST_SECOND);
   gst_element_set_state(probe.pipeline, GST_STATE_PLAYING);
@@ -302,6 +339,7 @@ ProbedMovie probeMovieGStreamer(const std::string& path, bool decodeAudio)
     gst_message_unref(msg);
   gst_object_unref(bus);
   gst_element_set_state(probe.pipeline, GST_STATE_NULL);
+  orderedAfter(&probe);
   gst_object_unref(probe.pipeline);
 
   std::sort(probe.streams.begin(), probe.streams.end(), padBefore);

@@ -63,6 +63,15 @@ FXWatch& fxWatch()
   static FXWatch* w = new FXWatch;  // never destroyed: its thread runs to the end
   return *w;
 }
+
+// A unit stopped inside its render may be in any state, its plugin's memory with it: it is
+// never called again, not even to close it. It is kept here for the life of the process,
+// held on purpose rather than lost (a leak check sees it held). Main thread.
+void keepStoppedFXUnit(AudioUnit unit)
+{
+  static auto* kept = new std::vector<AudioUnit>;  // never destroyed, as its units
+  kept->push_back(unit);
+}
 } // namespace
 
 void SGAudio::watchFX(bool on)
@@ -186,9 +195,9 @@ bool SGAudio::removeFXUnitAt(uint32_t index, bool fromAudioThread)
       mDroppedFX[mDroppedFXCount++] = unit;
     return true;
   }
-  // A unit that was stopped inside its render may hold anything: it is never called again,
-  // not even to close it.
-  if (!stuck)
+  if (stuck)
+    keepStoppedFXUnit(unit);
+  else
     CloseComponent(unit);
   closeDroppedFXUnits();
   if (mFXUnitsCount == 0)
@@ -235,7 +244,9 @@ void SGAudio::closeFXUnits()
   if (mFXUnitsCount || mDroppedFXCount)
     installMixCallback(false);
   while (mFXUnitsCount) {
-    if (fxFault(mFXUnitsCount - 1) != FXFault::Stuck)
+    if (fxFault(mFXUnitsCount - 1) == FXFault::Stuck)
+      keepStoppedFXUnit(mFXUnits[mFXUnitsCount - 1]);
+    else
       CloseComponent(mFXUnits[mFXUnitsCount - 1]);
     mFXSlots[mFXUnitsCount - 1].fault.store(0);
     mFXSlots[mFXUnitsCount - 1].told.store(false);

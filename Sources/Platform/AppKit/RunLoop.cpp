@@ -15,6 +15,10 @@
 #include <deque>
 #include <mutex>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace appkit {
 
 bool isMainThread()
@@ -305,8 +309,19 @@ void performOnMainThread(std::function<void()> fn, RunLoopModes modes, bool wait
   }
   auto done = item.done;
   auto finished = item.finished;
+  // Qt's event queue orders what this thread made before the call and the main thread's
+  // run of it, but inside Qt, which ThreadSanitizer does not see: said here instead.
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(&MainDispatcher::instance());
+#endif
   QMetaObject::invokeMethod(
-      qApp, [item = std::move(item)]() mutable { MainDispatcher::instance().runOrDefer(std::move(item)); },
+      qApp,
+      [item = std::move(item)]() mutable {
+#if defined(__SANITIZE_THREAD__)
+        __tsan_acquire(&MainDispatcher::instance());
+#endif
+        MainDispatcher::instance().runOrDefer(std::move(item));
+      },
       Qt::QueuedConnection);
   if (wait) {
     std::unique_lock lock(done->first);

@@ -75,11 +75,11 @@ public:
     return 0;
   }
 
-  // ---- MovieSink, main thread ----
+  // ---- MovieSink, main thread (writeVideo: the camera's thread) ----
   int addVideoTrack(const VideoTrackFormat& format) override
   {
     KV_ASSERT_MAIN_THREAD();
-    if (mThread.joinable() || mFinished)
+    if (mStarted.load(std::memory_order_acquire) || mFinished)
       return cantDoThatInCurrentMode;
     if (std::any_of(mTracks.begin(), mTracks.end(), [](auto& t) { return t.video != nullptr; }))
       return paramErr; // one video track per movie
@@ -89,13 +89,14 @@ public:
       return st;
     Track t;
     t.video = std::move(enc);
+    t.videoFormat = format;
     return addTrack(std::move(t));
   }
 
   int addAudioTrack(const AudioTrackFormat& format) override
   {
     KV_ASSERT_MAIN_THREAD();
-    if (mThread.joinable() || mFinished)
+    if (mStarted.load(std::memory_order_acquire) || mFinished)
       return cantDoThatInCurrentMode;
     OSStatus st = 0;
     auto enc = AudioEncoder::create(format, &st);
@@ -110,7 +111,6 @@ public:
 
   OSStatus writeVideo(int track, FrameBufferRef frame, int64_t timeNs) override
   {
-    KV_ASSERT_MAIN_THREAD();
     if (!validTrack(track, true) || !frame)
       return paramErr;
     if (OSStatus st = status())
@@ -176,14 +176,18 @@ public:
   void setEndTime(int64_t runNs) override
   {
     KV_ASSERT_MAIN_THREAD();
-    if (!mThread.joinable() && !mFinished)
-      mEndNs = runNs;
-    else {
-      Job job;
-      job.kind = Job::End;
-      job.timeNs = runNs;
-      enqueue(std::move(job));
+    {
+      // Under the lock that starts the writer thread: a camera's frame may start it now.
+      std::lock_guard lock(mLock);
+      if (!mStarted.load(std::memory_order_relaxed) && !mFinished) {
+        mEndNs = runNs;
+        return;
+      }
     }
+    Job job;
+    job.kind = Job::End;
+    job.timeNs = runNs;
+    enqueue(std::move(job));
   }
 
   OSStatus finish() override
@@ -211,7 +215,8 @@ public:
 
   Statistics statistics() const override
   {
-    return {mFile->bytesWritten(), mDroppedFrames.load(std::memory_order_relaxed)};
+    return {mFile->bytesWritten(), mDroppedFrames.load(std::memory_order_relaxed),
+            mHeaderOnDisk.load(std::memory_order_acquire)};
   }
 
 private:
@@ -226,6 +231,7 @@ private:
     AVStream* stream = nullptr;
     bool lost = false;
     int64_t offset = 0; // added to every time, in the encoder's time base
+    VideoTrackFormat videoFormat;  // of a video track
   };
 
   struct Job {
@@ -243,8 +249,10 @@ private:
   OSStatus mFinishStatus = 0;
   std::atomic<uint64_t> mDroppedFrames{0}; // read by statistics()
 
-  // ---- shared: the job queue (one producer, one consumer) ----
+  // ---- shared: the job queue (the main thread and the camera's thread put in, the writer
+  // thread takes out) ----
   std::mutex mLock;
+  std::atomic<bool> mStarted{false}; // the writer thread runs; set under mLock
   std::condition_variable mWork;
   std::deque<Job> mJobs;
   size_t mQueuedBytes = 0;
@@ -255,6 +263,7 @@ private:
   MovieWriterOptions mOptions;
   AVFormatContext* mFmt = nullptr;
   bool mHeaderWritten = false;
+  std::atomic<bool> mHeaderOnDisk{false};  // mHeaderWritten, for statistics() on any thread
   int64_t mEndNs = -1; // the take's end on the run clock, when the grabber told it
   std::vector<AVPacket*> mStash; // packets made before the header could be written
   std::thread mThread;
@@ -297,10 +306,12 @@ private:
 
   void enqueue(Job job)
   {
-    if (!mThread.joinable())
-      mThread = std::thread([this] { run(); });
     {
       std::lock_guard lock(mLock);
+      if (!mStarted.load(std::memory_order_relaxed)) {
+        mThread = std::thread([this] { run(); });
+        mStarted.store(true, std::memory_order_release);
+      }
       mQueuedBytes += jobBytes(job);
       mJobs.push_back(std::move(job));
     }
@@ -337,6 +348,24 @@ private:
     OSStatus expected = 0;
     if (mStatus.compare_exchange_strong(expected, st, std::memory_order_acq_rel))
       KV_LOG_ERR("-[MovieWriter write]", st);
+  }
+
+  // A black picture in the track's raw source layout at time 0; nothing for a compressed
+  // source, which has no picture to make.
+  static OSStatus pushBlackPicture(Track& t, const PacketSink& sink)
+  {
+    const OSType source = t.videoFormat.sourceCodec;
+    if (pixelFormatForSource(source) == AV_PIX_FMT_NONE || t.videoFormat.width <= 0 ||
+        t.videoFormat.height <= 0)
+      return 0;
+    // Packed 4:2:2: "2vuy" is Cb Y Cr Y, "yuvs" Y Cb Y Cr; black is Y 16, chroma 128.
+    const bool yFirst = source == fourcc("yuvs");
+    std::vector<uint8_t> black(size_t(t.videoFormat.width) * size_t(t.videoFormat.height) * 2);
+    for (size_t i = 0; i < black.size(); i += 2) {
+      black[i] = yFirst ? 16 : 128;
+      black[i + 1] = yFirst ? 128 : 16;
+    }
+    return t.video->push(black, 0, sink);
   }
 
   OSStatus process(Job& job)
@@ -404,6 +433,7 @@ private:
     if (err < 0)
       return formatNotSupported;
     mHeaderWritten = true;
+    mHeaderOnDisk.store(true, std::memory_order_release);
     // Times are already non-negative (setOffsets); the muxer's own shift would move every
     // track by the first packet's time, whichever track that was.
     mFmt->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
@@ -474,6 +504,10 @@ private:
             fail(t.audio->padTo(endNs, sink));
           fail(t.audio->flush(sink));
         } else {
+          // A camera lost (or a take paused) before its first picture leaves a track
+          // without one, which some players leave out: it holds a black picture instead.
+          if (t.video->framesWritten() == 0)
+            fail(pushBlackPicture(t, sink));
           fail(t.video->flush(t.lost || mEndNs >= 0 ? endNs : t.video->endNs(), sink));
         }
       }

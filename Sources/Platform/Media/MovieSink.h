@@ -4,8 +4,10 @@
 // channels in SGRunContext::sink.
 //
 // Threads: every call comes from the main thread (channel idle and stopRun within SGIdle and
-// SGStop), in time order per track. The writer may hand work to threads of its own, but
-// must not block the caller for long: it is called at 50 Hz from the UI thread.
+// SGStop), in time order per track, except writeVideo, which the camera's capture thread
+// calls as each frame comes (never during addVideoTrack/addAudioTrack, never after
+// finish()). The writer may hand work to threads of its own, but must not block a caller
+// for long: neither the interface nor a camera may wait on it.
 //
 // Times are on the run clock (SGRunContext::runTimeNs): nanoseconds since the run started,
 // pauses removed. Every track of a take starts at run time 0 together: the sound devices
@@ -88,6 +90,7 @@ public:
   struct Statistics {
     int64_t fileBytes = 0;           // bytes written into the file
     uint64_t droppedVideoFrames = 0; // frames the writer could not take in time
+    bool holdsMovie = false;         // the movie's header reached the file
   };
   virtual Statistics statistics() const { return {}; }
   uint64_t droppedVideoFrames() const { return statistics().droppedVideoFrames; }

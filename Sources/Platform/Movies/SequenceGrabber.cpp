@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <climits>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "ChannelComponent.h"
 #include "Devices/VideoDevice.h"
 #include "Base/ErrorLog.h"
+#include "Base/Status.h"
 #include "Base/FaultSwitch.h"
 #include "Media/MovieSink.h"
 #include "Base/ThreadCheck.h"
@@ -117,7 +119,13 @@ public:
       OSErr err = OSErr(sink->finish());
       if (err && !first)
         first = err;
+      // A take that failed before any of its movie reached the file (a full disk) leaves no
+      // file that no player can open.
+      const bool nothing = err && !sink->statistics().holdsMovie;
       sink.reset();
+      std::error_code ec;
+      if (nothing && !dataRefPath.empty() && !std::filesystem::remove(dataRefPath, ec) && ec)
+        KV_LOG_ERR("-[SequenceGrabber stopRun]", statusFromErrno(ec.value()));
     }
     running = false;
     run = SGRunContext{};

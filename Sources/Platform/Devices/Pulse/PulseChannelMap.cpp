@@ -4,7 +4,8 @@ namespace kvdev {
 
 const std::vector<PulsePositionLabel>& pulsePositionTable()
 {
-  static const std::vector<PulsePositionLabel> table = [] {
+  // Never destroyed: libpulse's own thread may still read it while the process exits.
+  static const auto* table = new std::vector<PulsePositionLabel>([] {
     std::vector<PulsePositionLabel> t = {
         {PA_CHANNEL_POSITION_MONO, kAudioChannelLabelMono},
         {PA_CHANNEL_POSITION_FRONT_LEFT, kAudioChannelLabelLeft},
@@ -31,8 +32,8 @@ const std::vector<PulsePositionLabel>& pulsePositionTable()
       t.push_back({pa_channel_position_t(PA_CHANNEL_POSITION_AUX0 + n),
                    kAudioChannelLabelDiscrete0 + AudioChannelLabel(n)});
     return t;
-  }();
-  return table;
+  }());
+  return *table;
 }
 
 AudioChannelLabel labelFromPulsePosition(pa_channel_position_t position)

@@ -222,6 +222,11 @@ private:
     std::atomic<uint32_t> callbackSlot{0};
     std::atomic<uint32_t> nextCallbackSlot{0};
     std::atomic<bool> callbackSet{false};
+    // Odd while the path is inside the callback. Taking the callback away waits for it to
+    // leave, so that its caller may then free what the callback used; the path's own
+    // thread (a callback that changes it) does not wait for itself.
+    std::atomic<uint32_t> callbackInside{0};
+    static thread_local bool tInCallback;
     std::atomic<uint64_t> buffers{0}, frames{0}, pathNs{0}, maxPathNs{0}, overruns{0},
         callbackErrors{0};
     // Stretches of buffers in a row that found the record queue full: one loss each.

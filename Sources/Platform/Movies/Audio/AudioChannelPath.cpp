@@ -22,6 +22,8 @@
 #include "Media/MovieSink.h"
 #include "Base/ThreadCheck.h"
 
+thread_local bool AudioChannel::Shared::tInCallback = false;
+
 namespace {
 constexpr uint32_t kChunkFrames = 2048;   // the path works on at most this many frames at once
 constexpr uint32_t kPowerBlocks = 30;     // 300 ms of 10 ms blocks
@@ -376,8 +378,11 @@ void AudioChannel::Rt::stage(const float* src, uint32_t frames, int64_t hostNs)
     }
   }
 
-  // The channel audio callback, in place.
-  if (sh->callbackSet.load(std::memory_order_acquire)) {
+  // The channel audio callback, in place, counted in and out (sequentially consistent with
+  // the setter's clear: either this pass sees the clear or the setter sees it inside).
+  sh->callbackInside.fetch_add(1);
+  Shared::tInCallback = true;
+  if (sh->callbackSet.load()) {
     const SGAudioCallbackStruct cb =
         sh->callbackSlots[sh->callbackSlot.load(std::memory_order_acquire)];
     if (cb.inputProc) {
@@ -396,6 +401,8 @@ void AudioChannel::Rt::stage(const float* src, uint32_t frames, int64_t hostNs)
         sh->callbackErrors.fetch_add(1, std::memory_order_relaxed);
     }
   }
+  Shared::tInCallback = false;
+  sh->callbackInside.fetch_add(1, std::memory_order_release);
 
   meter(frames);
 
@@ -820,8 +827,10 @@ OSErr AudioChannel::stopRun(SGRunContext& run)
     mRt->hub->remove(mRt.get());  // returns once the path will not run again
   if (mRt->outputStarted)
     releaseOutput(mRt->prevDev.get(), mRt->hub.get());
+  // The last of a recording track's sound goes to the writer; a track that records
+  // nothing has nothing to drain (and its idle may restart it, which stops it again).
   OSErr err = noErr;
-  if (run.sink)
+  if (run.sink && mRt->record)
     err = idle(run);
   mRt.reset();
   mTrack = -1;

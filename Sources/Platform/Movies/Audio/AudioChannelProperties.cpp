@@ -7,10 +7,12 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <thread>
 
 #include "AudioChannel.h"
 #include "AudioChannelState.h"
 #include "Base/ByteStream.h"
+#include "Base/Clock.h"
 #include "Base/ErrorLog.h"
 #include "Base/Handles.h"
 #include "Media/SoundDescription.h"
@@ -565,7 +567,17 @@ OSStatus AudioChannel::setCallback(const SetArgs& a, Changed&)
   const uint32_t slot = (sh.nextCallbackSlot.fetch_add(1) + 1) % sh.callbackSlots.size();
   sh.callbackSlots[slot] = cb;
   sh.callbackSlot.store(slot, std::memory_order_release);
-  sh.callbackSet.store(cb.inputProc != nullptr, std::memory_order_release);
+  sh.callbackSet.store(cb.inputProc != nullptr);
+  // Taken away: a callback already running finishes before this returns (the track frees
+  // its effect units next). Bounded, as a callback held in a unit is stopped within 2 s.
+  if (!cb.inputProc && !Shared::tInCallback) {
+    const uint32_t at = sh.callbackInside.load();
+    const int64_t until = steadyNowNs() + 5'000'000'000;
+    while ((at & 1) && sh.callbackInside.load() == at && steadyNowNs() < until)
+      std::this_thread::yield();
+    if ((at & 1) && sh.callbackInside.load() == at)
+      KV_LOG_ERR("-[AudioChannel setCallback] callback still running", deviceBusy);
+  }
   return noErr;
 }
 

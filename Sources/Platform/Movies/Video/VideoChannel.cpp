@@ -98,15 +98,16 @@ std::string pascalToString(const uint8_t* p)
 
 // ---- the captured-frame queue ----
 
-void CapturedFrameQueue::push(const kvdev::VideoFrame& f)
+FrameBufferRef CapturedFrameQueue::push(const kvdev::VideoFrame& f)
 {
   Slot* s = claim();
   if (!s)
-    return;
+    return FrameBufferRef(mPool->copy({f.data, f.size}));
   // The one copy a frame gets: out of the device's memory into a pooled buffer, which
   // then travels by reference. The slot's earlier frame (dropped unread) goes back first.
   s->frame.reset();
   s->frame = mPool->copy({f.data, f.size});
+  FrameBufferRef copy(s->frame);
   s->codec = f.codec;
   s->width = f.width;
   s->height = f.height;
@@ -114,6 +115,7 @@ void CapturedFrameQueue::push(const kvdev::VideoFrame& f)
   s->order.store(++mNextOrder, std::memory_order_relaxed);
   s->state.store(kReady, std::memory_order_release);
   mDelivered.fetch_add(1, std::memory_order_relaxed);
+  return copy;
 }
 
 CapturedFrameQueue::Slot* CapturedFrameQueue::claim()
@@ -170,6 +172,105 @@ void CapturedFrameQueue::clear()
 {
   while (Slot* s = popOldest())
     release(s);
+}
+
+// ---- the take feed ----
+
+void TakeFeed::arm(int64_t runStartNs)
+{
+  mSink.store(nullptr, std::memory_order_relaxed);
+  mTrack.store(-1, std::memory_order_relaxed);
+  mStartNs.store(runStartNs, std::memory_order_relaxed);
+  mPaused.store(false, std::memory_order_relaxed);
+  mPausedNs.store(0, std::memory_order_relaxed);
+  mResumedAtNs.store(INT64_MIN, std::memory_order_relaxed);
+  mPauseStartNs.store(INT64_MIN, std::memory_order_relaxed);
+  mPausedBeforeNs.store(0, std::memory_order_relaxed);
+  mWritten.store(0, std::memory_order_relaxed);
+  mWrittenNs.store(0, std::memory_order_relaxed);
+  for (auto& h : mHeld)
+    h.frame = {};
+  mHeldCount = 0;
+  mArmed.store(true, std::memory_order_release);
+}
+
+void TakeFeed::setTrack(MovieSink* sink, int track)
+{
+  mTrack.store(track, std::memory_order_relaxed);
+  mSink.store(sink, std::memory_order_release);
+}
+
+void TakeFeed::setPaused(bool paused, int64_t pausedNs, int64_t atNs)
+{
+  if (paused) {
+    mPausedBeforeNs.store(pausedNs, std::memory_order_release);
+    mPauseStartNs.store(atNs, std::memory_order_release);
+    mPaused.store(true, std::memory_order_release);
+    return;
+  }
+  // Read in the opposite order by capture(): whoever sees the new pause total sees the
+  // new resume instant too.
+  mResumedAtNs.store(atNs, std::memory_order_release);
+  mPausedNs.store(pausedNs, std::memory_order_release);
+  mPaused.store(false, std::memory_order_release);
+}
+
+void TakeFeed::disarm()
+{
+  if (!mArmed.exchange(false, std::memory_order_acq_rel))
+    return;
+  if (MovieSink* sink = mSink.exchange(nullptr, std::memory_order_acq_rel))
+    writeHeld(sink);
+  for (auto& h : mHeld)
+    h.frame = {};
+  mHeldCount = 0;
+}
+
+void TakeFeed::capture(const FrameBufferRef& frame, int64_t hostTimeNs)
+{
+  if (!mArmed.load(std::memory_order_acquire) || !frame)
+    return;
+  // Judged by capture time, as a camera's thread may run late: a frame captured before a
+  // pause belongs to the take even when it comes after the pause began.
+  const bool paused = mPaused.load(std::memory_order_acquire);
+  int64_t pausedNs = mPausedNs.load(std::memory_order_acquire);
+  if (paused || hostTimeNs < mResumedAtNs.load(std::memory_order_acquire)) {
+    if (hostTimeNs >= mPauseStartNs.load(std::memory_order_acquire))
+      return;  // in the pause
+    pausedNs = mPausedBeforeNs.load(std::memory_order_acquire);
+  }
+  const int64_t t = hostTimeNs - mStartNs.load(std::memory_order_relaxed) - pausedNs;
+  if (t < 0)
+    return;
+  MovieSink* sink = mSink.load(std::memory_order_acquire);
+  if (!sink) {
+    if (mHeldCount == kHeld) {
+      // The writer's track is made within a frame or two of the camera's start.
+      mDropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    mHeld[size_t(mHeldCount++)] = {frame, t};
+    return;
+  }
+  writeHeld(sink);
+  write(sink, frame, t);
+}
+
+void TakeFeed::writeHeld(MovieSink* sink)
+{
+  for (int i = 0; i < mHeldCount; ++i) {
+    write(sink, mHeld[size_t(i)].frame, mHeld[size_t(i)].t);
+    mHeld[size_t(i)].frame = {};
+  }
+  mHeldCount = 0;
+}
+
+void TakeFeed::write(MovieSink* sink, const FrameBufferRef& frame, int64_t t)
+{
+  // Returns at once: a writer that cannot keep up drops the frame and counts it.
+  sink->writeVideo(mTrack.load(std::memory_order_relaxed), frame, t);
+  mWrittenNs.store(t, std::memory_order_relaxed);
+  mWritten.fetch_add(1, std::memory_order_release);
 }
 
 // ---- the channel ----
@@ -306,6 +407,12 @@ void VideoChannelImpl::logOnce(const char* method, OSStatus status)
 
 bool VideoChannelImpl::startDevice()
 {
+  // A camera listed as gone may still open (its object kept from an earlier run) and then
+  // send nothing: it is not started, so that a take knows its track lost from the start.
+  if (!deviceAlive()) {
+    logOnce(kStartMethod, deviceGone);
+    return false;
+  }
   // The device object is kept from run to run: a PipeWire camera's stopped stream stays
   // linked in it and the next run takes it over.
   if (!mDevice || mDeviceUID != mSettings.deviceUID) {
@@ -324,8 +431,11 @@ bool VideoChannelImpl::startDevice()
   kvdev::VideoFormat chosen;
   double rate = 0;
   auto queue = mQueue;
+  auto feed = mFeed;
   OSStatus err = mDevice->startCapture(
-      req, [queue](const kvdev::VideoFrame& f) { queue->push(f); }, &chosen, &rate);
+      req,
+      [queue, feed](const kvdev::VideoFrame& f) { feed->capture(queue->push(f), f.hostTimeNs); },
+      &chosen, &rate);
   if (err) {
     logOnce(kStartMethod, err);
     mDevice.reset();  // opened afresh next time
@@ -344,21 +454,22 @@ void VideoChannelImpl::stopDevice()
   if (mDevice && mCapturing)
     mDevice->stopCapture();
   mCapturing = false;
+  mFeed->disarm();
 }
 
 OSErr VideoChannelImpl::startRun(SGRunContext& run)
 {
   KV_ASSERT_MAIN_THREAD();
   mQueue->clear();
-  mDroppedAtStart = mQueue->droppedOldest();
+  mDroppedAtStart = mFeed->dropped();
   mSinkTrack = -1;
   mTrackLost = false;
   mLostDeviceName.clear();
   mLostAtNs = 0;
-  mWrittenNs = 0;
-  mPicturesWritten = 0;
   mNoPicturesSinceNs = -1;
   mDeviceEvents->store(false, std::memory_order_relaxed);
+  if (run.recording && run.sink)
+    mFeed->arm(run.startNs);
   const bool started = startDevice();
   if (run.recording && run.sink) {
     VideoTrackFormat fmt;
@@ -374,6 +485,8 @@ OSErr VideoChannelImpl::startRun(SGRunContext& run)
       return OSErr(track);
     }
     mSinkTrack = track;
+    if (started)
+      mFeed->setTrack(run.sink, track);
     if (!started) {
       run.sink->trackLost(track);
       mTrackLost = true;
@@ -398,11 +511,6 @@ void VideoChannelImpl::deliver(SGRunContext& run, CapturedFrameQueue::Slot* s)
     (void)run.dataProc(this, s->frame->bytes.data(), long(s->frame->bytes.size()), &offset,
                        refCon(), time, seqGrabWriteAppend, run.dataProcRefCon);
   }
-  if (run.recording && run.sink && mSinkTrack >= 0 && !mTrackLost) {
-    run.sink->writeVideo(mSinkTrack, FrameBufferRef(s->frame), t);
-    mWrittenNs = t;
-    ++mPicturesWritten;
-  }
 }
 
 void VideoChannelImpl::checkPictures(SGRunContext& run)
@@ -411,7 +519,7 @@ void VideoChannelImpl::checkPictures(SGRunContext& run)
     return;
   // A camera may be slow, but not by seconds: longer without a picture is a stalled one.
   const int64_t limitNs = std::max<int64_t>(2'000'000'000, int64_t(3e9 / mRate));
-  const int64_t since = mPicturesWritten ? mWrittenNs : 0;
+  const int64_t since = mFeed->written() ? mFeed->writtenNs() : 0;
   mNoPicturesSinceNs = run.runTimeNs(steadyNowNs()) - since > limitNs ? since : -1;
 }
 
@@ -429,7 +537,7 @@ OSErr VideoChannelImpl::idle(SGRunContext& run)
         run.sink->trackLost(mSinkTrack);
         mTrackLost = true;
         mLostDeviceName = deviceLabel();
-        mLostAtNs = mWrittenNs;
+        mLostAtNs = mFeed->writtenNs();
       }
     } else if (alive && !mCapturing && !run.recording) {
       // Back again: a preview picks it up. A recording keeps its lost track as it is.
@@ -444,21 +552,25 @@ OSErr VideoChannelImpl::idle(SGRunContext& run)
   return 0;
 }
 
+void VideoChannelImpl::setPaused(SGRunContext& run, bool paused)
+{
+  mFeed->setPaused(paused, run.pausedNs,
+                   paused ? run.pauseStartNs : run.pauses.empty() ? INT64_MIN : run.pauses.back().second);
+}
+
 OSErr VideoChannelImpl::stopRun(SGRunContext& run)
 {
   KV_ASSERT_MAIN_THREAD();
+  // The camera's frames are in the writer's hands once it stops; what waits for the
+  // preview is no longer shown.
   stopDevice();
-  // What was captured before the stop still goes to the movie.
-  while (CapturedFrameQueue::Slot* s = mQueue->popOldest()) {
-    if (run.recording && run.sink && mSinkTrack >= 0 && !mTrackLost && !run.paused) {
-      const int64_t t = run.runTimeNs(s->hostTimeNs);
-      if (t >= 0) {
-        run.sink->writeVideo(mSinkTrack, FrameBufferRef(s->frame), t);
-        mWrittenNs = t;
-        ++mPicturesWritten;
-      }
-    }
-    mQueue->release(s);
+  mQueue->clear();
+  // A camera gone just before the stop, before an idle saw it go, was lost in this take.
+  if (run.recording && run.sink && mSinkTrack >= 0 && !mTrackLost && !deviceAlive()) {
+    run.sink->trackLost(mSinkTrack);
+    mTrackLost = true;
+    mLostDeviceName = deviceLabel();
+    mLostAtNs = mFeed->writtenNs();
   }
   checkPictures(run);
   mSinkTrack = -1;

@@ -3,6 +3,7 @@
 // VideoChannel*.cpp include this; everyone else uses the operations of VideoChannel.h.
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -33,7 +34,8 @@ public:
   };
 
   // ---- device thread ----
-  void push(const kvdev::VideoFrame& frame);
+  // Returns the frame's pooled copy, which the take feed shares.
+  FrameBufferRef push(const kvdev::VideoFrame& frame);
 
   // ---- main thread ----
   Slot* popOldest();
@@ -57,6 +59,57 @@ private:
   std::atomic<uint64_t> mDroppedOldest{0};
 };
 
+class MovieSink;
+
+// A take's frames go to the writer from the camera thread as they are captured, so that a
+// busy or stalled main thread costs the preview frames, never the take's. The main thread
+// arms it before the camera starts, gives it the track once the writer has one, tells it
+// the pauses, and disarms it with the camera stopped. Frames captured before the track
+// exists are held (camera thread only) and written ahead of the next one.
+class TakeFeed {
+public:
+  static constexpr int kHeld = 8;
+
+  // ---- main thread ----
+  void arm(int64_t runStartNs);               // the camera not running
+  void setTrack(MovieSink* sink, int track);  // once, after arm()
+  // `pausedNs`: the run's paused time so far; `atNs`: when this pause began or ended.
+  void setPaused(bool paused, int64_t pausedNs, int64_t atNs);
+  void disarm();                              // the camera stopped: writes what is held
+
+  // ---- camera thread ----
+  void capture(const FrameBufferRef& frame, int64_t hostTimeNs);
+
+  // ---- any thread ----
+  uint64_t written() const { return mWritten.load(std::memory_order_acquire); }
+  int64_t writtenNs() const { return mWrittenNs.load(std::memory_order_acquire); }
+  uint64_t dropped() const { return mDropped.load(std::memory_order_relaxed); }
+
+private:
+  void write(MovieSink* sink, const FrameBufferRef& frame, int64_t t);
+  void writeHeld(MovieSink* sink);
+
+  std::atomic<bool> mArmed{false};
+  std::atomic<MovieSink*> mSink{nullptr};
+  std::atomic<int> mTrack{-1};      // stored before mSink
+  std::atomic<int64_t> mStartNs{0};
+  std::atomic<bool> mPaused{false};
+  std::atomic<int64_t> mPausedNs{0};
+  std::atomic<int64_t> mResumedAtNs{INT64_MIN};
+  std::atomic<int64_t> mPauseStartNs{INT64_MIN}; // of the last pause
+  std::atomic<int64_t> mPausedBeforeNs{0};       // the paused time before it
+  std::atomic<uint64_t> mWritten{0};
+  std::atomic<int64_t> mWrittenNs{0};
+  std::atomic<uint64_t> mDropped{0};
+  // camera thread while armed, else the main thread
+  struct Held {
+    FrameBufferRef frame;
+    int64_t t = 0;
+  };
+  std::array<Held, kHeld> mHeld;
+  int mHeldCount = 0;
+};
+
 class VideoChannelImpl final : public SGChannelImpl {
 public:
   VideoChannelImpl(SeqGrabComponent grabber, const kvdev::VideoDeviceInfo& device);
@@ -68,6 +121,7 @@ public:
 
   OSErr startRun(SGRunContext& run) override;
   OSErr idle(SGRunContext& run) override;
+  void setPaused(SGRunContext& run, bool paused) override;
   OSErr stopRun(SGRunContext& run) override;
   std::string lostDeviceName() const override { return mLostDeviceName; }
   int64_t lostDeviceTimeNs() const override { return mLostDeviceName.empty() ? -1 : mLostAtNs; }
@@ -75,7 +129,8 @@ public:
   RunLosses runLosses() const override
   {
     RunLosses losses;
-    losses.droppedVideoFrames = mQueue->droppedOldest() - mDroppedAtStart;
+    // The preview's queue may drop frames; only the take's losses count.
+    losses.droppedVideoFrames = mFeed->dropped() - mDroppedAtStart;
     if (mNoPicturesSinceNs >= 0)
       losses.noPicturesDevice = deviceLabel();
     return losses;
@@ -125,15 +180,14 @@ private:
   bool mTrackLost = false;
   std::string mLostDeviceName;  // of the last recording run
   int64_t mLostAtNs = 0;        // the run time of the last picture written before the loss
-  int64_t mWrittenNs = 0;       // the run time of the last picture written
-  uint64_t mPicturesWritten = 0; // of this recording run
   int64_t mNoPicturesSinceNs = -1; // see noPicturesSinceNs()
-  uint64_t mDroppedAtStart = 0; // the queue's drop count when the run started
+  uint64_t mDroppedAtStart = 0; // the feed's drop count when the run started
   bool mLoggedGone = false;
   int mObserver = 0;
 
   // shared with the device thread
   std::shared_ptr<CapturedFrameQueue> mQueue;
+  std::shared_ptr<TakeFeed> mFeed = std::make_shared<TakeFeed>();
   // shared with the registry's backend threads: "something about devices changed"
   std::shared_ptr<std::atomic<bool>> mDeviceEvents = std::make_shared<std::atomic<bool>>(false);
 };
