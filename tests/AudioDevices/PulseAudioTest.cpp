@@ -407,6 +407,70 @@ TEST(PulseBackend, PreviewOutputPlaysIntoTheSink)
   RecordProperty("preview_underruns", std::to_string(dev->previewUnderruns()));
 }
 
+namespace {
+
+class PulseBackendServers : public testing::TestWithParam<kvtest::PulseServerKind> {
+protected:
+  void SetUp() override
+  {
+    KV_REQUIRE_PULSE_SERVER(GetParam());
+    mServer.emplace(GetParam());  // before the registry is made
+  }
+  std::optional<kvtest::PulseServerScope> mServer;
+};
+
+// The server's client of the first stream in `list` (source-outputs or sink-inputs) on the
+// node of index `node` ("" when there is none).
+std::string streamClient(const std::string& list, const std::string& node)
+{
+  const std::string side = list == "source-outputs" ? "Source" : "Sink";
+  return sh("pactl list " + list + " | awk '/^[A-Z]/ {n = \"\"; c = \"\"} /^\\t" + side +
+            ": / {n = $2} /^\\tClient: / {c = $2} n == \"" + node +
+            "\" && c != \"\" {print c; exit}'");
+}
+
+} // namespace
+
+// A monitored input and its preview output stream through connections of their own:
+// pipewire-pulse hands a client's record data over late and in bursts while the same client
+// has a playback stream, and the input is heard that much later.
+TEST_P(PulseBackendServers, ACaptureAndAPreviewStreamThroughConnectionsApart)
+{
+  auto registry = pulseRegistry();
+  const std::string sink = uniqueName("apart");
+  Module m("module-null-sink sink_name=" + sink + " rate=48000 channels=2");
+  ASSERT_TRUE(m.ok());
+  const std::string uid = "pulse:" + sink;
+  ASSERT_TRUE(waitForDuplex(*registry, uid));
+  const std::string sinkIndex = sh("pactl list short sinks | awk '$2 == \"" + sink + "\" {print $1}'");
+  const std::string sourceIndex =
+      sh("pactl list short sources | awk '$2 == \"" + sink + ".monitor\" {print $1}'");
+  ASSERT_FALSE(sinkIndex.empty());
+  ASSERT_FALSE(sourceIndex.empty());
+  auto dev = registry->open(uid);
+  ASSERT_EQ(dev->setPreviewFormat(canonicalFloatFormat(48000, 2)), noErr);
+  ASSERT_EQ(dev->setRecordFormat(canonicalFloatFormat(48000, 2)), noErr);
+  kvtest::Capture cap(size_t(48000) * 2 * 4);
+  ASSERT_TRUE(startWarm(*dev, cap, 480));
+  ASSERT_EQ(dev->startOutput(), noErr);
+  PacedPreview preview(*dev, [](int, int) { return 0.1f; });
+  std::string recordClient, playClient;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        recordClient = streamClient("source-outputs", sourceIndex);
+        playClient = streamClient("sink-inputs", sinkIndex);
+        return !recordClient.empty() && !playClient.empty();
+      },
+      6000ms))
+      << "the server lists the capture at client '" << recordClient << "', the preview at '"
+      << playClient << "'";
+  EXPECT_NE(recordClient, playClient) << "the capture and the preview share a connection";
+  dev->stopOutput();
+  dev->stopInput();
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, PulseBackendServers, KV_PULSE_SERVERS);
+
 // A producer that stalls: the output runs dry (an underrun, counted), then the producer
 // delivers all it owed at once and goes on at the output's pace. What piled up is skipped
 // in the rings instead of staying queued (the server's buffer does not grow to hold it).

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "Devices/Pulse/PulseRequest.h"
 #include "Base/ErrorLog.h"
@@ -34,12 +35,13 @@ PulseCore::~PulseCore()
         api->time_free(*e);
         *e = nullptr;
       }
-    if (mContext) {
-      pa_context_set_state_callback(mContext, nullptr, nullptr);
-      pa_context_set_subscribe_callback(mContext, nullptr, nullptr);
-      pa_context_disconnect(mContext);
-      pa_context_unref(mContext);
-    }
+    for (pa_context* c : {mContext, mOutContext})
+      if (c) {
+        pa_context_set_state_callback(c, nullptr, nullptr);
+        pa_context_set_subscribe_callback(c, nullptr, nullptr);
+        pa_context_disconnect(c);
+        pa_context_unref(c);
+      }
     for (pa_context* c : mRetired)
       pa_context_unref(c);
     pa_threaded_mainloop_free(mLoop);
@@ -105,33 +107,63 @@ bool PulseCore::connect(int timeoutMs)
   return ok;
 }
 
-// Main loop (or the connecting thread holding the loop lock).
+// Main loop (or the connecting thread holding the loop lock). The preview outputs play
+// through a second connection: pipewire-pulse holds back a client's record data while the
+// same client has a playback stream (it came 10-35 ms late and in bursts, against a steady
+// 5.3 ms for a record stream alone), and a monitored input is heard that much later, its
+// output running dry between bursts. The two are one connection to the rest of the
+// backend: ready when both are, lost when either is.
 bool PulseCore::openContext()
 {
-  mContext = pa_context_new(pa_threaded_mainloop_get_api(mLoop), "Kestrova");
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(mLoop);
+  mContext = pa_context_new(api, "Kestrova");
   if (!mContext)
     return false;
-  mContextReady = false;
+  mOutContext = pa_context_new(api, "Kestrova preview");
+  if (!mOutContext)
+    return false;
+  mContextReady = mOutContextReady = false;
   ++mConnections;
-  pa_context_set_state_callback(mContext, &PulseCore::contextState, this);
   // No autospawn: a machine without a server must not get one from us. Later connections
   // go to the server of the first, whatever the environment says by then.
-  return pa_context_connect(mContext, mServer.empty() ? nullptr : mServer.c_str(),
-                            PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+  const char* server = mServer.empty() ? nullptr : mServer.c_str();
+  for (pa_context* c : {mContext, mOutContext}) {
+    pa_context_set_state_callback(c, &PulseCore::contextState, this);
+    if (pa_context_connect(c, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      return false;
+  }
+  return true;
+}
+
+// Main loop, and the connecting thread holding the loop lock: a connection that failed to
+// start, or that is given up, goes with its state callback gone.
+void PulseCore::dropContexts()
+{
+  for (pa_context** c : {&mContext, &mOutContext}) {
+    if (!*c)
+      continue;
+    pa_context_set_state_callback(*c, nullptr, nullptr);
+    pa_context_set_subscribe_callback(*c, nullptr, nullptr);
+    pa_context_disconnect(*c);
+    pa_context_unref(*c);
+    *c = nullptr;
+  }
 }
 
 void PulseCore::contextState(pa_context* c, void* self)
 {
   auto* core = static_cast<PulseCore*>(self);
-  if (c != core->mContext)
+  if (c != core->mContext && c != core->mOutContext)
     return;
   const auto s = pa_context_get_state(c);
   if (s == PA_CONTEXT_READY) {
     if (core->mFirstFailed)
       return;
-    core->mContextReady = true;
+    (c == core->mContext ? core->mContextReady : core->mOutContextReady) = true;
+    if (!core->mContextReady || !core->mOutContextReady)
+      return;
     if (core->mServer.empty())
-      if (const char* server = pa_context_get_server(c))
+      if (const char* server = pa_context_get_server(core->mContext))
         core->mServer = server;
     core->startLoading();
     return;
@@ -168,14 +200,22 @@ void PulseCore::connectionLost()
     mPingPending = false;
   }
   // A context that was ready may still be named by a stream: it stays until the core goes
-  // (one per server restart). An attempt that never got through goes at once.
-  pa_context_set_state_callback(mContext, nullptr, nullptr);
-  pa_context_set_subscribe_callback(mContext, nullptr, nullptr);
-  if (mContextReady)
-    mRetired.push_back(mContext);
-  else
-    pa_context_unref(mContext);
-  mContext = nullptr;
+  // (two per server restart). An attempt that never got through goes at once. One of the
+  // pair may still be connected: it is ended, and its streams fail with it.
+  for (auto [c, ready] :
+       {std::pair{&mContext, mContextReady}, std::pair{&mOutContext, mOutContextReady}}) {
+    if (!*c)
+      continue;
+    pa_context_set_state_callback(*c, nullptr, nullptr);
+    pa_context_set_subscribe_callback(*c, nullptr, nullptr);
+    pa_context_disconnect(*c);
+    if (ready)
+      mRetired.push_back(*c);
+    else
+      pa_context_unref(*c);
+    *c = nullptr;
+  }
+  mContextReady = mOutContextReady = false;
   scheduleRetry();
 }
 
@@ -198,11 +238,7 @@ void PulseCore::retryTimer(pa_mainloop_api* api, pa_time_event* e, const struct 
   if (core->mContext)
     return;
   if (!core->openContext()) {
-    if (core->mContext) {
-      pa_context_set_state_callback(core->mContext, nullptr, nullptr);
-      pa_context_unref(core->mContext);
-      core->mContext = nullptr;
-    }
+    core->dropContexts();
     core->scheduleRetry();
   }
 }

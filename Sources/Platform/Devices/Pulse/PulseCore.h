@@ -105,6 +105,8 @@ public:
   // The current connection; read holding the main-loop lock (it is replaced when the
   // connection is made again).
   pa_context* context() const { return mContext; }
+  // Preview outputs' streams: a connection of their own (see openContext).
+  pa_context* outputContext() const { return mOutContext; }
   // Holding the main-loop lock: a capture of `uid` starts or ends, so its deliveries are
   // watched for a stall.
   void captureStarted(const std::string& uid, PulseCapture* capture);
@@ -144,7 +146,8 @@ private:
   void reloadAll();  // the server refused a request: take its state again
 
   // ---- main loop: the connection, made again when lost ----
-  bool openContext();  // a new context connecting to mServer; false when it cannot start
+  bool openContext();  // a new pair of contexts connecting to mServer; false when it cannot start
+  void dropContexts(); // a pair that could not start
   void startLoading(); // the context is ready: subscribe and ask for every list
   void loaded();       // every list is in
   void connectionLost();
@@ -189,6 +192,7 @@ private:
   AudioDeviceRegistry* mRegistry;
   pa_threaded_mainloop* mLoop = nullptr;
   pa_context* mContext = nullptr;
+  pa_context* mOutContext = nullptr;  // the preview outputs', opened and lost with mContext
 
   // ---- the server's state: written on the main loop (or by a request holding the loop
   // lock), read anywhere; under mState ----
@@ -217,6 +221,7 @@ private:
   int mPending = 0;  // lists of the current connection still to come
   bool mEverConnected = false;
   bool mContextReady = false;  // the current context got through
+  bool mOutContextReady = false;
   bool mFirstFailed = false;  // the first connection failed: connect() gives up
   std::string mServer;        // the server of the first connection, for the next ones
   std::vector<pa_context*> mRetired;  // lost connections, kept while streams may refer to them

@@ -310,7 +310,7 @@ OSStatus PulseDevice::startOutput()
   if (mPlayback)
     return noErr;
   // The connection may have gone between the check above and the lock.
-  pa_context* ctx = pulseStreamContext(mCore->context(), "-[PulseDevice startOutput]");
+  pa_context* ctx = pulseStreamContext(mCore->outputContext(), "-[PulseDevice startOutput]");
   if (!ctx)
     return deviceGone;
   auto pb = std::make_unique<PulsePlayback>();
