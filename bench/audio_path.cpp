@@ -49,7 +49,7 @@ void runPath(benchmark::State& state, bool withCallback)
   }
 
   SGStartPreview(chan);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // warm up
+  std::this_thread::sleep_for(std::chrono::milliseconds(200)); // warm up
   const auto before = ac->pathStats();
   for (auto _ : state)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -52,7 +52,7 @@ void runChain(benchmark::State& state, const std::vector<OSType>& chain)
   b.mBuffers[0] = {kChannels, uint32_t(work.size() * 4), work.data()};
   AudioTimeStamp ts;
   uint32_t flags = 0, packets = kFrames;
-  track->sgAudioCallbackRender(&flags, &ts, &packets, &b, nullptr);  // the configuration pass
+  track->sgAudioCallbackRender(&flags, &ts, &packets, &b, nullptr); // the configuration pass
   if (track->fxUnitsCount() != chain.size()) {
     state.SkipWithError("a unit was dropped");
     return;
@@ -64,8 +64,9 @@ void runChain(benchmark::State& state, const std::vector<OSType>& chain)
     const auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(track->sgAudioCallbackRender(&flags, &ts, &packets, &b, nullptr));
     benchmark::ClobberMemory();
-    renderNs += double(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::steady_clock::now() - t0).count());
+    renderNs += double(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
   }
   // The render of one buffer (without refilling it) over the buffer's budget, in per cent.
   if (state.iterations())

@@ -78,7 +78,10 @@ bool pactl(const std::string& args)
 // The private server, started with the test servers' script.
 class Server {
 public:
-  explicit Server(std::string script) : mScript(std::string(KV_SOURCE_DIR) + "/scripts/test-servers/" + script) {}
+  explicit Server(std::string script)
+      : mScript(std::string(KV_SOURCE_DIR) + "/scripts/test-servers/" + script)
+  {
+  }
   bool start()
   {
     mDir = (std::filesystem::temp_directory_path() / ("kv-bench-pulse-" + std::to_string(getpid())))
@@ -276,7 +279,10 @@ double median(std::vector<double> v)
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
-double maxOf(const std::vector<double>& v) { return v.empty() ? NAN : *std::max_element(v.begin(), v.end()); }
+double maxOf(const std::vector<double>& v)
+{
+  return v.empty() ? NAN : *std::max_element(v.begin(), v.end());
+}
 
 // Measures for `ms` of clicks; the latencies of the clicks that went in meanwhile.
 std::vector<double> measure(const EchoRecorder& rec, int ms)
@@ -284,7 +290,7 @@ std::vector<double> measure(const EchoRecorder& rec, int ms)
   const int64_t from = rec.now();
   pump(ms);
   const int64_t to = rec.now();
-  pump(kClickEveryMs);  // the last clicks come out
+  pump(kClickEveryMs); // the last clicks come out
   if (std::getenv("KV_BENCH_DEBUG"))
     std::fprintf(stderr, "  [%lld, %lld): %s\n", (long long)from, (long long)to,
                  rec.describe(from, to).c_str());
@@ -308,9 +314,8 @@ bool waitForDevices(const std::vector<std::string>& uids)
     const auto all = reg.devices();
     bool every = true;
     for (const auto& u : uids)
-      every = every && std::any_of(all.begin(), all.end(), [&](const auto& d) {
-                return d.uid == u && d.alive;
-              });
+      every = every && std::any_of(all.begin(), all.end(),
+                                   [&](const auto& d) { return d.uid == u && d.alive; });
     if (every)
       return true;
     pump(25);
@@ -350,9 +355,9 @@ struct Turn {
     size_t unheard = 0;
     uint64_t quietUnderruns = 0, underruns = 0;
   };
-  Take take[2];  // one track heard; all heard
+  Take take[2]; // one track heard; all heard
   struct Glitch {
-    double firstSecond = NAN, after = NAN;  // max in the first second; median after it
+    double firstSecond = NAN, after = NAN; // max in the first second; median after it
     size_t unheard = 0;
   };
   Glitch glitch[3];
@@ -386,8 +391,8 @@ Turn runTurn(EchoRecorder& rec, const std::string& movie)
     const std::string fmt = " --raw --format=float32le --channels=1 --rate=48000 ";
     const std::string loop = "exec parec -d kv_in.monitor --latency-msec=5" + fmt +
                              "| pacat -d kv_out --latency-msec=5" + fmt;
-    const std::string pidFile = std::filesystem::temp_directory_path() /
-                                ("kv-bench-loop-" + std::to_string(getpid()));
+    const std::string pidFile =
+        std::filesystem::temp_directory_path() / ("kv-bench-loop-" + std::to_string(getpid()));
     shellOut("setsid sh -c 'echo $$ > " + pidFile + "; " + loop + "' >/dev/null 2>&1 & sleep 0.2");
     pump(1500);
     t.client = median(measure(rec, 4000));
@@ -522,11 +527,12 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "the click player or the echo recorder could not connect\n");
     return 1;
   }
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("kv-monitor-latency-" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("kv-monitor-latency-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::printf("monitoring latency on %s, Pulse record device -> Pulse output, echo method "
-              "(clicks every %d ms):\n", which.c_str(), kClickEveryMs);
+              "(clicks every %d ms):\n",
+              which.c_str(), kClickEveryMs);
   std::vector<Turn> all;
   for (int turn = 0; turn < turns; ++turn) {
     const Turn t = runTurn(rec, (dir / "take.mov").string());
@@ -540,8 +546,7 @@ int main(int argc, char** argv)
                 uintmax_t(t.underruns));
     for (int g = 0; g < 3; ++g)
       std::printf("   after %-28s first second max %.2f ms, then %.2f ms; clicks lost %zu\n",
-                  kGlitchNames[g], t.glitch[g].firstSecond, t.glitch[g].after,
-                  t.glitch[g].unheard);
+                  kGlitchNames[g], t.glitch[g].firstSecond, t.glitch[g].after, t.glitch[g].unheard);
     for (int k = 0; k < 2; ++k)
       std::printf("   16-track take, %s: %.2f ms (max %.2f), clicks lost %zu, underruns %ju\n",
                   kTakeNames[k], t.take[k].median, t.take[k].max, t.take[k].unheard,
@@ -558,15 +563,22 @@ int main(int argc, char** argv)
     return v;
   };
   std::printf(" min/median/max over %zu turns:\n", all.size());
-  printSpread("anchor module-loopback latency_msec=10", col([](const Turn& t) { return t.anchor10; }), " ms");
-  printSpread("anchor module-loopback latency_msec=20", col([](const Turn& t) { return t.anchor; }), " ms");
+  printSpread("anchor module-loopback latency_msec=10",
+              col([](const Turn& t) { return t.anchor10; }), " ms");
+  printSpread("anchor module-loopback latency_msec=20", col([](const Turn& t) { return t.anchor; }),
+              " ms");
   printSpread("parec | pacat at 5 ms each", col([](const Turn& t) { return t.client; }), " ms");
   printSpread("ours, quiet", col([](const Turn& t) { return t.quiet; }), " ms");
-  printSpread("ratio quiet / loopback 10 (goal <= 1.2)", col([](const Turn& t) { return t.quiet / t.anchor10; }), "");
-  printSpread("ours - loopback 10, quiet (goal <= 2)", col([](const Turn& t) { return t.quiet - t.anchor10; }), " ms");
-  printSpread("ratio quiet / loopback 20", col([](const Turn& t) { return t.quiet / t.anchor; }), "");
-  printSpread("ours - loopback 20, quiet (goal <= 5)", col([](const Turn& t) { return t.quiet - t.anchor; }), " ms");
-  printSpread("preview underruns, quiet (goal 0)", col([](const Turn& t) { return double(t.quietUnderruns); }), "");
+  printSpread("ratio quiet / loopback 10 (goal <= 1.2)",
+              col([](const Turn& t) { return t.quiet / t.anchor10; }), "");
+  printSpread("ours - loopback 10, quiet (goal <= 2)",
+              col([](const Turn& t) { return t.quiet - t.anchor10; }), " ms");
+  printSpread("ratio quiet / loopback 20", col([](const Turn& t) { return t.quiet / t.anchor; }),
+              "");
+  printSpread("ours - loopback 20, quiet (goal <= 5)",
+              col([](const Turn& t) { return t.quiet - t.anchor; }), " ms");
+  printSpread("preview underruns, quiet (goal 0)",
+              col([](const Turn& t) { return double(t.quietUnderruns); }), "");
   for (int g = 0; g < 3; ++g) {
     const std::string a = std::string("1-3 s after ") + kGlitchNames[g];
     printSpread(a.c_str(), col([g](const Turn& t) { return t.glitch[g].after; }), " ms");
@@ -576,10 +588,13 @@ int main(int argc, char** argv)
   for (int k = 0; k < 2; ++k) {
     const std::string a = std::string("16-track take, ") + kTakeNames[k];
     printSpread(a.c_str(), col([k](const Turn& t) { return t.take[k].median; }), " ms");
-    printSpread("  ratio to loopback 10", col([k](const Turn& t) { return t.take[k].median / t.anchor10; }), "");
-    printSpread("  ours - loopback 20", col([k](const Turn& t) { return t.take[k].median - t.anchor; }), " ms");
+    printSpread("  ratio to loopback 10",
+                col([k](const Turn& t) { return t.take[k].median / t.anchor10; }), "");
+    printSpread("  ours - loopback 20",
+                col([k](const Turn& t) { return t.take[k].median - t.anchor; }), " ms");
     printSpread("  clicks lost", col([k](const Turn& t) { return double(t.take[k].unheard); }), "");
-    printSpread("  preview underruns", col([k](const Turn& t) { return double(t.take[k].underruns); }), "");
+    printSpread("  preview underruns",
+                col([k](const Turn& t) { return double(t.take[k].underruns); }), "");
   }
   return 0;
 }

@@ -291,8 +291,8 @@ void runPreviewVsFfmpeg(benchmark::State& state, const Stream& s, const char* wh
   state.counters["ratio_max"] = sorted.back();
   std::printf("preview %s, CPU per frame (chunk in, pixels drawn): ours %.2f ms, anchor `%s` "
               "%.2f ms, ratio min/median/max %.2f/%.2f/%.2f over %zu turns\n",
-              what, median(ours), anchor.c_str(), median(theirs), sorted.front(),
-              median(ratios), sorted.back(), ratios.size());
+              what, median(ours), anchor.c_str(), median(theirs), sorted.front(), median(ratios),
+              sorted.back(), ratios.size());
   std::fflush(stdout);
 }
 
@@ -396,8 +396,8 @@ public:
   }
   bool frame(const std::vector<uint8_t>& chunk)
   {
-    if (ICMDecompressionSessionDecodeFrame(session, chunk.data(), chunk.size(), nullptr,
-                                           nullptr, nullptr) != 0)
+    if (ICMDecompressionSessionDecodeFrame(session, chunk.data(), chunk.size(), nullptr, nullptr,
+                                           nullptr) != 0)
       return false;
     ICMDecompressionSessionSetNonScheduledDisplayTime(session, 0, 600, 0);
     QPainter p(&store);
@@ -476,7 +476,7 @@ void runCameraPreview(benchmark::State& state, int frameW, int frameH, int viewW
       // As the view drew before: 1/4, 1/2 or full DCT scale, then Qt's smooth scaling.
       const int div = (frameW / 4 >= viewW && frameH / 4 >= viewH)   ? 4
                       : (frameW / 2 >= viewW && frameH / 2 >= viewH) ? 2
-                                                                      : 1;
+                                                                     : 1;
       const int bw = (frameW + div - 1) / div, bh = (frameH + div - 1) / div;
       CVPixelBuffer mid(bw, bh);
       const QImage midImage = mid.imageView();
@@ -520,8 +520,8 @@ void runCameraPreview(benchmark::State& state, int frameW, int frameH, int viewW
               "as drawn before %.2f ms; ratio vs ffmpeg min/median/max %.2f/%.2f/%.2f, vs "
               "libjpeg-turbo %.2f/%.2f/%.2f, before vs ffmpeg %.2f/%.2f/%.2f over %zu turns\n",
               frameW, frameH, viewW, viewH, used.width(), used.height(), medianOf(ours),
-              medianOf(ffmpeg), medianOf(floor), medianOf(before), a.min, a.median, a.max,
-              l.min, l.median, l.max, b.min, b.median, b.max, vsFfmpeg.size());
+              medianOf(ffmpeg), medianOf(floor), medianOf(before), a.min, a.median, a.max, l.min,
+              l.median, l.max, b.min, b.median, b.max, vsFfmpeg.size());
   std::fflush(stdout);
 }
 

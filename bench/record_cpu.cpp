@@ -95,16 +95,50 @@ double recordWithWriter(const std::string& path, double seconds, uint64_t* dropp
 double recordWithFfmpeg(const std::string& path, double seconds)
 {
   const std::string t = std::to_string(int(seconds));
-  std::vector<std::string> args = {
-      "ffmpeg", "-nostdin", "-loglevel", "error", "-y",
-      "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30",
-      "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-      "-f", "lavfi", "-i", "sine=frequency=880:sample_rate=48000",
-      "-map", "0:v", "-map", "1:a", "-map", "2:a", "-t", t,
-      "-c:v", "mjpeg", "-q:v", "4", "-pix_fmt", "yuvj422p",
-      "-c:a", "aac", "-ac", "2", "-b:a", "128k",
-      "-movflags", "empty_moov+default_base_moof+frag_discont", "-frag_duration", "1000000",
-      "-f", "mov", path};
+  std::vector<std::string> args = {"ffmpeg",
+                                   "-nostdin",
+                                   "-loglevel",
+                                   "error",
+                                   "-y",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "testsrc2=size=1280x720:rate=30",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "sine=frequency=440:sample_rate=48000",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "sine=frequency=880:sample_rate=48000",
+                                   "-map",
+                                   "0:v",
+                                   "-map",
+                                   "1:a",
+                                   "-map",
+                                   "2:a",
+                                   "-t",
+                                   t,
+                                   "-c:v",
+                                   "mjpeg",
+                                   "-q:v",
+                                   "4",
+                                   "-pix_fmt",
+                                   "yuvj422p",
+                                   "-c:a",
+                                   "aac",
+                                   "-ac",
+                                   "2",
+                                   "-b:a",
+                                   "128k",
+                                   "-movflags",
+                                   "empty_moov+default_base_moof+frag_discont",
+                                   "-frag_duration",
+                                   "1000000",
+                                   "-f",
+                                   "mov",
+                                   path};
   std::vector<char*> argv;
   for (auto& s : args)
     argv.push_back(s.data());
@@ -125,7 +159,8 @@ int main(int argc, char** argv)
 {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60;
   const int turns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  const auto dir = std::filesystem::temp_directory_path() / ("kv-record-bench-" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("kv-record-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::printf("record %.0f s of 1280x720@30 MJPEG q4 4:2:2 + 2 stereo AAC through the writer:\n",
               seconds);

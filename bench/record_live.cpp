@@ -76,8 +76,9 @@ struct Take {
   double cpu = -1;
   double wall = 0;
   VideoChannelCounters frames; // a cheap take that dropped frames would show here
-  uint32_t previewed = 0;       // frames decoded for the view
-  uint64_t dropped = 0;         // lost in the channel's queue or the writer's, as the status line counts them
+  uint32_t previewed = 0;      // frames decoded for the view
+  uint64_t dropped =
+      0; // lost in the channel's queue or the writer's, as the status line counts them
 };
 
 Take recordLive(const std::string& path, int seconds)
@@ -189,15 +190,51 @@ Take recordLive(const std::string& path, int seconds)
 double recordWithFfmpeg(const std::string& path, int seconds, int quality)
 {
   const double before = cpuNow(RUSAGE_CHILDREN);
-  const bool ok = run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
-                       "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30",
-                       "-f", "lavfi", "-i", "sine=frequency=250:sample_rate=48000",
-                       "-f", "lavfi", "-i", "sine=frequency=500:sample_rate=48000",
-                       "-map", "0", "-map", "1", "-map", "2", "-t", std::to_string(seconds),
-                       "-c:v", "mjpeg", "-q:v", std::to_string(quality), "-pix_fmt", "yuvj422p",
-                       "-c:a", "aac", "-b:a", "128k", "-ac", "2",
-                       "-movflags", "empty_moov+default_base_moof+frag_discont",
-                       "-frag_duration", "1000000", "-f", "mov", path});
+  const bool ok = run({"ffmpeg",
+                       "-nostdin",
+                       "-hide_banner",
+                       "-loglevel",
+                       "error",
+                       "-y",
+                       "-f",
+                       "lavfi",
+                       "-i",
+                       "testsrc2=size=1280x720:rate=30",
+                       "-f",
+                       "lavfi",
+                       "-i",
+                       "sine=frequency=250:sample_rate=48000",
+                       "-f",
+                       "lavfi",
+                       "-i",
+                       "sine=frequency=500:sample_rate=48000",
+                       "-map",
+                       "0",
+                       "-map",
+                       "1",
+                       "-map",
+                       "2",
+                       "-t",
+                       std::to_string(seconds),
+                       "-c:v",
+                       "mjpeg",
+                       "-q:v",
+                       std::to_string(quality),
+                       "-pix_fmt",
+                       "yuvj422p",
+                       "-c:a",
+                       "aac",
+                       "-b:a",
+                       "128k",
+                       "-ac",
+                       "2",
+                       "-movflags",
+                       "empty_moov+default_base_moof+frag_discont",
+                       "-frag_duration",
+                       "1000000",
+                       "-f",
+                       "mov",
+                       path});
   return ok ? cpuNow(RUSAGE_CHILDREN) - before : -1;
 }
 
@@ -213,8 +250,7 @@ void probe(const std::string& path)
   std::fflush(stdout);
   if (!run({"ffprobe", "-v", "error", "-show_entries",
             "stream=index,codec_name,width,height,sample_rate,channels,duration,nb_read_packets",
-            "-count_packets", "-of",
-            "compact=p=0", path}))
+            "-count_packets", "-of", "compact=p=0", path}))
     std::printf("    ffprobe could not read it\n");
   std::fflush(stdout);
 }
@@ -232,8 +268,8 @@ int main(int argc, char** argv)
   // The writer's Motion JPEG quantiser (Codecs/VideoEncoder.cpp), given to ffmpeg too.
   constexpr int kMjpegQuality = 4;
 
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("kv-record-live-" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("kv-record-live-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string ours = (dir / "live.mov").string(), theirs = (dir / "ffmpeg.mov").string();
   std::printf("record %d s of 1280x720@30 MJPEG q%d + 2 stereo AAC 48 kHz:\n", seconds,

@@ -104,7 +104,7 @@ Phase run(double seconds, SGAudioSettings& panel, PaintCounter& counter)
   const double p0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
   QElapsedTimer wall;
   wall.start();
-  QEventLoop loop;  // sleeps between events, as the modal panel's loop does
+  QEventLoop loop; // sleeps between events, as the modal panel's loop does
   QTimer::singleShot(int(seconds * 1000), &loop, &QEventLoop::quit);
   loop.exec();
   p.wall = double(wall.elapsed()) / 1000.0;
@@ -134,8 +134,8 @@ double share(double cpu, double wall) { return 100.0 * cpu / wall; }
 void printMinMedianMax(const char* what, std::vector<double> v)
 {
   std::sort(v.begin(), v.end());
-  std::printf("  %s min/median/max %.3f/%.3f/%.3f %% of one core over %zu turns\n", what,
-              v.front(), v[v.size() / 2], v.back(), v.size());
+  std::printf("  %s min/median/max %.3f/%.3f/%.3f %% of one core over %zu turns\n", what, v.front(),
+              v[v.size() / 2], v.back(), v.size());
 }
 
 } // namespace
@@ -165,7 +165,8 @@ int main(int argc, char** argv)
   PaintCounter counter;
   counter.window = panel->layout();
   app.installEventFilter(&counter);
-  if (!getenv("KV_BENCH_HIDDEN")) panel->layout()->show();
+  if (!getenv("KV_BENCH_HIDDEN"))
+    panel->layout()->show();
   appkit::RunLoopModeScope modal(appkit::kModalPanelRunLoopMode);
   panel->startChannelPreview();
 
@@ -176,11 +177,11 @@ int main(int argc, char** argv)
   for (int turn = 0; turn < turns; ++turn) {
     for (auto& s : panel->recDeviceChannelStrips())
       s->startMetering();
-    run(2.0, *panel, counter);  // settle: the first levels, the first full draws
+    run(2.0, *panel, counter); // settle: the first levels, the first full draws
     const Phase m = meteringPhase(seconds, *panel, counter);
     for (auto& s : panel->recDeviceChannelStrips())
       s->stopMetering();
-    run(0.5, *panel, counter);  // the stop's own repaint
+    run(0.5, *panel, counter); // the stop's own repaint
     const Phase s = stoppedPhase(seconds, *panel, counter);
     const double mainShare = share(m.mainCpu, m.wall) - share(s.mainCpu, s.wall);
     const double processShare = share(m.processCpu, m.wall) - share(s.processCpu, s.wall);

@@ -94,7 +94,8 @@ void writeSeeds(const std::string& dir)
     if (c->getSettings(out) != 0)
       continue;
     const OSType t = c->mediaType();
-    const std::string name = "kind-" + std::string{char(t >> 24), char(t >> 16), char(t >> 8), char(t)};
+    const std::string name =
+        "kind-" + std::string{char(t >> 24), char(t >> 16), char(t >> 8), char(t)};
     writeSeed(dir, name.c_str(), out);
     if (t == SGAudioMediaType) {
       ByteWriter rec;
@@ -158,8 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Handle in = h.get();
     QTSetComponentProperty(w.audio, fourcc("audo"), fourcc("setu"), kAudioObjectRefSize, &in);
     Handle out = nullptr;
-    if (QTGetComponentProperty(w.audio, fourcc("audo"), fourcc("setu"), kAudioObjectRefSize,
-                               &out, nullptr) == 0)
+    if (QTGetComponentProperty(w.audio, fourcc("audo"), fourcc("setu"), kAudioObjectRefSize, &out,
+                               nullptr) == 0)
       DisposeHandle(out);
   }
   return 0;

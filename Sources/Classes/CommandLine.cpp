@@ -33,8 +33,7 @@ void listEffects()
 {
   std::printf("plugin probe: %s\n", found(ladspa::probeHelperPath()).c_str());
   const ComponentDescription looking{kAudioUnitType_Effect, 0, 0, 0, 0};
-  for (Component c = FindNextComponent(nullptr, &looking); c;
-       c = FindNextComponent(c, &looking)) {
+  for (Component c = FindNextComponent(nullptr, &looking); c; c = FindNextComponent(c, &looking)) {
     ComponentDescription d;
     const std::string name = componentName(c, &d);
     if (name.empty())

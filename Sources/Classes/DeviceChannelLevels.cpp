@@ -5,8 +5,8 @@
 
 #include "SGAudio.h"
 
-OSStatus DeviceChannelLevels::getProperty(SGAudio* chan, OSType id, ByteCount size,
-                                          void* address, ByteCount* sizeUsed)
+OSStatus DeviceChannelLevels::getProperty(SGAudio* chan, OSType id, ByteCount size, void* address,
+                                          ByteCount* sizeUsed)
 {
   if (!chan || (id != fourcc("aplv") && id != fourcc("phlv")))
     return paramErr;
@@ -18,8 +18,8 @@ OSStatus DeviceChannelLevels::getProperty(SGAudio* chan, OSType id, ByteCount si
   const auto now = std::chrono::steady_clock::now();
   if (!a.valid || now - a.readAt >= kShareTime) {
     a.used = 0;
-    a.status = chan->getProperty(fourcc("audr"), id, ByteCount(sizeof a.values),
-                                 a.values.data(), &a.used);
+    a.status =
+        chan->getProperty(fourcc("audr"), id, ByteCount(sizeof a.values), a.values.data(), &a.used);
     a.readAt = now;
     a.valid = true;
     ++mReads;

@@ -30,7 +30,7 @@ public:
                        ByteCount* sizeUsed);
   void invalidate();
 
-  uint64_t reads() const { return mReads; }  // property reads made, for checks
+  uint64_t reads() const { return mReads; } // property reads made, for checks
 
 private:
   struct Array {
@@ -42,8 +42,8 @@ private:
   };
 
   // ---- main thread ----
-  SGAudio* mChan = nullptr;  // whose values the arrays hold; not owned
-  Array mAverage;            // "aplv"
-  Array mPeak;               // "phlv"
+  SGAudio* mChan = nullptr; // whose values the arrays hold; not owned
+  Array mAverage;           // "aplv"
+  Array mPeak;              // "phlv"
   uint64_t mReads = 0;
 };

@@ -24,8 +24,32 @@
 namespace {
 // The labels the menu offers before the device's discrete channels, in menu order.
 constexpr uint32_t kMenuLabels[] = {
-    kAudioChannelLabel_Unknown, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
-    33, 34, 35, 36, 37, 42, 44,
+    kAudioChannelLabel_Unknown,
+    1,
+    2,
+    3,
+    4,
+    5,
+    6,
+    7,
+    8,
+    9,
+    10,
+    11,
+    12,
+    13,
+    14,
+    15,
+    16,
+    17,
+    18,
+    33,
+    34,
+    35,
+    36,
+    37,
+    42,
+    44,
 };
 
 // The slider works in hundredths of the gain: up to 1.0 on the device's own gain control,
@@ -182,7 +206,7 @@ bool DeviceChannelStrip::isSoloed() const { return mSoloButton->isChecked(); }
 void DeviceChannelStrip::setEnabled(bool enabled)
 {
   if (mEnableButton->isChecked() != enabled)
-    mEnableButton->setChecked(enabled);  // setChecked sends no clicked()
+    mEnableButton->setChecked(enabled); // setChecked sends no clicked()
 }
 
 float DeviceChannelStrip::gainValue() const
@@ -220,7 +244,7 @@ void DeviceChannelStrip::updateChannelLevel()
 {
   KV_ASSERT_MAIN_THREAD();
   float pair[2];
-  uint32_t lowest = 0xFF7FFFFFu;  // the most negative finite float
+  uint32_t lowest = 0xFF7FFFFFu; // the most negative finite float
   std::memcpy(&pair[0], &lowest, 4);
   pair[1] = pair[0];
   SGAudio* chan = channel();
@@ -249,12 +273,12 @@ void DeviceChannelStrip::updateChannelLevel()
         // One read of each array for all the strips polling now (see DeviceChannelLevels).
         DeviceChannelLevels& levels = mParent->recordLevels();
         ByteCount used = 0;
-        if (levels.getProperty(chan, fourcc("aplv"), mLevelsArraySize, mLevelsArray.get(),
-                               &used) == noErr &&
+        if (levels.getProperty(chan, fourcc("aplv"), mLevelsArraySize, mLevelsArray.get(), &used) ==
+                noErr &&
             used >= (mMyIndex + 1) * 4)
           pair[0] = mLevelsArray[mMyIndex];
-        if (levels.getProperty(chan, fourcc("phlv"), mLevelsArraySize, mLevelsArray.get(),
-                               &used) == noErr &&
+        if (levels.getProperty(chan, fourcc("phlv"), mLevelsArraySize, mLevelsArray.get(), &used) ==
+                noErr &&
             used >= (mMyIndex + 1) * 4)
           pair[1] = mLevelsArray[mMyIndex];
       }
@@ -299,14 +323,13 @@ void DeviceChannelStrip::toggleChannelEnabled(QObject*)
   std::vector<uint8_t> layout;
   buildMapAndLayout(map, layout);
   mParent->stopChannelPreview();
-  OSStatus st = mParent->setSGAudioProperty(AUDR, fourcc("cmap"),
-                                                     ByteCount(4 * map.size()), map.data());
+  OSStatus st =
+      mParent->setSGAudioProperty(AUDR, fourcc("cmap"), ByteCount(4 * map.size()), map.data());
   if (st) {
     KV_LOG_ERR("-[DeviceChannelStrip toggleChannelEnabled:]", st);
     return;
   }
-  st = mParent->setSGAudioProperty(AUDR, fourcc("clay"), ByteCount(layout.size()),
-                                            layout.data());
+  st = mParent->setSGAudioProperty(AUDR, fourcc("clay"), ByteCount(layout.size()), layout.data());
   if (st) {
     KV_LOG_ERR("-[DeviceChannelStrip toggleChannelEnabled:]", st);
     return;
@@ -326,8 +349,8 @@ void DeviceChannelStrip::setChannelLabel(QObject*)
   std::vector<uint8_t> layout;
   buildMapAndLayout(map, layout);
   mParent->stopChannelPreview();
-  const OSStatus st = mParent->setSGAudioProperty(
-      AUDR, fourcc("clay"), ByteCount(layout.size()), layout.data());
+  const OSStatus st =
+      mParent->setSGAudioProperty(AUDR, fourcc("clay"), ByteCount(layout.size()), layout.data());
   if (st) {
     KV_LOG_ERR("-[DeviceChannelStrip setChannelLabel:]", st);
     return;

@@ -63,7 +63,7 @@ public:
   // The index into the gain array: the device channel with hardware gain controls, the
   // position in the channel map otherwise.
   uint32_t channelNumber() const;
-  uint32_t channelLabel() const;  // the selected label (unknown when nothing is)
+  uint32_t channelLabel() const; // the selected label (unknown when nothing is)
   bool isEnabled() const;
   bool isMuted() const;
   bool isSoloed() const;

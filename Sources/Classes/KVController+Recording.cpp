@@ -29,8 +29,8 @@ constexpr int32_t kRecordCaptureFlags = 0x201; // to disk, do not pre-allocate
 bool fileExists(const std::string& path)
 {
   std::error_code ec;
-  return !path.empty() && fs::symlink_status(fs::path(path), ec).type() != fs::file_type::not_found &&
-         !ec;
+  return !path.empty() &&
+         fs::symlink_status(fs::path(path), ec).type() != fs::file_type::not_found && !ec;
 }
 
 // The path without the extension of its last component.
@@ -110,7 +110,8 @@ void KVController::buildCaptureToFieldString()
     mCaptureToField->clear();
     return;
   }
-  mCaptureToField->setText(QString::fromStdString(takeName(mOriginalSavePath, mFileAddendumNumber)));
+  mCaptureToField->setText(
+      QString::fromStdString(takeName(mOriginalSavePath, mFileAddendumNumber)));
 }
 
 void KVController::setPathAddendum()
@@ -121,7 +122,9 @@ void KVController::setPathAddendum()
     return;
   const std::string folder = folderOf(mOriginalSavePath);
   const std::string base = lastComponent(withoutExtension(mOriginalSavePath));
-  auto candidate = [&] { return folder + "/" + base + " " + std::to_string(mFileAddendumNumber) + ".mov"; };
+  auto candidate = [&] {
+    return folder + "/" + base + " " + std::to_string(mFileAddendumNumber) + ".mov";
+  };
   // The number stops at the largest there is rather than wrapping round to a negative
   // one; a take at that name is then refused as already there.
   if (mFileAddendumNumber < 0)
@@ -146,7 +149,8 @@ void KVController::separateAddendum()
 void KVController::browseCaptureFile()
 {
   const std::string current = mCaptureToField->text().toStdString();
-  auto* panel = new QFileDialog(mMainWindow, "Capture To", QString::fromStdString(folderOf(current)));
+  auto* panel =
+      new QFileDialog(mMainWindow, "Capture To", QString::fromStdString(folderOf(current)));
   panel->setAttribute(Qt::WA_DeleteOnClose);
   panel->setAcceptMode(QFileDialog::AcceptSave);
   panel->setNameFilter("Movies (*.mov)");
@@ -326,12 +330,12 @@ void KVController::sequenceGrabberStopped()
     mLastTakePath = path;
   // Tracks whose device went away mid-take were filled in by the writer; say which.
   std::vector<LostTrack> lost;
-  std::vector<LostTrack> silent;  // cameras that stayed but sent no pictures
+  std::vector<LostTrack> silent; // cameras that stayed but sent no pictures
   if (endedTake && mGrabber)
     for (auto& chan : mGrabber->channels()) {
       LostTrack t;
-      if (chan->chanComponent() &&
-          SGGetChannelLostDevice(chan->chanComponent(), &t.device) == 0 && !t.device.empty()) {
+      if (chan->chanComponent() && SGGetChannelLostDevice(chan->chanComponent(), &t.device) == 0 &&
+          !t.device.empty()) {
         t.video = chan->isVideoChannel();
         SGGetChannelLostDeviceTime(chan->chanComponent(), &t.fromNs);
         lost.push_back(std::move(t));
@@ -407,10 +411,10 @@ void KVController::reportLostDevices(const std::vector<LostTrack>& lost, const s
   message += " The take went on with the other tracks;";
   for (size_t i = 0; i < lost.size(); ++i) {
     message += i == 0 ? " " : "; ";
-    message += "the track of \"" + lost[i].device + "\" holds " +
-               (lost[i].video ? "its last picture" : "silence") +
-               (lost[i].fromNs >= 0 ? " from " + takeTimeText(lost[i].fromNs) + " on"
-                                    : " from then on");
+    message +=
+        "the track of \"" + lost[i].device + "\" holds " +
+        (lost[i].video ? "its last picture" : "silence") +
+        (lost[i].fromNs >= 0 ? " from " + takeTimeText(lost[i].fromNs) + " on" : " from then on");
   }
   message += ".";
   appkit::runAlertPanel("Kestrova", message);
@@ -426,7 +430,8 @@ void KVController::reportCamerasWithoutPictures(const std::vector<LostTrack>& si
     message += "the video track of \"" + t.device + "\" got no pictures from its camera";
     message += t.fromNs > 0 ? " from " + takeTimeText(t.fromNs) + " on" : "";
     message += ", though the camera stayed connected";
-    message += t.fromNs > 0 ? ", and its track holds the last picture from then on" : ", and the take has no video";
+    message += t.fromNs > 0 ? ", and its track holds the last picture from then on"
+                            : ", and the take has no video";
   }
   message += ".";
   message += " Try the camera again, or reconnect it.";

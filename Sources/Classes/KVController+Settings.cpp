@@ -70,7 +70,10 @@ QSettings& KVController::preferences()
   return *mPreferences;
 }
 
-void KVController::setPreferences(std::unique_ptr<QSettings> prefs) { mPreferences = std::move(prefs); }
+void KVController::setPreferences(std::unique_ptr<QSettings> prefs)
+{
+  mPreferences = std::move(prefs);
+}
 
 SettingsStore& KVController::settingsStore()
 {
@@ -103,8 +106,9 @@ void KVController::refreshSettingsPlaces()
     mPlaces = SettingsPlaces::standard();
   const SettingsPlaces::Choice choice = mPlaces->choose();
   const bool shared = choice.sharedUsable && choice.writeFolder == mPlaces->shared;
-  mSettingsStore = std::make_unique<SettingsStore>(
-      choice.writeFolder, shared ? SettingsStore::Sharing::Shared : SettingsStore::Sharing::Personal);
+  mSettingsStore = std::make_unique<SettingsStore>(choice.writeFolder,
+                                                   shared ? SettingsStore::Sharing::Shared
+                                                          : SettingsStore::Sharing::Personal);
   mSettingsFolders = choice.readFolders;
   // Said once a session: the sheets then show only the folders that are used.
   if (!choice.refusal.empty() && choice.refusal != mShownPlacesRefusal) {
@@ -199,7 +203,8 @@ void KVController::saveSettings()
   refreshSettingsPlaces();
   SettingsStore& store = settingsStore();
   if (auto r = store.ensureFolder(); !r)
-    alertStoreFailure("The settings folder “" + store.folder().string() + "” could not be created:", r);
+    alertStoreFailure("The settings folder “" + store.folder().string() + "” could not be created:",
+                      r);
   QFileDialog* panel = makeSettingsPanel("Save Settings");
   if (!panel)
     return;
@@ -223,7 +228,8 @@ void KVController::saveSettingsPanelDidEnd(QFileDialog* panel, int returnCode, v
   std::filesystem::path path = chosen.first().toStdString();
   const std::string name = path.filename().string();
   if (auto r = SettingsStore::checkName(name); !r) {
-    appkit::runAlertPanel("Kestrova", "“" + name + "” cannot be the name of a settings file. " + r.reason);
+    appkit::runAlertPanel("Kestrova",
+                          "“" + name + "” cannot be the name of a settings file. " + r.reason);
     return;
   }
   path.replace_filename(SettingsStore::fileNameFor(name));
@@ -231,7 +237,8 @@ void KVController::saveSettingsPanelDidEnd(QFileDialog* panel, int returnCode, v
   const auto snapshot = mGrabber->settings();
   const std::vector<uint8_t> bytes = snapshot ? *snapshot : std::vector<uint8_t>{};
   if (auto r = settingsStore().write(path, bytes); !r) {
-    alertStoreFailure("The settings could not be saved in “" + path.parent_path().string() + "”:", r);
+    alertStoreFailure("The settings could not be saved in “" + path.parent_path().string() + "”:",
+                      r);
     return;
   }
   preferences().setValue(kSettingsPathKey, QString::fromStdString(path.string()));
@@ -249,7 +256,8 @@ void KVController::restoreSettings()
   refreshSettingsPlaces();
   SettingsStore& store = settingsStore();
   if (auto r = store.ensureFolder(); !r)
-    alertStoreFailure("The settings folder “" + store.folder().string() + "” could not be created:", r);
+    alertStoreFailure("The settings folder “" + store.folder().string() + "” could not be created:",
+                      r);
   QFileDialog* panel = makeSettingsPanel("Restore Settings");
   panel->setAcceptMode(QFileDialog::AcceptOpen);
   panel->setFileMode(QFileDialog::ExistingFile);
@@ -271,8 +279,8 @@ void KVController::restoreSettingsPanelDidEnd(QFileDialog* panel, int returnCode
       if (auto r = settingsStore().read(path, &bytes); !r) {
         char status[32];
         std::snprintf(status, sizeof status, " (Error %ld)", long(r.status));
-        appkit::runAlertPanel("Kestrova", "Trouble restoring settings from “" + path + "”: " +
-                                              r.reason + status);
+        appkit::runAlertPanel("Kestrova", "Trouble restoring settings from “" + path +
+                                              "”: " + r.reason + status);
       } else if (OSStatus err = mGrabber->setSettings(bytes)) {
         char message[96];
         std::snprintf(message, sizeof message, "Trouble restoring settings (Error %ld)", long(err));
@@ -345,12 +353,13 @@ void KVController::loadLastSettings()
     return;
   const QByteArray stored = preferences().value(kLastSettingsKey).toByteArray();
   if (stored.isEmpty())
-    return;  // nothing to restore
+    return; // nothing to restore
   // A stored setup that cannot be applied is ignored: the grabber has logged why. One it
   // refused as more than a setup may hold is forgotten, so it does not come back at every
   // launch.
   const OSStatus err = mGrabber->setSettings(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(stored.constData()), size_t(stored.size())));
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(stored.constData()),
+                               size_t(stored.size())));
   if (err == tooManyTracksErr || err == badSettingsData) {
     preferences().remove(kLastSettingsKey);
     preferences().sync();

@@ -83,8 +83,7 @@ KVController::StatusLine KVController::statusLineFor(const StatusFigures& f)
     line.text += " — no pictures from \"" + camera + "\"";
   }
   if (f.freeBytes >= 0) {
-    const double secondsLeft =
-        f.bytesPerSecond > 0 ? double(f.freeBytes) / f.bytesPerSecond : -1;
+    const double secondsLeft = f.bytesPerSecond > 0 ? double(f.freeBytes) / f.bytesPerSecond : -1;
     if (secondsLeft >= 0 && secondsLeft <= kWarnSecondsLeft) {
       line.warning = true;
       line.text += " — about " + std::to_string(int64_t(secondsLeft / 60 + 0.5)) +
@@ -103,7 +102,8 @@ std::string KVController::takeLengthText(int64_t ns)
   const int64_t s = (std::max<int64_t>(0, ns) + 500'000'000) / 1'000'000'000;
   char buf[32];
   if (s >= 3600)
-    std::snprintf(buf, sizeof buf, "%" PRId64 ":%02d:%02d", s / 3600, int(s / 60 % 60), int(s % 60));
+    std::snprintf(buf, sizeof buf, "%" PRId64 ":%02d:%02d", s / 3600, int(s / 60 % 60),
+                  int(s % 60));
   else
     std::snprintf(buf, sizeof buf, "%d:%02d", int(s / 60), int(s % 60));
   return buf;
@@ -175,7 +175,8 @@ void KVController::showSavedTakeInFolder()
     if (!shown)
       appkit::runAlertPanel("Kestrova", "The folder of “" + nameOf(path) +
                                             "” could not be shown: there is no file manager. "
-                                            "The take is at “" + path + "”.");
+                                            "The take is at “" +
+                                            path + "”.");
   });
 }
 

@@ -78,7 +78,7 @@ void KVController::addAudioTrack()
       }
     }
     track->setProperty(AUDP, fourcc("mgan"), 4, &gain);
-    track.reset();  // the grabber's list keeps it
+    track.reset(); // the grabber's list keeps it
     reloadTable();
     selectLastRow();
     mTableView->setFocus();

@@ -19,8 +19,9 @@ struct QualityItem {
   const char* title;
   uint32_t tag;
 };
-constexpr QualityItem kQualityItems[] = {
-    {"Low Preview Quality", 256}, {"Normal Preview Quality", 512}, {"High Preview Quality", 768}};
+constexpr QualityItem kQualityItems[] = {{"Low Preview Quality", 256},
+                                         {"Normal Preview Quality", 512},
+                                         {"High Preview Quality", 768}};
 
 constexpr const char* kGroupProperty = "kvVideoMenuGroup";
 constexpr const char* kTagProperty = "kvTag";

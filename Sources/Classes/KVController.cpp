@@ -43,28 +43,34 @@ KVController::KVController()
     mGrabber->setDelegate(this);
     mGrabber->setIdleFrequency(50);
     auto& center = appkit::NotificationCenter::defaultCenter();
-    mAddedObserver = appkit::ObserverToken(
-        center, center.addObserver(SeqGrabChannelAddedNotification, mGrabber.get(),
-                                   [this](const appkit::Notification& n) { seqGrabChannelAdded(n); }));
-    mRemovedObserver = appkit::ObserverToken(
-        center,
-        center.addObserver(SeqGrabChannelRemovedNotification, mGrabber.get(),
-                           [this](const appkit::Notification& n) { seqGrabChannelRemoved(n); }));
+    mAddedObserver =
+        appkit::ObserverToken(center,
+                              center.addObserver(SeqGrabChannelAddedNotification, mGrabber.get(),
+                                                 [this](const appkit::Notification& n) {
+                                                   seqGrabChannelAdded(n);
+                                                 }));
+    mRemovedObserver =
+        appkit::ObserverToken(center,
+                              center.addObserver(SeqGrabChannelRemovedNotification, mGrabber.get(),
+                                                 [this](const appkit::Notification& n) {
+                                                   seqGrabChannelRemoved(n);
+                                                 }));
     mSelf = std::make_shared<KVController*>(this);
-    mDeviceObserver = appkit::ObserverToken(
-        center, center.addObserver(SGAudioRecordDeviceDiedNotification, nullptr,
-                                   [self = std::weak_ptr<KVController*>(mSelf)](
-                                       const appkit::Notification&) {
-                                     appkit::performOnMainThread(
-                                         [self] {
-                                           if (auto c = self.lock())
-                                             (*c)->refreshTrackSummaries();
-                                         },
-                                         appkit::kCommonRunLoopModes);
-                                   }));
+    mDeviceObserver =
+        appkit::ObserverToken(center,
+                              center.addObserver(SGAudioRecordDeviceDiedNotification, nullptr,
+                                                 [self = std::weak_ptr<KVController*>(mSelf)](
+                                                     const appkit::Notification&) {
+                                                   appkit::performOnMainThread(
+                                                       [self] {
+                                                         if (auto c = self.lock())
+                                                           (*c)->refreshTrackSummaries();
+                                                       },
+                                                       appkit::kCommonRunLoopModes);
+                                                 }));
     // A camera that goes or comes back: its row says so.
-    mVideoDeviceObserver = SGAddVideoDeviceObserver(
-        [self = std::weak_ptr<KVController*>(mSelf)](const std::string&) {
+    mVideoDeviceObserver =
+        SGAddVideoDeviceObserver([self = std::weak_ptr<KVController*>(mSelf)](const std::string&) {
           appkit::performOnMainThread(
               [self] {
                 if (auto c = self.lock())
@@ -112,7 +118,8 @@ KVController::~KVController()
 void KVController::awakeFromNib()
 {
   const QColor frame = QApplication::palette().color(QPalette::Window);
-  for (QWidget* w : {static_cast<QWidget*>(mMainWindow.data()), static_cast<QWidget*>(mAboutPanel)}) {
+  for (QWidget* w :
+       {static_cast<QWidget*>(mMainWindow.data()), static_cast<QWidget*>(mAboutPanel)}) {
     QPalette p = w->palette();
     p.setColor(QPalette::Window, frame);
     w->setPalette(p);
@@ -417,7 +424,8 @@ void KVController::displayHelp()
       return;
     KV_LOG_ERR("-[KVController displayHelp:]", couldntGetRequiredComponent);
     appkit::runAlertPanel("Kestrova", "The users guide could not be opened: no program to show "
-                                      "PDF files was found. The guide is “" + path + "”.");
+                                      "PDF files was found. The guide is “" +
+                                          path + "”.");
     emit helpFailed();
   });
 }

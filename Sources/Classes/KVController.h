@@ -173,16 +173,16 @@ public:
     bool paused = false;
     int64_t elapsedNs = 0;
     int64_t fileBytes = 0;
-    int64_t freeBytes = -1;      // of the take's disk; -1 when unknown
-    double bytesPerSecond = 0;   // of the last seconds; 0 until known
+    int64_t freeBytes = -1;    // of the take's disk; -1 when unknown
+    double bytesPerSecond = 0; // of the last seconds; 0 until known
     uint64_t droppedVideoFrames = 0;
     uint64_t audioGaps = 0;
-    uint64_t previewUnderruns = 0;  // the tracks' monitor outputs ran dry
-    std::vector<std::string> camerasWithoutPictures;  // present, but sending nothing
+    uint64_t previewUnderruns = 0;                   // the tracks' monitor outputs ran dry
+    std::vector<std::string> camerasWithoutPictures; // present, but sending nothing
   };
   struct StatusLine {
     std::string text;
-    bool warning = false;        // below 1 GiB free, or 5 minutes left at this rate
+    bool warning = false; // below 1 GiB free, or 5 minutes left at this rate
   };
   static StatusLine statusLineFor(const StatusFigures& figures);
   static std::string byteCountText(int64_t bytes);
@@ -249,7 +249,7 @@ private:
   struct LostTrack {
     std::string device;
     bool video = false;
-    int64_t fromNs = -1;  // run time its silence or last picture starts at; -1 unknown
+    int64_t fromNs = -1; // run time its silence or last picture starts at; -1 unknown
   };
   static void reportLostDevices(const std::vector<LostTrack>& lost, const std::string& path);
   // Devices told lost after a take, and those already lost as the running take began.
@@ -304,8 +304,8 @@ private:
   std::shared_ptr<appkit::Timer> mStatusTimer;
   std::deque<std::pair<int64_t, int64_t>> mRateSamples; // (elapsed, bytes) of the take
   StatusFigures mStatusFigures;
-  std::string mFaultLine;       // how the last take ended, when a fault ended it
-  std::string mRecordingPath;   // the file of the running take
+  std::string mFaultLine;     // how the last take ended, when a fault ended it
+  std::string mRecordingPath; // the file of the running take
   std::string mLastTakePath;
   std::optional<SavedTake> mSavedTake;
   void keepSavedTake(const std::string& path);
@@ -321,6 +321,6 @@ private:
   // A track's record device lost or found (posted on a backend thread): its row follows,
   // on the main thread, through a token that outlives nothing of ours.
   appkit::ObserverToken mDeviceObserver;
-  int mVideoDeviceObserver = 0;  // the grabber's id for our camera observer
+  int mVideoDeviceObserver = 0; // the grabber's id for our camera observer
   std::shared_ptr<KVController*> mSelf;
 };

@@ -50,8 +50,7 @@ void SGAudioSettings::showFXPanel(QObject*)
   mLayout->addFXButton->setCurrentIndex(0);
 
   const ComponentDescription looking{kAudioUnitType_Effect, 0, 0, 0, 0};
-  for (Component c = FindNextComponent(nullptr, &looking); c;
-       c = FindNextComponent(c, &looking)) {
+  for (Component c = FindNextComponent(nullptr, &looking); c; c = FindNextComponent(c, &looking)) {
     HandleOwner name(NewHandle(0));
     ComponentDescription d;
     if (!name.get() || GetComponentInfo(c, &d, name.get(), nullptr, nullptr) != 0)
@@ -66,7 +65,7 @@ void SGAudioSettings::showFXPanel(QObject*)
     mLayout->addFXButton->addItem(title, QVariant::fromValue<uint32_t>(d.componentSubType));
   }
 
-  showFXNotes();  // before the sheet is laid out, so that it makes room for them
+  showFXNotes(); // before the sheet is laid out, so that it makes room for them
   // A window-modal sheet over the panel; every way it ends (Done, Escape, its window's
   // close button) reaches fxSheetDidEnd. It is shown before the column is built, so that
   // the viewport has its laid-out size: the container starts as big as that.
@@ -163,9 +162,8 @@ void SGAudioSettings::removeFXUnit(QObject*)
 {
   // The chain's last unit goes, and with it every editor that edits it: none may be left
   // holding a unit that is gone.
-  AudioUnit unit = mChan && mChan->fxUnitsCount() > 0
-                       ? mChan->fxUnits()[mChan->fxUnitsCount() - 1]
-                       : nullptr;
+  AudioUnit unit =
+      mChan && mChan->fxUnitsCount() > 0 ? mChan->fxUnits()[mChan->fxUnitsCount() - 1] : nullptr;
   std::vector<AUGenericView*> editors;
   for (auto* e : editorsOf(mLayout->fxContainerView)) {
     if (unit && e->audioUnit() == unit)
@@ -199,7 +197,7 @@ void SGAudioSettings::removeFXUnit(QObject*)
 void SGAudioSettings::closeFXPanel(QObject*)
 {
   if (mLayout->fxPanel)
-    mLayout->fxPanel->done(0);  // on to fxSheetDidEnd, as Escape and the close button go
+    mLayout->fxPanel->done(0); // on to fxSheetDidEnd, as Escape and the close button go
 }
 
 void SGAudioSettings::fxSheetDidEnd(int, void*)

@@ -119,8 +119,7 @@ void SGAudioSettings::updateInputOutputPopUp(QComboBox* popUp, OSType cls)
   }
   popUp->setEnabled(true);
   for (const AudioDictionary& e : *list) {
-    const int index =
-        appkit::popUpAddItem(popUp, dictString(e, descKey).value_or(std::string()));
+    const int index = appkit::popUpAddItem(popUp, dictString(e, descKey).value_or(std::string()));
     if (auto id = dictInt(e, idKey); id && uint32_t(*id) == selected)
       appkit::popUpSelectItem(popUp, index);
   }
@@ -232,8 +231,8 @@ void SGAudioSettings::selectRecordDevice(QComboBox* sender)
     return;
   }
   // The old device's layouts and the output's magic cookie do not fit the new device.
-  for (auto [cls, id] : {std::pair{AUDR, fourcc("clay")}, {AUDO, fourcc("clay")},
-                         {AUDO, fourcc("kuki")}}) {
+  for (auto [cls, id] :
+       {std::pair{AUDR, fourcc("clay")}, {AUDO, fourcc("clay")}, {AUDO, fourcc("kuki")}}) {
     if (OSStatus err = mChan->setProperty(cls, id, 0, nullptr)) {
       KV_LOG_ERR(kMethod, err);
       return;
@@ -281,13 +280,13 @@ void selectPort(SGAudioSettings& panel, const SGAudio& chan, const QComboBox* po
   if (!id)
     return;
   const uint32_t value = uint32_t(*id);
-  if (OSStatus err = panel.setSGAudioProperty(cls, inputs ? fourcc("inpt") : fourcc("otpt"), 4,
-                                              &value))
+  if (OSStatus err =
+          panel.setSGAudioProperty(cls, inputs ? fourcc("inpt") : fourcc("otpt"), 4, &value))
     KV_LOG_ERR(method, err);
 }
 
-void selectFormat(SGAudioSettings& panel, const SGAudio& chan, const QComboBox* popUp,
-                  OSType cls, const char* method)
+void selectFormat(SGAudioSettings& panel, const SGAudio& chan, const QComboBox* popUp, OSType cls,
+                  const char* method)
 {
   std::vector<AudioStreamBasicDescription> list;
   if (OSStatus err = readFormatList(chan, cls, list)) {
@@ -297,8 +296,9 @@ void selectFormat(SGAudioSettings& panel, const SGAudio& chan, const QComboBox* 
   const int index = appkit::popUpIndexOfSelectedItem(popUp);
   if (index < 0 || size_t(index) >= list.size())
     return;
-  if (OSStatus err = panel.setSGAudioProperty(cls, fourcc("frmt"), sizeof(AudioStreamBasicDescription),
-                                              &list[size_t(index)]))
+  if (OSStatus err =
+          panel.setSGAudioProperty(cls, fourcc("frmt"), sizeof(AudioStreamBasicDescription),
+                                   &list[size_t(index)]))
     KV_LOG_ERR(method, err);
 }
 } // namespace

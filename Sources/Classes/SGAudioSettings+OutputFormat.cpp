@@ -23,15 +23,29 @@ constexpr OSType kOfferedFormats[] = {kAudioFormatLinearPCM, kAudioFormatMPEG4AA
                                       kAudioFormatAppleLossless, kAudioFormatAMR,
                                       kAudioFormatAppleIMA4};
 constexpr uint32_t kOfferedLayoutTags[] = {
-    kAudioChannelLayoutTag_DiscreteInOrder,  // | the input's channel count
+    kAudioChannelLayoutTag_DiscreteInOrder, // | the input's channel count
     kAudioChannelLayoutTag_UseChannelDescriptions,
-    0x00640001, 0x00650002, 0x006C0004,
-    0x00750005, 0x00760005, 0x00770005, 0x00780005,
-    0x00790006, 0x007A0006, 0x007B0006, 0x007C0006,
-    0x008B0006, 0x008D0006,
-    0x007D0007, 0x008E0007,
-    0x008C0007, 0x008F0007,
-    0x007E0008, 0x007F0008, 0x00800008, 0x00810008,
+    0x00640001,
+    0x00650002,
+    0x006C0004,
+    0x00750005,
+    0x00760005,
+    0x00770005,
+    0x00780005,
+    0x00790006,
+    0x007A0006,
+    0x007B0006,
+    0x007C0006,
+    0x008B0006,
+    0x008D0006,
+    0x007D0007,
+    0x008E0007,
+    0x008C0007,
+    0x008F0007,
+    0x007E0008,
+    0x007F0008,
+    0x00800008,
+    0x00810008,
 };
 static_assert(std::size(kOfferedLayoutTags) == 23);
 
@@ -40,7 +54,7 @@ std::vector<uint8_t> readComponentVariable(ComponentInstance c, OSType id, OSSta
   ByteCount size = 0;
   *status = QTGetComponentPropertyInfo(c, kQTPropertyClass_SCAudio, id, nullptr, &size, nullptr);
   if (*status || size == 0) {
-    *status = noErr;  // no value: size 0
+    *status = noErr; // no value: size 0
     return {};
   }
   std::vector<uint8_t> v(size);
@@ -113,7 +127,8 @@ void SGAudioSettings::updateOutputFormat()
       const std::string why = stdAudioFormatRefusal(rec.mSampleRate, mapSize / 4, out);
       if (!why.empty())
         appkit::runAlertPanel("kestrova", "The output format chosen for this track cannot "
-                                          "record the channels now enabled. " + why);
+                                          "record the channels now enabled. " +
+                                              why);
     }
     return;
   }
@@ -187,14 +202,13 @@ OSStatus SGAudioSettings::openAndConfigureStdAudio(ComponentInstance* out)
     std::memcpy(&tag, layout.data(), 4);
     if (tag == kAudioChannelLayoutTag_UseChannelDescriptions) {
       uint32_t equivalent = 0, size = 4;
-      if (AudioFormatGetProperty(kAudioFormatProperty_TagForChannelLayout,
-                                 uint32_t(layout.size()), layout.data(), &size,
-                                 &equivalent) == noErr)
+      if (AudioFormatGetProperty(kAudioFormatProperty_TagForChannelLayout, uint32_t(layout.size()),
+                                 layout.data(), &size, &equivalent) == noErr)
         std::memcpy(layout.data(), &equivalent, 4);
     }
-    st = QTSetComponentProperty(c, kQTPropertyClass_SCAudio,
-                                kQTSCAudioPropertyID_InputChannelLayout,
-                                ByteCount(layout.size()), layout.data());
+    st =
+        QTSetComponentProperty(c, kQTPropertyClass_SCAudio, kQTSCAudioPropertyID_InputChannelLayout,
+                               ByteCount(layout.size()), layout.data());
     if (st)
       return fail(st);
   }
@@ -204,8 +218,8 @@ OSStatus SGAudioSettings::openAndConfigureStdAudio(ComponentInstance* out)
   if (st)
     return fail(st);
   HandleOwner owner(snds);
-  st = QTSetComponentProperty(c, kQTPropertyClass_SCAudio,
-                              kQTSCAudioPropertyID_SoundDescription, sizeof snds, &snds);
+  st = QTSetComponentProperty(c, kQTPropertyClass_SCAudio, kQTSCAudioPropertyID_SoundDescription,
+                              sizeof snds, &snds);
   if (st)
     return fail(st);
 
@@ -230,8 +244,8 @@ void SGAudioSettings::selectOutputFormat(QObject*)
   if (!st) {
     stopChannelPreview();
     AudioStreamBasicDescription d;
-    st = QTGetComponentProperty(c, kQTPropertyClass_SCAudio,
-                                kQTSCAudioPropertyID_BasicDescription, sizeof d, &d, nullptr);
+    st = QTGetComponentProperty(c, kQTPropertyClass_SCAudio, kQTSCAudioPropertyID_BasicDescription,
+                                sizeof d, &d, nullptr);
     std::vector<uint8_t> layout, cookie;
     if (!st)
       layout = readComponentVariable(c, kQTSCAudioPropertyID_ChannelLayout, &st);
@@ -272,8 +286,8 @@ void SGAudioSettings::updateOutputFormatText(QObject*)
   std::string* text = nullptr;
   if (!st)
     st = QTSoundDescriptionGetProperty(snds, kQTPropertyClass_SoundDescription,
-                                       kQTSoundDescriptionPropertyID_UserReadableText,
-                                       sizeof text, &text, nullptr);
+                                       kQTSoundDescriptionPropertyID_UserReadableText, sizeof text,
+                                       &text, nullptr);
   std::unique_ptr<std::string> owned(st ? nullptr : text);
   if (st) {
     KV_LOG_ERR("-[SGAudioSettings updateOutputFormatText:]", st);

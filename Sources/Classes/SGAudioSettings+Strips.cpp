@@ -25,8 +25,8 @@ void SGAudioSettings::updateRecordDeviceChannelsBox(QObject*)
   OSStatus st = mChan->getProperty(AUDR, fourcc("frmt"), sizeof f, &f, nullptr);
   if (st) {
     KV_LOG_ERR("-[SGAudioSettings updateRecordDeviceChannelsBox:]", st);
-    appkit::runAlertPanel("kestrova", "Trouble creating channel UI (Error " +
-                                          std::to_string(long(st)) + ")");
+    appkit::runAlertPanel("kestrova",
+                          "Trouble creating channel UI (Error " + std::to_string(long(st)) + ")");
     return;
   }
   const uint32_t n = f.mChannelsPerFrame;
@@ -71,10 +71,10 @@ void SGAudioSettings::updateRecordDeviceChannelsBox(QObject*)
       mRecDeviceChannelStrips.insert(mRecDeviceChannelStrips.begin(), std::move(strip));
       y += kStripPitch;
     }
-    mScrollObservation = QObject::connect(
-        mLayout->recDeviceChannelsScrollView->verticalScrollBar(), &QScrollBar::valueChanged,
-        mLayout->recDeviceChannelsContainerView,
-        [this] { recDeviceChannelsBoxWasScrolled(nullptr); });
+    mScrollObservation =
+        QObject::connect(mLayout->recDeviceChannelsScrollView->verticalScrollBar(),
+                         &QScrollBar::valueChanged, mLayout->recDeviceChannelsContainerView,
+                         [this] { recDeviceChannelsBoxWasScrolled(nullptr); });
   }
   for (auto& s : mRecDeviceChannelStrips)
     s->updateAllUI();

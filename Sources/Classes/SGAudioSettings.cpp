@@ -126,7 +126,7 @@ void SGAudioSettings::connectActions()
 SGAudioSettings::~SGAudioSettings()
 {
   registerForNotifications(false);
-  mSelf.reset();  // refreshes still queued for the main thread now do nothing
+  mSelf.reset(); // refreshes still queued for the main thread now do nothing
   stopChannelPreview();
   releaseChannelStrips();
   DisposeHandle(mSavedSettings);
@@ -271,7 +271,7 @@ OSStatus SGAudioSettings::setSGAudioProperty(OSType cls, OSType id, ByteCount si
     startChannelPreview();
   }
   if (err == noErr && cls == AUDR)
-    mRecordLevels.invalidate();  // a new map or format gives other arrays
+    mRecordLevels.invalidate(); // a new map or format gives other arrays
   return err;
 }
 
@@ -285,10 +285,11 @@ void SGAudioSettings::registerForNotifications(bool on)
     return;
   }
   auto& center = appkit::NotificationCenter::defaultCenter();
-  mObservation = appkit::ObserverToken(
-      center, center.addObserver({}, mChan, [this](const appkit::Notification& n) {
-        sgAudioPropListener(n);
-      }));
+  mObservation =
+      appkit::ObserverToken(center,
+                            center.addObserver({}, mChan, [this](const appkit::Notification& n) {
+                              sgAudioPropListener(n);
+                            }));
 }
 
 void SGAudioSettings::refreshOnMainThread(void (SGAudioSettings::*refresh)(QObject*))
@@ -324,8 +325,8 @@ void SGAudioSettings::sgAudioPropListener(const appkit::Notification& n)
        &SGAudioSettings::updateRecordDeviceInputPopUp, nullptr},
       {SGAudioRecordDeviceInputListChangedNotification,
        &SGAudioSettings::updateRecordDeviceInputPopUp, nullptr},
-      {SGAudioPreviewDeviceHoggedChangedNotification,
-       &SGAudioSettings::updatePreviewDevicesPopUp, nullptr},
+      {SGAudioPreviewDeviceHoggedChangedNotification, &SGAudioSettings::updatePreviewDevicesPopUp,
+       nullptr},
       {SGAudioPreviewDeviceStreamFormatChangedNotification,
        &SGAudioSettings::updatePreviewDeviceFormatPopUp, nullptr},
       {SGAudioPreviewDeviceStreamFormatListChangedNotification,
@@ -336,8 +337,8 @@ void SGAudioSettings::sgAudioPropListener(const appkit::Notification& n)
        &SGAudioSettings::updatePreviewDeviceOutputPopUp, nullptr},
       {SGAudioOutputStreamFormatChangedNotification, &SGAudioSettings::updateOutputFormatText,
        nullptr},
-      {SGAudioRecordDeviceMasterGainChangedNotification,
-       &SGAudioSettings::recordDeviceGainChanged, nullptr},
+      {SGAudioRecordDeviceMasterGainChangedNotification, &SGAudioSettings::recordDeviceGainChanged,
+       nullptr},
       {SGAudioPreviewDeviceMasterGainChangedNotification,
        &SGAudioSettings::previewDeviceGainChanged, nullptr},
   };
@@ -370,9 +371,7 @@ void SGAudioSettings::deviceDied(bool record)
   // device that comes back included: only one that is really gone is reported.
   bool& reported = record ? mRecordDeviceGoneReported : mPreviewDeviceGoneReported;
   uint32_t alive = 0;
-  if (mChan->getProperty(record ? AUDR : AUDP, fourcc("aliv"), 4, &alive, nullptr) ==
-          0 &&
-      alive) {
+  if (mChan->getProperty(record ? AUDR : AUDP, fourcc("aliv"), 4, &alive, nullptr) == 0 && alive) {
     reported = false;
     return;
   }

@@ -48,7 +48,7 @@ public:
   // initWithSGChan: null for a null track. The track is not owned and outlives the
   // controller.
   static std::unique_ptr<SGAudioSettings> initWithSGChan(SGAudio* chan);
-  ~SGAudioSettings() override;  // dealloc
+  ~SGAudioSettings() override; // dealloc
   SGAudioSettings(const SGAudioSettings&) = delete;
   SGAudioSettings& operator=(const SGAudioSettings&) = delete;
 
@@ -61,7 +61,7 @@ public:
   {
     return mRecDeviceChannelStrips;
   }
-  unsigned enabledChannelsCount() const;  // with the strips (SGAudioSettings+Strips.cpp)
+  unsigned enabledChannelsCount() const; // with the strips (SGAudioSettings+Strips.cpp)
   // The record device's levels, read once for all the strips that poll together.
   DeviceChannelLevels& recordLevels() override { return mRecordLevels; }
   // Shows the panel and returns once it has been closed and everything is restored.
@@ -80,12 +80,11 @@ public:
 
   // The one way the panel and its strips change a track property: a change refused with
   // -2200 while the channel preview runs is made again with the preview stopped.
-  OSStatus setSGAudioProperty(OSType cls, OSType id, ByteCount size,
-                              const void* address) override;
+  OSStatus setSGAudioProperty(OSType cls, OSType id, ByteCount size, const void* address) override;
 
   // ---- channel preview ----
   void startChannelPreview() override;
-  void stopChannelPreview() override;  // also when it is not running
+  void stopChannelPreview() override; // also when it is not running
   void idleTimer(appkit::Timer& timer);
 
   // ---- device, input and format menus ----
@@ -170,15 +169,15 @@ private:
 
   // ---- main thread: state ----
   bool mOutputFormatWasSetByUser = false;
-  SGAudio* mChan = nullptr;            // not owned
-  Handle mSavedSettings = nullptr;     // "setu" taken at opening; owned
-  DeviceChannelLevels mRecordLevels;  // before the strips, which use it until they go
+  SGAudio* mChan = nullptr;          // not owned
+  Handle mSavedSettings = nullptr;   // "setu" taken at opening; owned
+  DeviceChannelLevels mRecordLevels; // before the strips, which use it until they go
   std::vector<std::shared_ptr<DeviceChannelStrip>> mRecDeviceChannelStrips;
-  QMetaObject::Connection mScrollObservation;  // the strips box's scrolling
+  QMetaObject::Connection mScrollObservation; // the strips box's scrolling
   bool mGrabberWasRecording = false;
   bool mGrabberWasPreviewing = false;
   bool mGrabberWasPaused = false;
-  std::shared_ptr<appkit::Timer> mPreviewTimer;  // null while the channel preview is stopped
+  std::shared_ptr<appkit::Timer> mPreviewTimer; // null while the channel preview is stopped
   // A side's device was reported gone and has not been seen back: one alert per loss.
   bool mRecordDeviceGoneReported = false;
   bool mPreviewDeviceGoneReported = false;

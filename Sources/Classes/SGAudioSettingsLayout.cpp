@@ -52,7 +52,7 @@ QWidget* gainRow(QWidget* parent, float initial, appkit::FloatSlider*& slider, Q
 void addGainRow(QFormLayout* form, const QString& label, QWidget* row, QWidget* slider)
 {
   auto* l = new QLabel(label, row->parentWidget());
-  form->addRow(l, row);  // makes the row the buddy: the slider is meant
+  form->addRow(l, row); // makes the row the buddy: the slider is meant
   l->setBuddy(slider);
 }
 
@@ -113,8 +113,7 @@ SGAudioSettingsLayout::SGAudioSettingsLayout(QWidget* parent) : QDialog(parent)
   prevForm->addRow(tr("D&evice:"), prevDevicesPopUp);
   prevForm->addRow(tr("O&utput:"), prevDeviceOutputsPopUp);
   prevForm->addRow(tr("Fo&rmat:"), prevDeviceFormatPopUp);
-  QWidget* prevGain =
-      gainRow(prev, kPreviewGainInitial, prevMasterGainSlider, prevMasterGainText);
+  QWidget* prevGain = gainRow(prev, kPreviewGainInitial, prevMasterGainSlider, prevMasterGainText);
   addGainRow(prevForm, tr("G&ain:"), prevGain, prevMasterGainSlider);
   hardPlaythruEnabledButton = new QCheckBox(tr("Hardware &play-through"), prev);
   previewWhileRecordingButton = new QCheckBox(tr("Play &while recording"), prev);
@@ -161,12 +160,23 @@ SGAudioSettingsLayout::SGAudioSettingsLayout(QWidget* parent) : QDialog(parent)
 
   // Tab order follows the reading order: the record column, the preview column, then the
   // output row and the buttons.
-  QWidget* order[] = {recDevicesPopUp,        recDeviceInputsPopUp,      recDeviceFormatPopUp,
-                      recMasterGainSlider,    useHardwareGainButton,     recDeviceChannelsScrollView,
-                      prevDevicesPopUp,       prevDeviceOutputsPopUp,    prevDeviceFormatPopUp,
-                      prevMasterGainSlider,   hardPlaythruEnabledButton, previewWhileRecordingButton,
-                      previewFlagsPopUp,      outputFormatButton,        fxPanelButton,
-                      cancelButton,           okButton};
+  QWidget* order[] = {recDevicesPopUp,
+                      recDeviceInputsPopUp,
+                      recDeviceFormatPopUp,
+                      recMasterGainSlider,
+                      useHardwareGainButton,
+                      recDeviceChannelsScrollView,
+                      prevDevicesPopUp,
+                      prevDeviceOutputsPopUp,
+                      prevDeviceFormatPopUp,
+                      prevMasterGainSlider,
+                      hardPlaythruEnabledButton,
+                      previewWhileRecordingButton,
+                      previewFlagsPopUp,
+                      outputFormatButton,
+                      fxPanelButton,
+                      cancelButton,
+                      okButton};
   for (size_t i = 1; i < std::size(order); ++i)
     setTabOrder(order[i - 1], order[i]);
 
@@ -180,7 +190,7 @@ SGAudioSettingsLayout::SGAudioSettingsLayout(QWidget* parent) : QDialog(parent)
   fxCloseButton = new QPushButton(tr("&Done"), fxPanel);
   fxCloseButton->setDefault(true);
   fxScrollView = scrollBox(fxPanel, fxContainerView);
-  fxScrollView->setMinimumSize(480, 400);  // three editors with their value boxes, and room below
+  fxScrollView->setMinimumSize(480, 400); // three editors with their value boxes, and room below
   auto* fxTop = new QHBoxLayout;
   fxTop->addWidget(new QLabel(tr("Add:"), fxPanel));
   fxTop->addWidget(addFXButton, 1);
@@ -209,9 +219,9 @@ void SGAudioSettingsLayout::showEvent(QShowEvent* event)
   QDialog::showEvent(event);
   // The boxes' containers cover at least what their scroll views show, once the layout has
   // given the scroll views their size.
-  for (auto [scroll, container] : {std::pair{recDeviceChannelsScrollView,
-                                             recDeviceChannelsContainerView},
-                                   {fxScrollView, fxContainerView}}) {
+  for (auto [scroll, container] :
+       {std::pair{recDeviceChannelsScrollView, recDeviceChannelsContainerView},
+        {fxScrollView, fxContainerView}}) {
     if (scroll->widget() != container)
       continue;
     container->resize(container->size().expandedTo(scroll->viewport()->size()));

@@ -57,7 +57,7 @@ public:
   QLabel* outputFormatText = nullptr;
   QPushButton* fxPanelButton = nullptr;
   QPushButton* okButton = nullptr;
-  QPushButton* cancelButton = nullptr;  // titled "Cancel"
+  QPushButton* cancelButton = nullptr; // titled "Cancel"
 
   // ---- outlets: the effects sheet ----
   QDialog* fxPanel = nullptr;
@@ -66,7 +66,7 @@ public:
   QPushButton* fxCloseButton = nullptr;
   QScrollArea* fxScrollView = nullptr;
   NSOpaqueGrayRulerView* fxContainerView = nullptr;
-  QLabel* fxNotesText = nullptr;  // plugin libraries left out, and why (plain text)
+  QLabel* fxNotesText = nullptr; // plugin libraries left out, and why (plain text)
 
 signals:
   // The user asked to leave the panel without choosing OK or Cancel (Escape, the window's

@@ -75,12 +75,14 @@ SettingsPlaces::Choice SettingsPlaces::choose() const
       c.refusal = "The shared settings folder " + quoted(shared) + " belongs to " +
                   userName(st.st_uid) +
                   ", who could rename and replace the setups of others in it, so it is not "
-                  "used." + instead;
+                  "used." +
+                  instead;
     else if (!sticky && othersWrite)
       c.refusal = "The shared settings folder " + quoted(shared) + " belongs to " +
                   userName(st.st_uid) +
                   " and is not sticky, so setups in it could be replaced by others; it is "
-                  "not used." + instead;
+                  "not used." +
+                  instead;
     else if (holdsMoreThan(shared, kMaxSharedEntries))
       c.refusal = "The shared settings folder " + quoted(shared) + " holds more than " +
                   std::to_string(kMaxSharedEntries) +

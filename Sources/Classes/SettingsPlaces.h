@@ -27,7 +27,7 @@ struct SettingsPlaces {
   static SettingsPlaces standard();
 
   struct Choice {
-    std::filesystem::path writeFolder;             // where a save goes
+    std::filesystem::path writeFolder;              // where a save goes
     std::vector<std::filesystem::path> readFolders; // what the sheets list, shared first
     bool sharedUsable = false;
     std::string refusal; // why the shared folder was refused; empty when it was not

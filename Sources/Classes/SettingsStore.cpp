@@ -19,10 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-SettingsStore::Result fromErrno(int e)
-{
-  return {statusFromErrno(e), std::strerror(e)};
-}
+SettingsStore::Result fromErrno(int e) { return {statusFromErrno(e), std::strerror(e)}; }
 
 // Makes one folder; true if it was made or is there already as a folder.
 bool makeFolder(const fs::path& p, mode_t mode, bool* made)

@@ -18,7 +18,7 @@
 
 namespace {
 
-std::atomic<bool> gRefused{false};  // the library being probed was refused memory
+std::atomic<bool> gRefused{false}; // the library being probed was refused memory
 
 // At once, from the failed allocation: a library may crash for it right after. The line
 // starts with a line end, so that it ends a record the probe was writing (which is then

@@ -39,11 +39,11 @@ TEST(PopUpButton, ItemsKeepTitlesTagsAndEnabledStateAndRefreshesSendNoAction)
   EXPECT_EQ(popUpItemTag(&p, 1), -1);
   EXPECT_TRUE(popUpItemEnabled(&p, 0));
   EXPECT_FALSE(popUpItemEnabled(&p, 1));
-  EXPECT_EQ(popUpIndexOfSelectedItem(&p), 0);  // the first item shows until another is chosen
-  popUpSelectItem(&p, 1);                       // a disabled item can be the selected one
+  EXPECT_EQ(popUpIndexOfSelectedItem(&p), 0); // the first item shows until another is chosen
+  popUpSelectItem(&p, 1);                     // a disabled item can be the selected one
   EXPECT_EQ(popUpSelectedTag(&p), -1);
   EXPECT_EQ(popUpSelectedTitle(&p), "<b>Second</b> & \"third\"");
-  const QLabel tip(p.toolTip());  // a tool tip shows the title as it is
+  const QLabel tip(p.toolTip()); // a tool tip shows the title as it is
   EXPECT_EQ(kvtest::shownText(tip).text, "<b>Second</b> & \"third\"");
   EXPECT_EQ(popUpIndexOfItemWithTag(&p, 7), 0);
   EXPECT_EQ(popUpIndexOfItemWithTag(&p, 8), -1);
@@ -73,12 +73,12 @@ TEST(FloatSlider, ValuesSetAreValuesReadAndOnlyTheUserAnnounces)
     s.setFloatValue(v);
     EXPECT_FLOAT_EQ(s.floatValue(), v);
   }
-  s.setFloatValue(1.5f);  // clamped to the range
+  s.setFloatValue(1.5f); // clamped to the range
   EXPECT_FLOAT_EQ(s.floatValue(), 1.f);
-  s.setFloatValue(std::numeric_limits<float>::quiet_NaN());  // ignored
+  s.setFloatValue(std::numeric_limits<float>::quiet_NaN()); // ignored
   EXPECT_FLOAT_EQ(s.floatValue(), 1.f);
   EXPECT_TRUE(announced.empty());
-  s.setValue(250);  // as the knob moves
+  s.setValue(250); // as the knob moves
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_FLOAT_EQ(announced[0], 0.25f);
   EXPECT_FLOAT_EQ(s.floatValue(), 0.25f);
@@ -137,9 +137,10 @@ TEST(PlainText, NamesCarryingMarkupAreShownAsTheyAre)
     const char* where;
     const QLabel* label;
   };
-  for (const Case& c : {Case{"status line", window.statusLine}, Case{"pop-up's tool tip", &buttonTip},
-                        Case{"item's tool tip", &itemTip}, Case{"plain label", made.get()},
-                        Case{"plain label, text set later", changed.get()}}) {
+  for (const Case& c :
+       {Case{"status line", window.statusLine}, Case{"pop-up's tool tip", &buttonTip},
+        Case{"item's tool tip", &itemTip}, Case{"plain label", made.get()},
+        Case{"plain label, text set later", changed.get()}}) {
     SCOPED_TRACE(c.where);
     const auto shown = kvtest::shownText(*c.label);
     EXPECT_EQ(shown.text, name);

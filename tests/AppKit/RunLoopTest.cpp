@@ -150,18 +150,24 @@ TEST(RunLoopTimers, CoalescedTimersOfOneIntervalFireTogether)
       return;
     }
     if (pending.who)
-      inStep = 0;  // the last firing had no partner
+      inStep = 0; // the last firing had no partner
     pending = {who, now};
   };
-  auto a = Timer::scheduled(0.05, 0.05, true, kCommonRunLoopModes, [&](Timer&) {
-    ++firedA;
-    fired('a');
-  }, Timer::Precision::Coalesced);
+  auto a = Timer::scheduled(
+      0.05, 0.05, true, kCommonRunLoopModes,
+      [&](Timer&) {
+        ++firedA;
+        fired('a');
+      },
+      Timer::Precision::Coalesced);
   kvtest::spinFor(17);
-  auto b = Timer::scheduled(0.05, 0.05, true, kCommonRunLoopModes, [&](Timer&) {
-    ++firedB;
-    fired('b');
-  }, Timer::Precision::Coalesced);
+  auto b = Timer::scheduled(
+      0.05, 0.05, true, kCommonRunLoopModes,
+      [&](Timer&) {
+        ++firedB;
+        fired('b');
+      },
+      Timer::Precision::Coalesced);
   EXPECT_EQ(a->precision(), Timer::Precision::Coalesced);
   EXPECT_EQ(Timer::scheduled(0.05, true, kCommonRunLoopModes, [](Timer&) {})->precision(),
             Timer::Precision::Precise);

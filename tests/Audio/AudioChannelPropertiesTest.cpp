@@ -118,7 +118,9 @@ TEST_F(AudioChannelProperties, InfoGetSetRoundTripOverTheWholeTable)
     }
     if (!(flags & kComponentPropertyFlagCanSetNow))
       continue;
-    ASSERT_EQ(QTSetComponentProperty(chan, p.propClass, p.propID, size, size ? value.data() : nullptr), 0);
+    ASSERT_EQ(QTSetComponentProperty(chan, p.propClass, p.propID, size,
+                                     size ? value.data() : nullptr),
+              0);
     std::vector<uint8_t> again(value.size());
     ASSERT_EQ(QTGetComponentProperty(chan, p.propClass, p.propID, size, again.data(), nullptr), 0);
     EXPECT_EQ(again, value);
@@ -223,8 +225,9 @@ TEST_F(AudioChannelProperties, WrongSizeNullAddressAndBadValuesGiveAStatus)
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     void* address = c.nullAddress ? nullptr : buffer;
-    const OSStatus got = c.isSet ? QTSetComponentProperty(chan, c.cls, c.id, c.size, address)
-                                 : QTGetComponentProperty(chan, c.cls, c.id, c.size, address, nullptr);
+    const OSStatus got = c.isSet
+                             ? QTSetComponentProperty(chan, c.cls, c.id, c.size, address)
+                             : QTGetComponentProperty(chan, c.cls, c.id, c.size, address, nullptr);
     EXPECT_EQ(got, c.expect);
   }
 
@@ -242,10 +245,10 @@ TEST_F(AudioChannelProperties, WrongSizeNullAddressAndBadValuesGiveAStatus)
   const std::string nowhere = "synthetic:99";
   const std::string* slot = &nowhere;
   EXPECT_EQ(set(AUDR, fourcc("uid "), slot), noDeviceForChannel);
-  const std::string silentOut = "synthetic:1";  // previews only
+  const std::string silentOut = "synthetic:1"; // previews only
   slot = &silentOut;
   EXPECT_EQ(set(AUDR, fourcc("uid "), slot), paramErr);
-  const uint8_t badLayout[16] = {0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0};  // says 5, holds none
+  const uint8_t badLayout[16] = {0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0}; // says 5, holds none
   EXPECT_EQ(QTSetComponentProperty(chan, AUDR, fourcc("clay"), 16, badLayout), paramErr);
 
   // Nothing of that changed the channel.
@@ -264,7 +267,7 @@ TEST_F(AudioChannelProperties, LevelArraysFillTheCallersBufferInPlace)
 {
   ByteCount size = 0;
   ASSERT_EQ(QTGetComponentPropertyInfo(chan, AUDR, fourcc("aplv"), nullptr, &size, nullptr), 0);
-  ASSERT_EQ(size, 8u);  // the two-channel map
+  ASSERT_EQ(size, 8u); // the two-channel map
   for (OSType id : {fourcc("aplv"), fourcc("phlv")}) {
     SCOPED_TRACE(id);
     uint8_t buffer[1 + 16];
@@ -314,8 +317,10 @@ TEST_F(AudioChannelProperties, ChangesThatNeedTheDevicesReopenedAreRefusedWhileR
   EXPECT_EQ(set(AUDO, fourcc("frmt"), f), cantChangeWhilePreviewing);
   EXPECT_EQ(QTSetComponentProperty(chan, AUDR, fourcc("cmap"), 4, map.data()),
             cantChangeWhilePreviewing);
-  EXPECT_EQ(QTSetComponentProperty(chan, AUDR, fourcc("clay"), 0, nullptr), cantChangeWhilePreviewing);
-  EXPECT_EQ(QTSetComponentProperty(chan, AUDO, fourcc("kuki"), 0, nullptr), cantChangeWhilePreviewing);
+  EXPECT_EQ(QTSetComponentProperty(chan, AUDR, fourcc("clay"), 0, nullptr),
+            cantChangeWhilePreviewing);
+  EXPECT_EQ(QTSetComponentProperty(chan, AUDO, fourcc("kuki"), 0, nullptr),
+            cantChangeWhilePreviewing);
   EXPECT_EQ(set(AUDP, fourcc("uid "), slot), cantChangeWhilePreviewing);
   uint32_t flags = 0;
   ASSERT_EQ(QTGetComponentPropertyInfo(chan, AUDR, fourcc("frmt"), nullptr, nullptr, &flags), 0);
@@ -355,7 +360,8 @@ struct ListenerLog {
 TEST_F(AudioChannelProperties, ListenersHearEveryChangeOnTheThreadThatMadeIt)
 {
   ListenerLog log;
-  for (auto [c, i] : {std::pair{AUDR, fourcc("frmt")}, {AUDR, fourcc("inpt")}, {AUDO, fourcc("frmt")}})
+  for (auto [c, i] :
+       {std::pair{AUDR, fourcc("frmt")}, {AUDR, fourcc("inpt")}, {AUDO, fourcc("frmt")}})
     ASSERT_EQ(QTAddComponentPropertyListener(chan, c, i, &ListenerLog::proc, &log), 0);
   // Only properties that notify take listeners.
   EXPECT_EQ(QTAddComponentPropertyListener(chan, AUDR, fourcc("cmap"), &ListenerLog::proc, &log),
@@ -392,7 +398,8 @@ TEST_F(AudioChannelProperties, ListenersHearEveryChangeOnTheThreadThatMadeIt)
   EXPECT_EQ(input, kvdev::kSyntheticInputSilence);
 
   // Removed: not heard again.
-  ASSERT_EQ(QTRemoveComponentPropertyListener(chan, AUDR, fourcc("frmt"), &ListenerLog::proc, &log), 0);
+  ASSERT_EQ(QTRemoveComponentPropertyListener(chan, AUDR, fourcc("frmt"), &ListenerLog::proc, &log),
+            0);
   ASSERT_EQ(set(AUDR, fourcc("frmt"), canonicalFloatFormat(44100, 2)), 0);
   EXPECT_EQ(log.count(AUDR, fourcc("frmt")), 1u);
 }
@@ -406,7 +413,8 @@ TEST_F(AudioChannelProperties, FaultSwitchReachesEveryPropertyCall)
   kvfault::arm("QTSetComponentProperty", deviceBusy, AUDP, fourcc("mgan"));
   EXPECT_EQ(set(AUDP, fourcc("mgan"), 0.5f), deviceBusy);
   kvfault::arm("QTGetComponentPropertyInfo", ioErr);
-  EXPECT_EQ(QTGetComponentPropertyInfo(chan, AUDR, fourcc("cmap"), nullptr, nullptr, nullptr), ioErr);
+  EXPECT_EQ(QTGetComponentPropertyInfo(chan, AUDR, fourcc("cmap"), nullptr, nullptr, nullptr),
+            ioErr);
 }
 
 } // namespace

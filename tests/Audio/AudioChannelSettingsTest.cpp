@@ -79,7 +79,7 @@ TEST_F(AudioChannelSettings, EverythingTheChannelHasComesBack)
   EXPECT_EQ(map, (std::vector<int32_t>{5, 0, 3}));
   AudioStreamBasicDescription f;
   ASSERT_EQ(get(AUDR, fourcc("frmt"), f, other), 0);
-  EXPECT_EQ(f.mSampleRate, 96000);  // applied to the device as well
+  EXPECT_EQ(f.mSampleRate, 96000); // applied to the device as well
   EXPECT_EQ(dev->info().recordFormat.mChannelsPerFrame, 6u);
   EXPECT_TRUE(dev->playthrough());
   SGDisposeChannel(sg, other);
@@ -127,7 +127,7 @@ TEST_F(AudioChannelSettings, HugeCountsNewerVersionsAndRandomBytesNeverCrash)
     if (rng() % 4 == 0)
       b.resize(rng() % b.size());
     const OSErr err = ac->setSettings(b);
-    (void)err;  // either applied or refused; never a crash or a hang
+    (void)err; // either applied or refused; never a crash or a hang
   }
   // The channel still works afterwards.
   EXPECT_EQ(ac->setSettings(good), 0);
@@ -149,7 +149,7 @@ TEST_F(AudioChannelSettings, AGainOutOfRangeIsRefusedBySetAndBySettings)
 {
   struct Side {
     OSType cls;
-    float marker;  // a value found once in the form, where the gain is stored
+    float marker; // a value found once in the form, where the gain is stored
   };
   const Side sides[] = {{AUDO, 0.125f}, {AUDR, 0.375f}, {AUDP, 0.625f}};
   for (const Side& side : sides)

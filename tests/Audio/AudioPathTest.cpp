@@ -41,7 +41,7 @@ protected:
   void measure(double seconds)
   {
     probe.measuring.store(false);
-    ASSERT_TRUE(waitFrames(1024));  // changes made before this are in force
+    ASSERT_TRUE(waitFrames(1024)); // changes made before this are in force
     probe.reset();
     probe.measuring.store(true);
     ASSERT_TRUE(waitFrames(uint64_t(seconds * kRate)));
@@ -62,7 +62,7 @@ TEST_F(AudioPath, ToneOfMinus12dBReadsMinus15AveragePowerAndMinus12Peak)
   ASSERT_EQ(power.size(), 2u);
   ASSERT_EQ(peak.size(), 2u);
   for (int k = 0; k < 2; ++k) {
-    EXPECT_NEAR(power[size_t(k)], -15.05, 0.2);  // a sine's RMS is 3 dB under its peak
+    EXPECT_NEAR(power[size_t(k)], -15.05, 0.2); // a sine's RMS is 3 dB under its peak
     EXPECT_NEAR(peak[size_t(k)], -12.0, 0.1);
   }
 }
@@ -83,7 +83,7 @@ TEST_F(AudioPath, DeviceTonesMeterAtTheirLevel)
 TEST_F(AudioPath, PeakIsHeldOneSecondThenFalls20dBIn1point7Seconds)
 {
   probe.mode.store(Probe::WriteImpulse);
-  probe.amplitude.store(0.5f);  // -6.02 dB
+  probe.amplitude.store(0.5f); // -6.02 dB
   meterOn();
   start();
   ASSERT_TRUE(waitFrames(4096));
@@ -92,13 +92,11 @@ TEST_F(AudioPath, PeakIsHeldOneSecondThenFalls20dBIn1point7Seconds)
   const double at = probe.impulseSampleTime.load();
   const double peakDb = db(0.5);
   const double fall = 20.0 / 1.7;
-  auto expected = [&](double secs) {
-    return secs <= 1.0 ? peakDb : peakDb - (secs - 1.0) * fall;
-  };
+  auto expected = [&](double secs) { return secs <= 1.0 ? peakDb : peakDb - (secs - 1.0) * fall; };
   for (double checkpoint : {0.5, 0.9, 1.5, 2.2, 2.7}) {
     SCOPED_TRACE(checkpoint);
-    ASSERT_TRUE(spinUntil([&] { return probe.lastSampleTime.load() >= at + checkpoint * kRate; },
-                          8000));
+    ASSERT_TRUE(
+        spinUntil([&] { return probe.lastSampleTime.load() >= at + checkpoint * kRate; }, 8000));
     const double before = (probe.lastSampleTime.load() - at) / kRate;
     const float value = floats(AUDR, fourcc("phlv"))[0];
     const double after = (probe.lastSampleTime.load() - at) / kRate;
@@ -464,7 +462,8 @@ TEST_F(AudioPath, TwoChannelsShareOneDeviceAndTheirPreviewsMix)
   second.amplitude.store(0.2f);
   start();
   ASSERT_EQ(SGStartPreview(other), 0);
-  ASSERT_TRUE(spinUntil([&] { return second.calls.load() > 10; })) << "second channel hears nothing";
+  ASSERT_TRUE(spinUntil([&] { return second.calls.load() > 10; }))
+      << "second channel hears nothing";
   ASSERT_TRUE(waitFrames(4096));
   resetOutputPeak();
   EXPECT_NEAR(dev->outputPeak(), 0.3, 0.001);
@@ -495,7 +494,7 @@ TEST_F(AudioPath, DeviceThatWillNotStartGivesItsStatusAndLeavesTheChannelStopped
   installProbe();
   kvfault::arm("SyntheticAudioDevice::startInput", deviceBusy);
   EXPECT_EQ(SGStartPreview(chan), deviceBusy);
-  EXPECT_EQ(set(AUDR, fourcc("frmt"), canonicalFloatFormat(44100, 2)), 0);  // not running
+  EXPECT_EQ(set(AUDR, fourcc("frmt"), canonicalFloatFormat(44100, 2)), 0); // not running
   ASSERT_EQ(SGStartPreview(chan), 0);
   EXPECT_TRUE(spinUntil([&] { return probe.calls.load() > 3; }));
   EXPECT_EQ(SGStop(chan), 0);

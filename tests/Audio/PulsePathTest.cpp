@@ -61,13 +61,15 @@ TEST_F(PulsePath, SignalPlayedIntoASinkShowsInTheLevelsWithinASecond)
   auto* ac = dynamic_cast<AudioChannel*>(chan);
   ASSERT_TRUE(spinUntil([&] { return ac->pathStats().buffers > 5; }, 3000))
       << "the monitor delivers nothing";
-  EXPECT_EQ(floats(AUDR, fourcc("aplv"))[0], -FLT_MAX);  // the sink is silent so far
+  EXPECT_EQ(floats(AUDR, fourcc("aplv"))[0], -FLT_MAX); // the sink is silent so far
 
   TempDir dir;
-  ASSERT_TRUE(writeToneWav(dir.file("sine.wav"), 3.0, {1000, 1000}, 0.5));  // -6 dB peak
+  ASSERT_TRUE(writeToneWav(dir.file("sine.wav"), 3.0, {1000, 1000}, 0.5)); // -6 dB peak
   const uint64_t framesBefore = ac->pathStats().frames;
-  std::thread player(
-      [&] { kvtest::runShell("timeout 10 paplay --device=" + sink.name() + " " + dir.file("sine.wav") + " 2>&1"); });
+  std::thread player([&] {
+    kvtest::runShell("timeout 10 paplay --device=" + sink.name() + " " + dir.file("sine.wav") +
+                     " 2>&1");
+  });
   // From the first frame of the signal the channel sees to levels that show it: on the
   // device's clock, so the player's own start-up is not counted.
   uint64_t loudAt = 0;
@@ -106,20 +108,22 @@ TEST_F(PulsePath, SinkUnloadedUnderARunningTrackPostsRecordDeviceDied)
   std::mutex lock;
   std::vector<std::string> posted;
   auto& centre = appkit::NotificationCenter::defaultCenter();
-  appkit::ObserverToken token(
-      centre, centre.addObserver(SGAudioRecordDeviceDiedNotification, track.get(),
-                                 [&](const appkit::Notification& n) {
-                                   std::lock_guard g(lock);
-                                   posted.push_back(n.name);
-                                 }));
+  appkit::ObserverToken token(centre,
+                              centre.addObserver(SGAudioRecordDeviceDiedNotification, track.get(),
+                                                 [&](const appkit::Notification& n) {
+                                                   std::lock_guard g(lock);
+                                                   posted.push_back(n.name);
+                                                 }));
   ASSERT_EQ(grabber->preview(), 0);
   kvtest::spinFor(200);
   track->setDoInitFXUnits(false);
   sink.unload();
-  EXPECT_TRUE(spinUntil([&] {
-    std::lock_guard g(lock);
-    return !posted.empty();
-  }, 5000));
+  EXPECT_TRUE(spinUntil(
+      [&] {
+        std::lock_guard g(lock);
+        return !posted.empty();
+      },
+      5000));
   EXPECT_TRUE(track->doInitFXUnits());
   uint32_t alive = 1;
   ASSERT_EQ(track->getProperty(AUDR, fourcc("aliv"), 4, &alive, nullptr), 0);
@@ -136,7 +140,9 @@ TEST_F(PulsePath, SinkUnloadedUnderARunningTrackPostsRecordDeviceDied)
 int streamsOn(const std::string& sinkName)
 {
   std::string index;
-  if (kvtest::runShell("pactl list short sinks | awk '$2 == \"" + sinkName + "\" {print $1}'", &index) != 0 || index.empty())
+  if (kvtest::runShell("pactl list short sinks | awk '$2 == \"" + sinkName + "\" {print $1}'",
+                       &index) != 0 ||
+      index.empty())
     return -1;
   std::string count;
   kvtest::runShell("pactl list short sink-inputs | awk '$2 == " + index + "' | wc -l", &count);
@@ -236,8 +242,8 @@ TEST_F(PulsePath, PreviewGainScalesTheTracksSoundNotTheSinksVolume)
   // The track records a tone played into the other sink.
   TempDir dir;
   ASSERT_TRUE(writeToneWav(dir.file("sine.wav"), 20.0, {1000, 1000}, 0.5));
-  const pid_t player =
-      kvtest::spawnQuiet({"timeout", "25", "paplay", "--device=" + source.name(), dir.file("sine.wav")});
+  const pid_t player = kvtest::spawnQuiet(
+      {"timeout", "25", "paplay", "--device=" + source.name(), dir.file("sine.wav")});
   ASSERT_GT(player, 0);
   struct Stop {
     pid_t pid;
@@ -316,10 +322,13 @@ TEST_F(PulsePath, RestartingATracksPreviewNeverLosesThePreviewDevice)
     ASSERT_EQ(SGStartPreview(chan), 0);
     // Played for 0.2 to 0.6 s (the output counts from its start).
     const uint64_t want = 48000 * 8 / 10 * (2 + 2 * (round % 3));
-    EXPECT_TRUE(spinUntil([&] {
-      SGIdle(chan);
-      return out->previewWrittenBytes() >= want;
-    }, 8000)) << out->previewWrittenBytes();
+    EXPECT_TRUE(spinUntil(
+        [&] {
+          SGIdle(chan);
+          return out->previewWrittenBytes() >= want;
+        },
+        8000))
+        << out->previewWrittenBytes();
     uint32_t alive = 0;
     ASSERT_EQ(get(AUDP, fourcc("aliv"), alive), 0);
     EXPECT_EQ(alive, 1u);
@@ -328,10 +337,12 @@ TEST_F(PulsePath, RestartingATracksPreviewNeverLosesThePreviewDevice)
   // Once more, left running for 2 s of sound: a loss would have been told by then.
   ASSERT_TRUE(spinUntil(idle, 5000));
   ASSERT_EQ(SGStartPreview(chan), 0);
-  EXPECT_TRUE(spinUntil([&] {
-    SGIdle(chan);
-    return out->previewWrittenBytes() >= 2 * 48000 * 8;
-  }, 10000));
+  EXPECT_TRUE(spinUntil(
+      [&] {
+        SGIdle(chan);
+        return out->previewWrittenBytes() >= 2 * 48000 * 8;
+      },
+      10000));
   uint32_t alive = 0;
   ASSERT_EQ(get(AUDP, fourcc("aliv"), alive), 0);
   EXPECT_EQ(alive, 1u);
@@ -352,7 +363,7 @@ protected:
   void SetUp() override
   {
     KV_REQUIRE_PULSE_SERVER(GetParam());
-    mServer.emplace(GetParam());  // before the registry is made
+    mServer.emplace(GetParam()); // before the registry is made
     AudioFixture::SetUp();
   }
   std::optional<PulseServerScope> mServer;
@@ -413,7 +424,7 @@ TEST_P(PulseServers, TrackChannelsCarryTheServersChannelNames)
   };
   if (GetParam() == PulseServerKind::PipeWirePulse) {
     cases.push_back({"pulse:kv_native", "kv_native.monitor", {1, 2}});
-    cases.push_back({"pulse:kv_sine", "kv_sine", {1, 2}});  // a stereo tone source there
+    cases.push_back({"pulse:kv_sine", "kv_sine", {1, 2}}); // a stereo tone source there
   } else {
     cases.push_back({"pulse:kv_sine", "kv_sine", {kvdev::kAudioChannelLabelMono}});
   }
@@ -485,8 +496,7 @@ std::vector<int64_t> onsets(const std::vector<float>& x, int c)
 {
   std::vector<int64_t> out;
   for (size_t f = 0; f * 2 + 1 < x.size(); ++f)
-    if (std::fabs(x[f * 2 + size_t(c)]) > 0.2f &&
-        (out.empty() || int64_t(f) - out.back() > 9600))
+    if (std::fabs(x[f * 2 + size_t(c)]) > 0.2f && (out.empty() || int64_t(f) - out.back() > 9600))
       out.push_back(int64_t(f));
   return out;
 }
@@ -559,7 +569,7 @@ TEST_P(PulseServers, MonitoredClicksAreAllHeardSoonAfter)
     ASSERT_TRUE(spinUntil([&] { return !player.running(); }, 20000));
     RecordProperty("play_ms", int(t.elapsed()));
   }
-  kvtest::spinFor(300);  // the last click comes out
+  kvtest::spinFor(300); // the last click comes out
   const uint64_t underruns = ac->previewUnderruns();
   EXPECT_EQ(SGStop(chan), 0);
   recorder.stop();

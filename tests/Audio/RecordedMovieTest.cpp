@@ -50,9 +50,11 @@ TEST(RecordedMovie, AudioTrackCarriesTheMappedTonesForTheLengthOfTheTake)
     EXPECT_NEAR(t.decodedSeconds(), 1.2, 0.2);
     const double a = std::pow(10.0, -12.0 / 20.0);
     // Recorded channel 0 is device channel 3, channel 1 device channel 1.
-    EXPECT_NEAR(toneAmplitude(t.decoded[0], 48000, kvdev::syntheticToneHz(3), 4800, 24000), a, 0.02);
+    EXPECT_NEAR(toneAmplitude(t.decoded[0], 48000, kvdev::syntheticToneHz(3), 4800, 24000), a,
+                0.02);
     EXPECT_LT(toneAmplitude(t.decoded[0], 48000, kvdev::syntheticToneHz(1), 4800, 24000), 0.02);
-    EXPECT_NEAR(toneAmplitude(t.decoded[1], 48000, kvdev::syntheticToneHz(1), 4800, 24000), a, 0.02);
+    EXPECT_NEAR(toneAmplitude(t.decoded[1], 48000, kvdev::syntheticToneHz(1), 4800, 24000), a,
+                0.02);
   }
 }
 

@@ -106,7 +106,7 @@ TEST_F(SGAudioPropertiesTest, AFailedReadGivesItsStatusAndNoValue)
       std::vector<AudioStreamBasicDescription> formats(3);
       ByteCount bytes = 7;
       err = readFormatList(*track, c.cls, formats, &bytes);
-      EXPECT_EQ(bytes, 7u);  // untouched
+      EXPECT_EQ(bytes, 7u); // untouched
     } else {
       std::vector<uint8_t> layout(5, 1);
       err = readBytes(*track, c.cls, c.id, layout, true);

@@ -244,11 +244,11 @@ TEST_F(SGAudioTest, UnknownPropertiesGoToTheSystemLogAndPostNothing)
   track->notifyOfChangeInPropClass(fourcc("abcd"), fourcc("wxyz"));
   EXPECT_TRUE(names().empty());
   std::lock_guard g(lock);
-  EXPECT_EQ(logged, (std::vector<std::string>{
-                        "Unknown SGAudioRecordDevice property (otpt)",
-                        "Unknown SGAudioPreviewDevice property (inpt)",
-                        "Unknown SGAudio property (mgan)",
-                        "[SGAudio] Unknown property class (abcd), id (wxyz)"}));
+  EXPECT_EQ(logged,
+            (std::vector<std::string>{"Unknown SGAudioRecordDevice property (otpt)",
+                                      "Unknown SGAudioPreviewDevice property (inpt)",
+                                      "Unknown SGAudio property (mgan)",
+                                      "[SGAudio] Unknown property class (abcd), id (wxyz)"}));
 }
 
 TEST_F(SGAudioTest, DeviceListsNoneVersusEmptyAndCapabilities)
@@ -267,7 +267,7 @@ TEST_F(SGAudioTest, DeviceListsNoneVersusEmptyAndCapabilities)
     return false;
   };
   EXPECT_TRUE(has(*rec, "synthetic:0"));
-  EXPECT_FALSE(has(*rec, "synthetic:1"));  // the silent output cannot record
+  EXPECT_FALSE(has(*rec, "synthetic:1")); // the silent output cannot record
   EXPECT_TRUE(has(*prev, "synthetic:1"));
   EXPECT_LE(rec->size(), all->size());
 
@@ -287,7 +287,8 @@ TEST_F(SGAudioTest, SummaryNamesTheRecordDevice)
                 static_cast<const void*>(track.get()));
   EXPECT_EQ(track->summaryString(), expect);
   kvfault::arm("QTGetComponentProperty", ioErr, AUDR, fourcc("deva"));
-  std::snprintf(expect, sizeof expect, "[%p] SGAudio: (null)", static_cast<const void*>(track.get()));
+  std::snprintf(expect, sizeof expect, "[%p] SGAudio: (null)",
+                static_cast<const void*>(track.get()));
   EXPECT_EQ(track->summaryString(), expect);
 }
 
@@ -317,7 +318,7 @@ TEST_F(SGAudioTest, TrackInAGrabberPreviewIsHeardAndItsLevelsMove)
   const uint8_t on = 1;
   ASSERT_EQ(track->setProperty(AUDR, fourcc("lmet"), 1, &on), 0);
   ASSERT_EQ(grabber->preview(), 0);
-  EXPECT_EQ(track->usage(), 7);  // preview adds play-during-record to a previewing channel
+  EXPECT_EQ(track->usage(), 7); // preview adds play-during-record to a previewing channel
   ASSERT_TRUE(spinUntil([&] {
     float levels[2];
     return track->getProperty(AUDR, fourcc("aplv"), 8, levels, nullptr) == 0 && levels[0] > -20;

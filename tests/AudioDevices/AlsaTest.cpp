@@ -24,8 +24,8 @@ std::string readFixture(const std::string& name)
   return s.str();
 }
 
-bool contains(const std::vector<AudioStreamBasicDescription>& list, const char* format,
-              double rate, uint32_t channels)
+bool contains(const std::vector<AudioStreamBasicDescription>& list, const char* format, double rate,
+              uint32_t channels)
 {
   const auto want = alsaStreamDescription(*alsaSampleFormatNamed(format), rate, channels);
   for (auto& d : list)
@@ -73,15 +73,18 @@ TEST(AlsaFormats, RecordedSpacesGiveTheirFormatLists)
     std::vector<std::tuple<const char*, double, uint32_t>> in, out;
   };
   const Case cases[] = {
-      {"usb-interface-capture.txt", 3 * 7 * 4,
+      {"usb-interface-capture.txt",
+       3 * 7 * 4,
        {{"S16_LE", 44100, 2}, {"S24_3LE", 96000, 8}, {"S32_LE", 88200, 5}},
        {{"S16_LE", 192000, 2}, {"S16_LE", 48000, 1}, {"FLOAT_LE", 48000, 2}}},
-      {"hda-analog-playback.txt", 2 * 7 * 4,
+      {"hda-analog-playback.txt",
+       2 * 7 * 4,
        {{"S32_LE", 192000, 8}, {"S16_LE", 44100, 2}},
        {{"S16_LE", 88200, 2}, {"S16_LE", 48000, 9}}},
       {"webcam-mic-capture.txt", 1, {{"S16_LE", 16000, 1}}, {{"S16_LE", 48000, 1}}},
       // The range holds all 11 standard rates; MU_LAW and S20_LE are not ours and drop out.
-      {"loopback-range.txt", 3 * 2 * 11,
+      {"loopback-range.txt",
+       3 * 2 * 11,
        {{"FLOAT_LE", 8000, 1}, {"U8", 192000, 2}, {"S16_LE", 22050, 2}},
        {{"FLOAT_LE", 12000, 1}, {"S16_LE", 48000, 3}}},
   };
@@ -168,7 +171,7 @@ TEST(AlsaFormats, SampleConversionRoundTrips)
   EXPECT_EQ(b[0], 0x00);
   EXPECT_EQ(b[1], 0x00);
   EXPECT_EQ(b[2], 0xc0);
-  EXPECT_EQ(b[3], 0xff);  // sign-extended into the spare byte
+  EXPECT_EQ(b[3], 0xff); // sign-extended into the spare byte
   alsaFloatToSamples(*alsaSampleFormat(SND_PCM_FORMAT_U8), &half, b, 1);
   EXPECT_EQ(b[0], 0xc0);
 }
@@ -185,10 +188,10 @@ TEST(AlsaHolder, FindsTheProcessHoldingThePcm)
   link("4242", "4", "/dev/snd/controlC1");
   link("777", "9", "/dev/snd/pcmC1D0p");
   link("500", "1", "/dev/snd/pcmC2D3c");      // ourselves
-  link("31", "7", "/dev/snd/pcmC11D0c");     // another card whose number starts alike
-  link("32", "7", "/dev/snd/pcmC1D0c.bak");  // not the device
-  link("self", "3", "/dev/snd/pcmC1D0c");    // not a pid
-  fs::create_directories(proc.path() / "99");  // no fd folder (a zombie, or not ours)
+  link("31", "7", "/dev/snd/pcmC11D0c");      // another card whose number starts alike
+  link("32", "7", "/dev/snd/pcmC1D0c.bak");   // not the device
+  link("self", "3", "/dev/snd/pcmC1D0c");     // not a pid
+  fs::create_directories(proc.path() / "99"); // no fd folder (a zombie, or not ours)
   std::ofstream(proc.file("version")) << "not a folder";
 
   const std::string root = proc.path().string();

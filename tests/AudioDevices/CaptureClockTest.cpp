@@ -25,7 +25,7 @@ struct Simulated {
   double jitterNs = 1e6;
   bool bursty = true;
   uint32_t seed = 3;
-  double backlogNs = 0;  // the first wake-up's backlog; 0: 300-500 ms
+  double backlogNs = 0; // the first wake-up's backlog; 0: 300-500 ms
 
   struct Buffer {
     int64_t truthNs, deviceNs, nowNs;
@@ -39,7 +39,8 @@ struct Simulated {
     const double t0 = 5e9;
     const double period = 1e9 / (kRate * (1 + skew));
     std::vector<Buffer> out;
-    double wake = t0 + (bursty ? (backlogNs > 0 ? backlogNs : uniform(300e6, 500e6)) : kFrames * period);
+    double wake =
+        t0 + (bursty ? (backlogNs > 0 ? backlogNs : uniform(300e6, 500e6)) : kFrames * period);
     uint64_t frame = 0;
     while (wake < t0 + seconds * 1e9) {
       while (t0 + double(frame + kFrames) * period <= wake) {
@@ -56,9 +57,9 @@ struct Simulated {
 };
 
 struct Result {
-  double rateError = 0;    // measured rate against the device's real one
-  double worstStampNs = 0; // stamp against truth, past the first 15 s
-  double settleSeconds = -1;  // from when the rate stayed within 50 ppm
+  double rateError = 0;      // measured rate against the device's real one
+  double worstStampNs = 0;   // stamp against truth, past the first 15 s
+  double settleSeconds = -1; // from when the rate stayed within 50 ppm
 };
 
 Result runClock(CaptureClock& clock, const Simulated& sim, double seconds)
@@ -113,8 +114,8 @@ TEST(CaptureClock, FollowsTheRealRateThroughBurstsAndJitter)
     double skew;
     bool applied;
   };
-  for (const Case c : {Case{0, true}, Case{100e-6, true}, Case{-100e-6, true},
-                       Case{0.004, true}, Case{0.02, false}, Case{-0.02, false}}) {
+  for (const Case c : {Case{0, true}, Case{100e-6, true}, Case{-100e-6, true}, Case{0.004, true},
+                       Case{0.02, false}, Case{-0.02, false}}) {
     SCOPED_TRACE("skew " + std::to_string(c.skew));
     Simulated sim;
     sim.skew = c.skew;
@@ -206,7 +207,7 @@ TEST(CaptureClock, AStallThatLostAudioIsAGapAndALateBurstIsNot)
     }
     CaptureClock clock;
     clock.start(kRate, "-[CaptureClockTest stall]");
-    double worstAfter = 0;  // from 100 ms past the stall on
+    double worstAfter = 0; // from 100 ms past the stall on
     for (size_t i = 0; i < buffers.size(); ++i) {
       const auto& b = buffers[i];
       const double err = std::fabs(double(clock.stamp(kFrames, b.deviceNs, b.nowNs) - b.truthNs));
@@ -235,32 +236,39 @@ TEST(CaptureClock, ALatencyStepMovesNeitherRateNorPitch)
   // A latency of `ns` until `at` seconds, melting away at 1 ms a ms.
   struct Melt {
     double at = 0, ns = 0;
-    double operator()(double t) const { return t < at ? -ns : t < at + ns * 1e-9 ? -ns + (t - at) * 1e9 : 0.0; }
+    double operator()(double t) const
+    {
+      return t < at ? -ns : t < at + ns * 1e-9 ? -ns + (t - at) * 1e9 : 0.0;
+    }
   };
   struct Case {
     std::string name;
-    std::function<double(double)> offsetNs;  // reading minus truth, against seconds
-    double lateFrom = 0, lateTo = 0;         // seconds in which one buffer in 7 comes 40 ms late
+    std::function<double(double)> offsetNs; // reading minus truth, against seconds
+    double lateFrom = 0, lateTo = 0;        // seconds in which one buffer in 7 comes 40 ms late
   };
   std::vector<Case> cases = {
       {"147 ms melting over 150 ms", Melt{1.0, 147e6}},
       {"35 ms less at once", [](double t) { return t < 2.0 ? -40e6 : -5e6; }},
       {"100 ms more over 200 ms",
-       [](double t) { return t < 2.0 ? 0.0 : t < 2.2 ? -(t - 2.0) * 0.5e9 : -100e6; }},
+       [](double t) { return t < 2.0   ? 0.0
+                             : t < 2.2 ? -(t - 2.0) * 0.5e9
+                                       : -100e6; }},
       {"600 ms melting over 600 ms, late wake-ups", Melt{0.7, 600e6}, 0.6, 1.5},
       // The sine source's timing of each 2 s block it hands over, a few ms off one way,
       // then the other.
       {"each 2 s block's timing 2.5-4 ms off",
        [](double t) {
          const double block = std::floor(t / 2.0);
-         return (std::fmod(block, 2.0) < 1 ? 1 : -1) * (2.5e6 + 1.5e6 * std::fabs(std::sin(1.7 * block)));
+         return (std::fmod(block, 2.0) < 1 ? 1 : -1) *
+                (2.5e6 + 1.5e6 * std::fabs(std::sin(1.7 * block)));
        }},
   };
   // Where the melting ends against the line's moves to it decides what a move leaves over,
   // and the late wake-ups after it whether that passes for a gap.
   for (int ms = 550; ms <= 750; ms += 10) {
     cases.push_back({std::to_string(ms) + " ms melting", Melt{0.7, ms * 1e6}});
-    cases.push_back({std::to_string(ms) + " ms melting, late wake-ups", Melt{0.7, ms * 1e6}, 0.6, 2.5});
+    cases.push_back(
+        {std::to_string(ms) + " ms melting, late wake-ups", Melt{0.7, ms * 1e6}, 0.6, 2.5});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,7 +344,7 @@ TEST(CaptureClock, BuffersBeforeTheFirstReadingAreAnchoredByIt)
   struct Case {
     const char* name;
     bool bursty;
-    double untimedNs;  // steady: buffers arriving within this of the first are untimed
+    double untimedNs; // steady: buffers arriving within this of the first are untimed
     bool refused;
   };
   const Case cases[] = {
@@ -356,7 +364,7 @@ TEST(CaptureClock, BuffersBeforeTheFirstReadingAreAnchoredByIt)
     const int64_t firstNow = buffers.front().nowNs;
     size_t untimed = 0;
     double worstUntimed = 0;
-    double worstAfter = 0;  // from 50 ms past the first reading on
+    double worstAfter = 0; // from 50 ms past the first reading on
     int64_t firstReadingNs = -1;
     for (size_t i = 0; i < buffers.size(); ++i) {
       const auto& b = buffers[i];
@@ -376,7 +384,8 @@ TEST(CaptureClock, BuffersBeforeTheFirstReadingAreAnchoredByIt)
       if (firstReadingNs >= 0 && b.nowNs > firstReadingNs + int64_t(50e6))
         worstAfter = std::max(worstAfter, err);
     }
-    ASSERT_GT(untimed * kFrames / kRate, c.bursty ? 1.9 : c.untimedNs * 0.9e-9) << "untimed buffers";
+    ASSERT_GT(untimed * kFrames / kRate, c.bursty ? 1.9 : c.untimedNs * 0.9e-9)
+        << "untimed buffers";
     // Without timing, arrivals place a buffer within a buffer's length of its capture.
     EXPECT_LT(worstUntimed, 15e6) << "stamps against the capture times before the first reading";
     EXPECT_EQ(clock.timingRefused(), c.refused);
@@ -520,7 +529,7 @@ TEST(CaptureClock, TheTakeAfterARefusedOneIsExact)
     if (i == next) {
       EXPECT_TRUE(clock.timingRefused());
       clock.report();
-      clock.resync();  // the next take takes the parked stream over
+      clock.resync(); // the next take takes the parked stream over
     }
     // Seconds in the future from 2 s to 4 s, and stamps 1.5 s off had the clock gone on.
     const bool wrong = i >= bad && i < bad + size_t(2 * kRate / kFrames);

@@ -98,7 +98,7 @@ TEST(OutputRing, SkipAndClearDropTheOldestOnly)
   EXPECT_EQ(out[0], 5);
   EXPECT_EQ(out[1], 6);
   ring.write(in.data(), 3);
-  ring.skip(10);  // more than queued
+  ring.skip(10); // more than queued
   EXPECT_EQ(ring.available(), 0u);
   ring.write(in.data(), 3);
   ring.clear();
@@ -124,7 +124,7 @@ TEST(OutputRing, SkipAndClearDropTheOldestOnly)
 TEST(OutputRing, AFullRingIsNeverWrittenUnderTheConsumer)
 {
   OutputRing ring(256);
-  constexpr uint32_t kTotal = 1u << 20;  // exact in a float
+  constexpr uint32_t kTotal = 1u << 20; // exact in a float
   std::atomic<bool> done{false};
   std::thread producer([&] {
     float chunk[96];

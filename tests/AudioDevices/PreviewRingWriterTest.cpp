@@ -72,7 +72,7 @@ TEST(PreviewRingWriter, AnExcessAfterALateWakeUpIsSkippedBackToTheTarget)
 {
   struct Case {
     const char* what;
-    size_t outputQueued;  // what the output itself holds
+    size_t outputQueued; // what the output itself holds
     uint32_t lateBlocks;
   } cases[] = {
       {"a driver kept full (tells nothing)", 0, 4},
@@ -129,7 +129,7 @@ TEST(PreviewRingWriter, AShortMarginIsMadeUpWithSilenceWhereTheOutputTellsItsQue
     w.start(shape(makeUp));
     std::vector<float> out(kBlock * 2);
     w.write(0, block(5).data(), kBlock);
-    w.mix(out.data(), kBlock, 2);  // nearly dry
+    w.mix(out.data(), kBlock, 2); // nearly dry
     EXPECT_EQ(w.readyFrames(), makeUp ? shape().targetFrames - 2 : 0u);
     w.write(0, block(5).data(), kBlock);
     EXPECT_EQ(w.mix(out.data(), kBlock, kBlock), kBlock);
@@ -164,7 +164,7 @@ TEST(PreviewRingWriter, AnExcessIsSkippedOnlyWhereItIsQuiet)
     std::vector<float> out(kBlock * 2);
     const std::vector<float> quiet(kBlock * 2, 0.001f);
     std::vector<float> click = quiet;
-    click[20 * 2] = click[20 * 2 + 1] = 0.9f;  // frame 20 of its block
+    click[20 * 2] = click[20 * 2 + 1] = 0.9f; // frame 20 of its block
     bool heard = false;
     auto turn = [&](const std::vector<float>& b) {
       w.write(0, b.data(), kBlock);

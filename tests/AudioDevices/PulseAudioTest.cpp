@@ -254,8 +254,7 @@ TEST(PulseBackend, NullSinkAndMonitorAreOneDevice)
   EXPECT_FALSE(stereo->hardwarePlaythrough) << "a loopback from a sink's own monitor feeds back";
   ASSERT_EQ(stereo->inputs.size(), 1u);
   EXPECT_EQ(stereo->recordFormat.mChannelsPerFrame, 2u);
-  EXPECT_EQ(stereo->recordFormat.mFormatFlags & kAudioFormatFlagIsFloat,
-            kAudioFormatFlagIsFloat);
+  EXPECT_EQ(stereo->recordFormat.mFormatFlags & kAudioFormatFlagIsFloat, kAudioFormatFlagIsFloat);
 
   const auto eight = find(list, "pulse:kv_eight");
   ASSERT_TRUE(eight);
@@ -325,15 +324,15 @@ TEST(PulseBackend, PlayedSignalReachesTheInputInOrder)
   std::thread player([&] {
     sh("timeout 10 paplay --device=" + sink +
        " --channel-map=front-left,front-right,front-center,lfe,rear-left,rear-right,side-left,"
-       "side-right " + dir.file("tones.wav") + " 2>&1");
+       "side-right " +
+       dir.file("tones.wav") + " 2>&1");
   });
   // Non-silent within a second of the player starting (plus its start-up).
   EXPECT_TRUE(waitUntil([&] { return cap.peak.load() > 0.1f; }, 4000ms));
   // For the record (not asserted): from starting paplay to the first loud buffer.
-  RecordProperty("first_signal_ms",
-                 int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now() - playStart)
-                         .count()));
+  RecordProperty("first_signal_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - playStart)
+                                            .count()));
   player.join();
   dev->stopInput();
   EXPECT_EQ(cap.oddCalls.load(), 0u);
@@ -396,7 +395,8 @@ TEST(PulseBackend, PreviewOutputPlaysIntoTheSink)
   dev->stopInput();
   const size_t frames = cap.used.load() / 2;
   const size_t start = firstLoud(cap.samples.data(), frames, 2, 0.05f);
-  ASSERT_LT(start + kHeard, frames) << "the preview never reached the sink; frames " << cap.frames.load();
+  ASSERT_LT(start + kHeard, frames)
+      << "the preview never reached the sink; frames " << cap.frames.load();
   // The level comes through unchanged. A loaded machine may leave gaps in the sink and
   // skips where the output re-centres (silence or a jump, not a level change), so the best
   // 20 ms window (12 cycles) counts.
@@ -414,7 +414,7 @@ protected:
   void SetUp() override
   {
     KV_REQUIRE_PULSE_SERVER(GetParam());
-    mServer.emplace(GetParam());  // before the registry is made
+    mServer.emplace(GetParam()); // before the registry is made
   }
   std::optional<kvtest::PulseServerScope> mServer;
 };
@@ -442,7 +442,8 @@ TEST_P(PulseBackendServers, ACaptureAndAPreviewStreamThroughConnectionsApart)
   ASSERT_TRUE(m.ok());
   const std::string uid = "pulse:" + sink;
   ASSERT_TRUE(waitForDuplex(*registry, uid));
-  const std::string sinkIndex = sh("pactl list short sinks | awk '$2 == \"" + sink + "\" {print $1}'");
+  const std::string sinkIndex =
+      sh("pactl list short sinks | awk '$2 == \"" + sink + "\" {print $1}'");
   const std::string sourceIndex =
       sh("pactl list short sources | awk '$2 == \"" + sink + ".monitor\" {print $1}'");
   ASSERT_FALSE(sinkIndex.empty());
@@ -620,11 +621,13 @@ TEST(PulseBackend, AStoppedCaptureIsTakenOverByTheNextStartThenClosed)
   ASSERT_TRUE(m.ok());
   const std::string uid = "pulse:" + sink;
   ASSERT_TRUE(waitForDuplex(*registry, uid));
-  const std::string source = sh("pactl list short sources | awk '$2==\"" + sink + ".monitor\"{print $1}'");
+  const std::string source =
+      sh("pactl list short sources | awk '$2==\"" + sink + ".monitor\"{print $1}'");
   ASSERT_FALSE(source.empty());
   // The server's record streams on the monitor, by index.
   auto streams = [&] {
-    return sh("pactl list short source-outputs | awk '$2==" + source + "{print $1}' | tr '\\n' ' '");
+    return sh("pactl list short source-outputs | awk '$2==" + source +
+              "{print $1}' | tr '\\n' ' '");
   };
   auto dev = registry->open(uid);
   ASSERT_EQ(dev->setRecordFormat(canonicalFloatFormat(48000, 2)), noErr);
@@ -649,7 +652,8 @@ TEST(PulseBackend, AStoppedCaptureIsTakenOverByTheNextStartThenClosed)
   EXPECT_FALSE(other.empty());
   EXPECT_NE(other, stream);
   dev->stopInput();
-  EXPECT_TRUE(waitUntil([&] { return streams().empty(); }, 8000ms)) << "a stream left open: " << streams();
+  EXPECT_TRUE(waitUntil([&] { return streams().empty(); }, 8000ms))
+      << "a stream left open: " << streams();
 }
 
 // A fresh stream on a sink's monitor first says its sound is hundreds of ms old; as the
@@ -670,13 +674,15 @@ TEST(PulseBackend, ACaptureTakenOverIsStampedByTheSettledTiming)
   ASSERT_FALSE(index.empty());
   kvtest::TempDir dir;
   ASSERT_TRUE(kvtest::writeToneWav(dir.file("tone.wav"), 20, multiplesOf300(2), 0.25));
-  std::thread player([&] { sh("timeout 12 paplay --device=" + sink + " " + dir.file("tone.wav") + " 2>&1"); });
+  std::thread player(
+      [&] { sh("timeout 12 paplay --device=" + sink + " " + dir.file("tone.wav") + " 2>&1"); });
   struct Join {
     std::thread& t;
     ~Join() { t.join(); }
   } join{player};
-  ASSERT_TRUE(waitUntil([&] { return !sh("pactl list short sink-inputs | awk '$2==" + index + "'").empty(); },
-                        5000ms));
+  ASSERT_TRUE(waitUntil(
+      [&] { return !sh("pactl list short sink-inputs | awk '$2==" + index + "'").empty(); },
+      5000ms));
   auto dev = registry->open(uid);
   ASSERT_EQ(dev->setRecordFormat(canonicalFloatFormat(48000, 2)), noErr);
   kvtest::Capture first(0), second(0);
@@ -726,7 +732,7 @@ TEST(PulseBackend, UnloadedSinkDiesAndComesBack)
   EXPECT_EQ(dev->hardwareGain(AudioSide::Record, 0, &g), deviceGone);
   EXPECT_EQ(dev->setHardwareGain(AudioSide::Record, 0, 0.5f), deviceGone);
   std::vector<float> buf(960);
-  dev->writeOutput(0, buf.data(), 480);  // harmless
+  dev->writeOutput(0, buf.data(), 480); // harmless
   dev->stopInput();
   dev->stopOutput();
   EXPECT_EQ(dev->startInput(&kvtest::Capture::proc, &cap, 480), deviceGone);
@@ -845,18 +851,19 @@ TEST(PulseBackend, ARequestOnAFailedContextIsAStatusNotAnAbort)
   ASSERT_TRUE(dev);
   struct Case {
     const char* request;
-    bool once;                     // one request, one line (else one per batch of them)
-    std::function<void()> make;    // issues the request
-    std::function<bool()> after;   // the backend still answers (the fault cleared)
+    bool once;                   // one request, one line (else one per batch of them)
+    std::function<void()> make;  // issues the request
+    std::function<bool()> after; // the backend still answers (the fault cleared)
   };
   float g = 0;
   const Case cases[] = {
       {"-[PulseAudioBackend setVolume]", true,
        [&] { EXPECT_EQ(dev->setHardwareGain(AudioSide::Record, 0, 0.4f), deviceGone); },
        [&] {
-         return dev->hardwareGain(AudioSide::Record, 0, &g) == noErr && std::fabs(g - 0.4f) > 0.01f &&
+         return dev->hardwareGain(AudioSide::Record, 0, &g) == noErr &&
+                std::fabs(g - 0.4f) > 0.01f &&
                 dev->setHardwareGain(AudioSide::Record, 0, 0.6f) == noErr &&
-                waitUntil([&] {  // 84 %: 0.6 of the amplitude
+                waitUntil([&] { // 84 %: 0.6 of the amplitude
                   return sh("pactl get-source-volume " + sink + ".monitor").find(" 84% ") !=
                          std::string::npos;
                 });

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kSine = "pulse:kv_sine";  // the private server's 440 Hz source
+constexpr const char* kSine = "pulse:kv_sine"; // the private server's 440 Hz source
 constexpr double kSineHz = 440;
 
 // Registry events, with when each came.
@@ -128,8 +128,8 @@ protected:
     const size_t frames = cap.used.load() / cap.channels;
     ASSERT_GE(frames, 24000u) << what;
     const size_t first = frames - 24000;
-    const double at = kvtest::toneAmplitude(cap.samples.data(), cap.channels, 0, first, 24000,
-                                            kSineHz, 48000);
+    const double at =
+        kvtest::toneAmplitude(cap.samples.data(), cap.channels, 0, first, 24000, kSineHz, 48000);
     const double off = kvtest::toneAmplitude(cap.samples.data(), cap.channels, 0, first, 24000,
                                              kSineHz * 1.5, 48000);
     EXPECT_GT(at, 0.01) << what;
@@ -169,7 +169,7 @@ TEST_F(PulseServerLoss, KilledServerIsLostAtOnceAndFoundAgainWhenItRestarts)
   EXPECT_LT(diedNs - killedNs, 1'000'000'000);
   EXPECT_FALSE(backend->connected());
   EXPECT_FALSE(device->info().alive);
-  device->stopInput();  // on a dead connection: returns at once
+  device->stopInput(); // on a dead connection: returns at once
 
   // Down long enough for five attempts: their waits grow (0.1 + 0.2 + 0.4 + 0.8 s at least).
   const uint64_t before = backend->traffic().connections;
@@ -202,8 +202,8 @@ TEST_F(PulseServerLoss, FrozenServerIsLostAfterASecondAndFoundWhenItRuns)
 {
   struct Case {
     const char* uid;
-    int64_t mostNs;  // from the freeze to the loss
-    bool takenOver;  // the capture was stopped and started again (a preview restart)
+    int64_t mostNs; // from the freeze to the loss
+    bool takenOver; // the capture was stopped and started again (a preview restart)
   };
   const Case cases[] = {{"pulse:kv_stereo", 1'600'000'000, false},
                         {kSine, 3'600'000'000, false},
@@ -299,8 +299,10 @@ TEST_F(PulseServerLoss, FrozenServerLosesAPreviewOnlyDeviceAndFindsItWhenItRuns)
   ASSERT_GT(diedNs, 0) << "a frozen server's preview device is never lost; bytes written "
                        << writtenAtFreeze << " at the freeze, " << pulse->previewWrittenBytes()
                        << " now; events before it: "
-                       << (timeline->waitFor(kSink, AudioDeviceEvent::Died, 0, 0ms) > 0 ? "a loss" : "none")
-                       << "\n" << log;
+                       << (timeline->waitFor(kSink, AudioDeviceEvent::Died, 0, 0ms) > 0 ? "a loss"
+                                                                                        : "none")
+                       << "\n"
+                       << log;
   std::fprintf(stderr, "measured: preview-only %s lost %.3f s after the freeze\n", kSink,
                seconds(diedNs - frozenNs));
   EXPECT_GE(diedNs - frozenNs, 900'000'000) << "lost before a second without playing";
@@ -367,14 +369,16 @@ TEST_F(PulseServerLoss, BurstOfServerEventsIsAnsweredByCoalescedRequests)
   // wait until nothing has moved for a few coalescing windows.
   PulseTraffic last = backend->traffic();
   int64_t stillSince = steadyNowNs();
-  ASSERT_TRUE(waitUntil([&] {
-    const PulseTraffic now = backend->traffic();
-    if (now.serverEvents != last.serverEvents || now.requests != last.requests) {
-      last = now;
-      stillSince = steadyNowNs();
-    }
-    return steadyNowNs() - stillSince > 500'000'000;
-  }, 20s));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const PulseTraffic now = backend->traffic();
+        if (now.serverEvents != last.serverEvents || now.requests != last.requests) {
+          last = now;
+          stillSince = steadyNowNs();
+        }
+        return steadyNowNs() - stillSince > 500'000'000;
+      },
+      20s));
   const PulseTraffic after = backend->traffic();
   const uint64_t events = after.serverEvents - before.serverEvents;
   const uint64_t requests = after.requests - before.requests;
@@ -427,10 +431,12 @@ public:
       if (!mStream || pa_stream_connect_record(mStream, source, nullptr, PA_STREAM_NOFLAGS) < 0)
         return false;
     }
-    return waitUntil([&] {
-      Locked l(mLoop);
-      return pa_stream_get_state(mStream) == PA_STREAM_READY;
-    }, 5s);
+    return waitUntil(
+        [&] {
+          Locked l(mLoop);
+          return pa_stream_get_state(mStream) == PA_STREAM_READY;
+        },
+        5s);
   }
   pa_context_state_t state()
   {
@@ -464,11 +470,11 @@ TEST_F(PulseServerLoss, ARequestOnAContextThatIsGoneIsAStatusNotAnAbort)
     const char* name;
     // Leaves `conn` (connected and recording the sine) as the case needs it.
     std::function<bool(OwnConnection& conn)> make;
-    bool context;         // the request is handed the connection's context (else none)
-    bool onStream;        // the request is a cork of the connection's stream
+    bool context;  // the request is handed the connection's context (else none)
+    bool onStream; // the request is a cork of the connection's stream
     OSStatus expect;
-    bool callMade;        // the helper asked libpulse (else the context was refused first)
-    bool streamable;      // a new stream may be made on the context
+    bool callMade;   // the helper asked libpulse (else the context was refused first)
+    bool streamable; // a new stream may be made on the context
   };
   const Case cases[] = {
       {"a ready context", [](OwnConnection&) { return true; }, true, false, noErr, true, true},
@@ -487,10 +493,12 @@ TEST_F(PulseServerLoss, ARequestOnAContextThatIsGoneIsAStatusNotAnAbort)
            OwnConnection::Locked l(conn.loop());
            pa_stream_disconnect(conn.stream());
          }
-         return waitUntil([&] {
-           OwnConnection::Locked l(conn.loop());
-           return pa_stream_get_state(conn.stream()) == PA_STREAM_TERMINATED;
-         }, 5s);
+         return waitUntil(
+             [&] {
+               OwnConnection::Locked l(conn.loop());
+               return pa_stream_get_state(conn.stream()) == PA_STREAM_TERMINATED;
+             },
+             5s);
        },
        true, true, deviceGone, true, true},
       // Last: the server does not come back.
@@ -520,7 +528,10 @@ TEST_F(PulseServerLoss, ARequestOnAContextThatIsGoneIsAStatusNotAnAbort)
         if (k.onStream)
           return pa_stream_cork(conn.stream(), 1, nullptr, nullptr);
         return pa_context_get_server_info(
-            ctx, [](pa_context*, const pa_server_info*, void* n) { ++*static_cast<std::atomic<int>*>(n); },
+            ctx,
+            [](pa_context*, const pa_server_info*, void* n) {
+              ++*static_cast<std::atomic<int>*>(n);
+            },
             &answers);
       });
       forStream = pulseStreamContext(c, kWhere);
@@ -549,10 +560,11 @@ TEST_F(PulseServerLoss, StreamsStartedWhileTheServerIsKilledAreAStatusNotAnAbort
   cap.channels = device->info().recordFormat.mChannelsPerFrame;
   std::atomic<bool> stop{false};
   std::atomic<int> rounds{0};
-  std::vector<OSStatus> odd;  // statuses other than started or gone
+  std::vector<OSStatus> odd; // statuses other than started or gone
   std::thread starter([&] {
     while (!stop.load()) {
-      for (OSStatus st : {device->startInput(&kvtest::Capture::proc, &cap, 480), device->startOutput()})
+      for (OSStatus st :
+           {device->startInput(&kvtest::Capture::proc, &cap, 480), device->startOutput()})
         if (st != noErr && st != deviceGone)
           odd.push_back(st);
       device->stopInput();

@@ -42,7 +42,7 @@ struct Capture {
   std::atomic<size_t> used{0};
   std::atomic<uint64_t> frames{0};
   std::atomic<uint64_t> calls{0};
-  std::atomic<uint32_t> oddCalls{0};  // calls whose frames count differed from `expect`
+  std::atomic<uint32_t> oddCalls{0}; // calls whose frames count differed from `expect`
   std::atomic<int64_t> firstWallNs{0}, lastWallNs{0};
   uint32_t channels = 2;
   uint32_t expect = 0;

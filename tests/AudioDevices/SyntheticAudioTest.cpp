@@ -28,10 +28,7 @@ std::shared_ptr<SyntheticAudioDevice> openSynthetic(AudioDeviceRegistry& registr
   return std::dynamic_pointer_cast<SyntheticAudioDevice>(registry.open(uid));
 }
 
-void sleepMs(int ms)
-{
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 } // namespace
 
@@ -157,7 +154,10 @@ TEST(SyntheticDevice, SilenceInputIsSilent)
 // With the clock skewed the device delivers that much more (or less) per wall second.
 TEST(SyntheticDevice, ClockSkewChangesFramesPerWallSecond)
 {
-  struct Case { double ppm; double lo, hi; };
+  struct Case {
+    double ppm;
+    double lo, hi;
+  };
   const Case cases[] = {{0, 0.99, 1.01}, {20000, 1.01, 1.03}, {-20000, 0.97, 0.99}};
   auto registry = AudioDeviceRegistry::create(kAudioBackendSynthetic);
   auto dev = openSynthetic(*registry);
@@ -204,7 +204,7 @@ TEST(SyntheticDevice, RefusesWhatItCannotDo)
   EXPECT_EQ(dev->setHardwareGain(AudioSide::Record, 0, std::nanf("")), paramErr);
   EXPECT_EQ(dev->setHardwareGain(AudioSide::Record, 17, 0.5f), paramErr);
   EXPECT_EQ(dev->hardwareGain(AudioSide::Record, 0, nullptr), paramErr);
-  dev->stopInput();  // not running: returns
+  dev->stopInput(); // not running: returns
 
   // The silent output only previews.
   const auto info = silent->info();
@@ -226,7 +226,7 @@ TEST(SyntheticDevice, OutputCountsFramesAfterPreviewGain)
   auto registry = AudioDeviceRegistry::create(kAudioBackendSynthetic);
   auto dev = openSynthetic(*registry);
   std::vector<float> buf(512 * 2, 0.8f);
-  dev->writeOutput(0, buf.data(), 512);  // not started: dropped
+  dev->writeOutput(0, buf.data(), 512); // not started: dropped
   EXPECT_EQ(dev->outputFrames(), 0u);
   ASSERT_EQ(dev->startOutput(), noErr);
   ASSERT_EQ(dev->setHardwareGain(AudioSide::Preview, 0, 0.5f), noErr);
@@ -268,9 +268,8 @@ TEST(AudioRegistry, SyntheticFirstSharedDevicesAndEvents)
   std::vector<std::pair<std::string, AudioDeviceEvent>> seen;
   int selfRemoving = 0;
   int selfId = 0;
-  const int id = registry->addObserver([&](const std::string& uid, AudioDeviceEvent e) {
-    seen.emplace_back(uid, e);
-  });
+  const int id = registry->addObserver(
+      [&](const std::string& uid, AudioDeviceEvent e) { seen.emplace_back(uid, e); });
   selfId = registry->addObserver([&](const std::string&, AudioDeviceEvent) {
     ++selfRemoving;
     registry->removeObserver(selfId);
@@ -281,7 +280,7 @@ TEST(AudioRegistry, SyntheticFirstSharedDevicesAndEvents)
   ASSERT_EQ(a->setRecordFormat(canonicalFloatFormat(96000, 6)), noErr);
   EXPECT_EQ(a->info().recordChannelLabels.size(), 6u);
   ASSERT_EQ(a->selectInput(kSyntheticInputSilence), noErr);
-  a->setHardwareGain(AudioSide::Record, 2, 0.25f);  // unchanged: no event
+  a->setHardwareGain(AudioSide::Record, 2, 0.25f); // unchanged: no event
   const std::vector<std::pair<std::string, AudioDeviceEvent>> expect = {
       {"synthetic:0", AudioDeviceEvent::RecordGain},
       {"synthetic:0", AudioDeviceEvent::Playthrough},
@@ -330,7 +329,7 @@ TEST(AudioRegistry, ObserversRunConcurrentlyAndRemovalWaits)
   registry->removeObserver(id);
   EXPECT_TRUE(left) << "removeObserver returned while the observer still ran";
   slow.join();
-  registry->removeObserver(id);  // twice: harmless
+  registry->removeObserver(id); // twice: harmless
 }
 
 // The process-wide registry always has the synthetic interface first.
@@ -391,7 +390,7 @@ TEST(SyntheticDevice, StopAndStartInARowNeverHang)
         }
         dev->stopInput();
         const uint64_t at = p.buffers.load();
-        dev->stopInput();  // a second stop does nothing
+        dev->stopInput(); // a second stop does nothing
         EXPECT_EQ(p.buffers.load(), at) << "the proc was called after stopInput returned";
       }
     }
@@ -422,7 +421,7 @@ TEST(SyntheticDevice, AStopFromTheProcThenAStartEndsTheOldLoop)
       auto* s = static_cast<Stopper*>(self);
       if (++s->buffers != 3)
         return;
-      KV_REALTIME_EXEMPT();  // breaks the proc's rules on purpose: the device must bear it
+      KV_REALTIME_EXEMPT(); // breaks the proc's rules on purpose: the device must bear it
       s->dev->stopInput();
       s->stopped = true;
       waitUntil([&] { return s->restarted.load(); }, 10s);
@@ -468,7 +467,7 @@ TEST(SyntheticDevice, AStopDoesNotWaitForEverOnAProcThatDoesNotReturn)
   ASSERT_EQ(dev->startInput(&Held::proc, &stuck, 64), noErr);
   ASSERT_TRUE(waitUntil([&] { return stuck.held.load(); }, 10s));
   dog.step("the stop with the proc held");
-  dev->stopInput();  // the watchdog fails the run should this never return
+  dev->stopInput(); // the watchdog fails the run should this never return
   EXPECT_TRUE(stuck.held.load());
   CountingProc fresh;
   EXPECT_EQ(dev->startInput(&CountingProc::proc, &fresh, 64), deviceBusy);
@@ -477,8 +476,8 @@ TEST(SyntheticDevice, AStopDoesNotWaitForEverOnAProcThatDoesNotReturn)
   stuck.hold = false;
   ASSERT_TRUE(waitUntil([&] { return !stuck.held.load(); }, 10s));
   dog.step("a start once the held proc returned");
-  ASSERT_TRUE(waitUntil([&] { return dev->startInput(&CountingProc::proc, &fresh, 64) == noErr; },
-                        10s));
+  ASSERT_TRUE(
+      waitUntil([&] { return dev->startInput(&CountingProc::proc, &fresh, 64) == noErr; }, 10s));
   EXPECT_TRUE(waitUntil([&] { return fresh.buffers.load() >= 20; }, 10s));
   dev->stopInput();
   EXPECT_EQ(stuck.buffers.load(), before) << "the proc left behind was called again";

@@ -144,7 +144,8 @@ TEST(CaptureFile, ANameTooLongIsToldAsSuch)
     OSStatus st = 0;
     EXPECT_FALSE(CaptureFile::open(path, Mode::NewFile, &st));
     EXPECT_EQ(st, bdNamErr) << path.size();
-    EXPECT_NE(fileProblemSentence(st, path).find("longer than the system allows"), std::string::npos);
+    EXPECT_NE(fileProblemSentence(st, path).find("longer than the system allows"),
+              std::string::npos);
   }
 }
 

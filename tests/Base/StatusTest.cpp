@@ -34,11 +34,13 @@ TEST(Status, EveryNamedStatusRoundTripsAndIsUnique)
 TEST(Status, ErrnoMapsToTheStatusACallerActsOn)
 {
   const std::pair<int, OSStatus> cases[] = {
-      {0, noErr},           {ENOENT, fnfErr},        {ENOTDIR, fnfErr},   {EACCES, permErr},
-      {EPERM, permErr},     {EROFS, vLckdErr},       {ENOSPC, dskFulErr}, {EDQUOT, dskFulErr},
-      {EFBIG, dskFulErr},   {EEXIST, dupFNErr},      {EISDIR, notAFileErr}, {ELOOP, notAFileErr}, {ENOMEM, memFullErr}, {ENAMETOOLONG, bdNamErr},
-      {EBUSY, deviceBusy},  {ENODEV, deviceGone},    {ENXIO, deviceGone}, {EIO, ioErr},
-      {EINVAL, ioErr},      {EAGAIN, ioErr},         {-1, ioErr}};
+      {0, noErr},           {ENOENT, fnfErr},         {ENOTDIR, fnfErr},
+      {EACCES, permErr},    {EPERM, permErr},         {EROFS, vLckdErr},
+      {ENOSPC, dskFulErr},  {EDQUOT, dskFulErr},      {EFBIG, dskFulErr},
+      {EEXIST, dupFNErr},   {EISDIR, notAFileErr},    {ELOOP, notAFileErr},
+      {ENOMEM, memFullErr}, {ENAMETOOLONG, bdNamErr}, {EBUSY, deviceBusy},
+      {ENODEV, deviceGone}, {ENXIO, deviceGone},      {EIO, ioErr},
+      {EINVAL, ioErr},      {EAGAIN, ioErr},          {-1, ioErr}};
   for (auto [error, status] : cases)
     EXPECT_EQ(statusFromErrno(error), status) << error;
 }
@@ -48,7 +50,9 @@ TEST(FourCC, ReadingOrderAndBack)
   static_assert(fourcc("vide") == 0x76696465u);
   static_assert(fourcc("barg") == 0x62617267u);
   static_assert(fourcc(std::string_view("uid")) == fourcc("uid "));
-  static_assert(fourcc(std::string_view("\xff\x01" "ab", 4)) == 0xff016162u);
+  static_assert(fourcc(std::string_view("\xff\x01"
+                                        "ab",
+                                        4)) == 0xff016162u);
   static_assert(fourcc(std::string_view("toolong")) == fourcc("tool"));
   for (const char* s : {"audo", "audr", "audp", "pnfo", "uid ", "#dva", "_mxc"}) {
     char buf[5] = {s[0], s[1], s[2], s[3], 0};
@@ -80,7 +84,8 @@ TEST(ErrorLine, InformationLineIsNoError)
             "V4L2Backend.cpp:80:-[V4L2VideoBackend scan] info: no camera now\n");
   testing::internal::CaptureStderr();
   logInfoLine("/src/Thing.cpp", 9, "-[Thing look]", "nothing there");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Thing.cpp:9:-[Thing look] info: nothing there\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Thing.cpp:9:-[Thing look] info: nothing there\n");
 }
 
 TEST(SysLog, ObserversSeeTheLine)
@@ -118,10 +123,10 @@ TEST(FaultSwitch, MatchesOperationClassAndIdAndCounts)
 {
   kvfault::clear();
   kvfault::arm("Guarded", -77, fourcc("audo"), 0, 2);
-  EXPECT_EQ(guarded(fourcc("audr"), 1), 0);      // other class
-  EXPECT_EQ(guarded(fourcc("audo"), 5), -77);    // id wildcard
+  EXPECT_EQ(guarded(fourcc("audr"), 1), 0);   // other class
+  EXPECT_EQ(guarded(fourcc("audo"), 5), -77); // id wildcard
   EXPECT_EQ(guarded(fourcc("audo"), 6), -77);
-  EXPECT_EQ(guarded(fourcc("audo"), 6), 0);      // used up
+  EXPECT_EQ(guarded(fourcc("audo"), 6), 0); // used up
   EXPECT_FALSE(kvfault::anyArmed());
   kvfault::arm("Other", -1);
   EXPECT_EQ(guarded(0, 0), 0);

@@ -180,7 +180,7 @@ TEST(SystemCall, AWriteIntoAFullPipeInterruptedBySignalsDeliversEveryByteInOrder
     w = kvsys::writeAll(p.write.get(), data);
     sent = interrupter.sent();
     p.write.reset(); // a write cut short leaves the reader at the end, not waiting
-  } // joins the reader
+  }                  // joins the reader
   EXPECT_TRUE(w.ok()) << "errno " << w.error;
   EXPECT_EQ(w.bytes, data.size());
   EXPECT_EQ(sent, 3) << "the write did not sleep again after each signal";
@@ -226,7 +226,8 @@ TEST(SystemCall, AFailedCallGivesItsErrnoItsStatusAndWhatWentThroughBefore)
   const std::string file = dir.file("plain");
   std::ofstream(file) << "twelve bytes";
   // A writer whose reader has gone gets EPIPE, not the signal that would end the program.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old);
 

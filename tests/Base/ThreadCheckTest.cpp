@@ -37,8 +37,8 @@ struct Case {
   bool inScope;
   void (*body)();
   uint64_t violations;
-  bool atLeast;      // a count that depends on the library's growth policy
-  const char* kind;  // in the first violation's text
+  bool atLeast;     // a count that depends on the library's growth policy
+  const char* kind; // in the first violation's text
 };
 
 // Two allocations and two frees: the vector and its elements.
@@ -104,13 +104,16 @@ void run()
 TEST(RealtimeScope, CatchesAllocationsAndLocksInsideAndNothingOutside)
 {
   const Case cases[] = {
-      {"new and delete in the scope", true, run<allocate, true>, 4, false, "allocation (operator new)"},
+      {"new and delete in the scope", true, run<allocate, true>, 4, false,
+       "allocation (operator new)"},
       {"new[] and delete[] in the scope", true, run<allocateArray, true>, 2, false, "allocation"},
       // Short strings stay in place; past that every growth allocates and frees the old.
       {"a growing string in the scope", true, run<growString, true>, 2, true, "allocation"},
       {"a mutex in the scope", true, run<lockMutex, true>, 1, false, "lock (pthread_mutex_lock)"},
-      {"a timed mutex in the scope", true, run<lockTimed, true>, 1, false, "a lock (pthread_mutex_"},
-      {"a shared lock in the scope", true, run<lockShared, true>, 1, false, "pthread_rwlock_rdlock"},
+      {"a timed mutex in the scope", true, run<lockTimed, true>, 1, false,
+       "a lock (pthread_mutex_"},
+      {"a shared lock in the scope", true, run<lockShared, true>, 1, false,
+       "pthread_rwlock_rdlock"},
       {"stack work in the scope", true, run<stackOnly, true>, 0, false, nullptr},
       {"new and delete outside", false, run<allocate, false>, 0, false, nullptr},
       {"a mutex outside", false, run<lockMutex, false>, 0, false, nullptr},
@@ -129,7 +132,7 @@ TEST(RealtimeScope, CatchesAllocationsAndLocksInsideAndNothingOutside)
           << kvtest::firstRealtimeViolation();
     }
   }
-  kvtest::resetRealtimeViolations();  // broken on purpose: not this test's failure
+  kvtest::resetRealtimeViolations(); // broken on purpose: not this test's failure
 }
 
 TEST(RealtimeScope, NamesTheInnermostScopeAndEndsWithItsBlock)
@@ -141,18 +144,20 @@ TEST(RealtimeScope, NamesTheInnermostScopeAndEndsWithItsBlock)
       allocate();
     }
     {
-      KV_REALTIME_EXEMPT();  // a test instrument may allocate
+      KV_REALTIME_EXEMPT(); // a test instrument may allocate
       allocate();
     }
     lockMutex();
   });
-  EXPECT_EQ(seen, 5u);  // four (inner) and the lock (outer again); the exempt block none
+  EXPECT_EQ(seen, 5u); // four (inner) and the lock (outer again); the exempt block none
   EXPECT_NE(kvtest::firstRealtimeViolation().find("\"inner\""), std::string::npos)
       << kvtest::firstRealtimeViolation();
   kvtest::resetRealtimeViolations();
   // After the scope, the thread is free again.
   EXPECT_EQ(violationsOnDeviceThread([] {
-              { KV_REALTIME_SCOPE("done"); }
+              {
+                KV_REALTIME_SCOPE("done");
+              }
               allocate();
               lockMutex();
             }),
@@ -168,7 +173,7 @@ TEST(RealtimeScopeChild, AllocatesOnADeviceThread)
     KV_REALTIME_SCOPE("child device");
     allocate();
   }).join();
-  SUCCEED();  // nothing asserted here: the rule's listener fails it
+  SUCCEED(); // nothing asserted here: the rule's listener fails it
 }
 
 TEST(RealtimeScope, FailsTheTestThatBrokeARule)
@@ -177,8 +182,9 @@ TEST(RealtimeScope, FailsTheTestThatBrokeARule)
   const std::string report = dir.file("child.json");
   const std::string test = "RealtimeScopeChild.AllocatesOnADeviceThread";
   const std::string self = "/proc/self/exe";
-  const int status = kvtest::runProgram(
-      {self, "--gtest_filter=" + test, "--gtest_output=json:" + report}, {"KV_RT_CHILD=1"});
+  const int status =
+      kvtest::runProgram({self, "--gtest_filter=" + test, "--gtest_output=json:" + report},
+                         {"KV_RT_CHILD=1"});
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_NE(WEXITSTATUS(status), 0);
   std::string why;
@@ -194,7 +200,7 @@ TEST(ThreadRulesDeathTest, MainThreadAssertionPassesOnMainAndAbortsElsewhere)
 {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ASSERT_TRUE(kvthread::isMainThread());
-  KV_ASSERT_MAIN_THREAD();  // the test's own thread is the program's main thread
+  KV_ASSERT_MAIN_THREAD(); // the test's own thread is the program's main thread
   EXPECT_FALSE([] {
     bool main = true;
     std::thread([&] { main = kvthread::isMainThread(); }).join();

@@ -36,7 +36,8 @@ TEST(Install, PutsTheBinaryGuideDesktopEntryAndIconUnderThePrefix)
   const std::string desktop = slurp(entry);
   EXPECT_NE(desktop.find("Exec=Kestrova"), std::string::npos);
   EXPECT_NE(desktop.find("Icon=kestrova"), std::string::npos);
-  EXPECT_TRUE(fs::is_regular_file(prefix / "share" / "icons" / "hicolor" / "scalable" / "apps" / "kestrova.svg"));
+  EXPECT_TRUE(fs::is_regular_file(prefix / "share" / "icons" / "hicolor" / "scalable" / "apps" /
+                                  "kestrova.svg"));
   if (std::system("command -v desktop-file-validate > /dev/null 2>&1") == 0) {
     EXPECT_EQ(std::system(("desktop-file-validate '" + entry.string() + "'").c_str()), 0);
   }
@@ -49,7 +50,8 @@ TEST(Install, HonoursDestdir)
                           std::string(KV_BINARY_DIR) + "' --prefix /usr > /dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_TRUE(fs::is_regular_file(dest.path() / "usr" / "bin" / "Kestrova"));
-  EXPECT_TRUE(fs::is_regular_file(dest.path() / "usr" / "share" / "applications" / "kestrova.desktop"));
+  EXPECT_TRUE(
+      fs::is_regular_file(dest.path() / "usr" / "share" / "applications" / "kestrova.desktop"));
 }
 
 } // namespace

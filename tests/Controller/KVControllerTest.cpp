@@ -39,10 +39,7 @@ protected:
     kvtest::registerTestChannelType();
     home.enter();
   }
-  void TearDown() override
-  {
-    home.leave();
-  }
+  void TearDown() override { home.leave(); }
   std::unique_ptr<KVController> launch()
   {
     auto c = std::make_unique<KVController>();
@@ -255,8 +252,9 @@ TEST_F(ControllerTest, MenuValidationWhileRecordingOrPaused)
     bool recording, paused;
     bool fileEditHelpEnabled;
   };
-  for (const Case& k : {Case{false, false, true}, Case{true, false, false}, Case{false, true, false},
-                        Case{true, true, false}, Case{false, false, true}}) {
+  for (const Case& k :
+       {Case{false, false, true}, Case{true, false, false}, Case{false, true, false},
+        Case{true, true, false}, Case{false, false, true}}) {
     c->setProperty("isRecording", k.recording);
     c->setProperty("isPaused", k.paused);
     EXPECT_EQ(file->isEnabled(), k.fileEditHelpEnabled) << k.recording << k.paused;
@@ -297,8 +295,7 @@ protected:
     ControllerTest::TearDown();
   }
   kvtest::TempDir bundle; // the program's resources, a folder of this test's own
-  const std::filesystem::path beside =
-      bundle.path() / "Kestrova Users Guide.pdf";
+  const std::filesystem::path beside = bundle.path() / "Kestrova Users Guide.pdf";
   kvtest::TempDir tools;
 };
 
@@ -330,10 +327,12 @@ TEST_F(Help, OpensTheUsersGuide)
   c->displayHelp();
   removeSysLogObserver(id);
   EXPECT_EQ(logged, "display Guide");
-  ASSERT_TRUE(kvtest::spinUntil([&] {
-    std::ifstream in(log);
-    return in.good() && in.peek() != EOF;
-  }, 5000));
+  ASSERT_TRUE(kvtest::spinUntil(
+      [&] {
+        std::ifstream in(log);
+        return in.good() && in.peek() != EOF;
+      },
+      5000));
   std::ifstream in(log);
   const std::string path{std::istreambuf_iterator<char>(in), {}};
   EXPECT_EQ(std::filesystem::path(path).filename(), "Kestrova Users Guide.pdf");
@@ -383,4 +382,3 @@ TEST_F(Help, NotInstalledSaysWhereItBelongs)
 }
 
 } // namespace
-

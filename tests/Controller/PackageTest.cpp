@@ -43,8 +43,8 @@ fs::path buildPackage(const kvtest::TempDir& dir, const std::string& name)
 {
   std::string out;
   const fs::path folder = dir.path() / name;
-  const int status = run("'" + std::string(KV_SOURCE_DIR) + "/scripts/make-deb' '" +
-                             KV_BINARY_DIR + "' '" + folder.string() + "'",
+  const int status = run("'" + std::string(KV_SOURCE_DIR) + "/scripts/make-deb' '" + KV_BINARY_DIR +
+                             "' '" + folder.string() + "'",
                          dir, &out);
   EXPECT_EQ(status, 0) << out;
   return status == 0 ? onlyDeb(folder) : fs::path();
@@ -70,25 +70,28 @@ TEST(Package, HoldsTheProgramItsProbeGuideAndMetadata)
 
   ASSERT_EQ(run("dpkg-deb -c '" + deb.string() + "'", dir, &out), 0) << out;
   for (const char* path :
-       {"./usr/bin/Kestrova",
-        "./usr/share/kestrova/Kestrova Users Guide.pdf",
+       {"./usr/bin/Kestrova", "./usr/share/kestrova/Kestrova Users Guide.pdf",
         "./usr/share/applications/kestrova.desktop",
         "./usr/share/icons/hicolor/scalable/apps/kestrova.svg",
         "./usr/share/metainfo/org.kestrova.Kestrova.metainfo.xml",
         "./usr/share/doc/kestrova/copyright", "./usr/share/doc/kestrova/changelog.gz"})
     EXPECT_NE(out.find(std::string(" ") + path + "\n"), std::string::npos)
-        << path << " is not in the package:\n" << out;
+        << path << " is not in the package:\n"
+        << out;
   // The plugin probe, wherever the install puts it for the program to find.
   EXPECT_NE(out.find("/kestrova-ladspa-probe\n"), std::string::npos)
-      << "the plugin probe is not in the package:\n" << out;
+      << "the plugin probe is not in the package:\n"
+      << out;
   EXPECT_EQ(out.find("/build/"), std::string::npos) << "a build path leaked in:\n" << out;
   EXPECT_EQ(kvtest::countLines(out, "root/root"), kvtest::countLines(out, "./"))
-      << "every file is root's:\n" << out;
+      << "every file is root's:\n"
+      << out;
 
   const fs::path root = dir.path() / "root";
   ASSERT_EQ(run("dpkg-deb -x '" + deb.string() + "' '" + root.string() + "'", dir, &out), 0) << out;
   const fs::path share = root / "usr" / "share";
-  EXPECT_EQ(run("desktop-file-validate '" + (share / "applications" / "kestrova.desktop").string() + "'",
+  EXPECT_EQ(run("desktop-file-validate '" + (share / "applications" / "kestrova.desktop").string() +
+                    "'",
                 dir, &out),
             0)
       << out;
@@ -104,7 +107,8 @@ TEST(Package, HoldsTheProgramItsProbeGuideAndMetadata)
   ASSERT_EQ(run("'" + (bin / "Kestrova").string() + "' --version", dir, &out), 0) << out;
   EXPECT_NE(out.find("Kestrova 0."), std::string::npos) << out;
   EXPECT_NE(out.find("users guide: " +
-                     fs::canonical(share / "kestrova" / "Kestrova Users Guide.pdf").string() + "\n"),
+                     fs::canonical(share / "kestrova" / "Kestrova Users Guide.pdf").string() +
+                     "\n"),
             std::string::npos)
       << out;
   const fs::path unpacked = fs::canonical(root);

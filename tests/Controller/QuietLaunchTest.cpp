@@ -48,14 +48,14 @@ TEST(QuietLaunch, NoServerIsNoErrorAndSaysSoOnce)
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string cmd =
-      "env HOME='" + home.string() + "' XDG_CONFIG_HOME='" + (home / ".config").string() +
-      "' XDG_DATA_HOME='" + (home / ".local/share").string() + "' XDG_RUNTIME_DIR='" +
-      runtime.string() + "' PIPEWIRE_RUNTIME_DIR='" + runtime.string() +
-      "' PULSE_SERVER='unix:" + (runtime / "no-pulse").string() + "' PIPEWIRE_REMOTE='" +
-      (runtime / "no-pipewire").string() + "' " + kChild + "=1 '" + self +
-      "' --gtest_filter=QuietLaunchChild.* > '" + dir.file("out") + "' 2> '" + dir.file("err") +
-      "'";
+  const std::string cmd = "env HOME='" + home.string() + "' XDG_CONFIG_HOME='" +
+                          (home / ".config").string() + "' XDG_DATA_HOME='" +
+                          (home / ".local/share").string() + "' XDG_RUNTIME_DIR='" +
+                          runtime.string() + "' PIPEWIRE_RUNTIME_DIR='" + runtime.string() +
+                          "' PULSE_SERVER='unix:" + (runtime / "no-pulse").string() +
+                          "' PIPEWIRE_REMOTE='" + (runtime / "no-pipewire").string() + "' " +
+                          kChild + "=1 '" + self + "' --gtest_filter=QuietLaunchChild.* > '" +
+                          dir.file("out") + "' 2> '" + dir.file("err") + "'";
   const int status = std::system(cmd.c_str());
   const std::string out = slurp(dir.file("out"));
   const std::string err = slurp(dir.file("err"));

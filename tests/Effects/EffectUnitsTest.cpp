@@ -26,10 +26,14 @@ TEST(EffectComponents, BuiltInEffectsComeFirstInTheirOrderWithNamesAndStableSubt
 {
   const ComponentDescription any{kAudioUnitType_Effect, 0, 0, 0, 0};
   const std::vector<std::pair<OSType, std::string>> expect = {
-      {fourcc("gain"), "Gain"},           {fourcc("hpas"), "High-pass filter"},
-      {fourcc("lpas"), "Low-pass filter"}, {fourcc("pmeq"), "Parametric EQ band"},
-      {fourcc("dely"), "Delay"},          {fourcc("comp"), "Compressor"},
-      {fourcc("gate"), "Noise gate"},     {fourcc("lmtr"), "Limiter"},
+      {fourcc("gain"), "Gain"},
+      {fourcc("hpas"), "High-pass filter"},
+      {fourcc("lpas"), "Low-pass filter"},
+      {fourcc("pmeq"), "Parametric EQ band"},
+      {fourcc("dely"), "Delay"},
+      {fourcc("comp"), "Compressor"},
+      {fourcc("gate"), "Noise gate"},
+      {fourcc("lmtr"), "Limiter"},
   };
   Component c = nullptr;
   for (auto& [sub, name] : expect) {
@@ -54,7 +58,7 @@ TEST(EffectComponents, DescriptionsMatchOnTheirNonZeroFields)
 {
   struct Case {
     ComponentDescription want;
-    const char* name;  // of the first match, or null for none
+    const char* name; // of the first match, or null for none
   };
   const Case cases[] = {
       {{kAudioUnitType_Effect, fourcc("lpas"), 0, 0, 0}, "Low-pass filter"},
@@ -63,7 +67,7 @@ TEST(EffectComponents, DescriptionsMatchOnTheirNonZeroFields)
       {{fourcc("aumu"), 0, 0, 0, 0}, nullptr},
       {{kAudioUnitType_Effect, fourcc("none"), 0, 0, 0}, nullptr},
       {{0, fourcc("dely"), 0, 0, 0}, "Delay"},
-      {{kAudioUnitType_Effect, fourcc("gain"), 0, 1, 1}, nullptr},  // flags under the mask
+      {{kAudioUnitType_Effect, fourcc("gain"), 0, 1, 1}, nullptr}, // flags under the mask
   };
   for (auto& c : cases) {
     Component got = FindNextComponent(nullptr, &c.want);
@@ -87,16 +91,19 @@ TEST(EffectComponents, EveryBuiltInParameterHasANameAndASoundRangeAndDefault)
     ASSERT_TRUE(t.unit());
     uint32_t size = 0;
     ASSERT_EQ(AudioUnitGetPropertyInfo(t.unit(), kAudioUnitProperty_ParameterList,
-                                       kAudioUnitScope_Global, 0, &size, nullptr), 0);
+                                       kAudioUnitScope_Global, 0, &size, nullptr),
+              0);
     std::vector<uint32_t> ids(size / 4);
     ASSERT_EQ(AudioUnitGetProperty(t.unit(), kAudioUnitProperty_ParameterList,
-                                   kAudioUnitScope_Global, 0, ids.data(), &size), 0);
+                                   kAudioUnitScope_Global, 0, ids.data(), &size),
+              0);
     ASSERT_FALSE(ids.empty()) << b.name;
     for (uint32_t id : ids) {
       AudioUnitParameterInfo info;
       uint32_t n = sizeof info;
       ASSERT_EQ(AudioUnitGetProperty(t.unit(), kAudioUnitProperty_ParameterInfo,
-                                     kAudioUnitScope_Global, id, &info, &n), 0);
+                                     kAudioUnitScope_Global, id, &info, &n),
+                0);
       EXPECT_GT(std::strlen(info.name), 0u);
       EXPECT_LT(info.minValue, info.maxValue) << b.name << " " << info.name;
       EXPECT_GE(info.defaultValue, info.minValue);
@@ -108,7 +115,8 @@ TEST(EffectComponents, EveryBuiltInParameterHasANameAndASoundRangeAndDefault)
     AudioUnitParameterInfo info;
     uint32_t n = sizeof info;
     EXPECT_NE(AudioUnitGetProperty(t.unit(), kAudioUnitProperty_ParameterInfo,
-                                   kAudioUnitScope_Global, uint32_t(ids.size()), &info, &n), 0);
+                                   kAudioUnitScope_Global, uint32_t(ids.size()), &info, &n),
+              0);
   }
 }
 
@@ -149,12 +157,12 @@ TEST(EffectUnits, DelayRepeatsAnImpulseAtItsTimeFadingByItsFeedback)
 {
   UnitUnderTest t(kBuiltinDelay, 2);
   ASSERT_TRUE(t.unit());
-  t.set(0, 10);   // 480 frames
+  t.set(0, 10); // 480 frames
   t.set(1, 50);
   t.set(2, 50);
   std::vector<float> x(2 * 2000, 0.f);
-  x[0] = 1.f;     // channel 0 only
-  ASSERT_EQ(t.run(x, 300), 0);  // slices that do not divide the delay
+  x[0] = 1.f;                  // channel 0 only
+  ASSERT_EQ(t.run(x, 300), 0); // slices that do not divide the delay
   for (size_t f = 0; f < 2000; ++f) {
     // The dry half at once, then echoes every 480 frames, each half the one before.
     float want = 0;
@@ -172,8 +180,8 @@ TEST(EffectUnits, FiltersPassTheirBandAndStopTheOther)
   struct Case {
     OSType sub;
     std::vector<std::pair<AudioUnitParameterID, float>> params;
-    double pass, stop;      // Hz
-    double minPass, maxStop;  // amplitude ratios
+    double pass, stop;       // Hz
+    double minPass, maxStop; // amplitude ratios
   };
   const Case cases[] = {
       {kBuiltinLowPass, {{0, 1000}}, 250, 8000, 0.97, 0.02},
@@ -211,7 +219,7 @@ TEST(EffectUnits, DynamicsLeaveQuietSoundAloneAndActOnLoudSound)
   {
     UnitUnderTest t(kBuiltinCompressor, 1);
     ASSERT_TRUE(t.unit());
-    t.set(2, 0.1f);   // the envelope follows the peaks and holds them
+    t.set(2, 0.1f); // the envelope follows the peaks and holds them
     t.set(3, 2000);
     auto quiet = sines({440}, 4800, 0.05);
     auto x = quiet;
@@ -234,7 +242,7 @@ TEST(EffectUnits, DynamicsLeaveQuietSoundAloneAndActOnLoudSound)
     for (size_t i = 0; i < x.size(); ++i)
       ASSERT_LE(std::fabs(x[i]), ceiling * 1.0001f) << i;
     EXPECT_GT(*std::max_element(x.begin(), x.end()), ceiling * 0.99f);
-    t.set(1, 1);  // release 1 ms: the envelope falls below the ceiling at once
+    t.set(1, 1); // release 1 ms: the envelope falls below the ceiling at once
     auto quiet = sines({440, 1000}, 4800, 0.1);
     std::vector<float> settle(2 * 4800, 0.f);
     ASSERT_EQ(t.run(settle), 0);
@@ -274,36 +282,43 @@ TEST(EffectUnits, FormatsFramesAndStateAreCheckedBeforeAnySampleIsTouched)
   // Formats the units cannot take.
   auto bad = f2;
   bad.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
-  EXPECT_NE(AudioUnitSetProperty(u, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0,
-                                 &bad, sizeof bad), 0);
+  EXPECT_NE(AudioUnitSetProperty(u, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &bad,
+                                 sizeof bad),
+            0);
   EXPECT_NE(AudioUnitReserveFormat(u, floatFormat(17)), 0);
   EXPECT_NE(AudioUnitReserveFormat(u, floatFormat(2, NAN)), 0);
   // Initialising for a format nothing was set aside for fails; so do different input and
   // output formats.
-  ASSERT_EQ(AudioUnitSetProperty(u, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0,
-                                 &f2, sizeof f2), 0);
-  ASSERT_EQ(AudioUnitSetProperty(u, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0,
-                                 &f2, sizeof f2), 0);
+  ASSERT_EQ(AudioUnitSetProperty(u, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &f2,
+                                 sizeof f2),
+            0);
+  ASSERT_EQ(AudioUnitSetProperty(u, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &f2,
+                                 sizeof f2),
+            0);
   EXPECT_EQ(AudioUnitInitialize(u), kAudioUnitErr_FormatNotSupported);
   ASSERT_EQ(AudioUnitReserveFormat(u, floatFormat(1)), 0);
   EXPECT_EQ(AudioUnitInitialize(u), kAudioUnitErr_FormatNotSupported);
   ASSERT_EQ(AudioUnitReserveFormat(u, f2), 0);
   const auto f1 = floatFormat(1);
-  ASSERT_EQ(AudioUnitSetProperty(u, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0,
-                                 &f1, sizeof f1), 0);
+  ASSERT_EQ(AudioUnitSetProperty(u, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &f1,
+                                 sizeof f1),
+            0);
   EXPECT_EQ(AudioUnitInitialize(u), kAudioUnitErr_FormatNotSupported);
-  ASSERT_EQ(AudioUnitSetProperty(u, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0,
-                                 &f2, sizeof f2), 0);
+  ASSERT_EQ(AudioUnitSetProperty(u, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &f2,
+                                 sizeof f2),
+            0);
   const uint32_t maxFrames = 128;
   ASSERT_EQ(AudioUnitSetProperty(u, kAudioUnitProperty_MaximumFramesPerSlice,
-                                 kAudioUnitScope_Global, 0, &maxFrames, 4), 0);
+                                 kAudioUnitScope_Global, 0, &maxFrames, 4),
+            0);
   ASSERT_EQ(AudioUnitInitialize(u), 0);
   // No render callback: nothing to pull.
   EXPECT_EQ(AudioUnitRender(u, nullptr, nullptr, 0, 128, &abl), kAudioUnitErr_NoConnection);
   const AURenderCallbackStruct cb{&inPlaceInput, nullptr};
   ASSERT_EQ(AudioUnitUninitialize(u), 0);
-  ASSERT_EQ(AudioUnitSetProperty(u, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Global,
-                                 0, &cb, sizeof cb), 0);
+  ASSERT_EQ(AudioUnitSetProperty(u, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Global, 0,
+                                 &cb, sizeof cb),
+            0);
   ASSERT_EQ(AudioUnitInitialize(u), 0);
   ASSERT_EQ(AudioUnitSetParameter(u, 0, kAudioUnitScope_Global, 0, -6.f, 0), 0);
   // More frames than the slice allows; a buffer of another channel count; a buffer too
@@ -320,10 +335,11 @@ TEST(EffectUnits, FormatsFramesAndStateAreCheckedBeforeAnySampleIsTouched)
   abl.mBuffers[0].mDataByteSize = uint32_t(x.size() * 4);
   EXPECT_EQ(AudioUnitRender(u, nullptr, nullptr, 0, 128, &abl), 0);
   EXPECT_NEAR(x[0], 0.25f * std::pow(10.f, -0.3f), 1e-6f);
-  EXPECT_EQ(x[2 * 128], 0.25f);  // past the frames rendered
+  EXPECT_EQ(x[2 * 128], 0.25f); // past the frames rendered
   // Formats cannot change while initialised.
-  EXPECT_NE(AudioUnitSetProperty(u, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0,
-                                 &f1, sizeof f1), 0);
+  EXPECT_NE(AudioUnitSetProperty(u, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &f1,
+                                 sizeof f1),
+            0);
   CloseComponent(u);
 }
 

@@ -100,7 +100,7 @@ TEST_F(EffectsChain, HoldsSixUnitsAtMostAndOnlyEffects)
   ASSERT_TRUE(track->removeAUFXUnit(made.back()));
   ComponentDescription music{fourcc("aumu"), fourcc("gain"), 0, 0, 0};
   EXPECT_EQ(track->insertAUFXUnit(&music), nullptr);
-  EXPECT_EQ(insert(fourcc("none")), nullptr);   // no such component
+  EXPECT_EQ(insert(fourcc("none")), nullptr); // no such component
   EXPECT_EQ(track->insertAUFXUnit(nullptr), nullptr);
   EXPECT_EQ(track->fxUnitsCount(), 5u);
 }
@@ -232,7 +232,8 @@ TEST_F(EffectsChain, MaximumFramesPerSliceLeaves512FramesAboveThePacketCount)
   for (AudioUnit u : {a, b}) {
     uint32_t frames = 0, size = 4;
     ASSERT_EQ(AudioUnitGetProperty(u, kAudioUnitProperty_MaximumFramesPerSlice,
-                                   kAudioUnitScope_Global, 0, &frames, &size), 0);
+                                   kAudioUnitScope_Global, 0, &frames, &size),
+              0);
     EXPECT_EQ(frames, 1024u);
   }
 }
@@ -266,8 +267,9 @@ TEST_F(EffectsChain, TheFirstUnitGetsTheCapturedBuffersOnlyDuringThePassAndWhenT
 {
   std::function<void()> during;
   ComponentDescription d{kAudioUnitType_Effect, fourcc("tPul"), fourcc("test"), 0, 0};
-  Component c = registerAudioComponent(d, "Pulling",
-                                       [&during] { return std::make_unique<PullingUnit>(&during); });
+  Component c = registerAudioComponent(d, "Pulling", [&during] {
+    return std::make_unique<PullingUnit>(&during);
+  });
   ASSERT_TRUE(insert(fourcc("tPul")));
   auto x = ramp(2 * 64);
   float other[4] = {};
@@ -295,7 +297,7 @@ TEST_F(EffectsChain, TheFirstUnitGetsTheCapturedBuffersOnlyDuringThePassAndWhenT
   EXPECT_EQ(oneErr, 0);
   EXPECT_EQ(one.mBuffers[0].mData, x.data());
   EXPECT_EQ(one.mBuffers[0].mDataByteSize, uint32_t(x.size() * 4));
-  EXPECT_EQ(one.mBuffers[0].mNumberChannels, 7u);  // channel counts are not touched
+  EXPECT_EQ(one.mBuffers[0].mNumberChannels, 7u); // channel counts are not touched
   EXPECT_EQ(noneErr, 0);
 
   // After the pass the captured buffers are gone: a late pull gets nothing.
@@ -342,7 +344,11 @@ TEST_F(EffectsChain, ARenderFailureIsLoggedOnceByTheMainThread)
   track->checkFXFaults();
   track->checkFXFaults();
   const std::string checked = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(kvtest::countLines(checked, "sgAudioCallbackRender:timestamp:numPackets:buffer:packetDescs:] " + line), 1) << checked;
+  EXPECT_EQ(kvtest::countLines(checked,
+                               "sgAudioCallbackRender:timestamp:numPackets:buffer:packetDescs:] " +
+                                   line),
+            1)
+      << checked;
   // A render that succeeds ends the streak; the next failure is told again.
   ASSERT_EQ(callback(x), 0);
   kvfault::arm("AudioUnitRender", kAudioUnitErr_CannotDoInCurrentContext);
@@ -432,7 +438,7 @@ protected:
     while (steadyNowNs() < until || (mHold && mHold->load())) {
     }
     for (size_t i = 0; i < size_t(frames) * 2; ++i)
-      x[i] = -x[i];  // what it did is seen when it is not turned off
+      x[i] = -x[i]; // what it did is seen when it is not turned off
   }
 
 private:
@@ -451,8 +457,8 @@ protected:
       unregisterAudioComponent(c);
     EffectsChain::TearDown();
   }
-  AudioUnit insertSlow(OSType sub, int64_t spinNs, int every = 1,
-                       std::atomic<bool>* hold = nullptr, std::atomic<int>* entered = nullptr)
+  AudioUnit insertSlow(OSType sub, int64_t spinNs, int every = 1, std::atomic<bool>* hold = nullptr,
+                       std::atomic<int>* entered = nullptr)
   {
     ComponentDescription d{kAudioUnitType_Effect, sub, fourcc("test"), 0, 0};
     mRegistered.push_back(registerAudioComponent(d, "Slow " + fourccString(sub), [=] {
@@ -510,7 +516,8 @@ TEST_F(EffectsChainFaults, AUnitGivingNaNOrInfinityIsTurnedOffTheBufferPutBackAn
   }
 }
 
-TEST_F(EffectsChainFaults, AUnitOverrunningItsBufferTimeAgainAndAgainIsTurnedOffAndTheFastOnesAreNot)
+TEST_F(EffectsChainFaults,
+       AUnitOverrunningItsBufferTimeAgainAndAgainIsTurnedOffAndTheFastOnesAreNot)
 {
   // 64 frames at 48 kHz are 1.33 ms: the slow unit takes 3 ms each time.
   AudioUnit add = insert(AffineComponents::kAddOne);
@@ -566,7 +573,7 @@ TEST_F(EffectsChainFaults, AUnitThatStopsReturningIsStoppedAndTheAudioThreadGoes
         return returned.load();
       },
       int(SGAudio::kFXStuckMs) + 8000);
-  hold = false;  // lets it go should it still be held
+  hold = false; // lets it go should it still be held
   audio.join();
   ASSERT_TRUE(out) << "the audio thread is still held in the unit";
   EXPECT_EQ(err, 0);
@@ -661,7 +668,7 @@ TEST_F(EffectsChainFaults, ASecondUnitThatStopsReturningOnTheSameThreadIsStopped
     ASSERT_TRUE(track->removeAUFXUnit(stuck));
     CloseComponent(stuck);
   }
-  hold = false;  // lets it go should it still be held
+  hold = false; // lets it go should it still be held
   {
     std::lock_guard l(lock);
     quit = true;
@@ -692,7 +699,7 @@ TEST_F(EffectsChainFaults, TwoUnitsHeldInOnePassAreBothStopped)
         return returned.load();
       },
       2 * int(SGAudio::kFXStuckMs) + 10000);
-  hold = false;  // lets it go should it still be held
+  hold = false; // lets it go should it still be held
   audio.join();
   EXPECT_TRUE(out) << "the audio thread is still held in a unit";
   EXPECT_EQ(track->fxFault(1), SGAudio::FXFault::Stuck);

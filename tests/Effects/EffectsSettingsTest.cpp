@@ -99,7 +99,7 @@ TEST_F(EffectsSettings, ASavedSetupBringsBackTheEffectsInOrderWithTheirValues)
   EXPECT_EQ(subtypes(*back), (std::vector<OSType>{fourcc("gain"), fourcc("dely")}));
   EXPECT_EQ(param(back->fxUnits()[0], 0), -6.f);
   EXPECT_EQ(param(back->fxUnits()[1], 0), 123.5f);
-  EXPECT_EQ(param(back->fxUnits()[1], 1), 30.f);  // untouched: its default
+  EXPECT_EQ(param(back->fxUnits()[1], 1), 30.f); // untouched: its default
   EXPECT_EQ(param(back->fxUnits()[1], 2), 80.f);
   EXPECT_TRUE(back->doInitFXUnits());
   // And it runs: -6 dB on the next buffer.
@@ -109,7 +109,7 @@ TEST_F(EffectsSettings, ASavedSetupBringsBackTheEffectsInOrderWithTheirValues)
   b.mBuffers[0] = {2, uint32_t(x.size() * 4), x.data()};
   uint32_t packets = 64, flags = 0;
   AudioTimeStamp ts;
-  AudioUnitSetParameter(back->fxUnits()[1], 2, kAudioUnitScope_Global, 0, 0.f, 0);  // all dry
+  AudioUnitSetParameter(back->fxUnits()[1], 2, kAudioUnitScope_Global, 0, 0.f, 0); // all dry
   ASSERT_EQ(back->sgAudioCallbackRender(&flags, &ts, &packets, &b, nullptr), 0);
   EXPECT_NEAR(x[0], 0.5f * std::pow(10.f, -0.3f), 1e-6f);
 
@@ -171,24 +171,55 @@ TEST_F(EffectsSettings, HostileStoredChainsChangeNothing)
   };
   std::vector<Case> cases = {
       {"empty", {}},
-      {"wrong magic", [] { auto b = storedGain(); b[0] ^= 0xff; return b; }()},
-      {"newer version", [] { auto b = storedGain(); b[5] = 2; return b; }()},
+      {"wrong magic",
+       [] {
+         auto b = storedGain();
+         b[0] ^= 0xff;
+         return b;
+       }()},
+      {"newer version",
+       [] {
+         auto b = storedGain();
+         b[5] = 2;
+         return b;
+       }()},
       {"seven units", storedGain(7)},
-      {"255 units", [] { auto b = storedGain(); b[6] = 255; return b; }()},
-      {"huge parameter count", [] {
+      {"255 units",
+       [] {
+         auto b = storedGain();
+         b[6] = 255;
+         return b;
+       }()},
+      {"huge parameter count",
+       [] {
          ByteWriter w;
-         w.u32(fourcc("kvfx")); w.u16(1); w.u8(1);
-         w.u32(fourcc("gain")); w.u32(0); w.string("Gain"); w.u32(0xffffffffu);
+         w.u32(fourcc("kvfx"));
+         w.u16(1);
+         w.u8(1);
+         w.u32(fourcc("gain"));
+         w.u32(0);
+         w.string("Gain");
+         w.u32(0xffffffffu);
          return w.take();
        }()},
       {"parameter count past the end", storedGain(1, 4000)},
-      {"name longer than the bytes", [] {
+      {"name longer than the bytes",
+       [] {
          ByteWriter w;
-         w.u32(fourcc("kvfx")); w.u16(1); w.u8(1);
-         w.u32(fourcc("gain")); w.u32(0); w.u32(0x7fffffff);
+         w.u32(fourcc("kvfx"));
+         w.u16(1);
+         w.u8(1);
+         w.u32(fourcc("gain"));
+         w.u32(0);
+         w.u32(0x7fffffff);
          return w.take();
        }()},
-      {"trailing bytes", [] { auto b = storedGain(); b.push_back(0); return b; }()},
+      {"trailing bytes",
+       [] {
+         auto b = storedGain();
+         b.push_back(0);
+         return b;
+       }()},
   };
   // Every truncation of the well-formed form too.
   const auto good = storedGain(2);
@@ -207,7 +238,7 @@ TEST_F(EffectsSettings, StoredValuesOutsideTheRangeOrNotNumbersAreKeptSound)
   ASSERT_EQ(track->setFXSettings(storedGain(1, 1, 1e30f)), 0);
   EXPECT_EQ(param(track->fxUnits()[0], 0), 24.f);
   ASSERT_EQ(track->setFXSettings(storedGain(1, 1, NAN)), 0);
-  EXPECT_EQ(param(track->fxUnits()[0], 0), 0.f);  // the default
+  EXPECT_EQ(param(track->fxUnits()[0], 0), 0.f); // the default
   // More values than the unit has parameters: the extra ones are ignored.
   ASSERT_EQ(track->setFXSettings(storedGain(1, 3, -3.f)), 0);
   EXPECT_EQ(param(track->fxUnits()[0], 0), -3.f);
@@ -222,7 +253,7 @@ TEST_F(EffectsSettings, ATrackItemNamingNoChannelIsIgnored)
   const uint8_t tag[4] = {'t', 'r', 'a', 'k'};
   auto it = std::search(snapshot->begin(), snapshot->end(), tag, tag + 4);
   ASSERT_NE(it, snapshot->end());
-  const size_t at = size_t(it - snapshot->begin()) + 8;  // type, length, then the index
+  const size_t at = size_t(it - snapshot->begin()) + 8; // type, length, then the index
   ASSERT_LT(at + 4, snapshot->size());
   (*snapshot)[at + 3] = 9;
   ASSERT_EQ(grabber->setSettings(*snapshot), 0);

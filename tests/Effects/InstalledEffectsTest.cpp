@@ -42,7 +42,7 @@ TEST(InstalledEffects, TheInstalledProgramListsTheSwhPluginsThroughItsInstalledP
   const std::string listing =
       run("LADSPA_PATH=/usr/lib/ladspa '" + (usr / "bin" / "Kestrova").string() +
           "' --list-effects 2>/dev/null");
-  EXPECT_NE(listing.find("Gain"), std::string::npos) << listing;  // a built-in
+  EXPECT_NE(listing.find("Gain"), std::string::npos) << listing; // a built-in
   // swh-plugins' lowpass_iir (unique id 1891) and its neighbours.
   EXPECT_NE(listing.find("LADSPA\tGlame Lowpass Filter\n"), std::string::npos) << listing;
   EXPECT_NE(listing.find("Glame Highpass Filter"), std::string::npos) << listing;

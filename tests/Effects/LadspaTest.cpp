@@ -69,8 +69,7 @@ TEST(LadspaProbeRecord, PluginsWithUnsoundRecordsAreLeftOutWithOneLineEach)
       {"fewer ports than counted", monoPlugin("", "3"), 0},
       {"not instantiated", "L\t/x/a.so\nP\t0\t1\t0\t0\t0\tl\tN\nE\n", 0},
       {"no audio ports", "L\t/x/a.so\nP\t0\t1\t0\t0\t1\tl\tN\nE\n", 0},
-      {"port both input and output",
-       monoPlugin("p\t2\t7\t3\t0x1p+0\t0x1p+2\tLevel\n"), 0},
+      {"port both input and output", monoPlugin("p\t2\t7\t3\t0x1p+0\t0x1p+2\tLevel\n"), 0},
       {"two audio inputs", monoPlugin("p\t2\t9\t0\t0x0p+0\t0x0p+0\tIn2\n"), 0},
       {"library died while probed", "L\t/x/a.so\nP\t0\t1234\t0\t3\t", 0},
   };
@@ -86,10 +85,10 @@ TEST(LadspaProbeRecord, MalformedLinesAreSkippedWithoutReadingPastTheText)
 {
   const char* junk[] = {
       "",
-      "P\t0\t1\t0\t3\t1\tl\tN\n",          // a plugin before any library
-      "L\t/x/a.so\nP\t0\t1\n",               // short plugin line
+      "P\t0\t1\t0\t3\t1\tl\tN\n",             // a plugin before any library
+      "L\t/x/a.so\nP\t0\t1\n",                // short plugin line
       "L\t/x/a.so\nP\tx\t1\t0\t3\t1\tl\tN\n", // not a number
-      "L\t/x/a.so\np\t0\t9\t0\t0\t0\tIn\n",  // a port before any plugin
+      "L\t/x/a.so\np\t0\t9\t0\t0\t0\tIn\n",   // a port before any plugin
       "L\t/x/a.so\nP\t0\t1\t0\t3\t1\tl\tN\np\t5\t9\t0\t0\t0\tIn\nE\n",  // port out of order
       "L\t/x/a.so\nP\t0\t1\t0\t3\t1\tl\tN\np\t0\t9\t0\t0x\t0\tIn\nE\n", // a bad number
       "L\t",
@@ -105,8 +104,8 @@ TEST(LadspaProbeRecord, MalformedLinesAreSkippedWithoutReadingPastTheText)
         EXPECT_LE(p.ports.size(), p.portCount) << j;
   }
   // A name longer than names may be is cut.
-  const auto libs = ladspa::parseProbeOutput(
-      "L\t/x/a.so\nP\t0\t1\t0\t0\t1\tl\t" + std::string(10000, 'n') + "\nE\n");
+  const auto libs = ladspa::parseProbeOutput("L\t/x/a.so\nP\t0\t1\t0\t0\t1\tl\t" +
+                                             std::string(10000, 'n') + "\nE\n");
   ASSERT_EQ(libs.size(), 1u);
   ASSERT_EQ(libs[0].plugins.size(), 1u);
   EXPECT_EQ(libs[0].plugins[0].name.size(), ladspa::kMaxNameBytes);
@@ -116,14 +115,15 @@ TEST(LadspaProbeRecord, ControlPortsBecomeParametersWithTheirRangeDefaultAndUnit
 {
   // Bounds relative to the rate (hint 8) are shown at 48 kHz; default middle (0xC0) of a
   // logarithmic (0x10) range is the geometric mean; a toggle (4) is a 0/1 switch.
-  const std::string text =
-      "L\t/x/a.so\nP\t0\t1891\t0\t5\t1\tlp\tLow\n"
-      "p\t0\t5\t" + std::to_string(1 | 2 | 8 | 16 | 0xC0) + "\t0x1p-10\t0x1p-2\tCutoff\n"
-      "p\t1\t5\t4\t0x0p+0\t0x0p+0\tBypass\n"
-      "p\t2\t9\t0\t0\t0\tIn\n"
-      "p\t3\t10\t0\t0\t0\tOut\n"
-      "p\t4\t6\t0\t0\t0\tLatency\n"
-      "E\n";
+  const std::string text = "L\t/x/a.so\nP\t0\t1891\t0\t5\t1\tlp\tLow\n"
+                           "p\t0\t5\t" +
+                           std::to_string(1 | 2 | 8 | 16 | 0xC0) +
+                           "\t0x1p-10\t0x1p-2\tCutoff\n"
+                           "p\t1\t5\t4\t0x0p+0\t0x0p+0\tBypass\n"
+                           "p\t2\t9\t0\t0\t0\tIn\n"
+                           "p\t3\t10\t0\t0\t0\tOut\n"
+                           "p\t4\t6\t0\t0\t0\tLatency\n"
+                           "E\n";
   const auto fit = ladspa::fittingPlugins(ladspa::parseProbeOutput(text));
   ASSERT_EQ(fit.size(), 1u);
   const auto& p = fit[0];
@@ -188,7 +188,7 @@ TEST(LadspaScan, ProbesInAChildSoThatCrashingLibrariesAreLeftOutAndTheRestLoads)
   ASSERT_EQ(AudioUnitInitialize(u), 0);
   float def = 0;
   ASSERT_EQ(AudioUnitGetParameter(u, 0, kAudioUnitScope_Global, 0, &def), 0);
-  EXPECT_FLOAT_EQ(def, 0.5f);  // the middle of 0..1
+  EXPECT_FLOAT_EQ(def, 0.5f); // the middle of 0..1
   ASSERT_EQ(AudioUnitSetParameter(u, 0, kAudioUnitScope_Global, 0, 0.25f, 0), 0);
   std::vector<float> x(2 * 3000);
   for (size_t i = 0; i < x.size(); ++i)
@@ -200,9 +200,10 @@ TEST(LadspaScan, ProbesInAChildSoThatCrashingLibrariesAreLeftOutAndTheRestLoads)
   const uint32_t frames = 3000;
   uint32_t maxFrames = 4096;
   AudioUnitUninitialize(u);
-  ASSERT_EQ(AudioUnitSetProperty(u, kAudioUnitProperty_MaximumFramesPerSlice, 0, 0, &maxFrames, 4), 0);
+  ASSERT_EQ(AudioUnitSetProperty(u, kAudioUnitProperty_MaximumFramesPerSlice, 0, 0, &maxFrames, 4),
+            0);
   ASSERT_EQ(AudioUnitInitialize(u), 0);
-  ASSERT_EQ(AudioUnitRender(u, nullptr, nullptr, 0, frames, &abl), 0);  // more than one chunk
+  ASSERT_EQ(AudioUnitRender(u, nullptr, nullptr, 0, frames, &abl), 0); // more than one chunk
   for (size_t i = 0; i < x.size(); ++i)
     ASSERT_EQ(x[i], in[i] * 0.25f) << i;
 }
@@ -224,8 +225,7 @@ TEST(LadspaScan, HostileLibrariesAreLeftOutEachWithItsReasonAndTheLibrariesAfter
   EXPECT_NE(leftOut[0].path.find("kv_a_hang_on_load.so"), std::string::npos);
   EXPECT_EQ(leftOut[0].reason, "it did not finish loading within 3 seconds");
   EXPECT_NE(leftOut[1].path.find("kv_b_huge_on_load.so"), std::string::npos);
-  EXPECT_EQ(leftOut[1].reason,
-            "it asked for more memory than a plugin library may have (1024 MB)");
+  EXPECT_EQ(leftOut[1].reason, "it asked for more memory than a plugin library may have (1024 MB)");
   EXPECT_EQ(log.containing("kv_a_hang_on_load.so left out: it did not finish"), 1);
   EXPECT_EQ(log.containing("kv_b_huge_on_load.so left out: it asked for more memory"), 1);
   // The hanging library holds the probe up for its own deadline, not for the whole scan's.

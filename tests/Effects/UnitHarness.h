@@ -43,14 +43,18 @@ public:
     const auto f = floatFormat(channels, rate);
     const AURenderCallbackStruct cb{&inPlaceInput, nullptr};
     EXPECT_EQ(AudioUnitReserveFormat(mUnit, f), 0);
-    EXPECT_EQ(AudioUnitSetProperty(mUnit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input,
-                                   0, &f, sizeof f), 0);
+    EXPECT_EQ(AudioUnitSetProperty(mUnit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0,
+                                   &f, sizeof f),
+              0);
     EXPECT_EQ(AudioUnitSetProperty(mUnit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output,
-                                   0, &f, sizeof f), 0);
+                                   0, &f, sizeof f),
+              0);
     EXPECT_EQ(AudioUnitSetProperty(mUnit, kAudioUnitProperty_MaximumFramesPerSlice,
-                                   kAudioUnitScope_Global, 0, &maxFrames, 4), 0);
+                                   kAudioUnitScope_Global, 0, &maxFrames, 4),
+              0);
     EXPECT_EQ(AudioUnitSetProperty(mUnit, kAudioUnitProperty_SetRenderCallback,
-                                   kAudioUnitScope_Global, 0, &cb, sizeof cb), 0);
+                                   kAudioUnitScope_Global, 0, &cb, sizeof cb),
+              0);
     EXPECT_EQ(AudioUnitInitialize(mUnit), 0);
   }
   ~UnitUnderTest() { CloseComponent(mUnit); }

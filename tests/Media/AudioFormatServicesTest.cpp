@@ -78,9 +78,9 @@ TEST(ChannelLabelNames, EveryMenuLabelHasADistinctNameThatLeadsBack)
 TEST(ChannelLabelNames, UnknownLabelsAndBadCallsAreRefused)
 {
   OSStatus st = 0;
-  EXPECT_FALSE(nameThroughProperty(19, &st));  // a gap in the numbering
+  EXPECT_FALSE(nameThroughProperty(19, &st)); // a gap in the numbering
   EXPECT_EQ(st, kAudioFormatUnsupportedPropertyError);
-  EXPECT_FALSE(nameThroughProperty(0x20000, &st));  // past the discrete range
+  EXPECT_FALSE(nameThroughProperty(0x20000, &st)); // past the discrete range
   EXPECT_EQ(st, kAudioFormatUnsupportedPropertyError);
 
   uint32_t label = 1, size = 0;
@@ -89,7 +89,7 @@ TEST(ChannelLabelNames, UnknownLabelsAndBadCallsAreRefused)
   AudioChannelDescription d;
   d.mChannelLabel = 1;
   std::string* s = nullptr;
-  size = 2;  // too little room for the slot
+  size = 2; // too little room for the slot
   EXPECT_EQ(AudioFormatGetProperty(kAudioFormatProperty_ChannelName, sizeof(d), &d, &size, &s),
             kAudioFormatBadPropertySizeError);
   EXPECT_EQ(s, nullptr);
@@ -104,7 +104,8 @@ TEST(LayoutExpansion, EveryTagExpandsToItsCountAndBack)
     OSStatus st = 0;
     const auto layout = expand(kAudioFormatProperty_ChannelLayoutForTag, tag, &st);
     ASSERT_EQ(st, noErr) << std::hex << tag;
-    ASSERT_TRUE(layout.size() > kAudioChannelLayoutHeaderSize && validLayout(layout.data(), layout.size()));
+    ASSERT_TRUE(layout.size() > kAudioChannelLayoutHeaderSize &&
+                validLayout(layout.data(), layout.size()));
     const auto labels = labelsOfLayoutBytes(layout);
     ASSERT_TRUE(labels);
     EXPECT_EQ(labels->size(), layoutTagChannelCount(tag)) << std::hex << tag;
@@ -129,12 +130,19 @@ TEST(LayoutExpansion, TagsBitmapsAndDescriptionsAgree)
     std::vector<uint32_t> labels;
   };
   const Case cases[] = {
-      {"stereo tag", kAudioFormatProperty_ChannelLayoutForTag, kAudioChannelLayoutTag_Stereo, {1, 2}},
+      {"stereo tag",
+       kAudioFormatProperty_ChannelLayoutForTag,
+       kAudioChannelLayoutTag_Stereo,
+       {1, 2}},
       {"mono tag", kAudioFormatProperty_ChannelLayoutForTag, kAudioChannelLayoutTag_Mono, {3}},
-      {"5.1 A tag", kAudioFormatProperty_ChannelLayoutForTag, kAudioChannelLayoutTag_MPEG_5_1_A,
+      {"5.1 A tag",
+       kAudioFormatProperty_ChannelLayoutForTag,
+       kAudioChannelLayoutTag_MPEG_5_1_A,
        {1, 2, 3, 4, 5, 6}},
-      {"discrete 3", kAudioFormatProperty_ChannelLayoutForTag,
-       kAudioChannelLayoutTag_DiscreteInOrder | 3, {0x10000, 0x10001, 0x10002}},
+      {"discrete 3",
+       kAudioFormatProperty_ChannelLayoutForTag,
+       kAudioChannelLayoutTag_DiscreteInOrder | 3,
+       {0x10000, 0x10001, 0x10002}},
       {"bitmap L R", kAudioFormatProperty_ChannelLayoutForBitmap, 0x3, {1, 2}},
       {"bitmap C LFE Rs", kAudioFormatProperty_ChannelLayoutForBitmap, 0x4 | 0x8 | 0x20, {3, 4, 6}},
       {"bitmap top back right", kAudioFormatProperty_ChannelLayoutForBitmap, 1u << 17, {18}},
@@ -167,7 +175,7 @@ TEST(LayoutExpansion, TagsBitmapsAndDescriptionsAgree)
 TEST(LayoutExpansion, WhatNoTableKnowsIsRefused)
 {
   OSStatus st = 0;
-  expand(kAudioFormatProperty_ChannelLayoutForTag, layoutTag(101, 3), &st);  // wrong count
+  expand(kAudioFormatProperty_ChannelLayoutForTag, layoutTag(101, 3), &st); // wrong count
   EXPECT_EQ(st, kAudioFormatUnknownFormatError);
   expand(kAudioFormatProperty_ChannelLayoutForTag, kAudioChannelLayoutTag_DiscreteInOrder, &st);
   EXPECT_EQ(st, kAudioFormatUnknownFormatError);

@@ -15,7 +15,8 @@ TEST(StreamFormat, EveryFieldButTheReservedOneCounts)
   const Case cases[] = {
       {"rate", [](AudioStreamBasicDescription& d) { d.mSampleRate = 44100; }},
       {"format id", [](AudioStreamBasicDescription& d) { d.mFormatID = kAudioFormatMPEG4AAC; }},
-      {"flags", [](AudioStreamBasicDescription& d) { d.mFormatFlags |= kAudioFormatFlagIsBigEndian; }},
+      {"flags",
+       [](AudioStreamBasicDescription& d) { d.mFormatFlags |= kAudioFormatFlagIsBigEndian; }},
       {"bytes per packet", [](AudioStreamBasicDescription& d) { d.mBytesPerPacket = 0; }},
       {"frames per packet", [](AudioStreamBasicDescription& d) { d.mFramesPerPacket = 0; }},
       {"bytes per frame", [](AudioStreamBasicDescription& d) { d.mBytesPerFrame = 4; }},

@@ -63,7 +63,8 @@ TEST(SoundDescriptionTest, TextSummarisesTheFormatAsPeopleReadIt)
     AudioStreamBasicDescription d;
     const char* text;
   } cases[] = {
-      {pcm(48000, 2, 24, kSInt), "Linear PCM, 24-bit little-endian signed integer, 2 channels, 48000 Hz"},
+      {pcm(48000, 2, 24, kSInt),
+       "Linear PCM, 24-bit little-endian signed integer, 2 channels, 48000 Hz"},
       {pcm(44100, 1, 16, kSInt | kAudioFormatFlagIsBigEndian),
        "Linear PCM, 16-bit big-endian signed integer, 1 channel, 44100 Hz"},
       {pcm(96000, 16, 32, kFloat), "Linear PCM, 32-bit little-endian float, 16 channels, 96000 Hz"},
@@ -71,7 +72,8 @@ TEST(SoundDescriptionTest, TextSummarisesTheFormatAsPeopleReadIt)
        "Linear PCM, 8-bit unsigned integer, 2 channels, 22050 Hz"},
       {pcm(48000, 2, 32, kFloat | kAudioFormatFlagIsNonInterleaved),
        "Linear PCM, 32-bit little-endian float, deinterleaved, 2 channels, 48000 Hz"},
-      {pcm(11025.5, 1, 16, kSInt), "Linear PCM, 16-bit little-endian signed integer, 1 channel, 11025.5 Hz"},
+      {pcm(11025.5, 1, 16, kSInt),
+       "Linear PCM, 16-bit little-endian signed integer, 1 channel, 11025.5 Hz"},
       {compressed(kAudioFormatMPEG4AAC, 44100, 2), "AAC, 2 channels, 44100 Hz"},
       {compressed(kAudioFormatAppleLossless, 48000, 6), "Apple Lossless, 6 channels, 48000 Hz"},
       {compressed(kAudioFormatAMR, 8000, 1), "AMR Narrowband, 1 channel, 8000 Hz"},
@@ -145,8 +147,8 @@ TEST(SoundDescriptionTest, PartsComeBackAsTheyWentIn)
                                           kQTSoundDescriptionPropertyID_MagicCookie, 8, kuki,
                                           &used),
             kAudioUnknownPropertyErr);
-  EXPECT_EQ(QTSoundDescriptionGetProperty(h, kQTPropertyClass_SoundDescription, fourcc("xxxx"),
-                                          8, kuki, &used),
+  EXPECT_EQ(QTSoundDescriptionGetProperty(h, kQTPropertyClass_SoundDescription, fourcc("xxxx"), 8,
+                                          kuki, &used),
             kAudioUnknownPropertyErr);
 }
 
@@ -173,7 +175,8 @@ TEST(SoundDescriptionTest, BadArgumentsAndBytesThatAreNotADescriptionAreRefused)
   for (size_t n = 0; n <= whole.size() + 1; ++n) {
     if (n == whole.size())
       continue;
-    std::vector<uint8_t> bytes(whole.begin(), whole.begin() + std::ptrdiff_t(std::min(n, whole.size())));
+    std::vector<uint8_t> bytes(whole.begin(),
+                               whole.begin() + std::ptrdiff_t(std::min(n, whole.size())));
     if (n > whole.size())
       bytes.push_back(0);
     Handle bad = NewHandleFromBytes(bytes);

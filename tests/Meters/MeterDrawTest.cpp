@@ -29,10 +29,7 @@ struct Model {
   }
 };
 
-QRgb boxColour(int state)
-{
-  return state == 0 ? kUnlit : state < 10 ? kRed : kDarkRed;
-}
+QRgb boxColour(int state) { return state == 0 ? kUnlit : state < 10 ? kRed : kDarkRed; }
 
 // Full draw of a vertical meter: tracks from column `left`, 14 apart.
 QImage modelVertical(QSize size, QRgb bg, int left, bool clip, const std::vector<int>& levels,
@@ -101,10 +98,7 @@ std::string firstDifference(const QImage& got, const QImage& want)
   return "";
 }
 
-QRgb windowColour(const QWidget& w)
-{
-  return w.palette().color(QPalette::Window).rgb() & 0xFFFFFF;
-}
+QRgb windowColour(const QWidget& w) { return w.palette().color(QPalette::Window).rgb() & 0xFFFFFF; }
 
 std::vector<int> positions(const MeteringView& v, int which)
 {
@@ -274,9 +268,8 @@ TEST_P(MeterLevels, PositionFollowsTheAmplitudeAndLightsTheBar)
 INSTANTIATE_TEST_SUITE_P(
     Table, MeterLevels,
     ::testing::Values(LevelCase{"MinusInfinity", -std::numeric_limits<double>::infinity()},
-                      LevelCase{"LowestFloat", -3.4028234663852886e38},
-                      LevelCase{"Minus60", -60.0}, LevelCase{"Minus6", -6.0},
-                      LevelCase{"Zero", 0.0}, LevelCase{"Plus3", 3.0}),
+                      LevelCase{"LowestFloat", -3.4028234663852886e38}, LevelCase{"Minus60", -60.0},
+                      LevelCase{"Minus6", -6.0}, LevelCase{"Zero", 0.0}, LevelCase{"Plus3", 3.0}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(MeterLevels, TableValuesLandWhereTheFormulaSays)
@@ -286,7 +279,10 @@ TEST(MeterLevels, TableValuesLandWhereTheFormulaSays)
   v.resize(11, 1000);
   v.setHasClipIndicator(true);
   v.setNumChannels(1);
-  const struct { float dB; int pos; } table[] = {
+  const struct {
+    float dB;
+    int pos;
+  } table[] = {
       {-std::numeric_limits<float>::infinity(), 0}, {-60, 1}, {-6, 501}, {0, 990}, {3, 990}};
   for (const auto& row : table) {
     setLevels(v, {row.dB, row.dB});
@@ -376,8 +372,8 @@ TEST(MeterFullDraw, VerticalMatchesTheLayoutModel)
     EXPECT_EQ(at(img, left + 5, 0), kLight);        // bottom edge
     EXPECT_EQ(at(img, left - 1, 50), windowColour(v));
     if (clip) {
-      EXPECT_EQ(at(img, left + 5, H - 3), kUnlit);      // box, no clip on channel 1
-      EXPECT_EQ(at(img, left + 28 + 5, H - 3), kRed);   // channel 3 clipped
+      EXPECT_EQ(at(img, left + 5, H - 3), kUnlit);          // box, no clip on channel 1
+      EXPECT_EQ(at(img, left + 28 + 5, H - 3), kRed);       // channel 3 clipped
       EXPECT_EQ(at(img, left + 5, H - 8), windowColour(v)); // gap below the box
     }
   }

@@ -334,7 +334,7 @@ TEST(MeterRepaint, SteadyLevelsAndMetersScrolledOutOfSightInvalidateNothing)
   setLevels(*shown, {-10, -4});
   ASSERT_TRUE(kvtest::spinUntil([&] { return shown->regions.size() >= 2; }));
   shown->regions.clear();
-  setLevels(*shown, {-10, -4});  // the same again
+  setLevels(*shown, {-10, -4}); // the same again
   EXPECT_TRUE(shown->pendingUpdateRegion().isEmpty());
   kvtest::spinFor(40);
   EXPECT_TRUE(shown->regions.empty());

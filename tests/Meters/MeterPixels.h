@@ -24,7 +24,8 @@ inline const QRgb kUnlit = grey(0.4);
 inline const QRgb kPeak = grey(0.8);
 inline const QRgb kGreen = 0x00FF00;
 inline const QRgb kRed = 0xFF0000;
-inline const QRgb kDarkRed = qRgb(qRound(0.75 * 255), qRound(0.18 * 255), qRound(0.18 * 255)) & 0xFFFFFF;
+inline const QRgb kDarkRed =
+    qRgb(qRound(0.75 * 255), qRound(0.18 * 255), qRound(0.18 * 255)) & 0xFFFFFF;
 inline const QRgb kSentinel = 0xFF00FF; // never drawn by the meter
 
 // The image's pixel at column x, y-up row r.

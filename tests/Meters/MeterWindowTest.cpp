@@ -76,7 +76,8 @@ TEST(MeterWindow, LevelsAndLatchedClipShowOnScreen)
   pair->setNumChannels(2);
 
   window.show();
-  ASSERT_TRUE(kvtest::spinUntil([&] { return vertical->paints > 0 && strips[3]->paints > 0; }, 5000));
+  ASSERT_TRUE(
+      kvtest::spinUntil([&] { return vertical->paints > 0 && strips[3]->paints > 0; }, 5000));
   kvtest::spinFor(50);
 
   // Level rounds through the event loop: the first clips strip 3 and vertical channel 4,
@@ -100,8 +101,8 @@ TEST(MeterWindow, LevelsAndLatchedClipShowOnScreen)
     }
     std::vector<float> pv = {-10.0f - round % 3, -4.0f, -20.0f, -14.0f};
     pair->updateMeters(pv.data());
-    ASSERT_TRUE(kvtest::spinUntil(
-        [&] { return vertical->paints + strips[2]->paints >= before + 2; }, 5000))
+    ASSERT_TRUE(
+        kvtest::spinUntil([&] { return vertical->paints + strips[2]->paints >= before + 2; }, 5000))
         << "round " << round;
   }
   kvtest::spinFor(50);
@@ -109,11 +110,11 @@ TEST(MeterWindow, LevelsAndLatchedClipShowOnScreen)
   EXPECT_EQ(strips[2]->clipValue(0), 11);
   EXPECT_EQ(strips[0]->clipValue(0), 0);
 
-  QScreen* screen = window.windowHandle() ? window.windowHandle()->screen()
-                                          : QGuiApplication::primaryScreen();
+  QScreen* screen =
+      window.windowHandle() ? window.windowHandle()->screen() : QGuiApplication::primaryScreen();
   ASSERT_NE(screen, nullptr);
-  const QImage shot = screen->grabWindow(window.winId()).toImage().convertToFormat(
-      QImage::Format_RGB32);
+  const QImage shot =
+      screen->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
   ASSERT_FALSE(shot.isNull());
   if (const char* dir = std::getenv("KV_SCREENSHOT_DIR"))
     shot.save(QDir(dir).filePath("meters.png"));

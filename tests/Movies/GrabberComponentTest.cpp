@@ -111,8 +111,8 @@ TEST_F(GrabberComponent, RecordingNeedsAFileAndAWriter)
   EXPECT_EQ(SGSetDataRef(sg, nullptr, 0, seqGrabToDisk), paramErr);
   Handle ref = nullptr;
   OSType type = 0;
-  ASSERT_EQ(QTNewDataReferenceFromFullPathCFString("/tmp/kv-none.mov", kQTNativeDefaultPathStyle,
-                                                   0, &ref, &type),
+  ASSERT_EQ(QTNewDataReferenceFromFullPathCFString("/tmp/kv-none.mov", kQTNativeDefaultPathStyle, 0,
+                                                   &ref, &type),
             0);
   HandleOwner owner(ref);
   ASSERT_EQ(SGSetDataRef(sg, ref, type, seqGrabToDisk | seqGrabAppendToFile), 0);
@@ -233,17 +233,18 @@ TEST_F(GrabberComponentDeathTest, CallsFromAnotherThreadAbortNamingTheCall)
   struct Case {
     const char* name;
     std::function<void()> call;
-    const char* where;  // the function the line names
+    const char* where; // the function the line names
   };
   const Case cases[] = {
       {"SGIdle", [&] { SGIdle(sg); }, "SGIdle"},
       {"SGNewChannel", [&] { SGNewChannel(sg, kvtest::kTestMediaType, &test); }, "SGNewChannel"},
       {"SGGetChannelUsage", [&] { SGGetChannelUsage(test, &usage); }, "SGGetChannelUsage"},
-      {"an audio channel's settings", [&] { audio->getSettings(bytes); }, "AudioChannel::getSettings"},
+      {"an audio channel's settings", [&] { audio->getSettings(bytes); },
+       "AudioChannel::getSettings"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    c.call();  // on the main thread: fine
+    c.call(); // on the main thread: fine
     EXPECT_DEATH(std::thread(c.call).join(),
                  std::string(c.where) + ".*### thread rule: main thread only");
   }

@@ -32,7 +32,7 @@ void shoot(const std::string& name)
   const char* dir = std::getenv("KV_SCREENSHOT_DIR");
   if (!dir || !QGuiApplication::primaryScreen())
     return;
-  spinFor(300);  // let the screen settle on what was just drawn
+  spinFor(300); // let the screen settle on what was just drawn
   QGuiApplication::primaryScreen()->grabWindow(0).save(
       QString::fromStdString(std::string(dir) + "/" + name + ".png"));
 }
@@ -97,8 +97,9 @@ TEST_F(EffectsHangSession, AHangingPluginIsStoppedTheUserToldAndOKReturns)
   REQUIRE_PULSE();
   ASSERT_EQ(registered.size(), 2u);
   c = std::make_unique<KVController>();
-  c->setPreferences(std::make_unique<QSettings>(
-      QString::fromStdString((home.path() / "prefs.ini").string()), QSettings::IniFormat));
+  c->setPreferences(
+      std::make_unique<QSettings>(QString::fromStdString((home.path() / "prefs.ini").string()),
+                                  QSettings::IniFormat));
   c->applicationDidFinishLaunching();
   c->mainWindow()->show();
   shoot("hang-0-main-window");
@@ -148,8 +149,7 @@ TEST_F(EffectsHangSession, AHangingPluginIsStoppedTheUserToldAndOKReturns)
   EXPECT_TRUE(spinUntil(
       [&] {
         float level[1] = {-1000.f};
-        return onlyTrack()->getProperty(AUDR, fourcc("aplv"), sizeof level, level, nullptr) ==
-                   0 &&
+        return onlyTrack()->getProperty(AUDR, fourcc("aplv"), sizeof level, level, nullptr) == 0 &&
                level[0] > -40.f;
       },
       10000));

@@ -301,7 +301,7 @@ TEST_F(EffectsSheetTest, ASliderMovedSetsTheParameterAtOnce)
     EXPECT_EQ(e->findChild<QLabel*>("AUGenericViewTitle")->text(), "Gain");
     QSlider* s = e->sliderFor(0);
     ASSERT_TRUE(s);
-    s->setValue(0);  // the bottom of -40..24 dB
+    s->setValue(0); // the bottom of -40..24 dB
     float v = 0;
     ASSERT_EQ(AudioUnitGetParameter(e->audioUnit(), 0, kAudioUnitScope_Global, 0, &v), 0);
     EXPECT_FLOAT_EQ(v, -40.f);
@@ -325,11 +325,11 @@ TEST_F(EffectsSheetTest, ATypedValueIsClampedSetOnTheUnitAndMovesTheSlider)
       {fourcc("gain"), 0, "6", 6.f, "6.0 dB"},
       {fourcc("gain"), 0, "-12.5 dB", -12.5f, "-12.5 dB"},
       {fourcc("gain"), 0, "3.14159", 3.1f, "3.1 dB"},
-      {fourcc("gain"), 0, "100", 24.f, "24.0 dB"},     // above the range: its top
-      {fourcc("gain"), 0, "-300", -40.f, "-40.0 dB"},  // below: its bottom
+      {fourcc("gain"), 0, "100", 24.f, "24.0 dB"},    // above the range: its top
+      {fourcc("gain"), 0, "-300", -40.f, "-40.0 dB"}, // below: its bottom
       {fourcc("hpas"), 0, "25000", 20000.f, "20000 Hz"},
       {fourcc("hpas"), 0, "440", 440.f, "440 Hz"},
-      {fourcc("hpas"), 1, "0", 0.1f, "0.10"},          // no unit, two decimals
+      {fourcc("hpas"), 1, "0", 0.1f, "0.10"}, // no unit, two decimals
   };
   runPanel([&] {
     panel->showFXPanel(nullptr);
@@ -374,7 +374,8 @@ TEST_F(EffectsSheetTest, EditorsShowExpertParametersToo)
     ASSERT_EQ(editors().size(), 1u);
     // Attack and release are expert parameters of the compressor.
     EXPECT_EQ(editors()[0]->shownParameters(), (std::vector<AudioUnitParameterID>{0, 1, 2, 3, 4}));
-    AUGenericView plain(editors()[0]->audioUnit(), AUViewTitleDisplayFlag | AUViewParametersDisplayFlag);
+    AUGenericView plain(editors()[0]->audioUnit(),
+                        AUViewTitleDisplayFlag | AUViewParametersDisplayFlag);
     EXPECT_EQ(plain.shownParameters(), (std::vector<AudioUnitParameterID>{0, 1, 4}));
     EXPECT_LT(plain.height(), editors()[0]->height());
     panel->closeFXPanel(nullptr);
@@ -412,8 +413,9 @@ TEST_F(EffectsSheetTest, PluginAndParameterNamesAreShownAsTheyAre)
   const std::string parameter = "<b>Level</b>&lt;<i>x";
   ASSERT_LT(parameter.size(), sizeof(AudioUnitParameterInfo::name));
   ComponentDescription d{kAudioUnitType_Effect, fourcc("mkup"), fourcc("test"), 0, 0};
-  Component c = registerAudioComponent(
-      d, name, [=] { return std::make_unique<MarkupNamedUnit>(name, parameter); });
+  Component c = registerAudioComponent(d, name, [=] {
+    return std::make_unique<MarkupNamedUnit>(name, parameter);
+  });
   runPanel([&] {
     panel->showFXPanel(nullptr);
     choose(fourcc("mkup"));

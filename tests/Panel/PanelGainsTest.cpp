@@ -81,11 +81,11 @@ TEST_F(PanelGainsTest, SwitchingTheGainTargetCarriesTheShownValueOver)
   panel->updateRecordDeviceControls(nullptr);
   EXPECT_FLOAT_EQ(get<float>(AUDR, fourcc("mgan")), 0.6f);
   EXPECT_FLOAT_EQ(ui().recMasterGainSlider->floatValue(), 0.6f);
-  ui().useHardwareGainButton->click();  // to the channel's gain
+  ui().useHardwareGainButton->click(); // to the channel's gain
   EXPECT_FLOAT_EQ(get<float>(AUDO, fourcc("mgan")), 0.6f);
   EXPECT_FLOAT_EQ(ui().recMasterGainSlider->floatValue(), 0.6f);
   EXPECT_EQ(ui().recMasterGainText->text(), "0.60");
-  EXPECT_FLOAT_EQ(get<float>(AUDR, fourcc("mgan")), 0.6f);  // left where it was
+  EXPECT_FLOAT_EQ(get<float>(AUDR, fourcc("mgan")), 0.6f); // left where it was
 }
 
 TEST_F(PanelGainsTest, HardwarePlaythroughMakesTheRecordDeviceThePreviewDevice)
@@ -95,13 +95,13 @@ TEST_F(PanelGainsTest, HardwarePlaythroughMakesTheRecordDeviceThePreviewDevice)
   panel->updateAllControls(nullptr);
   EXPECT_TRUE(ui().hardPlaythruEnabledButton->isEnabled());
   EXPECT_FALSE(ui().hardPlaythruEnabledButton->isChecked());
-  ui().hardPlaythruEnabledButton->click();  // on
+  ui().hardPlaythruEnabledButton->click(); // on
   EXPECT_EQ(uid(AUDP), "synthetic:0");
   EXPECT_EQ(get<uint8_t>(AUDR, fourcc("hard")), 1);
   EXPECT_TRUE(synth->playthrough());
   EXPECT_TRUE(ui().hardPlaythruEnabledButton->isChecked());
   EXPECT_EQ(appkit::popUpSelectedTitle(ui().prevDevicesPopUp), "Kestrova Test Signal");
-  ui().hardPlaythruEnabledButton->click();  // off: the preview device stays
+  ui().hardPlaythruEnabledButton->click(); // off: the preview device stays
   EXPECT_EQ(get<uint8_t>(AUDR, fourcc("hard")), 0);
   EXPECT_FALSE(synth->playthrough());
   EXPECT_EQ(uid(AUDP), "synthetic:0");
@@ -136,12 +136,14 @@ TEST_F(PanelGainsTest, PlayWhileRecordingChangesOnlyItsUsageBit)
   }
 }
 
-TEST_F(PanelGainsTest, PreviewFlagsItemsAreFlagsTheChannelActsOnAndChoosingTheSameOneKeepsThePreview)
+TEST_F(PanelGainsTest,
+       PreviewFlagsItemsAreFlagsTheChannelActsOnAndChoosingTheSameOneKeepsThePreview)
 {
   makePanel();
   QComboBox* flags = ui().previewFlagsPopUp;
   ASSERT_GE(appkit::popUpNumberOfItems(flags), 2);
-  const std::set<long> accepted(std::begin(kAudioChannelPlayFlags), std::end(kAudioChannelPlayFlags));
+  const std::set<long> accepted(std::begin(kAudioChannelPlayFlags),
+                                std::end(kAudioChannelPlayFlags));
   std::set<long> tags;
   for (int i = 0; i < appkit::popUpNumberOfItems(flags); ++i) {
     const long tag = appkit::popUpItemTag(flags, i);
@@ -154,12 +156,12 @@ TEST_F(PanelGainsTest, PreviewFlagsItemsAreFlagsTheChannelActsOnAndChoosingTheSa
 
   panel->startChannelPreview();
   auto timer = panel->previewTimer();
-  choose(flags, appkit::popUpIndexOfItemWithTag(flags, channelPlayNormal));  // the same
+  choose(flags, appkit::popUpIndexOfItemWithTag(flags, channelPlayNormal)); // the same
   EXPECT_EQ(panel->previewTimer(), timer);
   EXPECT_TRUE(timer->isValid());
   choose(flags, appkit::popUpIndexOfItemWithTag(flags, channelPlayHighQuality));
   EXPECT_EQ(track->previewFlags(), int32_t(channelPlayHighQuality));
-  EXPECT_FALSE(timer->isValid());  // stopped and started again
+  EXPECT_FALSE(timer->isValid()); // stopped and started again
   EXPECT_TRUE(panel->channelPreviewRunning());
   panel->stopChannelPreview();
 }
@@ -202,7 +204,7 @@ TEST_F(PanelGainsTest, AGainChangedElsewhereMovesTheSliderUnlessTheUserHoldsIt)
   // While the user drags the knob, the echo of an older value does not pull it back.
   ui().prevMasterGainSlider->setSliderDown(true);
   set<float>(AUDP, fourcc("mgan"), 0.9f);
-  set<float>(AUDR, fourcc("mgan"), 0.5f);  // a later report, to know the first one was handled
+  set<float>(AUDR, fourcc("mgan"), 0.5f); // a later report, to know the first one was handled
   EXPECT_TRUE(spinUntil([&] { return ui().recMasterGainText->text() == "0.50"; }));
   EXPECT_FLOAT_EQ(ui().prevMasterGainSlider->floatValue(), 0.3f);
   ui().prevMasterGainSlider->setSliderDown(false);

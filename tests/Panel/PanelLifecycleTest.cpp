@@ -193,7 +193,7 @@ TEST_F(PanelLifecycleTest, WrapperRetriesAChangeRefusedWhilePreviewingWithThePre
   EXPECT_TRUE(panel->channelPreviewRunning());
   const auto stereo = canonicalFloatFormat(48000, 2);
   EXPECT_EQ(track->setProperty(AUDR, fourcc("frmt"), sizeof stereo, &stereo),
-            cantChangeWhilePreviewing);  // running again
+            cantChangeWhilePreviewing); // running again
   // A failure other than -2200 is returned as it is, without a second attempt.
   kvfault::arm("QTSetComponentProperty", paramErr, AUDO, fourcc("mgan"), 2);
   const float g = 0.5f;
@@ -227,7 +227,7 @@ TEST_F(PanelLifecycleTest, ChannelPreviewIsIdledOnlyInThePanelModes)
   // The channel is stopped: a format change is accepted at once.
   const auto mono = canonicalFloatFormat(48000, 1);
   EXPECT_EQ(track->setProperty(AUDR, fourcc("frmt"), sizeof mono, &mono), 0);
-  panel->stopChannelPreview();  // again: harmless
+  panel->stopChannelPreview(); // again: harmless
   EXPECT_FALSE(panel->previewTimer());
 }
 

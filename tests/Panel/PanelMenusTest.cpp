@@ -241,7 +241,7 @@ TEST_F(PanelMenusTest, ChoosingTheSelectedRecordDeviceAgainDoesNotInterruptThePr
   EXPECT_TRUE(timer->isValid());
   const auto mono = canonicalFloatFormat(48000, 1);
   EXPECT_EQ(track->setProperty(AUDR, fourcc("frmt"), sizeof mono, &mono),
-            cantChangeWhilePreviewing);  // the channel kept running
+            cantChangeWhilePreviewing); // the channel kept running
   panel->stopChannelPreview();
 }
 
@@ -256,13 +256,13 @@ TEST_F(PanelMenusTest, ANewRecordDeviceClearsLayoutsAndCookieAndRebuildsTheRecor
   ASSERT_EQ(track->setProperty(AUDO, fourcc("clay"), ByteCount(layout.size()), layout.data()), 0);
   buildAgainstSteadyList([&] { panel->updateAllControls(nullptr); });
   panel->startChannelPreview();
-  const int other = appkit::popUpIndexOfItemWithTag(ui().recDevicesPopUp,
-                                                    deviceIndex("scripted:other"));
+  const int other =
+      appkit::popUpIndexOfItemWithTag(ui().recDevicesPopUp, deviceIndex("scripted:other"));
   ASSERT_GE(other, 0);
   choose(ui().recDevicesPopUp, other);
   EXPECT_EQ(uid(AUDR), "scripted:other");
-  for (auto [cls, id] : {std::pair{AUDR, fourcc("clay")}, {AUDO, fourcc("clay")},
-                         {AUDO, fourcc("kuki")}}) {
+  for (auto [cls, id] :
+       {std::pair{AUDR, fourcc("clay")}, {AUDO, fourcc("clay")}, {AUDO, fourcc("kuki")}}) {
     ByteCount size = 1;
     ASSERT_EQ(track->getPropertyInfo(cls, id, nullptr, &size, nullptr), 0);
     EXPECT_EQ(size, 0u) << fourccString(cls) << "/" << fourccString(id);
@@ -280,8 +280,8 @@ TEST_F(PanelMenusTest, ANewPreviewDeviceKeepsTheGainOnTheSlider)
   makePanel();
   buildAgainstSteadyList([&] { panel->updateAllControls(nullptr); });
   ui().prevMasterGainSlider->setFloatValue(0.33f);
-  const int silent = appkit::popUpIndexOfItemWithTag(ui().prevDevicesPopUp,
-                                                     deviceIndex("synthetic:1"));
+  const int silent =
+      appkit::popUpIndexOfItemWithTag(ui().prevDevicesPopUp, deviceIndex("synthetic:1"));
   ASSERT_GE(silent, 0);
   choose(ui().prevDevicesPopUp, silent);
   EXPECT_EQ(uid(AUDP), "synthetic:1");
@@ -298,7 +298,7 @@ struct UnreadableCase {
   void (SGAudioSettings::*refresh)(QObject*);
   QComboBox* SGAudioSettingsLayout::*popUp;
   const char* message;
-  bool keepsItems;  // the menu is left as it was (else it is emptied first)
+  bool keepsItems; // the menu is left as it was (else it is emptied first)
 };
 
 TEST_F(PanelMenusTest, AListThatCannotBeReadIsReportedWithItsStatusAndThePanelStaysUsable)
@@ -316,11 +316,13 @@ TEST_F(PanelMenusTest, AListThatCannotBeReadIsReportedWithItsStatusAndThePanelSt
        &SGAudioSettingsLayout::prevDeviceOutputsPopUp, "Trouble updating input list (Error %d)",
        false},
       {"QTGetComponentProperty", AUDR, fourcc("frmt"),
-       &SGAudioSettings::updateRecordDeviceFormatPopUp, &SGAudioSettingsLayout::recDeviceFormatPopUp,
-       "Trouble updating format list (Error %d)", false},
+       &SGAudioSettings::updateRecordDeviceFormatPopUp,
+       &SGAudioSettingsLayout::recDeviceFormatPopUp, "Trouble updating format list (Error %d)",
+       false},
       {"QTGetComponentPropertyInfo", AUDR, fourcc("#frm"),
-       &SGAudioSettings::updateRecordDeviceFormatPopUp, &SGAudioSettingsLayout::recDeviceFormatPopUp,
-       "Trouble updating format list (Error %d)", false},
+       &SGAudioSettings::updateRecordDeviceFormatPopUp,
+       &SGAudioSettingsLayout::recDeviceFormatPopUp, "Trouble updating format list (Error %d)",
+       false},
       {"QTGetComponentProperty", AUDP, fourcc("#frm"),
        &SGAudioSettings::updatePreviewDeviceFormatPopUp,
        &SGAudioSettingsLayout::prevDeviceFormatPopUp, "Trouble updating format list (Error %d)",
@@ -382,7 +384,8 @@ TEST_F(PanelMenusTest, ChoosingAnItemAfterTheListChangedChoosesTheDeviceItShows)
     panel->updatePreviewDevicesPopUp(nullptr);
   });
   const int recB = appkit::popUpIndexOfItemWithTag(ui().recDevicesPopUp, deviceIndex("scripted:b"));
-  const int prevA = appkit::popUpIndexOfItemWithTag(ui().prevDevicesPopUp, deviceIndex("scripted:a"));
+  const int prevA =
+      appkit::popUpIndexOfItemWithTag(ui().prevDevicesPopUp, deviceIndex("scripted:a"));
   ASSERT_GE(recB, 0);
   ASSERT_GE(prevA, 0);
   ASSERT_EQ(appkit::popUpItemTitle(ui().recDevicesPopUp, recB), "Interface B");
@@ -407,7 +410,8 @@ TEST_F(PanelMenusTest, NamesFromOutsideAreShownAsTheyAreAndElided)
                          ScriptedAudioBackend::device("l", longName + "END")});
   makePanel();
   buildAgainstSteadyList([&] { panel->updateRecordDevicesPopUp(nullptr); });
-  for (auto& [u, name] : {std::pair{"scripted:q", quoted}, {"scripted:s", slashed},
+  for (auto& [u, name] : {std::pair{"scripted:q", quoted},
+                          {"scripted:s", slashed},
                           {"scripted:l", longName + "END"}}) {
     const int i = appkit::popUpIndexOfItemWithTag(ui().recDevicesPopUp, deviceIndex(u));
     ASSERT_GE(i, 0) << u;
@@ -428,8 +432,8 @@ TEST_F(PanelMenusTest, NamesFromOutsideAreShownAsTheyAreAndElided)
   scripted().setDevices({gone});
   kvdev::AudioDeviceRegistry::instance().notify("scripted:q", kvdev::AudioDeviceEvent::Died);
   ASSERT_TRUE(spinUntil([&] { return !alerts().empty(); }));
-  EXPECT_EQ(alerts().front(), "kestrova: \"" + quoted +
-                                  "\" disappeared.  Please select a new record device.");
+  EXPECT_EQ(alerts().front(),
+            "kestrova: \"" + quoted + "\" disappeared.  Please select a new record device.");
   panel->registerForNotifications(false);
   ui().hide();
 }
@@ -451,16 +455,17 @@ TEST_F(PanelMenusTest, ChannelReportsRebuildTheMenusOnTheMainThreadOnlyInThePane
   // the order they came, and queued calls run in order).
   std::atomic<bool> behind{false};
   auto& center = appkit::NotificationCenter::defaultCenter();
-  appkit::ObserverToken after(
-      center, center.addObserver(SGAudioDeviceListChangedNotification, nullptr,
-                                 [&](const appkit::Notification&) {
-                                   appkit::performOnMainThread([&] { behind = true; },
+  appkit::ObserverToken after(center, center.addObserver(SGAudioDeviceListChangedNotification,
+                                                         nullptr, [&](const appkit::Notification&) {
+                                                           appkit::performOnMainThread(
+                                                               [&] { behind = true; },
                                                                appkit::kCommonRunLoopModes);
-                                 }));
+                                                         }));
   std::thread([&] {
     scripted().setDevices({ScriptedAudioBackend::device("new", "New Interface")});
   }).join();
-  ASSERT_TRUE(spinUntil([&] { return behind.load(); }, 5000)) << "the device list change is never told";
+  ASSERT_TRUE(spinUntil([&] { return behind.load(); }, 5000))
+      << "the device list change is never told";
   after.reset();
   EXPECT_FALSE(hasItem(ui().recDevicesPopUp, "New Interface"));
   {
@@ -479,8 +484,8 @@ TEST_F(PanelMenusTest, ChannelReportsRebuildTheMenusOnTheMainThreadOnlyInThePane
   }));
   // An input change made elsewhere moves the input menu.
   synth->selectInput(kvdev::kSyntheticInputSilence);
-  EXPECT_TRUE(spinUntil(
-      [&] { return appkit::popUpIndexOfSelectedItem(ui().recDeviceInputsPopUp) == 1; }));
+  EXPECT_TRUE(
+      spinUntil([&] { return appkit::popUpIndexOfSelectedItem(ui().recDeviceInputsPopUp) == 1; }));
   panel->registerForNotifications(false);
 }
 
@@ -529,7 +534,7 @@ TEST_F(PanelMenusTest, AChangeOfDeviceOrADeviceComingBackIsNoLoss)
   ASSERT_EQ(uid(AUDR), "synthetic:0");
   synth->setPresent(false);
   ASSERT_TRUE(spinUntil([&] { return !alerts().empty(); }));
-  synth->setPresent(true);  // back: reported to the panel as a change of presence too
+  synth->setPresent(true); // back: reported to the panel as a change of presence too
   // The menu shows the device enabled again once its list change is handled.
   EXPECT_TRUE(spinUntil([&] {
     const int sel = appkit::popUpIndexOfSelectedItem(ui().recDevicesPopUp);
@@ -555,8 +560,8 @@ TEST_F(PanelMenusTest, ADeviceVanishingWhileItsMenuIsOpenIsHarmless)
   panel->registerForNotifications(true);
   ui().recDevicesPopUp->showPopup();
   EXPECT_EQ(appkit::RunLoop::main().currentMode(), appkit::kEventTrackingRunLoopMode);
-  const int staleIndex = appkit::popUpIndexOfItemWithTag(ui().recDevicesPopUp,
-                                                         deviceIndex("scripted:a"));
+  const int staleIndex =
+      appkit::popUpIndexOfItemWithTag(ui().recDevicesPopUp, deviceIndex("scripted:a"));
   ASSERT_GE(staleIndex, 0);
   std::thread([&] {
     scripted().setDevices({ScriptedAudioBackend::device("b", "Staying")});

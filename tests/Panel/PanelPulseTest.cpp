@@ -76,7 +76,8 @@ TEST_F(PanelPulseTest, LoadingASinkRebuildsBothDeviceMenus)
   bool inBoth = false, before = true;
   std::unique_ptr<NullSink> sink;
   runPanel([&] {
-    before = hasItem(ui().recDevicesPopUp, description) || hasItem(ui().prevDevicesPopUp, description);
+    before =
+        hasItem(ui().recDevicesPopUp, description) || hasItem(ui().prevDevicesPopUp, description);
     sink = std::make_unique<NullSink>(uniqueName("new"), description);
     inBoth = spinUntil(
         [&] {
@@ -115,8 +116,9 @@ TEST_F(PanelPulseTest, TheOutputFormatFollowsTheChannelCountOfANewRecordDevice)
       choose(ui().recDevicesPopUp, i);
       enabled = panel->enabledChannelsCount();
       expected = enabled == 1 ? "1 channel," : std::to_string(enabled) + " channels,";
-      spinUntil([&] { return ui().outputFormatText->text().contains(QString::fromStdString(expected)); },
-                5000);
+      spinUntil(
+          [&] { return ui().outputFormatText->text().contains(QString::fromStdString(expected)); },
+          5000);
       line = ui().outputFormatText->text().toStdString();
     });
     EXPECT_EQ(uid(AUDR), to->uid());

@@ -39,7 +39,7 @@ void shoot(const std::string& name)
   const char* dir = std::getenv("KV_SCREENSHOT_DIR");
   if (!dir || !QGuiApplication::primaryScreen())
     return;
-  spinFor(300);  // let the window manager-less screen settle on what was just drawn
+  spinFor(300); // let the window manager-less screen settle on what was just drawn
   QGuiApplication::primaryScreen()->grabWindow(0).save(
       QString::fromStdString(std::string(dir) + "/" + name + ".png"));
 }
@@ -133,8 +133,9 @@ TEST_F(PanelUserSession, ChangeCancelReopenChooseAndRecordTheChosenDevice)
   auto& reg = kvdev::AudioDeviceRegistry::instance();
   ASSERT_TRUE(spinUntil([&] { return reg.defaultRecordDevice() == "pulse:kv_stereo"; }, 5000));
   c = std::make_unique<KVController>();
-  c->setPreferences(std::make_unique<QSettings>(
-      QString::fromStdString((home.path() / "prefs.ini").string()), QSettings::IniFormat));
+  c->setPreferences(
+      std::make_unique<QSettings>(QString::fromStdString((home.path() / "prefs.ini").string()),
+                                  QSettings::IniFormat));
   c->applicationDidFinishLaunching();
   c->mainWindow()->show();
   shoot("0-main-window");
@@ -177,8 +178,7 @@ TEST_F(PanelUserSession, ChangeCancelReopenChooseAndRecordTheChosenDevice)
   whenPanelOpens([&](SGAudioSettingsLayout& l) {
     reopened = shown(l);
     uidReopened = recordUID();
-    onlyTrack()->getProperty(AUDR, fourcc("frmt"), sizeof formatReopened, &formatReopened,
-                             nullptr);
+    onlyTrack()->getProperty(AUDR, fourcc("frmt"), sizeof formatReopened, &formatReopened, nullptr);
     shoot("4-reopened");
     // ---- the user picks the sine source and confirms with OK ----
     // Chosen by its name: other tests on the same server add and remove devices meanwhile,
@@ -222,13 +222,12 @@ TEST_F(PanelUserSession, ChangeCancelReopenChooseAndRecordTheChosenDevice)
   EXPECT_TRUE(spinUntil(
       [&] {
         float level[1] = {-1000.f};
-        return onlyTrack()->getProperty(AUDR, fourcc("aplv"), sizeof level, level, nullptr) ==
-                   0 &&
+        return onlyTrack()->getProperty(AUDR, fourcc("aplv"), sizeof level, level, nullptr) == 0 &&
                level[0] > -40.f;
       },
       10000));
   onlyTrack()->setProperty(AUDR, fourcc("lmet"), 1, &off);
-  spinFor(1500);  // the rest of the take's length
+  spinFor(1500); // the rest of the take's length
   shoot("6-recording");
   c->stop();
   const fs::path take = home.path() / "Desktop" / "KV capture.mov";
@@ -302,8 +301,9 @@ TEST_F(PanelUserSession, EffectsSheetEscapeReopenRemoveLastAndDrag)
 {
   REQUIRE_PULSE();
   c = std::make_unique<KVController>();
-  c->setPreferences(std::make_unique<QSettings>(
-      QString::fromStdString((home.path() / "prefs.ini").string()), QSettings::IniFormat));
+  c->setPreferences(
+      std::make_unique<QSettings>(QString::fromStdString((home.path() / "prefs.ini").string()),
+                                  QSettings::IniFormat));
   c->applicationDidFinishLaunching();
   c->mainWindow()->show();
   std::vector<size_t> editorsSeen;
@@ -346,7 +346,7 @@ TEST_F(PanelUserSession, EffectsSheetEscapeReopenRemoveLastAndDrag)
   EXPECT_EQ(editorsSeen, (std::vector<size_t>{1, 1, 0, 1}));
   EXPECT_EQ(unitsAfterRemove, 0u);
   EXPECT_EQ(onlyTrack()->fxUnitsCount(), 1u);
-  EXPECT_FLOAT_EQ(gainAfterDrag, -40.f);  // the bottom of the gain's range
+  EXPECT_FLOAT_EQ(gainAfterDrag, -40.f); // the bottom of the gain's range
   EXPECT_TRUE(appkit::alertHistory().empty());
 }
 
@@ -355,16 +355,24 @@ TEST(PanelLayout, FitsTheScreenAndEveryControlIsReachableByTheKeyboardInReadingO
   SGAudioSettingsLayout l;
   l.show();
   EXPECT_LE(l.width(), 1280);
-  EXPECT_LE(l.height(), 800 - 60);  // room for a panel bar and the title
+  EXPECT_LE(l.height(), 800 - 60); // room for a panel bar and the title
   EXPECT_LE(l.minimumSizeHint().width(), 1280);
-  QWidget* expected[] = {l.recDevicesPopUp,        l.recDeviceInputsPopUp,
-                         l.recDeviceFormatPopUp,   l.recMasterGainSlider,
-                         l.useHardwareGainButton,  l.prevDevicesPopUp,
-                         l.prevDeviceOutputsPopUp, l.prevDeviceFormatPopUp,
-                         l.prevMasterGainSlider,   l.hardPlaythruEnabledButton,
-                         l.previewWhileRecordingButton, l.previewFlagsPopUp,
-                         l.outputFormatButton,     l.fxPanelButton,
-                         l.cancelButton,           l.okButton};
+  QWidget* expected[] = {l.recDevicesPopUp,
+                         l.recDeviceInputsPopUp,
+                         l.recDeviceFormatPopUp,
+                         l.recMasterGainSlider,
+                         l.useHardwareGainButton,
+                         l.prevDevicesPopUp,
+                         l.prevDeviceOutputsPopUp,
+                         l.prevDeviceFormatPopUp,
+                         l.prevMasterGainSlider,
+                         l.hardPlaythruEnabledButton,
+                         l.previewWhileRecordingButton,
+                         l.previewFlagsPopUp,
+                         l.outputFormatButton,
+                         l.fxPanelButton,
+                         l.cancelButton,
+                         l.okButton};
   // Walk the focus chain from the first control as Tab does.
   std::vector<QWidget*> chain;
   QWidget* w = l.recDevicesPopUp;

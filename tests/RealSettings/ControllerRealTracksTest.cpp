@@ -61,12 +61,16 @@ protected:
   std::unique_ptr<KVController> launch()
   {
     auto c = std::make_unique<KVController>();
-    c->setPreferences(std::make_unique<QSettings>(QString::fromStdString(prefsFile), QSettings::IniFormat));
+    c->setPreferences(
+        std::make_unique<QSettings>(QString::fromStdString(prefsFile), QSettings::IniFormat));
     c->setSettingsStore(std::make_unique<SettingsStore>(folder));
     c->applicationDidFinishLaunching();
     return c;
   }
-  QSettings prefs() const { return QSettings(QString::fromStdString(prefsFile), QSettings::IniFormat); }
+  QSettings prefs() const
+  {
+    return QSettings(QString::fromStdString(prefsFile), QSettings::IniFormat);
+  }
 
   static void endSheet(KVController& c, const QString& file, bool ok)
   {

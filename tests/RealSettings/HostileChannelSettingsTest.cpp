@@ -102,23 +102,36 @@ TEST_F(HostileSettings, AudioFormsThatAreHostileAreRefusedAndChangeNothing)
   ASSERT_EQ(getU32(good, l.cookieLen), 4u);
   const Hostile cases[] = {
       {"empty", [](auto& b) { b.clear(); }, badSettingsData},
-      {"not ours", [](auto& b) { b.assign({'K', 'V', 'u', 'd', 0, 1}); }, badSettingsData},
+      {"not ours",
+       [](auto& b) {
+         b.assign({'K', 'V', 'u', 'd', 0, 1});
+       },
+       badSettingsData},
       {"newer version", [](auto& b) { b[5] = 2; }, settingsVersionTooNew},
       {"string of 4 GB", [&](auto& b) { putU32(b, l.recUidLen, 0xffffffffu); }, badSettingsData},
-      {"string past the end", [&](auto& b) { putU32(b, l.recUidLen, uint32_t(b.size())); }, badSettingsData},
+      {"string past the end", [&](auto& b) { putU32(b, l.recUidLen, uint32_t(b.size())); },
+       badSettingsData},
       {"map count of 4 G", [&](auto& b) { putU32(b, l.mapCount, 0xffffffffu); }, badSettingsData},
       {"map count of 1 G", [&](auto& b) { putU32(b, l.mapCount, 0x40000000u); }, badSettingsData},
       {"map count one too many", [&](auto& b) { putU32(b, l.mapCount, 3); }, badSettingsData},
-      {"negative map entry", [&](auto& b) { putU32(b, l.mapCount + 4, 0xffffffffu); }, badSettingsData},
-      {"map entry past the device", [&](auto& b) { putU32(b, l.mapCount + 4, 1000); }, badSettingsData},
-      {"layout longer than the rest", [&](auto& b) { putU32(b, l.recLayoutLen, 0x7fffffffu); }, badSettingsData},
-      {"cookie one byte over", [&](auto& b) { putU32(b, l.cookieLen, uint32_t(b.size() - l.cookieLen - 3)); }, badSettingsData},
+      {"negative map entry", [&](auto& b) { putU32(b, l.mapCount + 4, 0xffffffffu); },
+       badSettingsData},
+      {"map entry past the device", [&](auto& b) { putU32(b, l.mapCount + 4, 1000); },
+       badSettingsData},
+      {"layout longer than the rest", [&](auto& b) { putU32(b, l.recLayoutLen, 0x7fffffffu); },
+       badSettingsData},
+      {"cookie one byte over",
+       [&](auto& b) { putU32(b, l.cookieLen, uint32_t(b.size() - l.cookieLen - 3)); },
+       badSettingsData},
       {"cookie of 2 GB", [&](auto& b) { putU32(b, l.cookieLen, 0x80000000u); }, badSettingsData},
       {"gain count of 4 G", [&](auto& b) { putU32(b, l.gainCount, 0xffffffffu); }, badSettingsData},
       {"no channels", [&](auto& b) { putU32(b, l.recChannels, 0); }, badSettingsData},
-      {"a billion channels", [&](auto& b) { putU32(b, l.recChannels, 1000000000u); }, badSettingsData},
-      {"NaN gain", [&](auto& b) { putU32(b, l.masterGain, floatBits(std::nanf(""))); }, badSettingsData},
-      {"infinite gain", [&](auto& b) { putU32(b, l.masterGain, floatBits(INFINITY)); }, badSettingsData},
+      {"a billion channels", [&](auto& b) { putU32(b, l.recChannels, 1000000000u); },
+       badSettingsData},
+      {"NaN gain", [&](auto& b) { putU32(b, l.masterGain, floatBits(std::nanf(""))); },
+       badSettingsData},
+      {"infinite gain", [&](auto& b) { putU32(b, l.masterGain, floatBits(INFINITY)); },
+       badSettingsData},
       {"trailing bytes", [](auto& b) { b.push_back(0); }, badSettingsData},
       {"oversized", [](auto& b) { b.resize(kUserDataMaxItemBytes + 1, 0xee); }, badSettingsData},
   };
@@ -200,7 +213,8 @@ TEST_F(HostileSettings, VideoFormsThatAreHostileAreRefusedAndChangeNothing)
       {"uid longer than the rest", [](VideoForm& f) { f.uidLength = 200; }, badSettingsData},
       {"no device", [](VideoForm& f) { f.uid.clear(); }, badSettingsData},
       {"negative width", [](VideoForm& f) { f.width = -640; }, badSettingsData},
-      {"negative height", [](VideoForm& f) { f.height = std::numeric_limits<int32_t>::min(); }, badSettingsData},
+      {"negative height", [](VideoForm& f) { f.height = std::numeric_limits<int32_t>::min(); },
+       badSettingsData},
       {"huge size", [](VideoForm& f) { f.width = f.height = 1 << 30; }, badSettingsData},
       {"NaN rate", [](VideoForm& f) { f.rate = std::nan(""); }, badSettingsData},
       {"negative rate", [](VideoForm& f) { f.rate = -30; }, badSettingsData},
@@ -209,7 +223,8 @@ TEST_F(HostileSettings, VideoFormsThatAreHostileAreRefusedAndChangeNothing)
       {"unknown compressor", [](VideoForm& f) { f.compressor = fourcc("evil"); }, badSettingsData},
       {"unknown usage bits", [](VideoForm& f) { f.usage = -1; }, badSettingsData},
       {"trailing bytes", [](VideoForm& f) { f.trailing = {0}; }, badSettingsData},
-      {"oversized", [](VideoForm& f) { f.trailing.assign(kUserDataMaxItemBytes, 0xee); }, badSettingsData},
+      {"oversized", [](VideoForm& f) { f.trailing.assign(kUserDataMaxItemBytes, 0xee); },
+       badSettingsData},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,10 +267,16 @@ TEST_F(HostileSettings, BrokenSnapshotsLeaveTheTracksAsTheyWere)
   const std::vector<SGChan*> before = {grabber->channels()[0].get(), grabber->channels()[1].get()};
   auto posted = std::make_shared<int>(0);
   auto& center = appkit::NotificationCenter::defaultCenter();
-  appkit::ObserverToken added(center, center.addObserver(SeqGrabChannelAddedNotification, grabber.get(),
-                                                         [posted](const appkit::Notification&) { ++*posted; }));
-  appkit::ObserverToken removed(center, center.addObserver(SeqGrabChannelRemovedNotification, grabber.get(),
-                                                           [posted](const appkit::Notification&) { ++*posted; }));
+  appkit::ObserverToken added(center,
+                              center.addObserver(SeqGrabChannelAddedNotification, grabber.get(),
+                                                 [posted](const appkit::Notification&) {
+                                                   ++*posted;
+                                                 }));
+  appkit::ObserverToken removed(center,
+                                center.addObserver(SeqGrabChannelRemovedNotification, grabber.get(),
+                                                   [posted](const appkit::Notification&) {
+                                                     ++*posted;
+                                                   }));
   auto check = [&](std::span<const uint8_t> b, const char* what) {
     SCOPED_TRACE(what);
     EXPECT_NE(grabber->setSettings(b), 0);
@@ -295,8 +316,11 @@ TEST_F(HostileSettings, NothingIsAppliedWhileRunning)
             cantChangeWhilePreviewing);
   EXPECT_EQ(video->chanComponent()->setSettings(videoBytes), cantChangeWhilePreviewing);
   UserDataOwner list;
-  ASSERT_EQ(SGGetChannelSettings(grabber->seqGrabComponent(), video->chanComponent(), list.out(), 0), 0);
-  EXPECT_EQ(SGSetChannelSettings(grabber->seqGrabComponent(), video->chanComponent(), list.get(), 0),
+  ASSERT_EQ(SGGetChannelSettings(grabber->seqGrabComponent(), video->chanComponent(), list.out(),
+                                 0),
+            0);
+  EXPECT_EQ(SGSetChannelSettings(grabber->seqGrabComponent(), video->chanComponent(), list.get(),
+                                 0),
             cantChangeWhilePreviewing);
 
   // The grabber refuses a whole snapshot while it runs, before a track is touched.

@@ -399,9 +399,11 @@ TEST_F(RealTracksSettings, LegacySoundRecordBecomesARealAudioTrackThatPreviews)
     ASSERT_TRUE(other);
     auto added = std::make_shared<int>(0);
     auto& center = appkit::NotificationCenter::defaultCenter();
-    appkit::ObserverToken token(
-        center, center.addObserver(SeqGrabChannelAddedNotification, other.get(),
-                                   [added](const appkit::Notification&) { ++*added; }));
+    appkit::ObserverToken token(center,
+                                center.addObserver(SeqGrabChannelAddedNotification, other.get(),
+                                                   [added](const appkit::Notification&) {
+                                                     ++*added;
+                                                   }));
     ASSERT_EQ(other->setSettings(legacySetup(c.bytes)), 0);
     EXPECT_EQ(*added, 1);
     ASSERT_EQ(other->channels().size(), 1u);

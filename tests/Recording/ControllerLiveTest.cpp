@@ -91,12 +91,15 @@ protected:
   // test server lists it with its formats.
   void usePipeWireCamera(const std::string& uid)
   {
-    ASSERT_TRUE(kvtest::spinUntil([&] {
-      for (const auto& d : kvdev::VideoDeviceRegistry::instance().devices())
-        if (d.uid == uid)
-          return d.alive && !d.formats.empty();
-      return false;
-    }, 15000)) << uid;
+    ASSERT_TRUE(kvtest::spinUntil(
+        [&] {
+          for (const auto& d : kvdev::VideoDeviceRegistry::instance().devices())
+            if (d.uid == uid)
+              return d.alive && !d.formats.empty();
+          return false;
+        },
+        15000))
+        << uid;
     c->grabber()->stop();
     ASSERT_EQ(SGSetChannelDeviceByUID(video->chanComponent(), uid), 0);
     c->reloadTable();
@@ -191,10 +194,12 @@ TEST_F(ControllerLive, DeviceLostMidTakeIsNamedWhenTheTakeEnds)
     k.present(false);
     const auto lost = std::chrono::steady_clock::now();
     // The track's row says the device is gone while the take goes on (1.2 s of it).
-    EXPECT_TRUE(kvtest::spinUntil([&] { return rowText(row).find("(gone)") != std::string::npos; }, 1100))
+    EXPECT_TRUE(
+        kvtest::spinUntil([&] { return rowText(row).find("(gone)") != std::string::npos; }, 1100))
         << rowText(row);
     kvtest::spinFor(1200 - int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now() - lost).count()));
+                                   std::chrono::steady_clock::now() - lost)
+                                   .count()));
     EXPECT_TRUE(c->grabber()->isRecording()) << "the take goes on";
     EXPECT_TRUE(appkit::alertHistory().empty()) << "nothing is said before the take ends";
     c->stop();
@@ -202,7 +207,8 @@ TEST_F(ControllerLive, DeviceLostMidTakeIsNamedWhenTheTakeEnds)
     ASSERT_EQ(appkit::alertHistory().size(), 1u);
     const auto& alert = appkit::alertHistory()[0];
     EXPECT_EQ(alert.title, "Kestrova");
-    EXPECT_NE(alert.message.find(std::string("\"") + k.name + "\""), std::string::npos) << alert.message;
+    EXPECT_NE(alert.message.find(std::string("\"") + k.name + "\""), std::string::npos)
+        << alert.message;
     EXPECT_NE(alert.message.find(k.holds), std::string::npos) << alert.message;
     EXPECT_NE(alert.message.find(path), std::string::npos) << alert.message;
 
@@ -219,7 +225,8 @@ TEST_F(ControllerLive, DeviceLostMidTakeIsNamedWhenTheTakeEnds)
 
     // Back again: the row says so, and the next take has nothing to report.
     k.present(true);
-    EXPECT_TRUE(kvtest::spinUntil([&] { return rowText(row).find("(gone)") == std::string::npos; }, 2000))
+    EXPECT_TRUE(
+        kvtest::spinUntil([&] { return rowText(row).find("(gone)") == std::string::npos; }, 2000))
         << rowText(row);
     kvtest::spinFor(300);
     appkit::clearAlertHistory();
@@ -237,7 +244,8 @@ TEST_F(ControllerLive, DeviceLostMidTakeIsNamedWhenTheTakeEnds)
 TEST_F(ControllerLive, ADeviceGoneBeforeTwoTakesIsToldOnce)
 {
   device->setPresent(false);
-  ASSERT_TRUE(kvtest::spinUntil([&] { return rowText(1).find("(gone)") != std::string::npos; }, 2000));
+  ASSERT_TRUE(
+      kvtest::spinUntil([&] { return rowText(1).find("(gone)") != std::string::npos; }, 2000));
   auto take = [&] {
     c->recordPause();
     EXPECT_TRUE(c->grabber()->isRecording());
@@ -253,7 +261,8 @@ TEST_F(ControllerLive, ADeviceGoneBeforeTwoTakesIsToldOnce)
   EXPECT_EQ(appkit::alertHistory().size(), 1u) << appkit::alertHistory().back().message;
 
   device->setPresent(true);
-  ASSERT_TRUE(kvtest::spinUntil([&] { return rowText(1).find("(gone)") == std::string::npos; }, 2000));
+  ASSERT_TRUE(
+      kvtest::spinUntil([&] { return rowText(1).find("(gone)") == std::string::npos; }, 2000));
   c->recordPause();
   ASSERT_TRUE(c->grabber()->isRecording());
   kvtest::spinFor(400);
@@ -270,15 +279,18 @@ TEST_F(ControllerLive, ACameraGoneBeforeTheTakeStillLeavesAVideoTrackBothReaders
 {
   const std::string path = field();
   kvdev::setSyntheticCameraPresent(false);
-  ASSERT_TRUE(kvtest::spinUntil([&] { return rowText(0).find("(gone)") != std::string::npos; }, 2000));
+  ASSERT_TRUE(
+      kvtest::spinUntil([&] { return rowText(0).find("(gone)") != std::string::npos; }, 2000));
   c->recordPause();
   ASSERT_TRUE(c->grabber()->isRecording());
   kvtest::spinFor(1000);
   c->stop();
   EXPECT_TRUE(kvtest::spinUntil([] { return !appkit::alertHistory().empty(); }, 2000));
   if (!appkit::alertHistory().empty()) {
-    EXPECT_NE(appkit::alertHistory()[0].message.find(std::string("\"") + kvdev::kSyntheticCameraName + "\""),
-              std::string::npos) << appkit::alertHistory()[0].message;
+    EXPECT_NE(appkit::alertHistory()[0].message.find(std::string("\"") +
+                                                     kvdev::kSyntheticCameraName + "\""),
+              std::string::npos)
+        << appkit::alertHistory()[0].message;
   }
   const auto m = kvtest::probeMovie(path, false);
   ASSERT_TRUE(m.opened) << m.error;
@@ -299,9 +311,11 @@ TEST_F(ControllerLive, ATrackRecordingNoChannelSurvivesItsDeviceGoingAndComingBa
   ASSERT_TRUE(c->grabber()->isRecording());
   kvtest::spinFor(300);
   device->setPresent(false);
-  ASSERT_TRUE(kvtest::spinUntil([&] { return rowText(1).find("(gone)") != std::string::npos; }, 2000));
+  ASSERT_TRUE(
+      kvtest::spinUntil([&] { return rowText(1).find("(gone)") != std::string::npos; }, 2000));
   device->setPresent(true);
-  ASSERT_TRUE(kvtest::spinUntil([&] { return rowText(1).find("(gone)") == std::string::npos; }, 2000));
+  ASSERT_TRUE(
+      kvtest::spinUntil([&] { return rowText(1).find("(gone)") == std::string::npos; }, 2000));
   kvtest::spinTimerTicks(20);
   EXPECT_TRUE(c->grabber()->isRecording());
   c->stop();
@@ -320,8 +334,10 @@ TEST_F(ControllerLive, ACameraGoneJustBeforeStopIsToldAfterThatTake)
   kvdev::setSyntheticCameraPresent(false);
   c->stop();
   ASSERT_TRUE(kvtest::spinUntil([] { return !appkit::alertHistory().empty(); }, 2000));
-  EXPECT_NE(appkit::alertHistory()[0].message.find(std::string("\"") + kvdev::kSyntheticCameraName + "\""),
-            std::string::npos) << appkit::alertHistory()[0].message;
+  EXPECT_NE(appkit::alertHistory()[0].message.find(std::string("\"") + kvdev::kSyntheticCameraName +
+                                                   "\""),
+            std::string::npos)
+      << appkit::alertHistory()[0].message;
   c->recordPause();
   ASSERT_TRUE(c->grabber()->isRecording());
   kvtest::spinFor(300);
@@ -372,7 +388,8 @@ TEST_F(ControllerLive, ATakeOntoAFullDiskLeavesNoUnplayableFile)
   ASSERT_TRUE(kvtest::spinUntil([] { return !appkit::alertHistory().empty(); }, 3000));
   EXPECT_NE(appkit::alertHistory()[0].message.find("no space left"), std::string::npos)
       << appkit::alertHistory()[0].message;
-  EXPECT_NE(appkit::alertHistory()[0].message.find("Nothing of it could be kept."), std::string::npos)
+  EXPECT_NE(appkit::alertHistory()[0].message.find("Nothing of it could be kept."),
+            std::string::npos)
       << appkit::alertHistory()[0].message;
   EXPECT_FALSE(fs::exists(take)) << fs::file_size(take) << " bytes left behind";
   EXPECT_TRUE(kvtest::spinUntil([&] { return c->grabber()->isPreviewing(); }, 3000));
@@ -388,7 +405,9 @@ TEST_F(ControllerLive, StatusLineFiguresMatchTheTake)
   c->recordPause();
   ASSERT_TRUE(c->grabber()->isRecording());
   const auto before = SGGetVideoChannelCounters(video->chanComponent());
-  ASSERT_TRUE(kvtest::spinUntil([&] { return c->grabber()->recordStatistics().elapsedNs > 2'000'000'000; }, 5000));
+  ASSERT_TRUE(
+      kvtest::spinUntil([&] { return c->grabber()->recordStatistics().elapsedNs > 2'000'000'000; },
+                        5000));
   c->updateStatusLine();
   const auto f = c->statusFigures();
   const auto after = SGGetVideoChannelCounters(video->chanComponent());
@@ -402,8 +421,8 @@ TEST_F(ControllerLive, StatusLineFiguresMatchTheTake)
   EXPECT_GT(f.bytesPerSecond, 0);
   // Frames lost by the take: none. The preview's queue may drop some on a loaded machine;
   // those never were the take's.
-  EXPECT_EQ(f.droppedVideoFrames, 0u) << "the preview dropped "
-                                      << after.droppedOldest - before.droppedOldest;
+  EXPECT_EQ(f.droppedVideoFrames, 0u)
+      << "the preview dropped " << after.droppedOldest - before.droppedOldest;
   EXPECT_EQ(f.audioGaps, 0u);
   const auto movie = kvtest::probeMovie(path, false);
   ASSERT_TRUE(movie.opened) << movie.error;
@@ -444,7 +463,9 @@ TEST_F(ControllerLive, AfterATakeTheLineSaysWhereItWentUntilTheNextTakeStarts)
     c->recordPause();
     ASSERT_TRUE(c->isPaused());
     const auto pausedAt = std::chrono::steady_clock::now();
-    ASSERT_TRUE(kvtest::spinUntil([&] { return std::chrono::steady_clock::now() - pausedAt > std::chrono::seconds(2); }, 5000));
+    ASSERT_TRUE(kvtest::spinUntil(
+        [&] { return std::chrono::steady_clock::now() - pausedAt > std::chrono::seconds(2); },
+        5000));
     c->recordPause();
     ASSERT_TRUE(kvtest::spinUntil([&] { return elapsed() > 2'300'000'000; }, 5000));
     c->stop();
@@ -456,7 +477,8 @@ TEST_F(ControllerLive, AfterATakeTheLineSaysWhereItWentUntilTheNextTakeStarts)
     // "m:ss · size": the length against the movie as the readers give it.
     std::smatch m;
     const std::string rest = line.substr(start.size());
-    ASSERT_TRUE(std::regex_search(rest, m, std::regex(R"(^(\d+):(\d\d) · ([0-9]+\.[0-9]) (KB|MB)$)")))
+    ASSERT_TRUE(
+        std::regex_search(rest, m, std::regex(R"(^(\d+):(\d\d) · ([0-9]+\.[0-9]) (KB|MB)$)")))
         << line;
     const int minutes = std::stoi(m[1]), seconds = std::stoi(m[2]);
     const double amount = std::stod(m[3]);
@@ -498,7 +520,7 @@ TEST_F(ControllerLive, MonitorUnderrunsReachTheStatusLineOncePerOutput)
   auto output = std::dynamic_pointer_cast<kvdev::SyntheticAudioDevice>(
       kvdev::AudioDeviceRegistry::instance().open("synthetic:1"));
   ASSERT_TRUE(output);
-  output->countPreviewUnderruns(5);  // before the take: not this take's
+  output->countPreviewUnderruns(5); // before the take: not this take's
   c->recordPause();
   ASSERT_TRUE(c->grabber()->isRecording());
   output->countPreviewUnderruns(3);
@@ -539,19 +561,23 @@ TEST_F(ControllerLive, ACameraThatSendsNoPicturesIsNamed)
     c->recordPause();
     ASSERT_TRUE(c->grabber()->isRecording());
     if (k.sendsForMs > 0) {
-      ASSERT_TRUE(kvtest::spinUntil([&] {
-        return c->grabber()->recordStatistics().elapsedNs > k.sendsForMs * 1'000'000LL;
-      }, 5000));
+      ASSERT_TRUE(kvtest::spinUntil(
+          [&] { return c->grabber()->recordStatistics().elapsedNs > k.sendsForMs * 1'000'000LL; },
+          5000));
       c->updateStatusLine();
       EXPECT_EQ(c->mainWindow()->statusLine->text().toStdString().find("no pictures"),
                 std::string::npos);
       kvdev::setSyntheticCameraDelivers(false);
     }
-    const std::string named = std::string("no pictures from \"") + kvdev::kSyntheticCameraName + "\"";
-    EXPECT_TRUE(kvtest::spinUntil([&] {
-      c->updateStatusLine();
-      return c->mainWindow()->statusLine->text().toStdString().find(named) != std::string::npos;
-    }, 6000)) << c->mainWindow()->statusLine->text().toStdString();
+    const std::string named =
+        std::string("no pictures from \"") + kvdev::kSyntheticCameraName + "\"";
+    EXPECT_TRUE(kvtest::spinUntil(
+        [&] {
+          c->updateStatusLine();
+          return c->mainWindow()->statusLine->text().toStdString().find(named) != std::string::npos;
+        },
+        6000))
+        << c->mainWindow()->statusLine->text().toStdString();
     EXPECT_TRUE(c->grabber()->isRecording()) << "the take goes on";
     c->stop();
     kvdev::setSyntheticCameraDelivers(true);
@@ -560,7 +586,8 @@ TEST_F(ControllerLive, ACameraThatSendsNoPicturesIsNamed)
     const std::string message = appkit::alertHistory()[0].message;
     EXPECT_NE(message.find(std::string("the video track of \"") + kvdev::kSyntheticCameraName +
                            "\" got no pictures"),
-              std::string::npos) << message;
+              std::string::npos)
+        << message;
     EXPECT_NE(message.find(k.sentence), std::string::npos) << message;
     EXPECT_NE(message.find(path), std::string::npos) << message;
     // From when: the last picture, a moment before the camera stopped sending.
@@ -577,12 +604,12 @@ TEST_F(ControllerLive, ACameraThatSendsNoPicturesIsNamed)
     ASSERT_TRUE(kvtest::spinUntil([&] { return framesShownIn(100) > 0; }, 3000));
     appkit::clearAlertHistory();
     c->recordPause();
-    ASSERT_TRUE(kvtest::spinUntil([&] {
-      return c->grabber()->recordStatistics().elapsedNs > 2'500'000'000LL;
-    }, 6000));
+    ASSERT_TRUE(kvtest::spinUntil(
+        [&] { return c->grabber()->recordStatistics().elapsedNs > 2'500'000'000LL; }, 6000));
     c->updateStatusLine();
     EXPECT_EQ(c->mainWindow()->statusLine->text().toStdString().find("no pictures"),
-              std::string::npos) << c->mainWindow()->statusLine->text().toStdString();
+              std::string::npos)
+        << c->mainWindow()->statusLine->text().toStdString();
     c->stop();
     kvtest::spinFor(100);
     EXPECT_TRUE(appkit::alertHistory().empty()) << appkit::alertHistory()[0].message;
@@ -618,12 +645,12 @@ TEST_F(ControllerLive, APipeWireCameraPreviewsAndRecordsAfterTheGrabberStoodStil
   const std::string path = field();
   c->recordPause();
   ASSERT_TRUE(c->grabber()->isRecording());
-  ASSERT_TRUE(kvtest::spinUntil([&] {
-    return c->grabber()->recordStatistics().elapsedNs > 2'000'000'000LL;
-  }, 6000));
+  ASSERT_TRUE(kvtest::spinUntil(
+      [&] { return c->grabber()->recordStatistics().elapsedNs > 2'000'000'000LL; }, 6000));
   c->updateStatusLine();
   EXPECT_EQ(c->mainWindow()->statusLine->text().toStdString().find("no pictures"),
-            std::string::npos) << c->mainWindow()->statusLine->text().toStdString();
+            std::string::npos)
+      << c->mainWindow()->statusLine->text().toStdString();
   c->stop();
   kvtest::spinFor(100);
   EXPECT_TRUE(appkit::alertHistory().empty()) << appkit::alertHistory()[0].message;
@@ -646,9 +673,8 @@ TEST_F(ControllerLive, APipeWireCameraTakeRunsOnThroughAStalledWindow)
   const std::string path = field();
   c->recordPause();
   ASSERT_TRUE(c->grabber()->isRecording());
-  ASSERT_TRUE(kvtest::spinUntil([&] {
-    return c->grabber()->recordStatistics().elapsedNs > 1'000'000'000LL;
-  }, 6000));
+  ASSERT_TRUE(kvtest::spinUntil(
+      [&] { return c->grabber()->recordStatistics().elapsedNs > 1'000'000'000LL; }, 6000));
   ASSERT_TRUE(kvtest::stallMainThread(2000));
   kvtest::spinFor(1000);
   EXPECT_EQ(c->grabber()->recordStatistics().droppedVideoFrames, 0u);

@@ -84,16 +84,16 @@ TEST(PulseLossWindowChild, RowAlertAndNextTake)
   const std::string first = c.captureToField()->text().toStdString();
   c.recordPause();
   ASSERT_TRUE(c.grabber()->isRecording());
-  ASSERT_TRUE(spinUntil([&] { return c.grabber()->recordStatistics().elapsedNs > 1'500'000'000; },
-                        6000));
+  ASSERT_TRUE(
+      spinUntil([&] { return c.grabber()->recordStatistics().elapsedNs > 1'500'000'000; }, 6000));
   server.kill();
   ASSERT_TRUE(spinUntil([&] { return rowText(c, 1).find("(gone)") != std::string::npos; }, 1500))
       << "the row does not show the device gone: " << rowText(c, 1);
   spinFor(300);
   shot(c.mainWindow(), "1-recording-device-gone");
   EXPECT_TRUE(appkit::alertHistory().empty()) << "nothing is said before the take ends";
-  ASSERT_TRUE(spinUntil([&] { return c.grabber()->recordStatistics().elapsedNs > 3'000'000'000; },
-                        6000));
+  ASSERT_TRUE(
+      spinUntil([&] { return c.grabber()->recordStatistics().elapsedNs > 3'000'000'000; }, 6000));
   c.stop();
   ASSERT_TRUE(spinUntil([] { return !appkit::alertHistory().empty(); }, 2000));
   ASSERT_EQ(appkit::alertHistory().size(), 1u);
@@ -127,8 +127,8 @@ TEST(PulseLossWindowChild, RowAlertAndNextTake)
   ASSERT_NE(second, first);
   c.recordPause();
   // Four seconds: the sine source's first block may be stamped before the take began.
-  ASSERT_TRUE(spinUntil([&] { return c.grabber()->recordStatistics().elapsedNs > 4'000'000'000; },
-                        8000));
+  ASSERT_TRUE(
+      spinUntil([&] { return c.grabber()->recordStatistics().elapsedNs > 4'000'000'000; }, 8000));
   shot(c.mainWindow(), "4-next-take");
   c.stop();
   spinFor(200);
@@ -138,7 +138,8 @@ TEST(PulseLossWindowChild, RowAlertAndNextTake)
   ASSERT_EQ(n.audio().size(), 1u);
   ASSERT_FALSE(n.audio()[0]->decoded.empty());
   ASSERT_GT(n.audio()[0]->decoded[0].size(), size_t(3.8 * 48000));
-  const auto sig = analyseChannel(n.audio()[0]->decoded[0], 48000, size_t(2.3 * 48000), size_t(1.4 * 48000));
+  const auto sig =
+      analyseChannel(n.audio()[0]->decoded[0], 48000, size_t(2.3 * 48000), size_t(1.4 * 48000));
   EXPECT_NEAR(sig.toneHz, 440, 0.001 * 440) << "the next take records the server's sine";
   video.reset();
   audio.reset();

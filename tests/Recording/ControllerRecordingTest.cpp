@@ -42,12 +42,17 @@ namespace {
 
 TEST(TakeNaming, SeparateAddendumExamples)
 {
-  struct Case { const char* path; const char* base; int32_t number; };
-  for (Case c : {Case{"/a/Take 12.mov", "/a/Take", 12}, Case{"/a/Take 7.mov", "/a/Take", 7},
-                 Case{"/a/Take 007.mov", "/a/Take 007", 0}, Case{"/a/Take 10000.mov", "/a/Take 10000", 0},
-                 Case{"/a/42.mov", "/a/42", 0}, Case{"/a/Take 0.mov", "/a/Take 0", 0},
-                 Case{"/a/Take 9999.mov", "/a/Take", 9999}, Case{"/a/Take -3.mov", "/a/Take -3", 0},
-                 Case{"/a/Take 5x.mov", "/a/Take 5x", 0}, Case{"/a.b/Take 5", "/a.b/Take", 5}}) {
+  struct Case {
+    const char* path;
+    const char* base;
+    int32_t number;
+  };
+  for (Case c :
+       {Case{"/a/Take 12.mov", "/a/Take", 12}, Case{"/a/Take 7.mov", "/a/Take", 7},
+        Case{"/a/Take 007.mov", "/a/Take 007", 0}, Case{"/a/Take 10000.mov", "/a/Take 10000", 0},
+        Case{"/a/42.mov", "/a/42", 0}, Case{"/a/Take 0.mov", "/a/Take 0", 0},
+        Case{"/a/Take 9999.mov", "/a/Take", 9999}, Case{"/a/Take -3.mov", "/a/Take -3", 0},
+        Case{"/a/Take 5x.mov", "/a/Take 5x", 0}, Case{"/a.b/Take 5", "/a.b/Take", 5}}) {
     auto [base, n] = KVController::splitAddendum(c.path);
     EXPECT_EQ(base, c.base) << c.path;
     EXPECT_EQ(n, c.number) << c.path;
@@ -65,10 +70,7 @@ protected:
     home.enter();
     fs::create_directories(desktop());
   }
-  void TearDown() override
-  {
-    home.leave();
-  }
+  void TearDown() override { home.leave(); }
   fs::path desktop() const { return home.path() / "Desktop"; }
   std::string field() const { return c->captureToField()->text().toStdString(); }
   void launch()
@@ -206,7 +208,11 @@ TEST_F(RecordingControl, UnusablePlacesAreReportedAndPreviewGoesOn)
   // A FIFO with a reader: the open itself would succeed; the check after it refuses.
   const int reader = ::open((desktop() / "Pipe.mov").c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  struct Case { std::string path; const char* error; std::string cause; };
+  struct Case {
+    std::string path;
+    const char* error;
+    std::string cause;
+  };
   for (const Case& k :
        {Case{(desktop() / "missing" / "Take.mov").string(), "(Error -43)",
              "The folder “" + (desktop() / "missing").string() + "” does not exist."},
@@ -250,7 +256,8 @@ TEST_F(RecordingControl, TakeNumbersDoNotOverflow)
 {
   std::ofstream(desktop() / "KV capture 2147483646.mov") << "x";
   QSettings prefs;
-  prefs.setValue("lastOriginalPath", QString::fromStdString((desktop() / "KV capture.mov").string()));
+  prefs.setValue("lastOriginalPath",
+                 QString::fromStdString((desktop() / "KV capture.mov").string()));
   prefs.setValue("lastOriginalPathAddendum", 2147483646);
   prefs.sync();
   launch();
@@ -272,7 +279,8 @@ TEST_F(RecordingControl, WriteFailureMidTakeIsReportedAndPreviewResumes)
   const auto& alert = appkit::alertHistory().front();
   EXPECT_EQ(alert.title, "Kestrova");
   EXPECT_NE(alert.message.find(path), std::string::npos) << alert.message;
-  EXPECT_NE(alert.message.find("There is no space left on the disk of “" + desktop().string() + "”."),
+  EXPECT_NE(alert.message.find("There is no space left on the disk of “" + desktop().string() +
+                               "”."),
             std::string::npos)
       << alert.message;
   EXPECT_NE(alert.message.find("(Error -34)"), std::string::npos) << alert.message;
@@ -414,7 +422,9 @@ public:
     std::ofstream(dir.file("bus.conf"))
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>session</type><listen>" << address << "</listen><auth>EXTERNAL</auth>\n"
+           "<busconfig><type>session</type><listen>"
+        << address
+        << "</listen><auth>EXTERNAL</auth>\n"
            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     pid = kvtest::spawnQuiet({"dbus-daemon", "--config-file=" + dir.file("bus.conf"), "--nofork"});
@@ -501,8 +511,7 @@ TEST_F(RecordingControl, OpenAndShowInFolderReachTheDesktopWithTheTakesPath)
   const std::string text = line->text().toStdString();
   const std::string head = "Saved “<b>x #1 50%.mov” · ";
   ASSERT_EQ(text.rfind(head, 0), 0u) << text;
-  EXPECT_TRUE(std::regex_search(text.substr(head.size()), std::regex("^0:0[0-9] · [0-9]")))
-      << text;
+  EXPECT_TRUE(std::regex_search(text.substr(head.size()), std::regex("^0:0[0-9] · [0-9]"))) << text;
   EXPECT_EQ(line->textFormat(), Qt::PlainText);
 
   w->openTakeButton->click();

@@ -32,7 +32,7 @@ protected:
     grabber->setIdleFrequency(50);
     track = SGChan::create<SGAudio>(grabber.get());
     ASSERT_TRUE(track);
-    const auto out = pcmOut(32, true, false, 1);  // float: a NaN would reach the file
+    const auto out = pcmOut(32, true, false, 1); // float: a NaN would reach the file
     ASSERT_EQ(track->setProperty(AUDO, fourcc("frmt"), 40, &out), 0);
     track->setUsage(seqGrabRecord);
   }
@@ -46,8 +46,8 @@ protected:
   }
   AudioUnit insert(uint64_t uniqueId)
   {
-    const ComponentDescription d{kAudioUnitType_Effect, ladspa::subtypeForUniqueId(uniqueId),
-                                 0, 0, 0};
+    const ComponentDescription d{kAudioUnitType_Effect, ladspa::subtypeForUniqueId(uniqueId), 0, 0,
+                                 0};
     return track->insertAUFXUnit(&d);
   }
   uint64_t frames()
@@ -105,7 +105,9 @@ TEST_F(EffectsFaultTake, APluginGivingNaNIsTurnedOffTheUserToldAndTheTakeKeepsTh
   ASSERT_EQ(grabber->record(), 0);
   const uint64_t start = frames();
   EXPECT_TRUE(spinUntil([&] { return frames() >= start + 96000; }, 20000));
-  EXPECT_TRUE(spinUntil([&] { return told("\u201cTest NaN output\u201d gave sound that is not a number"); }, 3000));
+  EXPECT_TRUE(
+      spinUntil([&] { return told("\u201cTest NaN output\u201d gave sound that is not a number"); },
+                3000));
   ASSERT_EQ(grabber->stop(), 0);
   EXPECT_EQ(track->fxFault(0), SGAudio::FXFault::NotFinite);
   track.reset();
@@ -124,7 +126,8 @@ TEST_F(EffectsFaultTake, APluginThatStopsReturningIsStoppedTheTakeGoesOnAndStopR
   ASSERT_EQ(grabber->record(), 0);
   // The plugin hangs after its 20th run; the watch stops it after 2 s.
   EXPECT_TRUE(spinUntil([&] { return track->fxFault(0) == SGAudio::FXFault::Stuck; }, 15000));
-  EXPECT_TRUE(spinUntil([&] { return told("\u201cTest hangs when run\u201d stopped responding"); }, 3000));
+  EXPECT_TRUE(
+      spinUntil([&] { return told("\u201cTest hangs when run\u201d stopped responding"); }, 3000));
   // The sound goes on past it: a second more reaches the take.
   const uint64_t after = frames();
   EXPECT_TRUE(spinUntil([&] { return frames() >= after + 48000; }, 10000))

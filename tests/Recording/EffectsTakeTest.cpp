@@ -76,7 +76,7 @@ struct Source {
 // in FFmpeg's reading and in GStreamer's.
 void recordThroughEffects(const Source& src)
 {
-  const OSType lowPass = ladspa::subtypeForUniqueId(1891);  // swh-plugins' lowpass_iir
+  const OSType lowPass = ladspa::subtypeForUniqueId(1891); // swh-plugins' lowpass_iir
   const ComponentDescription want{kAudioUnitType_Effect, lowPass, 0, 0, 0};
   ASSERT_TRUE(FindNextComponent(nullptr, &want))
       << "swh-plugins (a test dependency) provides the Glame low-pass filter";
@@ -92,7 +92,8 @@ void recordThroughEffects(const Source& src)
   grabber->setIdleFrequency(50);
   auto track = SGChan::create<SGAudio>(grabber.get());
   ASSERT_TRUE(track);
-  ASSERT_EQ(track->setProperty(AUDR, fourcc("cmap"), ByteCount(4 * src.map.size()), src.map.data()), 0);
+  ASSERT_EQ(track->setProperty(AUDR, fourcc("cmap"), ByteCount(4 * src.map.size()), src.map.data()),
+            0);
   const auto out = pcmOut(16, false, false, 2);
   ASSERT_EQ(track->setProperty(AUDO, fourcc("frmt"), 40, &out), 0);
   track->setUsage(seqGrabRecord);
@@ -138,9 +139,9 @@ void recordThroughEffects(const Source& src)
     // silence), half a second, in windows of 48 ms: the lower tone's level is their
     // median, so that a dropout of the server's own (a busy machine's player that ran dry,
     // seen as 35 ms of silence) does not pass for a level; the upper tone's, their most.
-    const size_t first = size_t(std::find_if(x[0].begin(), x[0].end(),
-                                             [](float v) { return std::fabs(v) > 0.01f; }) -
-                                x[0].begin());
+    const size_t first = size_t(
+        std::find_if(x[0].begin(), x[0].end(), [](float v) { return std::fabs(v) > 0.01f; }) -
+        x[0].begin());
     const size_t from = first + 4800, count = 24000, window = 2304;
     ASSERT_LT(from + count, x[0].size()) << name << ": the take holds half a second of sound";
     std::vector<double> lows;
@@ -164,8 +165,11 @@ TEST(EffectsTake, SyntheticTonesComeOutSixDecibelsDownAndFilteredAsThePluginSays
   ASSERT_TRUE(dev);
   ASSERT_EQ(dev->setRecordFormat(canonicalFloatFormat(48000, 4)), 0);
   // Device channels 0 and 3: 250 Hz and 1 kHz.
-  recordThroughEffects({"synthetic:0", {0, 3}, kvdev::syntheticToneHz(0),
-                        kvdev::syntheticToneHz(3), kToneAmplitude});
+  recordThroughEffects({"synthetic:0",
+                        {0, 3},
+                        kvdev::syntheticToneHz(0),
+                        kvdev::syntheticToneHz(3),
+                        kToneAmplitude});
 }
 
 TEST(EffectsTake, PulseSourceTonesComeOutSixDecibelsDownAndFiltered)
@@ -174,8 +178,9 @@ TEST(EffectsTake, PulseSourceTonesComeOutSixDecibelsDownAndFiltered)
   const std::string name = "kvfx_take_" + std::to_string(getpid());
   std::string module;
   ASSERT_EQ(kvtest::runShell("pactl load-module module-null-sink sink_name=" + name +
-                   " rate=48000 channels=2 2>/dev/null",
-               &module), 0);
+                                 " rate=48000 channels=2 2>/dev/null",
+                             &module),
+            0);
   const std::string uid = "pulse:" + name;
   ASSERT_TRUE(spinUntil(
       [&] {
@@ -206,7 +211,8 @@ TEST(EffectsTake, PulseSourceTonesComeOutSixDecibelsDownAndFiltered)
     const std::string device = "--device=" + name, file = dir.file("tones.wav");
     const char* argv[] = {"paplay", device.c_str(), file.c_str(), nullptr};
     ASSERT_EQ(posix_spawnp(&cleanup.player, "paplay", nullptr, nullptr,
-                           const_cast<char* const*>(argv), environ), 0);
+                           const_cast<char* const*>(argv), environ),
+              0);
   }
   // The take starts once the tones reach the sink's monitor.
   {

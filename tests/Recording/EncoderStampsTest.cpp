@@ -18,7 +18,7 @@ namespace {
 
 constexpr double kRate = 48000;
 constexpr uint32_t kFrames = 1024;
-constexpr float kLevel = 0.5f;  // a steady level: where sound begins and ends is plain
+constexpr float kLevel = 0.5f; // a steady level: where sound begins and ends is plain
 
 struct Encoded {
   std::vector<int16_t> samples;
@@ -99,12 +99,12 @@ std::vector<std::pair<size_t, size_t>> silences(const std::vector<int16_t>& x)
   return runs;
 }
 
-constexpr size_t kSlack = 64;  // the resampler's filter edges, in samples
+constexpr size_t kSlack = 64; // the resampler's filter edges, in samples
 
 struct StampCase {
   const char* what;
   std::vector<int64_t> stamps;
-  double soundFrom;  // where the sound should begin, in samples
+  double soundFrom; // where the sound should begin, in samples
   // the silence expected inside the take (begin, length), if any
   double holeAt = -1, holeLength = 0;
 };
@@ -113,7 +113,7 @@ TEST(EncoderStamps, EachBufferLandsWhereItsStampSays)
 {
   std::vector<int64_t> jump = backToBack(20);
   for (size_t i = 10; i < jump.size(); ++i)
-    jump[i] += 500'000'000;  // a stall that lost half a second
+    jump[i] += 500'000'000; // a stall that lost half a second
   std::vector<int64_t> beforeZero = backToBack(20, -240);
   std::vector<int64_t> longBefore = backToBack(20, -5 * double(kFrames) - 100);
 
@@ -173,7 +173,7 @@ TEST(EncoderStamps, JitterAStepBackAndCrowdedStampsAddNoSilence)
     t = t * 95 / 100;
   struct Seq {
     const std::vector<int64_t>* stamps;
-    double tolerance;  // samples
+    double tolerance; // samples
   };
   // The track keeps within the encoder's 5 ms dead band of its stamps (240 samples).
   for (const Seq q : {Seq{&jittered, 240.0}, Seq{&back, 240.0}, Seq{&crowded, 960.0}}) {
@@ -199,7 +199,7 @@ namespace {
 // tone per second of the track, its length against the last stamp and in samples.
 struct Pitch {
   std::vector<double> perSecond;
-  double endSeconds = 0;  // the track's end past the last stamp's end
+  double endSeconds = 0; // the track's end past the last stamp's end
   // the track's length; the frames the device gave, with the silence before the first
   int64_t samples = 0, fed = 0;
   OSStatus status = 0;
@@ -260,10 +260,10 @@ TEST(EncoderStamps, TheSoundKeepsTheDevicesPaceAndFollowsOnlyARealDrift)
   struct Case {
     const char* what;
     double skew, wanderNs;
-    double worstPitch;  // the most the tone may be off in any second
-    double worstEnd;    // seconds, the track's end against its stamps
+    double worstPitch; // the most the tone may be off in any second
+    double worstEnd;   // seconds, the track's end against its stamps
     double offsetNs = 0;
-    bool exactLength = false;  // the track holds exactly what the device gave
+    bool exactLength = false; // the track holds exactly what the device gave
   };
   const Case cases[] = {
       {"swaying stamps, exact clock", 0, 8e6, 2e-6, 0.010},

@@ -40,9 +40,11 @@ std::vector<ReadFrame> readVideoFrames(const std::string& path)
       // JPEG frames come as full-range "yuvj" layouts; name the plain layout and the range.
       AVPixelFormat from = AVPixelFormat(frame->format);
       bool fullRange = frame->color_range == AVCOL_RANGE_JPEG;
-      if (from == AV_PIX_FMT_YUVJ422P || from == AV_PIX_FMT_YUVJ420P || from == AV_PIX_FMT_YUVJ444P) {
-        from = from == AV_PIX_FMT_YUVJ422P ? AV_PIX_FMT_YUV422P
-             : from == AV_PIX_FMT_YUVJ420P ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUV444P;
+      if (from == AV_PIX_FMT_YUVJ422P || from == AV_PIX_FMT_YUVJ420P ||
+          from == AV_PIX_FMT_YUVJ444P) {
+        from = from == AV_PIX_FMT_YUVJ422P   ? AV_PIX_FMT_YUV422P
+               : from == AV_PIX_FMT_YUVJ420P ? AV_PIX_FMT_YUV420P
+                                             : AV_PIX_FMT_YUV444P;
         fullRange = true;
       }
       sws = sws_getCachedContext(sws, w, h, from, w, h, AV_PIX_FMT_UYVY422, SWS_POINT, nullptr,
@@ -186,7 +188,8 @@ std::shared_ptr<SGAudio> LiveTake::addAudio(const AudioStreamBasicDescription& o
   EXPECT_TRUE(a);
   if (!a)
     return a;
-  EXPECT_EQ(a->setProperty(fourcc("audr"), fourcc("cmap"), uint32_t(map.size() * 4), map.data()), 0);
+  EXPECT_EQ(a->setProperty(fourcc("audr"), fourcc("cmap"), uint32_t(map.size() * 4), map.data()),
+            0);
   EXPECT_EQ(a->setProperty(fourcc("audo"), fourcc("frmt"), 40, &out), 0);
   a->setUsage(seqGrabRecord);
   tracks.push_back(a);
@@ -224,7 +227,10 @@ double LiveTake::record(const std::string& path, const std::vector<Segment>& pla
   audioGapsAtStop = sg->recordStatistics().audioGaps;
   EXPECT_EQ(sg->stop(), 0);
   if (const char* keep = getenv("KV_LIVE_KEEP")) // keeps a copy to look at by hand
-    std::filesystem::copy_file(path, std::string(keep) + "/" + std::filesystem::path(path).filename().string(), std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(path,
+                               std::string(keep) + "/" +
+                                   std::filesystem::path(path).filename().string(),
+                               std::filesystem::copy_options::overwrite_existing);
   return std::chrono::duration<double>(t1 - t0).count() - paused;
 }
 

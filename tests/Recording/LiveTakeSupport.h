@@ -23,7 +23,7 @@
 
 namespace kvtest {
 
-inline constexpr double kFrame = 1.0 / 30;   // the synthetic camera's default rate
+inline constexpr double kFrame = 1.0 / 30;       // the synthetic camera's default rate
 inline constexpr double kToneAmplitude = 0.2512; // -12 dBFS peak
 
 inline AudioStreamBasicDescription pcmOut(uint32_t bits, bool isFloat, bool big, uint32_t channels)
@@ -31,8 +31,8 @@ inline AudioStreamBasicDescription pcmOut(uint32_t bits, bool isFloat, bool big,
   AudioStreamBasicDescription d;
   d.mSampleRate = 48000;
   d.mFormatID = kAudioFormatLinearPCM;
-  d.mFormatFlags = kAudioFormatFlagIsPacked | (isFloat ? kAudioFormatFlagIsFloat
-                                                       : kAudioFormatFlagIsSignedInteger) |
+  d.mFormatFlags = kAudioFormatFlagIsPacked |
+                   (isFloat ? kAudioFormatFlagIsFloat : kAudioFormatFlagIsSignedInteger) |
                    (big ? kAudioFormatFlagIsBigEndian : 0);
   d.mBitsPerChannel = bits;
   d.mFramesPerPacket = 1;
@@ -55,8 +55,8 @@ inline AudioStreamBasicDescription codedOut(uint32_t id, uint32_t channels, doub
 
 // One frame of the video track, decoded back to 2vuy and read with the camera's helpers.
 struct ReadFrame {
-  double time = 0;                // presentation time, seconds
-  int64_t number = -1;            // from the strip; -1 when unreadable
+  double time = 0;     // presentation time, seconds
+  int64_t number = -1; // from the strip; -1 when unreadable
   bool flash = false;
 };
 std::vector<ReadFrame> readVideoFrames(const std::string& path);

@@ -23,11 +23,11 @@ namespace {
 
 struct TrackCase {
   AudioStreamBasicDescription out;
-  std::vector<int32_t> map;  // device channels recorded, in order
+  std::vector<int32_t> map; // device channels recorded, in order
   AVCodecID codec;
-  int channels;              // in the file
+  int channels; // in the file
   int rate;
-  double toneTolerance;      // of the tone amplitude after decoding
+  double toneTolerance; // of the tone amplitude after decoding
 };
 
 struct FormatCase {
@@ -47,12 +47,16 @@ void expectTones(const ProbedTrack& k, const TrackCase& c, const char* name)
   for (int ch = 0; ch < c.channels; ++ch) {
     const auto& x = k.decoded[size_t(ch)];
     if (c.channels == int(c.map.size())) {
-      const double own = toneAmplitude(x, k.sampleRate, kvdev::syntheticToneHz(uint32_t(c.map[size_t(ch)])), from, count);
+      const double own =
+          toneAmplitude(x, k.sampleRate, kvdev::syntheticToneHz(uint32_t(c.map[size_t(ch)])), from,
+                        count);
       EXPECT_NEAR(own, kToneAmplitude, c.toneTolerance) << name << " channel " << ch;
       for (int other = 0; other < 6; ++other) {
         if (other == c.map[size_t(ch)])
           continue;
-        EXPECT_LT(toneAmplitude(x, k.sampleRate, kvdev::syntheticToneHz(uint32_t(other)), from, count), 0.03)
+        EXPECT_LT(toneAmplitude(x, k.sampleRate, kvdev::syntheticToneHz(uint32_t(other)), from,
+                                count),
+                  0.03)
             << name << " channel " << ch << " carries device channel " << other;
       }
     } else {
@@ -106,8 +110,10 @@ TEST_P(LiveFormats, OneVideoAndEverySoundTrackInItsFormatTogether)
     EXPECT_EQ(k.channels, c.channels);
     EXPECT_EQ(k.sampleRate, c.rate);
     EXPECT_NEAR(k.end, v->end, kFrame) << "sound against video";
-    std::fprintf(stderr, "measured %s track %zu: wall %.4f video %.4f (start %.4f) sound %.4f (start %.4f) decoded %.4f\n",
-                 fc.name, a, wall, v->duration(), v->start, k.duration(), k.start, k.decodedSeconds());
+    std::fprintf(
+        stderr,
+        "measured %s track %zu: wall %.4f video %.4f (start %.4f) sound %.4f (start %.4f) decoded %.4f\n",
+        fc.name, a, wall, v->duration(), v->start, k.duration(), k.start, k.decodedSeconds());
     EXPECT_NEAR(k.decodedSeconds(), k.duration(), kFrame + 2048.0 / c.rate);
     expectTones(k, c, fc.name);
     if (!syncTrack && c.rate == 48000)
@@ -123,25 +129,56 @@ TEST_P(LiveFormats, OneVideoAndEverySoundTrackInItsFormatTogether)
     const auto sync = flashesAgainstClicks(frames, clicks, realOffset());
     EXPECT_GE(sync.matched, 2) << clicks.size() << " clicks";
     EXPECT_LT(sync.worst, kFrame) << "sync error, seconds";
-    std::fprintf(stderr, "measured %s: %d flashes matched, click-flash in the file %+.1f ms, devices' start "
-                 "%+.1f ms apart, worst sync error %.1f ms\n",
-                 fc.name, sync.matched, sync.meanOffset * 1000, realOffset() * 1000, sync.worst * 1000);
+    std::fprintf(
+        stderr,
+        "measured %s: %d flashes matched, click-flash in the file %+.1f ms, devices' start "
+        "%+.1f ms apart, worst sync error %.1f ms\n",
+        fc.name, sync.matched, sync.meanOffset * 1000, realOffset() * 1000, sync.worst * 1000);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Takes, LiveFormats,
     ::testing::Values(
-        FormatCase{"lpcm", {TrackCase{pcmOut(16, false, false, 2), {0, 1}, AV_CODEC_ID_PCM_S16LE, 2, 48000, 0.01},
-                            TrackCase{pcmOut(24, false, true, 1), {3}, AV_CODEC_ID_PCM_S24BE, 1, 48000, 0.01},
-                            TrackCase{pcmOut(32, true, false, 6), {5, 4, 3, 2, 1, 0}, AV_CODEC_ID_PCM_F32LE, 6, 48000, 0.01}}},
-        FormatCase{"aac", {TrackCase{codedOut(kAudioFormatMPEG4AAC, 2), {1, 0}, AV_CODEC_ID_AAC, 2, 48000, 0.05},
-                           TrackCase{codedOut(kAudioFormatMPEG4AAC, 1), {2}, AV_CODEC_ID_AAC, 1, 48000, 0.05}}},
-        FormatCase{"alac", {TrackCase{codedOut(kAudioFormatAppleLossless, 4, 48000, 1), {0, 1, 2, 3}, AV_CODEC_ID_ALAC, 4, 48000, 0.01}}},
-        FormatCase{"samr", {TrackCase{codedOut(kAudioFormatAMR, 1, 8000), {0, 1}, AV_CODEC_ID_AMR_NB, 1, 8000, 0.1},
-                            TrackCase{pcmOut(16, false, false, 1), {2}, AV_CODEC_ID_PCM_S16LE, 1, 48000, 0.01}}},
-        FormatCase{"ima4", {TrackCase{codedOut(kAudioFormatAppleIMA4, 2), {0, 5}, AV_CODEC_ID_ADPCM_IMA_QT, 2, 48000, 0.05},
-                            TrackCase{codedOut(kAudioFormatAppleIMA4, 1), {4}, AV_CODEC_ID_ADPCM_IMA_QT, 1, 48000, 0.05}}}),
+        FormatCase{
+            "lpcm",
+            {TrackCase{pcmOut(16, false, false, 2), {0, 1}, AV_CODEC_ID_PCM_S16LE, 2, 48000, 0.01},
+             TrackCase{pcmOut(24, false, true, 1), {3}, AV_CODEC_ID_PCM_S24BE, 1, 48000, 0.01},
+             TrackCase{pcmOut(32, true, false, 6),
+                       {5, 4, 3, 2, 1, 0},
+                       AV_CODEC_ID_PCM_F32LE,
+                       6,
+                       48000,
+                       0.01}}},
+        FormatCase{
+            "aac",
+            {TrackCase{codedOut(kAudioFormatMPEG4AAC, 2), {1, 0}, AV_CODEC_ID_AAC, 2, 48000, 0.05},
+             TrackCase{codedOut(kAudioFormatMPEG4AAC, 1), {2}, AV_CODEC_ID_AAC, 1, 48000, 0.05}}},
+        FormatCase{"alac",
+                   {TrackCase{codedOut(kAudioFormatAppleLossless, 4, 48000, 1),
+                              {0, 1, 2, 3},
+                              AV_CODEC_ID_ALAC,
+                              4,
+                              48000,
+                              0.01}}},
+        FormatCase{
+            "samr",
+            {TrackCase{
+                 codedOut(kAudioFormatAMR, 1, 8000), {0, 1}, AV_CODEC_ID_AMR_NB, 1, 8000, 0.1},
+             TrackCase{pcmOut(16, false, false, 1), {2}, AV_CODEC_ID_PCM_S16LE, 1, 48000, 0.01}}},
+        FormatCase{"ima4",
+                   {TrackCase{codedOut(kAudioFormatAppleIMA4, 2),
+                              {0, 5},
+                              AV_CODEC_ID_ADPCM_IMA_QT,
+                              2,
+                              48000,
+                              0.05},
+                    TrackCase{codedOut(kAudioFormatAppleIMA4, 1),
+                              {4},
+                              AV_CODEC_ID_ADPCM_IMA_QT,
+                              1,
+                              48000,
+                              0.05}}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Many sound tracks on one input device: each track records one channel of the
@@ -154,10 +191,11 @@ TEST_P(ManyTracks, EveryTrackOnOneDeviceIsRecordedWithItsTone)
   const int count = GetParam();
   std::vector<TrackCase> cases;
   for (int i = 0; i < count; ++i) {
-    cases.push_back(TrackCase{pcmOut(16, false, false, 1), {i % 6}, AV_CODEC_ID_PCM_S16LE, 1, 48000, 0.01});
+    cases.push_back(
+        TrackCase{pcmOut(16, false, false, 1), {i % 6}, AV_CODEC_ID_PCM_S16LE, 1, 48000, 0.01});
     ASSERT_TRUE(addAudio(cases.back().out, cases.back().map));
   }
-  for (int take = 0; take < 2; ++take) {  // the second on a hub made again
+  for (int take = 0; take < 2; ++take) { // the second on a hub made again
     const std::string path = dir.file("many" + std::to_string(take) + ".mov");
     const double wall = record(path, {{Segment::Record, 2000}});
     const auto m = probeMovie(path, true);
@@ -218,8 +256,10 @@ TEST_F(LiveTake, SoundTheDeviceNeverGaveIsCountedAsAGap)
   const size_t tenth = size_t(rate / 10);
   ASSERT_GT(x.size(), at + longest + 3 * tenth);
   const double f = kvdev::syntheticToneHz(0);
-  EXPECT_NEAR(toneAmplitude(x, rate, f, at - 3 * tenth, 2 * tenth), kToneAmplitude, 0.03) << "before";
-  EXPECT_NEAR(toneAmplitude(x, rate, f, at + longest + tenth, 2 * tenth), kToneAmplitude, 0.03) << "after";
+  EXPECT_NEAR(toneAmplitude(x, rate, f, at - 3 * tenth, 2 * tenth), kToneAmplitude, 0.03)
+      << "before";
+  EXPECT_NEAR(toneAmplitude(x, rate, f, at + longest + tenth, 2 * tenth), kToneAmplitude, 0.03)
+      << "after";
 }
 
 // A paused take is as long as the time recorded, every track without a gap, and the
@@ -230,7 +270,8 @@ TEST_F(LiveTake, PausedTakeIsAsLongAsItsRecordedTimeAndContinuous)
   ASSERT_TRUE(addAudio(pcmOut(16, false, false, 2), {0, 1}));
   ASSERT_TRUE(addAudio(codedOut(kAudioFormatMPEG4AAC, 1), {2}));
   const std::string path = dir.file("paused.mov");
-  const double wall = record(path, {{Segment::Record, 1200}, {Segment::Pause, 1000}, {Segment::Record, 1300}});
+  const double wall =
+      record(path, {{Segment::Record, 1200}, {Segment::Pause, 1000}, {Segment::Record, 1300}});
   EXPECT_NEAR(wall, 2.5, 0.2);
   EXPECT_EQ(audioGapsAtStop, 0u) << "a pause is no gap";
 
@@ -621,7 +662,8 @@ TEST_F(LiveTake, SixteenSoundTracksAndTheCameraAllStartAtRecord)
   EXPECT_LE(frames[0].time, cameraStart + 1e-3) << "frame 0's time against its capture";
   int misplaced = 0;
   for (const auto& f : frames)
-    if (f.number >= 0 && std::fabs(f.time - frames[0].time - double(f.number) * kFrame) > kFrame / 2)
+    if (f.number >= 0 &&
+        std::fabs(f.time - frames[0].time - double(f.number) * kFrame) > kFrame / 2)
       ++misplaced;
   EXPECT_EQ(misplaced, 0) << "frames not at their own time";
 
@@ -651,7 +693,8 @@ TEST_F(LiveTake, SixteenSoundTracksAndTheCameraAllStartAtRecord)
   std::fprintf(stderr,
                "measured 16 tracks: first frame #%lld at %.4f s, camera started %.4f s after "
                "Record, %zu frames, latest sound start %.4f s\n",
-               (long long)frames[0].number, frames[0].time, cameraStart, frames.size(), latestSound);
+               (long long)frames[0].number, frames[0].time, cameraStart, frames.size(),
+               latestSound);
 }
 
 } // namespace

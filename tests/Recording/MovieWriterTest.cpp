@@ -160,9 +160,9 @@ struct FormatCase {
   AudioStreamBasicDescription out;
   uint32_t channels;
   AVCodecID codec;
-  int outChannels;     // what the file holds
+  int outChannels; // what the file holds
   int outRate;
-  bool exact;          // lossless: each channel's tone alone
+  bool exact; // lossless: each channel's tone alone
   std::vector<uint32_t> labels;
   uint64_t mask;       // expected layout in the file, 0: not checked
   int lfeChannel = -1; // a low-frequency channel: no mid-range tone expected
@@ -221,17 +221,20 @@ TEST_P(RecordingFormats, TracksFormatsDurationsAndTones)
       if (c.outChannels != int(c.channels)) {
         // Downmixed: the first channel's tone is there at its share of the level.
         EXPECT_GT(kvtest::toneAmplitude(x, a.sampleRate, kvtest::toneFrequency(0), from, count),
-                  0.25 / c.channels * 0.5) << c.name;
+                  0.25 / c.channels * 0.5)
+            << c.name;
         continue;
       }
       if (ch == c.lfeChannel)
         continue; // band-limited by the codec, as it should be
-      const double own = kvtest::toneAmplitude(x, a.sampleRate, kvtest::toneFrequency(uint32_t(ch)), from, count);
+      const double own =
+          kvtest::toneAmplitude(x, a.sampleRate, kvtest::toneFrequency(uint32_t(ch)), from, count);
       EXPECT_NEAR(own, 0.25, c.exact ? 0.01 : 0.06) << c.name << " channel " << ch;
       const uint32_t other = ch == 0 ? 1 : 0;
       if (c.channels > 1) {
         EXPECT_LT(kvtest::toneAmplitude(x, a.sampleRate, kvtest::toneFrequency(other), from, count),
-                  c.exact ? 0.001 : 0.02) << c.name << " channel " << ch;
+                  c.exact ? 0.001 : 0.02)
+            << c.name << " channel " << ch;
       }
     }
   }
@@ -240,26 +243,136 @@ TEST_P(RecordingFormats, TracksFormatsDurationsAndTones)
 INSTANTIATE_TEST_SUITE_P(
     Formats, RecordingFormats,
     ::testing::Values(
-        FormatCase{"lpcm_s16le_stereo", pcm(16, false, false), 2, AV_CODEC_ID_PCM_S16LE, 2, 48000, true, {1, 2}, AV_CH_LAYOUT_STEREO},
-        FormatCase{"lpcm_s24be_6", pcm(24, false, true), 6, AV_CODEC_ID_PCM_S24BE, 6, 48000, true, {1, 2, 3, 4, 5, 6}, AV_CH_LAYOUT_5POINT1_BACK},
-        FormatCase{"lpcm_s32le_4", pcm(32, false, false), 4, AV_CODEC_ID_PCM_S32LE, 4, 48000, true, {}, 0},
-        FormatCase{"lpcm_s8_mono", pcm(8, false, false), 1, AV_CODEC_ID_PCM_S8, 1, 48000, false, {}, 0},
-        FormatCase{"lpcm_f32le_16", pcm(32, true, false), 16, AV_CODEC_ID_PCM_F32LE, 16, 48000, true, {}, 0},
-        FormatCase{"lpcm_f64be_stereo", pcm(64, true, true), 2, AV_CODEC_ID_PCM_F64BE, 2, 48000, true, {}, 0},
-        FormatCase{"aac_mono", compressed(kAudioFormatMPEG4AAC), 1, AV_CODEC_ID_AAC, 1, 48000, false, {3}, AV_CH_LAYOUT_MONO},
-        FormatCase{"aac_stereo", compressed(kAudioFormatMPEG4AAC), 2, AV_CODEC_ID_AAC, 2, 48000, false, {1, 2}, AV_CH_LAYOUT_STEREO},
-        FormatCase{"aac_6", compressed(kAudioFormatMPEG4AAC), 6, AV_CODEC_ID_AAC, 6, 48000, false, {}, 0, 3},
-        FormatCase{"alac_stereo", compressed(kAudioFormatAppleLossless, 48000, 1), 2, AV_CODEC_ID_ALAC, 2, 48000, true, {1, 2}, AV_CH_LAYOUT_STEREO},
-        FormatCase{"alac_24bit_4", compressed(kAudioFormatAppleLossless, 48000, 3), 4, AV_CODEC_ID_ALAC, 4, 48000, true, {}, 0},
-        FormatCase{"amr_from_mono", compressed(kAudioFormatAMR, 8000), 1, AV_CODEC_ID_AMR_NB, 1, 8000, false, {}, 0},
-        FormatCase{"amr_from_stereo", compressed(kAudioFormatAMR, 8000), 2, AV_CODEC_ID_AMR_NB, 1, 8000, false, {}, 0},
-        FormatCase{"ima4_mono", compressed(kAudioFormatAppleIMA4), 1, AV_CODEC_ID_ADPCM_IMA_QT, 1, 48000, false, {}, 0},
-        FormatCase{"ima4_stereo", compressed(kAudioFormatAppleIMA4), 2, AV_CODEC_ID_ADPCM_IMA_QT, 2, 48000, false, {1, 2}, AV_CH_LAYOUT_STEREO}),
+        FormatCase{"lpcm_s16le_stereo",
+                   pcm(16, false, false),
+                   2,
+                   AV_CODEC_ID_PCM_S16LE,
+                   2,
+                   48000,
+                   true,
+                   {1, 2},
+                   AV_CH_LAYOUT_STEREO},
+        FormatCase{"lpcm_s24be_6",
+                   pcm(24, false, true),
+                   6,
+                   AV_CODEC_ID_PCM_S24BE,
+                   6,
+                   48000,
+                   true,
+                   {1, 2, 3, 4, 5, 6},
+                   AV_CH_LAYOUT_5POINT1_BACK},
+        FormatCase{
+            "lpcm_s32le_4", pcm(32, false, false), 4, AV_CODEC_ID_PCM_S32LE, 4, 48000, true, {}, 0},
+        FormatCase{
+            "lpcm_s8_mono", pcm(8, false, false), 1, AV_CODEC_ID_PCM_S8, 1, 48000, false, {}, 0},
+        FormatCase{"lpcm_f32le_16",
+                   pcm(32, true, false),
+                   16,
+                   AV_CODEC_ID_PCM_F32LE,
+                   16,
+                   48000,
+                   true,
+                   {},
+                   0},
+        FormatCase{"lpcm_f64be_stereo",
+                   pcm(64, true, true),
+                   2,
+                   AV_CODEC_ID_PCM_F64BE,
+                   2,
+                   48000,
+                   true,
+                   {},
+                   0},
+        FormatCase{"aac_mono",
+                   compressed(kAudioFormatMPEG4AAC),
+                   1,
+                   AV_CODEC_ID_AAC,
+                   1,
+                   48000,
+                   false,
+                   {3},
+                   AV_CH_LAYOUT_MONO},
+        FormatCase{"aac_stereo",
+                   compressed(kAudioFormatMPEG4AAC),
+                   2,
+                   AV_CODEC_ID_AAC,
+                   2,
+                   48000,
+                   false,
+                   {1, 2},
+                   AV_CH_LAYOUT_STEREO},
+        FormatCase{"aac_6",
+                   compressed(kAudioFormatMPEG4AAC),
+                   6,
+                   AV_CODEC_ID_AAC,
+                   6,
+                   48000,
+                   false,
+                   {},
+                   0,
+                   3},
+        FormatCase{"alac_stereo",
+                   compressed(kAudioFormatAppleLossless, 48000, 1),
+                   2,
+                   AV_CODEC_ID_ALAC,
+                   2,
+                   48000,
+                   true,
+                   {1, 2},
+                   AV_CH_LAYOUT_STEREO},
+        FormatCase{"alac_24bit_4",
+                   compressed(kAudioFormatAppleLossless, 48000, 3),
+                   4,
+                   AV_CODEC_ID_ALAC,
+                   4,
+                   48000,
+                   true,
+                   {},
+                   0},
+        FormatCase{"amr_from_mono",
+                   compressed(kAudioFormatAMR, 8000),
+                   1,
+                   AV_CODEC_ID_AMR_NB,
+                   1,
+                   8000,
+                   false,
+                   {},
+                   0},
+        FormatCase{"amr_from_stereo",
+                   compressed(kAudioFormatAMR, 8000),
+                   2,
+                   AV_CODEC_ID_AMR_NB,
+                   1,
+                   8000,
+                   false,
+                   {},
+                   0},
+        FormatCase{"ima4_mono",
+                   compressed(kAudioFormatAppleIMA4),
+                   1,
+                   AV_CODEC_ID_ADPCM_IMA_QT,
+                   1,
+                   48000,
+                   false,
+                   {},
+                   0},
+        FormatCase{"ima4_stereo",
+                   compressed(kAudioFormatAppleIMA4),
+                   2,
+                   AV_CODEC_ID_ADPCM_IMA_QT,
+                   2,
+                   48000,
+                   false,
+                   {1, 2},
+                   AV_CH_LAYOUT_STEREO}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(RecordingFixture, VideoCompressors)
 {
-  struct Case { OSType compressor; AVCodecID codec; };
+  struct Case {
+    OSType compressor;
+    AVCodecID codec;
+  };
   for (Case c : {Case{fourcc("jpeg"), AV_CODEC_ID_MJPEG}, Case{fourcc("avc1"), AV_CODEC_ID_H264},
                  Case{fourcc("raw "), AV_CODEC_ID_RAWVIDEO}}) {
     auto sink = open();
@@ -297,7 +410,7 @@ TEST_F(RecordingFixture, UnsupportedFormatsAreRefused)
   bad.width = 0;
   EXPECT_EQ(sink->addVideoTrack(bad), paramErr);
   ASSERT_GE(sink->addVideoTrack(video2vuy()), 0);
-  EXPECT_EQ(sink->addVideoTrack(video2vuy()), paramErr); // one video track per movie
+  EXPECT_EQ(sink->addVideoTrack(video2vuy()), paramErr);    // one video track per movie
   EXPECT_EQ(sink->writeAudio(0, nullptr, 10, 0), paramErr); // track 0 is video
   EXPECT_EQ(sink->writeVideo(5, std::span<const uint8_t>{}, 0), paramErr);
   EXPECT_EQ(sink->writeVideo(0, FrameBufferRef{}, 0), paramErr); // no frame
@@ -413,7 +526,8 @@ TEST_F(RecordingFixture, TakeAfterTakeLeavesNothingBehind)
   for (int i = 0; i < kTakes && !HasFatalFailure(); ++i)
     oneTake();
   const int64_t grown = heapInUse() - before;
-  std::fprintf(stderr, "measured: the heap grew %lld bytes in %d takes\n", (long long)grown, kTakes);
+  std::fprintf(stderr, "measured: the heap grew %lld bytes in %d takes\n", (long long)grown,
+               kTakes);
 #if defined(__SANITIZE_ADDRESS__)
   (void)grown;
 #else
@@ -448,7 +562,8 @@ TEST_F(RecordingFixture, PausedTakeIsContinuous)
   // The tone runs on across the pause: every 50 ms window holds it.
   const auto& x = a.decoded[0];
   for (size_t from = 0; from + 2400 <= x.size(); from += 2400)
-    EXPECT_NEAR(kvtest::toneAmplitude(x, 48000, 250, from, 2400), 0.25, 0.01) << "at " << from / 48000.0;
+    EXPECT_NEAR(kvtest::toneAmplitude(x, 48000, 250, from, 2400), 0.25, 0.01)
+        << "at " << from / 48000.0;
 }
 
 TEST_F(RecordingFixture, LateAudioStartsInPlaceAndLostTrackIsFilled)
@@ -516,7 +631,7 @@ TEST_P(RecordingDrift, FastAudioClockStaysWithThePicture)
   if (correct)
     EXPECT_NEAR(pcmAudio, plan.seconds, 0.013);
   else
-    EXPECT_GT(pcmAudio - plan.seconds, 0.020);  // what the correction removes
+    EXPECT_GT(pcmAudio - plan.seconds, 0.020); // what the correction removes
   // The AAC track the same, but for its priming and last frame (2048 samples at most).
   const double aacAudio = m.tracks[size_t(t.audio[1])].decodedSeconds();
   EXPECT_GE(aacAudio, pcmAudio - 0.001);
@@ -524,7 +639,9 @@ TEST_P(RecordingDrift, FastAudioClockStaysWithThePicture)
 }
 
 INSTANTIATE_TEST_SUITE_P(Drift, RecordingDrift, ::testing::Values(true, false),
-                         [](const auto& param) { return param.param ? "Corrected" : "Uncorrected"; });
+                         [](const auto& param) {
+                           return param.param ? "Corrected" : "Uncorrected";
+                         });
 
 // ---- bad places and failing disks ----
 
@@ -557,7 +674,8 @@ TEST(RecordingErrors, FullDiskEndsTheTakeWithAStatus)
   // A real full disk where a tmpfs can be mounted; else the fault switch's write error.
   kvtest::SmallDisk disk(2u << 20);
   kvtest::TempDir plain;
-  const std::string path = disk.mounted() ? (disk.path() / "take.mov").string() : plain.file("take.mov");
+  const std::string path =
+      disk.mounted() ? (disk.path() / "take.mov").string() : plain.file("take.mov");
   if (!disk.mounted())
     kvfault::arm("MovieWriter write", dskFulErr);
   OSStatus st = 1;
@@ -654,7 +772,8 @@ TEST(RecordingCrash, KilledTakeStaysPlayable)
 {
   kvtest::TempDir dir;
   const std::string path = dir.file("killed.mov");
-  const pid_t pid = kvtest::spawnSelf("RecordingCrash.ChildWriter", {"KV_RECORDING_CHILD_PATH=" + path});
+  const pid_t pid =
+      kvtest::spawnSelf("RecordingCrash.ChildWriter", {"KV_RECORDING_CHILD_PATH=" + path});
   ASSERT_GT(pid, 0);
   // Killed once the file holds two seconds of every track (its fragments are flushed as
   // they are made; a busy machine only makes the child slower).

@@ -27,7 +27,7 @@ struct PlayerCase {
   uint32_t channels;
   AVCodecID codec;
   std::vector<uint32_t> labels;
-  double tolerance;   // of each channel's tone amplitude (0.25 fed)
+  double tolerance;    // of each channel's tone amplitude (0.25 fed)
   int lfeChannel = -1; // band-limited by the codec: no mid-range tone expected
 };
 
@@ -51,16 +51,29 @@ std::vector<PlayerCase> playerCases()
                      surround, row.bits == 8 ? 0.01 : 0.002});
   }
   // A stereo 32-bit float track, the default format.
-  cases.push_back({"lpcm_pcm_f32le_stereo", *descriptionForPcmCodec(AV_CODEC_ID_PCM_F32LE, 48000, 2),
-                   2, AV_CODEC_ID_PCM_F32LE, {1, 2}, 0.002});
+  cases.push_back({"lpcm_pcm_f32le_stereo",
+                   *descriptionForPcmCodec(AV_CODEC_ID_PCM_F32LE, 48000, 2),
+                   2,
+                   AV_CODEC_ID_PCM_F32LE,
+                   {1, 2},
+                   0.002});
   cases.push_back({"aac_stereo", coded(kAudioFormatMPEG4AAC), 2, AV_CODEC_ID_AAC, {1, 2}, 0.06});
-  cases.push_back({"alac_16bit_stereo", coded(kAudioFormatAppleLossless, 48000, 1), 2,
-                   AV_CODEC_ID_ALAC, {1, 2}, 0.002});
-  cases.push_back({"alac_24bit_6ch", coded(kAudioFormatAppleLossless, 48000, 3), 6,
-                   AV_CODEC_ID_ALAC, {1, 2, 3, 4, 5, 6}, 0.002});
-  cases.push_back({"aac_6ch", coded(kAudioFormatMPEG4AAC), 6, AV_CODEC_ID_AAC, {1, 2, 3, 4, 5, 6}, 0.06, 3});
-  cases.push_back({"ima4_stereo", coded(kAudioFormatAppleIMA4), 2, AV_CODEC_ID_ADPCM_IMA_QT,
-                   {1, 2}, 0.03});
+  cases.push_back({"alac_16bit_stereo",
+                   coded(kAudioFormatAppleLossless, 48000, 1),
+                   2,
+                   AV_CODEC_ID_ALAC,
+                   {1, 2},
+                   0.002});
+  cases.push_back({"alac_24bit_6ch",
+                   coded(kAudioFormatAppleLossless, 48000, 3),
+                   6,
+                   AV_CODEC_ID_ALAC,
+                   {1, 2, 3, 4, 5, 6},
+                   0.002});
+  cases.push_back(
+      {"aac_6ch", coded(kAudioFormatMPEG4AAC), 6, AV_CODEC_ID_AAC, {1, 2, 3, 4, 5, 6}, 0.06, 3});
+  cases.push_back(
+      {"ima4_stereo", coded(kAudioFormatAppleIMA4), 2, AV_CODEC_ID_ADPCM_IMA_QT, {1, 2}, 0.03});
   cases.push_back({"amr_nb_mono", coded(kAudioFormatAMR, 8000), 1, AV_CODEC_ID_AMR_NB, {}, 0.08});
   return cases;
 }
@@ -114,13 +127,15 @@ TEST_P(PlayerFormats, EachReaderFindsEachChannelsToneAtItsLevel)
     std::string figures;
     for (size_t ch = 0; ch < k.decoded.size(); ++ch) {
       const auto& x = k.decoded[ch];
-      const double own = kvtest::toneAmplitude(x, k.sampleRate, kvtest::toneFrequency(uint32_t(ch)), from, count);
+      const double own =
+          kvtest::toneAmplitude(x, k.sampleRate, kvtest::toneFrequency(uint32_t(ch)), from, count);
       if (int(ch) != c.lfeChannel) {
         EXPECT_NEAR(own, 0.25, c.tolerance) << "channel " << ch;
       }
       if (k.decoded.size() > 1) {
         const uint32_t other = ch == 0 ? 1 : 0;
-        EXPECT_LT(kvtest::toneAmplitude(x, k.sampleRate, kvtest::toneFrequency(other), from, count), 0.02)
+        EXPECT_LT(kvtest::toneAmplitude(x, k.sampleRate, kvtest::toneFrequency(other), from, count),
+                  0.02)
             << "channel " << ch;
       }
       const auto s = kvtest::analyseChannel(x, k.sampleRate, from, count);
@@ -146,14 +161,23 @@ std::vector<uint8_t> v1Entry(const char* type, uint16_t channels, uint16_t rate,
                              bool chan = true)
 {
   ByteWriter e;
-  e.u32(0);                                     // the size, once known
+  e.u32(0); // the size, once known
   e.u32(fourcc(std::string_view(type, 4)));
-  e.u16(0); e.u32(0);                           // reserved
-  e.u16(1);                                     // data reference index
-  e.u16(1); e.u16(0); e.u32(0);                 // version 1
-  e.u16(channels); e.u16(16); e.u16(0xFFFE); e.u16(0);
+  e.u16(0);
+  e.u32(0); // reserved
+  e.u16(1); // data reference index
+  e.u16(1);
+  e.u16(0);
+  e.u32(0); // version 1
+  e.u16(channels);
+  e.u16(16);
+  e.u16(0xFFFE);
+  e.u16(0);
   e.u32(uint32_t(rate) << 16);
-  e.u32(1); e.u32(4); e.u32(4); e.u32(2);
+  e.u32(1);
+  e.u32(4);
+  e.u32(4);
+  e.u32(2);
   if (enda >= 0) {
     e.u32(8 + 12 + 10 + 8);
     e.u32(fourcc("wave"));
@@ -205,7 +229,7 @@ TEST(SoundDescriptions, DeepPcmBecomesVersionTwoWithItsByteOrderInTheFlags)
 {
   struct Case {
     const char* type;
-    int enda;           // -1: no wave atom
+    int enda; // -1: no wave atom
     uint32_t bits, flags;
   };
   const Case cases[] = {

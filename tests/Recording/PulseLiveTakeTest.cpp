@@ -175,7 +175,8 @@ TEST_F(PulseLiveTake, SineSourceTakeIsAsLongAsTheTakeAndKeepsItsPitch)
   ASSERT_TRUE(addVideo());
   ASSERT_TRUE(addAudio(pcmOut(16, false, false, 1), {0}));
   const std::string path = dir.file("sine.mov");
-  const double wall = record(path, {{Segment::Record, 1000 * takeSeconds("KV_SINE_TAKE_SECONDS", 12)}});
+  const double wall =
+      record(path, {{Segment::Record, 1000 * takeSeconds("KV_SINE_TAKE_SECONDS", 12)}});
   // The source's truth: 440 Hz from its own sample count. Written at the device's pace,
   // every second of the file has it within 0.01 %, read by both readers.
   const Measured m = measure(path, "kv_sine");
@@ -202,10 +203,14 @@ TEST_P(PulseServersTake, MonitorSourceTakesKeepLengthPitchAndClickSpacing)
   ASSERT_GT(player, 0);
   // The player is playing once its stream is on the sink.
   std::string index;
-  ASSERT_EQ(runShell("pactl list short sinks | awk '$2==\"" + sink.name() + "\"{print $1}'", &index), 0);
+  ASSERT_EQ(runShell("pactl list short sinks | awk '$2==\"" + sink.name() + "\"{print $1}'",
+                     &index),
+            0);
   ASSERT_FALSE(index.empty());
   ASSERT_TRUE(spinUntil(
-      [&] { return runShell("pactl list short sink-inputs | awk '$2==" + index + "' | grep -q .") == 0; },
+      [&] {
+        return runShell("pactl list short sink-inputs | awk '$2==" + index + "' | grep -q .") == 0;
+      },
       5000));
   setAudioChannelDefaultDevices(sink.uid(), "synthetic:1");
   ASSERT_TRUE(addVideo());
@@ -225,12 +230,12 @@ TEST_P(PulseServersTake, MonitorSourceTakesKeepLengthPitchAndClickSpacing)
           [&] {
             float level[1] = {-1000.f};
             return audio->getProperty(fourcc("audr"), fourcc("aplv"), sizeof level, level,
-                                              nullptr) == 0 &&
+                                      nullptr) == 0 &&
                    level[0] > -40.f;
           },
           10000))
           << "the preview never showed the tone";
-      ASSERT_EQ(sg->stop(), 0);  // as the window does: stop, set the path, record
+      ASSERT_EQ(sg->stop(), 0); // as the window does: stop, set the path, record
     }
     const double wall = record(path, {{Segment::Record, 1000 * seconds}});
     const Measured m = measure(path, name.c_str());
@@ -242,7 +247,8 @@ TEST_P(PulseServersTake, MonitorSourceTakesKeepLengthPitchAndClickSpacing)
     // pipewire-pulse places a stream's first sound on its graph's cycle (1024 frames at
     // 48 kHz by default): a take from a preview opens within one cycle of sound there
     // (7-14 ms measured under load), within 5 ms on PulseAudio.
-    const double startBoundMs = GetParam() == PulseServerKind::PipeWirePulse ? 1024 * 1000.0 / 48000 : 5.0;
+    const double startBoundMs =
+        GetParam() == PulseServerKind::PipeWirePulse ? 1024 * 1000.0 / 48000 : 5.0;
     expectTake(m, wall, 1000, name.c_str(), fromPreview ? startBoundMs : 1e9, false);
     ASSERT_TRUE(m.track);
     for (size_t i = size_t(std::ceil(m.startSilenceMs / 1000.0)); i < m.perSecond.size(); ++i)
@@ -323,8 +329,10 @@ TEST_P(PulseSineTake, EveryWindowHoldsTheTone)
   ASSERT_TRUE(addAudio(f.out, {0}));
   const std::string path = dir.file(std::string("sine-") + f.name + ".mov");
   const double wall =
-      f.recordMs ? record(path, {{Segment::Record, f.recordMs}})
-                 : record(path, {{Segment::Record, 3000}, {Segment::Pause, 1500}, {Segment::Record, 2000}});
+      f.recordMs
+          ? record(path, {{Segment::Record, f.recordMs}})
+          : record(path,
+                   {{Segment::Record, 3000}, {Segment::Pause, 1500}, {Segment::Record, 2000}});
   const ProbedMovie ff = probeMovie(path, true);
   ASSERT_TRUE(ff.opened) << ff.error;
   const ProbedMovie gst = probeMovieWith(MovieReader::GStreamer, path, true);
@@ -354,7 +362,8 @@ TEST_P(PulseSineTake, EveryWindowHoldsTheTone)
 INSTANTIATE_TEST_SUITE_P(
     Takes, PulseSineTake,
     ::testing::Values(SineTakeCase{"paused_aac", codedOut(kAudioFormatMPEG4AAC, 1), 0},
-                      SineTakeCase{"paused_alac", codedOut(kAudioFormatAppleLossless, 1, 48000, 1), 0},
+                      SineTakeCase{"paused_alac", codedOut(kAudioFormatAppleLossless, 1, 48000, 1),
+                                   0},
                       SineTakeCase{"paused_ima4", codedOut(kAudioFormatAppleIMA4, 1), 0},
                       SineTakeCase{"paused_lpcm", pcmOut(16, false, false, 1), 0},
                       SineTakeCase{"lpcm", pcmOut(16, false, false, 1), 3000},

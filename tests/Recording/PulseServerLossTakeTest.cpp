@@ -55,7 +55,10 @@ public:
   void thaw() { ::kill(-mLeader, SIGCONT); }
 
 private:
-  static std::string script() { return std::string(KV_SOURCE_DIR) + "/scripts/test-servers/pipewire-pulse"; }
+  static std::string script()
+  {
+    return std::string(KV_SOURCE_DIR) + "/scripts/test-servers/pipewire-pulse";
+  }
   TempDir mDir;
   bool mStarted = false;
   std::string mServer;
@@ -188,7 +191,7 @@ TEST_F(PulseLossChild, Take)
                double(noticedNs - lossNs) / 1e9);
   // Frozen, the source's sound runs out first: it hands over up to two seconds at a time.
   EXPECT_LT(noticedNs - lossNs, (mMode == "freeze" ? 3'600'000'000 : 1'000'000'000));
-  spinFor(2500);  // the rest of the take: past what the source handed over before the loss
+  spinFor(2500); // the rest of the take: past what the source handed over before the loss
   const int64_t stopNs = steadyNowNs();
   EXPECT_EQ(sg->stop(), 0);
   const double wall = double(stopNs - startNs) / 1e9;
@@ -220,13 +223,15 @@ TEST_F(PulseLossChild, Take)
   ASSERT_GT(x.size(), size_t((double(fromNs) / 1e9 + 0.3) * 48000));
   const double soundUntil = std::min(lossAt, double(fromNs) / 1e9) - 0.1;
   ASSERT_GT(soundUntil, 0.8) << "too little sound before the loss to measure";
-  const auto before = analyseChannel(x, 48000, size_t(0.3 * 48000), size_t((soundUntil - 0.3) * 48000));
+  const auto before =
+      analyseChannel(x, 48000, size_t(0.3 * 48000), size_t((soundUntil - 0.3) * 48000));
   EXPECT_NEAR(before.toneHz, kSineHz, kSineSlackHz) << "the sine until the loss";
   float peak = 0;
   for (size_t i = size_t((double(fromNs) / 1e9 + 0.1) * 48000); i < x.size(); ++i)
     peak = std::max(peak, std::fabs(x[i]));
   EXPECT_LT(peak, 1e-3f) << "silence from the loss on";
-  std::fprintf(stderr, "measured %s: take %.3f s, picture %.3f s, sound %.3f s, silence from %.3f s\n",
+  std::fprintf(stderr,
+               "measured %s: take %.3f s, picture %.3f s, sound %.3f s, silence from %.3f s\n",
                mMode.c_str(), wall, v->end, sound[0]->end, double(fromNs) / 1e9);
 
   const int64_t backNs = steadyNowNs();
@@ -379,8 +384,8 @@ TEST_P(PulseServerLossTake, ChildRecordsThroughTheLossAndAfterIt)
   recordThroughTheLossInAChild(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, PulseServerLossTake, ::testing::Values("kill", "freeze", "preview", "thaw500",
-                                                                    "thaw6000"),
+INSTANTIATE_TEST_SUITE_P(Modes, PulseServerLossTake,
+                         ::testing::Values("kill", "freeze", "preview", "thaw500", "thaw6000"),
                          [](const auto& p) { return std::string(p.param); });
 
 // Open fault, off until mended (run it with --gtest_also_run_disabled_tests): a record

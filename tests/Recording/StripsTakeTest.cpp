@@ -203,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
                    AV_CODEC_ID_AAC,
                    uint64_t(AV_CH_FRONT_LEFT | AV_CH_FRONT_RIGHT | AV_CH_FRONT_CENTER)},
         LayoutCase{"LinearPcm24",
-                   {kAudioChannelLabel_Left, kAudioChannelLabel_Right, kAudioChannelLabel_LFEScreen},
+                   {kAudioChannelLabel_Left, kAudioChannelLabel_Right,
+                    kAudioChannelLabel_LFEScreen},
                    [](QDialog& d) {
                      chooseIn(d, "format", kAudioFormatLinearPCM);
                      chooseIn(d, "sampleType", false);
@@ -216,7 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StripsTake, AMutedStripIsSilentAndASoloedOneSoundsAlone)
 {
-  keepOnly({1, 4, 6}, {kAudioChannelLabel_Left, kAudioChannelLabel_Right, kAudioChannelLabel_Center});
+  keepOnly({1, 4, 6},
+           {kAudioChannelLabel_Left, kAudioChannelLabel_Right, kAudioChannelLabel_Center});
   strip(4).muteButton()->click();
   strip(6).soloButton()->click();
   pickFormat([](QDialog& d) {
@@ -249,8 +251,8 @@ TEST_F(PulseStripsTake, ChosenChannelsOfAServerSourceReachTheFileInOrder)
   const std::string name = uniqueName("strips");
   std::string module;
   ASSERT_EQ(kvtest::runShell("pactl load-module module-null-sink sink_name=" + name +
-                   " rate=48000 channels=4 2>/dev/null",
-               &module),
+                                 " rate=48000 channels=4 2>/dev/null",
+                             &module),
             0);
   struct Unload {
     std::string m;

@@ -32,7 +32,7 @@ inline void make2vuy(std::vector<uint8_t>& f, int w, int h, int64_t n)
 }
 
 struct TakePlan {
-  double seconds = 3;          // run time recorded
+  double seconds = 3; // run time recorded
   double fps = 30;
   int width = 320, height = 240;
   double audioRate = 48000;
@@ -40,7 +40,7 @@ struct TakePlan {
   double bufferSeconds = 0.01; // audio buffer length
   double pauseAt = -1;         // steady seconds at which a pause begins (-1 none)
   double pauseFor = 0;
-  bool realTime = false;       // sleep between buffers
+  bool realTime = false; // sleep between buffers
 };
 
 struct FedTracks {

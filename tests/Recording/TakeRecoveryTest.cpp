@@ -36,7 +36,8 @@ std::string slurp(const std::string& path)
 
 void spit(const std::string& path, const std::string& bytes)
 {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), std::streamsize(bytes.size()));
 }
 
 // A take written by a child (RecordingCrash.ChildWriter: a video, an AAC and a 16-bit track)
@@ -58,7 +59,8 @@ AudioTrackFormat monoPcm16()
 
 void recordKilledTake(const std::string& path, double seconds)
 {
-  const pid_t pid = kvtest::spawnSelf("RecordingCrash.ChildWriter", {"KV_RECORDING_CHILD_PATH=" + path});
+  const pid_t pid =
+      kvtest::spawnSelf("RecordingCrash.ChildWriter", {"KV_RECORDING_CHILD_PATH=" + path});
   ASSERT_GT(pid, 0);
   const bool recorded = kvtest::waitUntilMovieHolds(path, 3, seconds, 60000);
   kill(pid, SIGKILL);
@@ -99,8 +101,9 @@ void expectSameSamples(const kvtest::ProbedMovie& before, const kvtest::ProbedMo
         EXPECT_TRUE(x == y) << "track " << i << " channel " << c << ": " << x.size()
                             << " samples against " << y.size();
       else // at most one packet (1024 frames) less, the rest the same
-        EXPECT_TRUE(x.size() + 1024 >= y.size() &&
-                    std::equal(x.begin(), x.begin() + ptrdiff_t(std::min(x.size(), y.size())), y.begin()))
+        EXPECT_TRUE(
+            x.size() + 1024 >= y.size() &&
+            std::equal(x.begin(), x.begin() + ptrdiff_t(std::min(x.size(), y.size())), y.begin()))
             << "track " << i << " channel " << c << ": " << x.size() << " samples against "
             << y.size();
     }
@@ -196,7 +199,8 @@ TEST_F(TakeRecovery, AKilledTakeIsFinishedAtTheNextLaunch)
   const auto& alert = appkit::alertHistory().front();
   EXPECT_EQ(alert.title, "Kestrova");
   EXPECT_NE(alert.message.find("“KV capture 2.mov”"), std::string::npos) << alert.message;
-  for (const char* name : {"KV capture 1.mov", "Holiday.mov", "KV capture 3.mov", "KV capture 4.mov"})
+  for (const char* name :
+       {"KV capture 1.mov", "Holiday.mov", "KV capture 3.mov", "KV capture 4.mov"})
     EXPECT_EQ(alert.message.find(name), std::string::npos) << alert.message;
   for (const auto& [p, bytes] : untouched)
     EXPECT_TRUE(slurp(p) == bytes) << p << " was changed";
@@ -372,8 +376,8 @@ TEST(TakeRecoverySeeds, EverySeedGoesThroughTheTarget)
   // The seeds themselves are what they are named for.
   for (const auto& e : fs::directory_iterator(corpus.path())) {
     const std::string name = e.path().filename().string();
-    const TakeState expected = name.find("finished") != std::string::npos ? TakeState::Finished
-                                                                          : TakeState::CutShort;
+    const TakeState expected =
+        name.find("finished") != std::string::npos ? TakeState::Finished : TakeState::CutShort;
     EXPECT_EQ(kvcodec::inspectTake(e.path().string()), expected) << name;
   }
 }

@@ -128,9 +128,7 @@ TEST_F(SeqGrabTest, CapturePathFlagsOnARealFile)
 {
   kvtest::TempDir dir;
   const std::string path = dir.file("take.mov");
-  auto writeJunk = [&] {
-    std::ofstream(path) << "an earlier take";
-  };
+  auto writeJunk = [&] { std::ofstream(path) << "an earlier take"; };
   auto size = [&] { return std::filesystem::file_size(path); };
 
   writeJunk();

@@ -57,13 +57,17 @@ protected:
     // The controller registers the real tracks' makers; a restore here must make the
     // stand-ins, so theirs go back in.
     registerTestKinds();
-    c->setPreferences(std::make_unique<QSettings>(QString::fromStdString(prefsFile), QSettings::IniFormat));
+    c->setPreferences(
+        std::make_unique<QSettings>(QString::fromStdString(prefsFile), QSettings::IniFormat));
     c->setSettingsStore(std::make_unique<SettingsStore>(folder));
     c->applicationDidFinishLaunching();
     return c;
   }
 
-  QSettings prefs() const { return QSettings(QString::fromStdString(prefsFile), QSettings::IniFormat); }
+  QSettings prefs() const
+  {
+    return QSettings(QString::fromStdString(prefsFile), QSettings::IniFormat);
+  }
 
   // Ends the open sheet as the user would: with the chosen files and OK, or cancel.
   static void endSheet(KVController& c, const QStringList& files, bool ok)
@@ -200,7 +204,8 @@ TEST_F(ControllerSettings, RestoreReplacesTheTracksAndRemembersThem)
   EXPECT_TRUE(appkit::alertHistory().empty());
   const QByteArray last = prefs().value("lastSettings").toByteArray();
   EXPECT_EQ(std::vector<uint8_t>(last.begin(), last.end()), snapshot);
-  EXPECT_EQ(prefs().value("settingsPath").toString().toStdString(), (folder / "Two.Kestrova").string());
+  EXPECT_EQ(prefs().value("settingsPath").toString().toStdString(),
+            (folder / "Two.Kestrova").string());
 }
 
 TEST_F(ControllerSettings, RestoreCancelledKeepsTheTracksAndPreviews)
@@ -251,7 +256,8 @@ TEST_F(ControllerSettings, BadFilesAlertWithAStatusAndKeepTheTracks)
     ASSERT_EQ(appkit::alertHistory().size(), 1u);
     EXPECT_EQ(appkit::alertHistory()[0].title, "Kestrova");
     const std::string& m = appkit::alertHistory()[0].message;
-    EXPECT_EQ(m.rfind("Trouble restoring settings (Error " + std::to_string(k.status) + ")", 0), 0u) << m;
+    EXPECT_EQ(m.rfind("Trouble restoring settings (Error " + std::to_string(k.status) + ")", 0), 0u)
+        << m;
     EXPECT_NE(m.find("nothing was changed"), std::string::npos) << m;
     ASSERT_EQ(c->grabber()->channels().size(), 1u);
     EXPECT_EQ(c->grabber()->channels()[0], track);
@@ -382,8 +388,11 @@ TEST_F(ControllerSettings, MoreTracksThanASetupMayHoldAreRefusedWhole)
     writeFile(folder / name, k.bytes);
     int removed = 0;
     auto& center = appkit::NotificationCenter::defaultCenter();
-    appkit::ObserverToken watch(center, center.addObserver(SeqGrabChannelRemovedNotification, nullptr,
-                                                           [&](const appkit::Notification&) { ++removed; }));
+    appkit::ObserverToken watch(center,
+                                center.addObserver(SeqGrabChannelRemovedNotification, nullptr,
+                                                   [&](const appkit::Notification&) {
+                                                     ++removed;
+                                                   }));
     c->restoreSettings();
     endSheet(*c, {QString::fromStdString(name)}, true);
     ASSERT_EQ(appkit::alertHistory().size(), 1u);
@@ -399,7 +408,8 @@ TEST_F(ControllerSettings, MoreTracksThanASetupMayHoldAreRefusedWhole)
   {
     QSettings p = prefs();
     const auto bad = manyTracks(VideoMediaType, 64);
-    p.setValue("lastSettings", QByteArray(reinterpret_cast<const char*>(bad.data()), qsizetype(bad.size())));
+    p.setValue("lastSettings",
+               QByteArray(reinterpret_cast<const char*>(bad.data()), qsizetype(bad.size())));
     p.sync();
   }
   auto again = launch();
@@ -460,7 +470,8 @@ TEST_F(ControllerSettings, ASharedFolderFullOfPlantedFilesIsNotListed)
 
   auto c = std::make_unique<KVController>();
   registerTestKinds();
-  c->setPreferences(std::make_unique<QSettings>(QString::fromStdString(prefsFile), QSettings::IniFormat));
+  c->setPreferences(
+      std::make_unique<QSettings>(QString::fromStdString(prefsFile), QSettings::IniFormat));
   c->setSettingsPlaces(places);
   c->applicationDidFinishLaunching();
   appkit::clearAlertHistory();
@@ -470,13 +481,19 @@ TEST_F(ControllerSettings, ASharedFolderFullOfPlantedFilesIsNotListed)
   ASSERT_TRUE(panel);
   auto* files = panel->findChild<QFileSystemModel*>();
   ASSERT_TRUE(files);
-  EXPECT_TRUE(spinUntil([&] {
-    return files->index(QString::fromStdString((places.personal / "Own.Kestrova").string())).isValid();
-  }, 10000)) << "the user's own setup is not listed";
+  EXPECT_TRUE(spinUntil(
+      [&] {
+        return files->index(QString::fromStdString((places.personal / "Own.Kestrova").string()))
+            .isValid();
+      },
+      10000))
+      << "the user's own setup is not listed";
 
   ASSERT_EQ(appkit::alertHistory().size(), 1u);
   const std::string said = appkit::alertHistory().front().message;
-  EXPECT_NE(said.find("“" + places.shared.string() + "” holds more than 2000 files"), std::string::npos) << said;
+  EXPECT_NE(said.find("“" + places.shared.string() + "” holds more than 2000 files"),
+            std::string::npos)
+      << said;
   EXPECT_NE(said.find(places.personal.string()), std::string::npos) << said;
   EXPECT_EQ(panel->directory().absolutePath().toStdString(), places.personal.string());
   for (const QUrl& u : panel->sidebarUrls())

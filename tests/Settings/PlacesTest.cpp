@@ -56,36 +56,48 @@ TEST_F(Places, UnsafeSharedFoldersAreRefusedWithASentence)
     std::function<void(const fs::path&)> make;
     const char* says;
   } cases[] = {
-      {"a link", [&](const fs::path& f) {
+      {"a link",
+       [&](const fs::path& f) {
          fs::create_directories(tmp.path() / "elsewhere");
          fs::create_directories(f.parent_path());
          fs::create_directory_symlink(tmp.path() / "elsewhere", f);
-       }, "is a link"},
-      {"a file", [](const fs::path& f) {
+       },
+       "is a link"},
+      {"a file",
+       [](const fs::path& f) {
          fs::create_directories(f.parent_path());
          std::ofstream(f) << "x";
-       }, "is not a folder"},
-      {"writable by all, not sticky", [](const fs::path& f) {
+       },
+       "is not a folder"},
+      {"writable by all, not sticky",
+       [](const fs::path& f) {
          fs::create_directories(f);
          ::chmod(f.c_str(), 0777);
-       }, "is not sticky"},
-      {"another user's, not sticky", [](const fs::path& f) {
+       },
+       "is not sticky"},
+      {"another user's, not sticky",
+       [](const fs::path& f) {
          fs::create_directories(f);
          ::chmod(f.c_str(), 0755);
          ::chown(f.c_str(), 65534, 65534);
-       }, "belongs to nobody"},
+       },
+       "belongs to nobody"},
       // Sticky does not bind the owner: they may rename and replace anyone's setup.
-      {"another user's, sticky and open to all", [](const fs::path& f) {
+      {"another user's, sticky and open to all",
+       [](const fs::path& f) {
          fs::create_directories(f);
          ::chown(f.c_str(), 65534, 65534);
          ::chmod(f.c_str(), 01777);
-       }, "belongs to nobody, who could rename and replace the setups of others"},
-      {"full of planted files", [](const fs::path& f) {
+       },
+       "belongs to nobody, who could rename and replace the setups of others"},
+      {"full of planted files",
+       [](const fs::path& f) {
          fs::create_directories(f);
          ::chmod(f.c_str(), 01777);
          for (size_t i = 0; i <= SettingsPlaces::kMaxSharedEntries; ++i)
            std::ofstream(f / ("planted " + std::to_string(i)));
-       }, "holds more than 2000 files"},
+       },
+       "holds more than 2000 files"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

@@ -36,10 +36,10 @@ protected:
     auto& nc = appkit::NotificationCenter::defaultCenter();
     for (const char* name : {SeqGrabChannelAddedNotification, SeqGrabChannelRemovedNotification})
       tokens.emplace_back(nc, nc.addObserver(name, sg.get(), [this](const appkit::Notification& n) {
-                            auto* c = n.info<std::shared_ptr<SGChan>>(SeqGrabChannelKey);
-                            ASSERT_TRUE(c && *c);
-                            events.push_back({n.name, *c, keptSettings(**c)});
-                          }));
+        auto* c = n.info<std::shared_ptr<SGChan>>(SeqGrabChannelKey);
+        ASSERT_TRUE(c && *c);
+        events.push_back({n.name, *c, keptSettings(**c)});
+      }));
     logId = addSysLogObserver([this](const std::string& line) { sysLines.push_back(line); });
   }
   void TearDown() override
@@ -153,7 +153,8 @@ TEST_F(SnapshotTest, OneVideoTwoAudioOverOneAudioReplacesEveryTrack)
   EXPECT_EQ(events[0].settings, bytesOf("old-mic"));
 
   ASSERT_EQ(sg->channels().size(), 3u);
-  EXPECT_EQ(trackTypes(), (std::vector<OSType>{VideoMediaType, SGAudioMediaType, SGAudioMediaType}));
+  EXPECT_EQ(trackTypes(),
+            (std::vector<OSType>{VideoMediaType, SGAudioMediaType, SGAudioMediaType}));
   EXPECT_EQ(platformTypes(), trackTypes());
   const char* expected[] = {"camera-1", "mic-a", "mic-b"};
   for (size_t i = 0; i < 3; ++i) {
@@ -260,19 +261,20 @@ std::vector<BadBytes> badBytesCases()
   std::vector<BadBytes> cases;
   const auto good = flat({{kSGChannelSettingsType, channelRecord(SGAudioMediaType, "mic")}});
   cases.push_back({"empty", {}, badSettingsData});
-  cases.push_back({"not a settings file", bytesOf("<?xml version=\"1.0\"?><plist/>"), badSettingsData});
+  cases.push_back(
+      {"not a settings file", bytesOf("<?xml version=\"1.0\"?><plist/>"), badSettingsData});
   for (size_t n : {size_t(1), size_t(4), size_t(7), size_t(11), good.size() - 1})
-    cases.push_back({"truncated", std::vector<uint8_t>(good.begin(), good.begin() + long(n)),
-                     badSettingsData});
+    cases.push_back(
+        {"truncated", std::vector<uint8_t>(good.begin(), good.begin() + long(n)), badSettingsData});
   auto trailing = good;
   trailing.push_back(0);
   cases.push_back({"trailing byte", trailing, badSettingsData});
   cases.push_back({"newer list version", flat({}, kUserDataVersion + 1), settingsVersionTooNew});
   cases.push_back({"version zero", flat({}, 0), badSettingsData});
-  cases.push_back(
-      {"newer channel record",
-       flat({{kSGChannelSettingsType, channelRecord(SGAudioMediaType, "m", 3, 0, kChannelRecordVersion + 1)}}),
-       settingsVersionTooNew});
+  cases.push_back({"newer channel record",
+                   flat({{kSGChannelSettingsType,
+                          channelRecord(SGAudioMediaType, "m", 3, 0, kChannelRecordVersion + 1)}}),
+                   settingsVersionTooNew});
   {
     ByteWriter w; // huge item count, no items
     w.u32(kUserDataMagic);
@@ -301,8 +303,8 @@ std::vector<BadBytes> badBytesCases()
     rec.i32(0);
     rec.u32(1000);
     rec.raw(bytesOf("short"));
-    cases.push_back({"nested length overruns", flat({{kSGChannelSettingsType, rec.take()}}),
-                     badSettingsData});
+    cases.push_back(
+        {"nested length overruns", flat({{kSGChannelSettingsType, rec.take()}}), badSettingsData});
   }
   {
     std::vector<std::pair<OSType, std::vector<uint8_t>>> many;
@@ -346,11 +348,8 @@ TEST_F(SnapshotTest, RandomMutationsGiveAStatusAndAConsistentGrabber)
         if (!bytes.empty())
           bytes[rng() % bytes.size()] = uint8_t(rng());
         break;
-      case 1:
-        bytes.resize(rng() % (bytes.size() + 1));
-        break;
-      default:
-        bytes.insert(bytes.begin() + long(rng() % (bytes.size() + 1)), uint8_t(rng()));
+      case 1: bytes.resize(rng() % (bytes.size() + 1)); break;
+      default: bytes.insert(bytes.begin() + long(rng() % (bytes.size() + 1)), uint8_t(rng()));
       }
     }
     sg->setSettings(bytes);

@@ -22,10 +22,7 @@ std::string slurp(const fs::path& p)
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void spit(const fs::path& p, const std::string& s)
-{
-  std::ofstream(p, std::ios::binary) << s;
-}
+void spit(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
 std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -69,9 +66,15 @@ TEST(SettingsStore, NamesMustStayNamesInTheFolder)
     std::string name;
     bool ok;
   } cases[] = {
-      {"Studio A", true},       {"Studio A.Kestrova", true}, {"..", false},
-      {".hidden", false},       {"../escape", false},        {"a/b", false},
-      {std::string("a\0b", 3), false}, {"", false},           {std::string(300, 'x'), false},
+      {"Studio A", true},
+      {"Studio A.Kestrova", true},
+      {"..", false},
+      {".hidden", false},
+      {"../escape", false},
+      {"a/b", false},
+      {std::string("a\0b", 3), false},
+      {"", false},
+      {std::string(300, 'x'), false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,7 +119,8 @@ TEST_F(StoreFiles, FileGetsTheExtensionHiddenAttribute)
 {
   ASSERT_TRUE(store.write(file("H.Kestrova"), bytes("x")));
   char v = 0;
-  const ssize_t n = ::getxattr(file("H.Kestrova").c_str(), SettingsStore::kExtensionHiddenAttribute, &v, 1);
+  const ssize_t n =
+      ::getxattr(file("H.Kestrova").c_str(), SettingsStore::kExtensionHiddenAttribute, &v, 1);
   if (n < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP))
     GTEST_SKIP() << "no user attributes on this file system";
   ASSERT_EQ(n, 1);

@@ -111,8 +111,8 @@ TEST_F(ChannelSettingsTest, BadChannelListsAreRefused)
       {"empty record", list(kSGChannelSettingsType, {}), OSErr(badSettingsData)},
       {"newer record", list(kSGChannelSettingsType, {0xFF, 0xFF}), OSErr(settingsVersionTooNew)},
       {"length past the end",
-       list(kSGChannelSettingsType, {0, 1, 'a', 'u', 'd', 'i', 0, 0, 0, 3, 0, 0, 0, 0, 0x7F, 0xFF,
-                                     0xFF, 0xFF, 'x'}),
+       list(kSGChannelSettingsType,
+            {0, 1, 'a', 'u', 'd', 'i', 0, 0, 0, 3, 0, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF, 'x'}),
        OSErr(badSettingsData)},
   };
   for (auto& k : cases) {

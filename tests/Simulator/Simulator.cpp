@@ -68,13 +68,29 @@ constexpr OSType AUDR = fourcc("audr");
 constexpr double kFrame = 1.0 / 30;
 constexpr char kSynthUid[] = "synthetic:0";
 
-const char* const kActNames[] = {
-    "AddAudio",        "AddVideo",        "TrackSettings",    "RemoveTrack",
-    "RecordPause",     "Stop",            "Wait",             "PreviewQualityPopUp",
-    "FrameRateItem",   "QualityItem",     "SaveSetup",        "RestoreSetup",
-    "DeleteSetup",     "ReplaceSetupFile", "InterfaceToggle", "CameraToggle",
-    "PulseSinkAdd",    "PulseSinkRemove", "PulseFreeze",      "PulseRestart",
-    "CameraNodeToggle", "CaptureFolderToggle", "CaptureDiskToggle"};
+const char* const kActNames[] = {"AddAudio",
+                                 "AddVideo",
+                                 "TrackSettings",
+                                 "RemoveTrack",
+                                 "RecordPause",
+                                 "Stop",
+                                 "Wait",
+                                 "PreviewQualityPopUp",
+                                 "FrameRateItem",
+                                 "QualityItem",
+                                 "SaveSetup",
+                                 "RestoreSetup",
+                                 "DeleteSetup",
+                                 "ReplaceSetupFile",
+                                 "InterfaceToggle",
+                                 "CameraToggle",
+                                 "PulseSinkAdd",
+                                 "PulseSinkRemove",
+                                 "PulseFreeze",
+                                 "PulseRestart",
+                                 "CameraNodeToggle",
+                                 "CaptureFolderToggle",
+                                 "CaptureDiskToggle"};
 static_assert(std::size(kActNames) == size_t(Act::Count));
 
 // How often each kind is drawn: the user's own actions most, the system's now and then.
@@ -105,8 +121,9 @@ void startCameraNode()
 {
   if (!haveCameraServer())
     return;
-  env().cameraNode = std::make_unique<kvtest::TestCameraNode>(
-      env().cameraNodeName, kvtest::TestCameraNode::Yuy2, "KV-Sim-Camera");
+  env().cameraNode =
+      std::make_unique<kvtest::TestCameraNode>(env().cameraNodeName, kvtest::TestCameraNode::Yuy2,
+                                               "KV-Sim-Camera");
 }
 
 // ---- what the user does with widgets ----
@@ -233,29 +250,29 @@ std::string shortText(std::string s, size_t n = 60)
 struct TrackAtTake {
   bool video = false;
   std::string uid, name;
-  bool checkTones = false;           // synthetic tones, nothing between them and the file
-  std::vector<int32_t> map;          // recorded channel -> device channel
-  bool checkFrames = false;          // the synthetic camera's numbered frames
+  bool checkTones = false;  // synthetic tones, nothing between them and the file
+  std::vector<int32_t> map; // recorded channel -> device channel
+  bool checkFrames = false; // the synthetic camera's numbered frames
 };
 
 struct Take {
   int64_t runStartNs = 0;
-  double recordedSeconds = 0;  // pauses left out, as the simulator timed its clicks
-  double clickSeconds = 0;     // time spent inside the clicks that started and paused
+  double recordedSeconds = 0; // pauses left out, as the simulator timed its clicks
+  double clickSeconds = 0;    // time spent inside the clicks that started and paused
   bool paused = false;
   int pauses = 0;
-  double pausedSeconds = 0;  // the longest pause
+  double pausedSeconds = 0; // the longest pause
   int64_t pausedAtNs = 0;
   std::vector<TrackAtTake> tracks;
-  std::set<std::string> goneDuring;  // uids the simulator took away during the take
+  std::set<std::string> goneDuring; // uids the simulator took away during the take
   // When, in run seconds, each was away (to 1e9 while it still is).
   std::map<std::string, std::vector<std::pair<double, double>>> away;
-  std::set<std::string> told;  // names an alert after the take gave
+  std::set<std::string> told; // names an alert after the take gave
   bool smallDisk = false;
 };
 
 struct Token {
-  std::string needle;  // an alert that holds it is the one this token allows
+  std::string needle; // an alert that holds it is the one this token allows
   bool required = false;
   int seen = 0;
   std::string why;
@@ -312,7 +329,8 @@ private:
   void deviceBack(const std::string& uid);
   double runSeconds() const
   {
-    return mTake ? mTake->recordedSeconds + (mTake->paused ? 0 : secondsSince(mTake->runStartNs)) : 0;
+    return mTake ? mTake->recordedSeconds + (mTake->paused ? 0 : secondsSince(mTake->runStartNs))
+                 : 0;
   }
   void pulseSinkAdd(const Step& s);
   void pulseSinkRemove(const Step& s);
@@ -338,13 +356,13 @@ private:
   std::optional<Take> mTake;
   std::vector<Token> mTokens;
   size_t mAlertsSeen = 0;
-  std::map<std::string, std::vector<uint8_t>> mSaved;  // setup name -> bytes saved
-  std::map<std::string, int> mReplaced;                // setup name -> how it was replaced
+  std::map<std::string, std::vector<uint8_t>> mSaved; // setup name -> bytes saved
+  std::map<std::string, int> mReplaced;               // setup name -> how it was replaced
   int mDeviceEpoch = 0, mEpochAtSave = 0;
   std::map<std::string, int> mSavedEpoch;
   bool mInterfaceGone = false, mCameraGone = false, mFolderGone = false;
   std::unique_ptr<kvtest::SmallDisk> mSmallDisk;
-  std::vector<std::pair<std::string, std::string>> mSinks;  // module index, sink name
+  std::vector<std::pair<std::string, std::string>> mSinks; // module index, sink name
   int mSinkCounter = 0;
   std::string mLastDeviceNote;
 };
@@ -393,8 +411,9 @@ bool Session::start()
   fs::create_directories(mCapture);
   mSetups = mHome->path() / "Setups";
   c = std::make_unique<KVController>();
-  c->setPreferences(std::make_unique<QSettings>(
-      QString::fromStdString((mHome->path() / "prefs.ini").string()), QSettings::IniFormat));
+  c->setPreferences(
+      std::make_unique<QSettings>(QString::fromStdString((mHome->path() / "prefs.ini").string()),
+                                  QSettings::IniFormat));
   c->setSettingsStore(std::make_unique<SettingsStore>(mSetups));
   c->applicationDidFinishLaunching();
   c->mainWindow()->show();
@@ -437,7 +456,8 @@ void Session::addVideo(const Step& s)
   const bool had = std::any_of(c->grabber()->channels().begin(), c->grabber()->channels().end(),
                                [](auto& ch) { return ch->isVideoChannel(); });
   if (!any && !had && usable(c->addVideoButton()))
-    mTokens.push_back({"Couldn't create a video channel", true, 0, "Add Video with no camera", false});
+    mTokens.push_back(
+        {"Couldn't create a video channel", true, 0, "Add Video with no camera", false});
   if (click(c->addVideoButton()))
     reach(any ? "AddVideo" : "AddVideo with no camera");
 }
@@ -481,8 +501,8 @@ void Session::recordPause()
   const int64_t after = nowNs();
   if (!wasRecording) {
     if (mFolderGone)
-      mTokens.push_back({mCapture.filename().string(), true, 0,
-                         "a Record into a folder that went away", false});
+      mTokens.push_back(
+          {mCapture.filename().string(), true, 0, "a Record into a folder that went away", false});
     if (!c->grabber()->isRecording()) {
       // refused: the alert says why (checked with the alerts)
       reach("RecordPause refused");
@@ -509,8 +529,8 @@ void Session::recordPause()
         a.getProperty(AUDO, fourcc("frmt"), sizeof out, &out, nullptr);
         const auto gains = arrayProp<float>(a, AUDR, fourcc("cgan"));
         const auto outGains = arrayProp<float>(a, AUDO, fourcc("cgan"));
-        const float master = prop<float>(a, AUDR, fourcc("mgan"), 1.f) *
-                             prop<float>(a, AUDO, fourcc("mgan"), 1.f);
+        const float master =
+            prop<float>(a, AUDR, fourcc("mgan"), 1.f) * prop<float>(a, AUDO, fourcc("mgan"), 1.f);
         bool loud = master > 0.2f;
         for (float g : gains)
           loud = loud && g > 0.2f;
@@ -622,8 +642,8 @@ void Session::checkTake(const Take& t, bool endedByProgram)
   }
   // Every track, as long as the status line says, which is as long as the clicks timed.
   const double said = double(saved->durationNs) / 1e9;
-  if (!endedByProgram &&
-      (said < t.recordedSeconds - 2 * kFrame || said > t.recordedSeconds + t.clickSeconds + 2 * kFrame))
+  if (!endedByProgram && (said < t.recordedSeconds - 2 * kFrame ||
+                          said > t.recordedSeconds + t.clickSeconds + 2 * kFrame))
     fail("the status line says the take lasted " + std::to_string(said) + " s; its clicks " +
          std::to_string(t.recordedSeconds) + " s (+" + std::to_string(t.clickSeconds) + ")");
   if (!fs::exists(saved->path)) {
@@ -636,8 +656,8 @@ void Session::checkTake(const Take& t, bool endedByProgram)
     fail("the status line gives " + std::to_string(saved->fileBytes) + " bytes, the file has " +
          std::to_string(bytes));
   const bool cut = t.smallDisk || endedByProgram;
-  const kvtest::ProbedMovie m = cut ? kvtest::probeCutMovie(saved->path, true)
-                                            : kvtest::probeMovie(saved->path, true);
+  const kvtest::ProbedMovie m =
+      cut ? kvtest::probeCutMovie(saved->path, true) : kvtest::probeMovie(saved->path, true);
   if (!m.opened) {
     fail("the take does not open: " + m.error);
     return;
@@ -873,8 +893,8 @@ bool Session::runPanel(QWidget* w, const std::vector<uint32_t>& script, uint32_t
   // The panel answers a change of channels the chosen output format cannot take with a
   // sentence: the user's own doing, told as often as it happens.
   for (size_t i = 0; i < script.size(); ++i)
-    mTokens.push_back({"The output format chosen for this track cannot record", false, 0,
-                       "panel", false});
+    mTokens.push_back(
+        {"The output format chosen for this track cannot record", false, 0, "panel", false});
   for (uint32_t v : script) {
     if (!l->isVisible())
       break;
@@ -921,10 +941,18 @@ void Session::panelAction(SGAudioSettingsLayout& l, uint32_t v)
       reach("Panel record gain");
     }
     break;
-  case 4: click(qobject_cast<QAbstractButton*>(stripChild("enable"))) && (reach("Strip enable"), true); break;
-  case 5: click(qobject_cast<QAbstractButton*>(stripChild("mute"))) && (reach("Strip mute"), true); break;
-  case 6: click(qobject_cast<QAbstractButton*>(stripChild("solo"))) && (reach("Strip solo"), true); break;
-  case 7: choose(qobject_cast<QComboBox*>(stripChild("label")), p / 17) && (reach("Strip label"), true); break;
+  case 4:
+    click(qobject_cast<QAbstractButton*>(stripChild("enable"))) && (reach("Strip enable"), true);
+    break;
+  case 5:
+    click(qobject_cast<QAbstractButton*>(stripChild("mute"))) && (reach("Strip mute"), true);
+    break;
+  case 6:
+    click(qobject_cast<QAbstractButton*>(stripChild("solo"))) && (reach("Strip solo"), true);
+    break;
+  case 7:
+    choose(qobject_cast<QComboBox*>(stripChild("label")), p / 17) && (reach("Strip label"), true);
+    break;
   case 8:
     if (QWidget* g = stripChild("gain"); usable(g)) {
       sendKey(g, (p / 17) % 2 ? Qt::Key_PageUp : Qt::Key_PageDown);
@@ -1020,7 +1048,8 @@ void Session::effectsSheet(SGAudioSettingsLayout& l, uint32_t p)
         pick = fixtures[(op / 3) % fixtures.size()];
       const std::string name = pick ? l.addFXButton->itemText(pick).toStdString() : "";
       if (pick && usable(l.addFXButton) &&
-          (l.addFXButton->model()->flags(l.addFXButton->model()->index(pick, 0)) & Qt::ItemIsEnabled)) {
+          (l.addFXButton->model()->flags(l.addFXButton->model()->index(pick, 0)) &
+           Qt::ItemIsEnabled)) {
         l.addFXButton->setCurrentIndex(pick);
         emit l.addFXButton->activated(pick);
         reach("Effect add " + name);
@@ -1042,9 +1071,18 @@ void Session::effectsSheet(SGAudioSettingsLayout& l, uint32_t p)
   if (!l.fxPanel->isVisible())
     return;
   switch ((p >> 18) % 3) {
-  case 0: click(l.fxCloseButton); reach("Effects closed by button"); break;
-  case 1: sendKey(l.addFXButton, Qt::Key_Escape); reach("Effects closed by Escape"); break;
-  default: l.fxPanel->close(); reach("Effects closed by close"); break;
+  case 0:
+    click(l.fxCloseButton);
+    reach("Effects closed by button");
+    break;
+  case 1:
+    sendKey(l.addFXButton, Qt::Key_Escape);
+    reach("Effects closed by Escape");
+    break;
+  default:
+    l.fxPanel->close();
+    reach("Effects closed by close");
+    break;
   }
   if (!kvtest::spinUntil([&] { return !l.fxPanel->isVisible(); }, 3000))
     fail("the effects sheet did not close");
@@ -1070,7 +1108,8 @@ bool Session::runVideoDialog(QWidget* w, const std::vector<uint32_t>& script, ui
   case 2: sendKey(d, Qt::Key_Escape); break;
   default: d->close(); break;
   }
-  reach(std::string("Video dialog closed by ") + (const char*[]){"OK", "Cancel", "Escape", "close"}[way]);
+  reach(std::string("Video dialog closed by ") +
+        (const char*[]){"OK", "Cancel", "Escape", "close"}[way]);
   if (d->isVisible())
     d->reject();
   return true;
@@ -1131,12 +1170,15 @@ void Session::pulseSinkAdd(const Step& s)
   std::string description;
   switch (s.a % 3) {
   case 0: description = "Sim Sink " + std::to_string(mSinkCounter); break;
-  case 1: description = "<b>Sim</b> &amp; <i>" + std::to_string(mSinkCounter) + "</i> <img src=x>"; break;
+  case 1:
+    description = "<b>Sim</b> &amp; <i>" + std::to_string(mSinkCounter) + "</i> <img src=x>";
+    break;
   default: description = "Long" + std::string(996, char('a' + mSinkCounter % 26)); break;
   }
   std::string index;
   if (env().pulse->pactl("load-module module-null-sink sink_name=" + sink +
-                             " \"sink_properties='device.description=\\\"" + description + "\\\"'\"",
+                             " \"sink_properties='device.description=\\\"" + description +
+                             "\\\"'\"",
                          &index) == 0 &&
       !index.empty()) {
     mSinks.push_back({index, sink});
@@ -1187,7 +1229,8 @@ void Session::pulseFreeze(const Step& s)
   }
   env().pulse->thaw();
   if (worst > 1000)
-    fail("the window took " + std::to_string(worst) + " ms to answer while the sound server was frozen");
+    fail("the window took " + std::to_string(worst) +
+         " ms to answer while the sound server was frozen");
   reach("PulseFreeze " + pulseUidsInUse());
 }
 
@@ -1199,7 +1242,7 @@ void Session::pulseRestart()
     if (d.rfind("pulse:", 0) == 0)
       deviceGone(d, audioDeviceName(d), false);
   env().pulse->kill();
-  mSinks.clear();  // they went with it
+  mSinks.clear(); // they went with it
   env().pulseUp = env().pulse->start();
   if (!env().pulseUp)
     fail("the private PulseAudio server did not start again");
@@ -1336,7 +1379,9 @@ void Session::checkAfterStep(const Step&)
     if (k.required && !k.checkAtStop && k.seen == 0)
       fail("no alert for " + k.why);
   mTokens.erase(std::remove_if(mTokens.begin(), mTokens.end(),
-                               [](const Token& k) { return (!k.checkAtStop && k.seen) || k.why == "panel"; }),
+                               [](const Token& k) {
+                                 return (!k.checkAtStop && k.seen) || k.why == "panel";
+                               }),
                 mTokens.end());
 }
 

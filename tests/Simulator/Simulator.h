@@ -26,15 +26,15 @@ enum class Act : uint8_t {
   RestoreSetup,
   DeleteSetup,
   ReplaceSetupFile,
-  InterfaceToggle,      // the synthetic interface unplugged, plugged back
-  CameraToggle,         // the synthetic camera
-  PulseSinkAdd,         // a null sink, its name plain, with markup or 1,000 characters long
+  InterfaceToggle, // the synthetic interface unplugged, plugged back
+  CameraToggle,    // the synthetic camera
+  PulseSinkAdd,    // a null sink, its name plain, with markup or 1,000 characters long
   PulseSinkRemove,
-  PulseFreeze,          // SIGSTOP for a while, then SIGCONT
-  PulseRestart,         // killed and started again
-  CameraNodeToggle,     // the PipeWire camera node stopped, started
-  CaptureFolderToggle,  // the capture folder removed between takes, made again
-  CaptureDiskToggle,    // takes go to a small disk that fills, or back
+  PulseFreeze,         // SIGSTOP for a while, then SIGCONT
+  PulseRestart,        // killed and started again
+  CameraNodeToggle,    // the PipeWire camera node stopped, started
+  CaptureFolderToggle, // the capture folder removed between takes, made again
+  CaptureDiskToggle,   // takes go to a small disk that fills, or back
   Count
 };
 const char* actName(Act act);
@@ -54,13 +54,13 @@ std::vector<Step> parse(const std::string& text);
 
 struct Outcome {
   bool failed = false;
-  size_t failedAt = 0;  // the step after which a promise failed
+  size_t failedAt = 0; // the step after which a promise failed
   std::string failure;
   size_t stepsRun = 0;
   size_t takes = 0;
   double seconds = 0;
-  std::map<std::string, int> reached;  // "RecordPause on synthetic:0" -> times
-  std::vector<double> answerMs;        // the window's answer time after each step
+  std::map<std::string, int> reached; // "RecordPause on synthetic:0" -> times
+  std::vector<double> answerMs;       // the window's answer time after each step
 };
 
 // Plays the steps from a clean start. Progress lines go to stderr unless quiet.

@@ -30,13 +30,15 @@ kvsim::Outcome playSeed(uint64_t seed, size_t steps, bool quiet = true)
                steps);
   const auto list = kvsim::generate(seed, steps);
   const kvsim::Outcome o = kvsim::play(list, quiet);
-  std::fprintf(stderr, "simulator: seed %llu: %zu steps, %zu takes in %.1f s (%.0f steps a minute)\n",
+  std::fprintf(stderr,
+               "simulator: seed %llu: %zu steps, %zu takes in %.1f s (%.0f steps a minute)\n",
                static_cast<unsigned long long>(seed), o.stepsRun, o.takes, o.seconds,
                o.seconds > 0 ? 60.0 * double(o.stepsRun) / o.seconds : 0.0);
   if (!o.answerMs.empty()) {
     auto a = o.answerMs;
     std::sort(a.begin(), a.end());
-    std::fprintf(stderr, "simulator: seed %llu: the window answered in %.1f ms (median), %.1f ms (most)\n",
+    std::fprintf(stderr,
+                 "simulator: seed %llu: the window answered in %.1f ms (median), %.1f ms (most)\n",
                  static_cast<unsigned long long>(seed), a[a.size() / 2], a.back());
   }
   if (const char* show = std::getenv("KV_SIM_REACHED"); show && *show)
@@ -50,14 +52,13 @@ kvsim::Outcome playSeed(uint64_t seed, size_t steps, bool quiet = true)
   ADD_FAILURE() << "seed " << seed << " (KV_SIM_SEED=" << seed << " KV_SIM_STEPS=" << steps
                 << ") failed after step " << o.failedAt + 1 << ": " << o.failure << "\n"
                 << "shrunk in " << replays << " replays to " << shrunk.size() << " steps:\n"
-                << kvsim::describe(shrunk) << "replay them with KV_SIM_REPLAY='"
-                << [&] {
-                     std::string line;
-                     for (auto& st : shrunk)
-                       line += kvsim::describe(st) + "; ";
-                     return line;
-                   }()
-                << "'";
+                << kvsim::describe(shrunk) << "replay them with KV_SIM_REPLAY='" <<
+      [&] {
+        std::string line;
+        for (auto& st : shrunk)
+          line += kvsim::describe(st) + "; ";
+        return line;
+      }() << "'";
   return o;
 }
 
@@ -93,8 +94,8 @@ TEST(SimulatorSoak, DISABLED_FreshSeedsForMinutes)
   const char* m = std::getenv("KV_SIM_MINUTES");
   const double minutes = m && *m ? std::atof(m) : 60;
   std::random_device rd;
-  const auto until = std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds(int64_t(minutes * 60000));
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(minutes * 60000));
   int seeds = 0;
   size_t steps = 0, takes = 0;
   std::map<std::string, int> reached;
@@ -112,9 +113,10 @@ TEST(SimulatorSoak, DISABLED_FreshSeedsForMinutes)
   }
   for (auto& [what, n] : reached)
     std::fprintf(stderr, "soak: reached %5d  %s\n", n, what.c_str());
-  std::fprintf(stderr,
-               "soak: %d seeds (%d failed), %zu steps, %zu takes in %.0f minutes (%.0f steps a minute)\n",
-               seeds, failed, steps, takes, minutes, double(steps) / minutes);
+  std::fprintf(
+      stderr,
+      "soak: %d seeds (%d failed), %zu steps, %zu takes in %.0f minutes (%.0f steps a minute)\n",
+      seeds, failed, steps, takes, minutes, double(steps) / minutes);
 }
 
 } // namespace

@@ -42,7 +42,8 @@ TEST_F(StripTest, EnabledStripsMakeTheMapAndLayoutInDeviceOrder)
   clickEnable(3);
   EXPECT_FALSE(strip(1).isEnabled());
   EXPECT_EQ(map(), (std::vector<int32_t>{0, 2}));
-  EXPECT_EQ(labels(AUDR), (std::vector<uint32_t>{kAudioChannelLabel_Left, kAudioChannelLabel_Center}));
+  EXPECT_EQ(labels(AUDR),
+            (std::vector<uint32_t>{kAudioChannelLabel_Left, kAudioChannelLabel_Center}));
   // The layout is given by its descriptions.
   const auto bytes = layout(AUDR);
   uint32_t tag = 1, bitmap = 1;
@@ -55,7 +56,8 @@ TEST_F(StripTest, EnabledStripsMakeTheMapAndLayoutInDeviceOrder)
   EXPECT_EQ(strip(2).channelNumber(), 1u);
   // The recorded channels decide the output format while the user has chosen none.
   EXPECT_EQ(format(AUDO).mChannelsPerFrame, 2u);
-  EXPECT_EQ(labels(AUDO), (std::vector<uint32_t>{kAudioChannelLabel_Left, kAudioChannelLabel_Center}));
+  EXPECT_EQ(labels(AUDO),
+            (std::vector<uint32_t>{kAudioChannelLabel_Left, kAudioChannelLabel_Center}));
   // The other strips follow: a disabled strip's controls are off and its gain reads N/A.
   EXPECT_FALSE(strip(1).muteButton()->isEnabled());
   EXPECT_FALSE(strip(1).labelPopUp()->isEnabled());
@@ -82,7 +84,7 @@ TEST_F(StripTest, SoloSilencesTheOthersAndMuteWinsOverSolo)
 {
   open(3);
   useSoftwareGains();
-  strip(1).gainSlider()->setValue(150);  // 1.50
+  strip(1).gainSlider()->setValue(150); // 1.50
   strip(1).soloButton()->click();
   EXPECT_EQ(gains(AUDO), (std::vector<float>{0.f, 1.5f, 0.f}));
   EXPECT_EQ(strip(1).gainText()->text().toStdString(), "1.50");
@@ -124,7 +126,8 @@ TEST_F(StripTest, MuteAndSoloOnAreFilledColoursOnTheGreyBox)
     b->click();
     ASSERT_TRUE(b->isChecked());
     on[i] = face(b);
-    EXPECT_GE(colourDistance(on[i], off), 150) << on[i].name().toStdString() << " " << off.name().toStdString();
+    EXPECT_GE(colourDistance(on[i], off), 150)
+        << on[i].name().toStdString() << " " << off.name().toStdString();
     EXPECT_GE(colourDistance(on[i], grey), 150) << on[i].name().toStdString();
     // The letter stays readable on the colour.
     const QImage shot = b->grab().toImage();
@@ -163,7 +166,8 @@ TEST_F(StripTest, MuteAndSoloTakeTheKeyboardFocusAndToggleWithSpace)
   // Where the focus is shows: the button's edge changes.
   const QImage focused = strip(1).muteButton()->grab().toImage();
   EXPECT_GE(colourDistance(focused.pixelColor(1, focused.height() / 2),
-                           unfocused.pixelColor(1, unfocused.height() / 2)), 100);
+                           unfocused.pixelColor(1, unfocused.height() / 2)),
+            100);
   key(strip(1).muteButton(), Qt::Key_Space);
   EXPECT_TRUE(strip(1).isMuted());
   EXPECT_EQ(gains(AUDO), (std::vector<float>{1.f, 0.f}));
@@ -171,7 +175,7 @@ TEST_F(StripTest, MuteAndSoloTakeTheKeyboardFocusAndToggleWithSpace)
   ASSERT_EQ(QApplication::focusWidget(), strip(1).soloButton());
   key(strip(1).soloButton(), Qt::Key_Space);
   EXPECT_TRUE(strip(1).isSoloed());
-  EXPECT_EQ(gains(AUDO), (std::vector<float>{0.f, 0.f}));  // the solo is muted: mute wins
+  EXPECT_EQ(gains(AUDO), (std::vector<float>{0.f, 0.f})); // the solo is muted: mute wins
   key(strip(1).soloButton(), Qt::Key_Space);
   EXPECT_FALSE(strip(1).isSoloed());
   EXPECT_EQ(gains(AUDO), (std::vector<float>{1.f, 0.f}));
@@ -229,11 +233,12 @@ TEST_F(StripTest, LayoutGivenByTagOrBitmapSelectsTheRightLabel)
     uint32_t expect0, expect1;
   };
   const Case cases[] = {
-      {"stereo tag", kAudioChannelLayoutTag_Stereo, 0, kAudioChannelLabel_Left, kAudioChannelLabel_Right},
+      {"stereo tag", kAudioChannelLayoutTag_Stereo, 0, kAudioChannelLabel_Left,
+       kAudioChannelLabel_Right},
       {"bitmap C + LFE", kAudioChannelLayoutTag_UseChannelBitmap, 0x4 | 0x8,
        kAudioChannelLabel_Center, kAudioChannelLabel_LFEScreen},
-      {"discrete tag", kAudioChannelLayoutTag_DiscreteInOrder | 2, 0,
-       kAudioChannelLabel_Discrete_0, kAudioChannelLabel_Discrete_0 + 1},
+      {"discrete tag", kAudioChannelLayoutTag_DiscreteInOrder | 2, 0, kAudioChannelLabel_Discrete_0,
+       kAudioChannelLabel_Discrete_0 + 1},
   };
   open(2);
   for (const auto& c : cases) {
@@ -293,8 +298,9 @@ TEST_F(StripTest, ARefusedMapIsLoggedAndNothingElseChanges)
   const std::string log = err.take();
   EXPECT_NE(log.find("DeviceChannelStrip.cpp:"), std::string::npos) << log;
   EXPECT_NE(log.find(":-[DeviceChannelStrip toggleChannelEnabled:] ### Err -50\n"),
-            std::string::npos) << log;
-  EXPECT_FALSE(strip(1).isEnabled());  // the button keeps its new state
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(strip(1).isEnabled()); // the button keeps its new state
   EXPECT_EQ(map(), (std::vector<int32_t>{0, 1, 2}));
   EXPECT_EQ(layout(AUDR), layoutBefore);
   EXPECT_TRUE(sameStreamFormat(format(AUDO), formatBefore));
@@ -332,8 +338,9 @@ TEST_F(StripTest, LevelTimerPollsTwentyTimesASecondInThePanelModesOnly)
   {
     const uint64_t readsBefore = levels.reads();
     int probe = 0;
-    auto t = appkit::Timer::scheduled(DeviceChannelStrip::kLevelIntervalSeconds, true,
-                                      appkit::kDefaultRunLoopMode, [&](appkit::Timer&) { ++probe; });
+    auto t =
+        appkit::Timer::scheduled(DeviceChannelStrip::kLevelIntervalSeconds, true,
+                                 appkit::kDefaultRunLoopMode, [&](appkit::Timer&) { ++probe; });
     ASSERT_TRUE(kvtest::spinUntil([&] { return probe >= 6; }, 10000));
     t->invalidate();
     EXPECT_EQ(levels.reads(), readsBefore);
@@ -352,8 +359,9 @@ TEST_F(StripTest, LevelTimerPollsTwentyTimesASecondInThePanelModesOnly)
     const uint64_t firedBefore = s.levelTimer()->fireCount();
     const uint64_t readsBefore = levels.reads();
     const auto t0 = Clock::now();
-    ASSERT_TRUE(kvtest::spinUntil(
-        [&] { return s.levelTimer()->fireCount() >= firedBefore + kTicks; }, 10000))
+    ASSERT_TRUE(
+        kvtest::spinUntil([&] { return s.levelTimer()->fireCount() >= firedBefore + kTicks; },
+                          10000))
         << "ticks in 10 s: " << s.levelTimer()->fireCount() - firedBefore;
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     EXPECT_GE(seconds, 0.5);
@@ -382,15 +390,17 @@ TEST_F(StripTest, StripsPollingTogetherShareOneReadOfEachLevelArray)
   open(4);
   useSoftwareGains();
   for (size_t k = 0; k < 4; ++k)
-    strip(k).gainSlider()->setValue(100 - 25 * int(k));  // 1.0, 0.75, 0.5, 0.25
+    strip(k).gainSlider()->setValue(100 - 25 * int(k)); // 1.0, 0.75, 0.5, 0.25
   const uint8_t on = 1;
   ASSERT_EQ(track->setProperty(AUDR, fourcc("lmet"), 1, &on), 0);
   panel->startChannelPreview();
-  ASSERT_TRUE(kvtest::spinUntil([&] {
-    float v[4];
-    return track->getProperty(AUDR, fourcc("aplv"), sizeof v, v, nullptr) == 0 &&
-           v[3] > -40.f && v[0] > v[3];
-  }, 3000));
+  ASSERT_TRUE(kvtest::spinUntil(
+      [&] {
+        float v[4];
+        return track->getProperty(AUDR, fourcc("aplv"), sizeof v, v, nullptr) == 0 &&
+               v[3] > -40.f && v[0] > v[3];
+      },
+      3000));
   DeviceChannelLevels& levels = panel->recordLevels();
   using Clock = std::chrono::steady_clock;
   const auto pollAll = [&] {
@@ -429,7 +439,7 @@ TEST_F(StripTest, StripsPollingTogetherShareOneReadOfEachLevelArray)
       EXPECT_EQ(strip(k).meteringView()->meterValue(0), 0.f) << k;
   }
   for (size_t k = 0; k < 4; ++k)
-    EXPECT_GT(strip(k).meteringView()->meterValue(1), 0.f) << k;  // the peaks were read
+    EXPECT_GT(strip(k).meteringView()->meterValue(1), 0.f) << k; // the peaks were read
   pollAll();
   EXPECT_GT(strip(3).meteringView()->meterValue(0), 0.f);
   panel->stopChannelPreview();

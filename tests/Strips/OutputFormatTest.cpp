@@ -129,8 +129,8 @@ TEST_F(OutputFormatTest, EightChannelDeviceWithTwoMappedGivesTwoChannels)
     // Exactly the five formats, in order.
     auto* formats = d.findChild<QComboBox*>("format");
     ASSERT_EQ(formats->count(), 5);
-    const OSType expect[] = {kAudioFormatLinearPCM, kAudioFormatMPEG4AAC,
-                             kAudioFormatAppleLossless, kAudioFormatAMR, kAudioFormatAppleIMA4};
+    const OSType expect[] = {kAudioFormatLinearPCM, kAudioFormatMPEG4AAC, kAudioFormatAppleLossless,
+                             kAudioFormatAMR, kAudioFormatAppleIMA4};
     for (int i = 0; i < 5; ++i)
       EXPECT_EQ(formats->itemData(i).toUInt(), expect[i]);
     // 23 layouts, the first the discrete one for 2 channels; only 2-channel ones pickable.
@@ -139,9 +139,9 @@ TEST_F(OutputFormatTest, EightChannelDeviceWithTwoMappedGivesTwoChannels)
     EXPECT_EQ(layouts->itemData(0, Qt::UserRole).toUInt(),
               kAudioChannelLayoutTag_DiscreteInOrder | 2);
     auto* model = qobject_cast<QStandardItemModel*>(layouts->model());
-    EXPECT_TRUE(model->item(3)->isEnabled());   // stereo
-    EXPECT_FALSE(model->item(2)->isEnabled());  // mono
-    EXPECT_FALSE(model->item(9)->isEnabled());  // 5.1
+    EXPECT_TRUE(model->item(3)->isEnabled());  // stereo
+    EXPECT_FALSE(model->item(2)->isEnabled()); // mono
+    EXPECT_FALSE(model->item(9)->isEnabled()); // 5.1
     d.reject();
   });
   EXPECT_EQ(SCRequestImageSettings(c), userCanceledErr);
@@ -216,10 +216,10 @@ TEST_F(OutputFormatTest, AacBitRateAndLayoutComeBack)
   });
   panel->selectOutputFormat(nullptr);
   EXPECT_EQ(format(AUDO).mFormatID, kAudioFormatMPEG4AAC);
-  EXPECT_EQ(labels(AUDO), (std::vector<uint32_t>{kAudioChannelLabel_Left, kAudioChannelLabel_Right}));
+  EXPECT_EQ(labels(AUDO),
+            (std::vector<uint32_t>{kAudioChannelLabel_Left, kAudioChannelLabel_Right}));
   EXPECT_EQ(kvcodec::bitRateOfCookie(readArray<uint8_t>(AUDO, fourcc("kuki"))), 192000u);
-  EXPECT_EQ(panel->layout()->outputFormatText->text().toStdString(),
-            "AAC, 2 channels, 48000 Hz");
+  EXPECT_EQ(panel->layout()->outputFormatText->text().toStdString(), "AAC, 2 channels, 48000 Hz");
 }
 
 TEST_F(OutputFormatTest, TheDialogRefusesWhatTheEncoderCannotWrite)
@@ -232,8 +232,9 @@ TEST_F(OutputFormatTest, TheDialogRefusesWhatTheEncoderCannotWrite)
     auto* refusal = d.findChild<QLabel*>("refusal");
     sawRefusal = refusal->isVisible() && !ok(d)->isEnabled();
     EXPECT_NE(refusal->text().toStdString().find("cannot write AAC with 9 channels"),
-              std::string::npos) << refusal->text().toStdString();
-    ok(d)->click();  // disabled: the dialog stays open
+              std::string::npos)
+        << refusal->text().toStdString();
+    ok(d)->click(); // disabled: the dialog stays open
     EXPECT_TRUE(d.isVisible());
     // Linear PCM takes 9 channels: the refusal goes.
     choose(d, "format", kAudioFormatLinearPCM);
@@ -250,7 +251,7 @@ TEST_F(OutputFormatTest, TheDialogRefusesWhatTheEncoderCannotWrite)
   setup.layoutTags = {kAudioChannelLayoutTag_Stereo};
   setup.input = canonicalFloatFormat(48000, 2);
   auto choice = stdAudioInitialChoice(setup);
-  EXPECT_EQ(choice.sampleRate, 8000.0);  // the one rate AMR has
+  EXPECT_EQ(choice.sampleRate, 8000.0); // the one rate AMR has
   EXPECT_EQ(choice.layoutTag, kAudioChannelLayoutTag_Stereo);
   EXPECT_NE(stdAudioRefusal(setup, choice).find("one channel"), std::string::npos);
   setup.input = canonicalFloatFormat(48000, 1);
@@ -267,9 +268,9 @@ TEST_F(OutputFormatTest, LeavingAMRBringsBackTheRateChosenBeforeOrTheDevicesRate
   open(1);
   struct Case {
     const char* what;
-    bool amrAlreadyChosen;     // the output is AMR when the dialog opens
-    double rateBefore;         // chosen in the dialog before AMR (0: none)
-    OSType back;               // the format gone back to
+    bool amrAlreadyChosen; // the output is AMR when the dialog opens
+    double rateBefore;     // chosen in the dialog before AMR (0: none)
+    OSType back;           // the format gone back to
     double expected;
   };
   const Case cases[] = {

@@ -16,12 +16,16 @@ protected:
   int containerHeight() { return panel->layout()->recDeviceChannelsContainerView->height(); }
   int yOf(size_t k)
   {
-    return panel->layout()->recDeviceChannelsContainerView->frameOrigin(strip(k).deviceChannelStripView()).y();
+    return panel->layout()
+        ->recDeviceChannelsContainerView->frameOrigin(strip(k).deviceChannelStripView())
+        .y();
   }
   int stripsInContainer()
   {
-    return int(panel->layout()->recDeviceChannelsContainerView->findChildren<QWidget*>(
-                   "DeviceChannelStrip", Qt::FindDirectChildrenOnly).size());
+    return int(panel->layout()
+                   ->recDeviceChannelsContainerView
+                   ->findChildren<QWidget*>("DeviceChannelStrip", Qt::FindDirectChildrenOnly)
+                   .size());
   }
 };
 
@@ -30,7 +34,7 @@ TEST_F(StripsBoxTest, GeometryFollowsTheChannelCount)
   struct Case {
     uint32_t channels;
     int height;
-    std::vector<std::pair<size_t, int>> origins;  // strip, y-up origin
+    std::vector<std::pair<size_t, int>> origins; // strip, y-up origin
   };
   const Case cases[] = {
       {2, 204, {{0, 175}, {1, 150}}},
@@ -99,7 +103,7 @@ TEST_F(StripsBoxTest, TheMapDisablesMissingChannelsAndTheCountFollows)
 TEST_F(StripsBoxTest, SameCountKeepsTheStripsAndRefreshesThem)
 {
   open(4);
-  useSoftwareGains();  // gains indexed by map position
+  useSoftwareGains(); // gains indexed by map position
   const DeviceChannelStrip* first = &strip(0);
   setMap({1, 3});
   panel->updateRecordDeviceChannelsBox(nullptr);
@@ -121,11 +125,9 @@ TEST_F(StripsBoxTest, SameCountKeepsTheStripsAndRefreshesThem)
 TEST_F(StripsBoxTest, ScrollingRefreshesEveryStrip)
 {
   open(16);
-  useSoftwareGains();  // gains indexed by map position
+  useSoftwareGains(); // gains indexed by map position
   // A map change the strips have not seen yet: only a refresh finds the new positions.
-  ASSERT_EQ(panel->setSGAudioProperty(AUDR, fourcc("cmap"), 4,
-                                               std::vector<int32_t>{15}.data()),
-            0);
+  ASSERT_EQ(panel->setSGAudioProperty(AUDR, fourcc("cmap"), 4, std::vector<int32_t>{15}.data()), 0);
   panel->layout()->show();
   QCoreApplication::processEvents();
   panel->layout()->recDeviceChannelsScrollView->verticalScrollBar()->setValue(100);

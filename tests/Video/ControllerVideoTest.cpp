@@ -229,12 +229,12 @@ TEST_F(ControllerVideo, TheDataCallbackIgnoresAudioChannels)
   auto audio = SGChan::create<kvtest::TestAudioTrack>(sg);
   ASSERT_TRUE(audio);
   // Even an audio track whose channel leads back to it is passed over.
-  SGSetChannelRefCon(audio->chanComponent(), long(reinterpret_cast<intptr_t>(
-                                                 static_cast<SGChan*>(audio.get()))));
+  SGSetChannelRefCon(audio->chanComponent(),
+                     long(reinterpret_cast<intptr_t>(static_cast<SGChan*>(audio.get()))));
   const uint32_t frames = video->frameCount();
   std::vector<uint8_t> bytes(640 * 480 * 2, 0x80);
-  EXPECT_EQ(SGVideo::grabDataProc(audio->chanComponent(), bytes.data(), long(bytes.size()),
-                                  nullptr, 0, 1000, 0, 0),
+  EXPECT_EQ(SGVideo::grabDataProc(audio->chanComponent(), bytes.data(), long(bytes.size()), nullptr,
+                                  0, 1000, 0, 0),
             0);
   EXPECT_EQ(video->frameCount(), frames);
   sg->removeChannel(audio.get());

@@ -142,8 +142,8 @@ public:
     ICMDecompressionSessionOptionsCreate(nullptr, &options);
     ICMDecompressionSessionOptionsSetProperty(options,
                                               kQTPropertyClass_ICMDecompressionSessionOptions,
-                                              kICMDecompressionSessionOptionsPropertyID_Accuracy,
-                                              4, &accuracy);
+                                              kICMDecompressionSessionOptionsPropertyID_Accuracy, 4,
+                                              &accuracy);
     ICMDecompressionSessionOptionsSetProperty(options,
                                               kQTPropertyClass_ICMDecompressionSessionOptions,
                                               kICMDecompressionSessionOptionsPropertyID_FieldMode,
@@ -159,9 +159,9 @@ public:
     ICMFrameTimeRecord ft;
     ft.value = t;
     ft.scale = 600;
-    OSStatus err = ICMDecompressionSessionDecodeFrame(session, bytes.data(),
-                                                      ByteCount(bytes.size()), nullptr, &ft,
-                                                      nullptr);
+    OSStatus err =
+        ICMDecompressionSessionDecodeFrame(session, bytes.data(), ByteCount(bytes.size()), nullptr,
+                                           &ft, nullptr);
     ICMDecompressionSessionSetNonScheduledDisplayTime(session, t, 600, 0);
     return err;
   }
@@ -213,7 +213,7 @@ struct PixelDiff {
   int max = 0;
   double mean = 0;
   bool opaque = true; // every fourth byte of the first picture is 0xFF
-  double far = 0;      // the share of pixels more than `near` apart in a channel
+  double far = 0;     // the share of pixels more than `near` apart in a channel
 };
 PixelDiff compare(const CVPixelBuffer& a, const CVPixelBuffer& b, int near = 4)
 {
@@ -322,10 +322,9 @@ TEST(DecompressionSession, JPEGDecodesAtTheSmallestScaleThatCoversWhatIsAsked)
     int outW, outH;
   };
   const Case cases[] = {
-      {0, 0, 1280, 720},    {1280, 720, 1280, 720}, {641, 100, 800, 450},
-      {640, 360, 640, 360}, {400, 300, 640, 360},   {320, 180, 320, 180},
-      {1, 1, 160, 90},      {100, 181, 480, 270},   {452, 254, 480, 270},
-      {1121, 631, 1280, 720}, {1120, 630, 1120, 630},
+      {0, 0, 1280, 720},    {1280, 720, 1280, 720}, {641, 100, 800, 450},   {640, 360, 640, 360},
+      {400, 300, 640, 360}, {320, 180, 320, 180},   {1, 1, 160, 90},        {100, 181, 480, 270},
+      {452, 254, 480, 270}, {1121, 631, 1280, 720}, {1120, 630, 1120, 630},
   };
   kvtest::MJPEGEncoder enc(1280, 720);
   const auto chunk = enc.encode(kvtest::patternFrame2vuy(1280, 720, 4));
@@ -342,8 +341,8 @@ TEST(DecompressionSession, JPEGDecodesAtTheSmallestScaleThatCoversWhatIsAsked)
     ASSERT_EQ(b->height(), c.outH);
     EXPECT_EQ(CVImageBufferGetCleanRect(b), CGRectMake(0, 0, float(c.outW), float(c.outH)));
     // The full-size picture area-averaged to this size.
-    const QImage area = big.imageView().scaled(c.outW, c.outH, Qt::IgnoreAspectRatio,
-                                               Qt::SmoothTransformation);
+    const QImage area =
+        big.imageView().scaled(c.outW, c.outH, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     CVPixelBuffer down(c.outW, c.outH);
     for (int y = 0; y < c.outH; ++y)
       std::memcpy(down.baseAddress() + size_t(y) * size_t(down.bytesPerRow()),
@@ -625,8 +624,8 @@ TEST(DecompressionSession, RawFramesDecodeAtHalfSizeWhereTheViewDrawsNoLarger)
           const int sum = big.constScanLine(2 * y)[8 * x + ch] +
                           big.constScanLine(2 * y)[8 * x + 4 + ch] +
                           big.constScanLine(y1)[8 * x + ch] + big.constScanLine(y1)[8 * x + 4 + ch];
-          box.baseAddress()[size_t(y) * size_t(box.bytesPerRow()) + size_t(x) * 4 +
-                            size_t(ch)] = uint8_t((sum + 2) / 4);
+          box.baseAddress()[size_t(y) * size_t(box.bytesPerRow()) + size_t(x) * 4 + size_t(ch)] =
+              uint8_t((sum + 2) / 4);
         }
     // Averaging before the conversion or after it differs by a level at most, except where
     // a sharp edge between saturated colours falls inside a 2 x 2 block (clamped channels):
@@ -640,8 +639,7 @@ TEST(DecompressionSession, RawFramesDecodeAtHalfSizeWhereTheViewDrawsNoLarger)
     }
     EXPECT_LE(d.max, 1);
     // What the view drew from the full-size picture: Qt's smooth scaling to this size.
-    const QImage drawn = big.scaled(c.outW, c.outH, Qt::IgnoreAspectRatio,
-                                    Qt::SmoothTransformation)
+    const QImage drawn = big.scaled(c.outW, c.outH, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
                              .convertToFormat(QImage::Format_RGB32);
     CVPixelBuffer ref(c.outW, c.outH);
     for (int y = 0; y < c.outH; ++y)
@@ -680,8 +678,8 @@ std::vector<std::vector<uint8_t>> h264Stream(int w, int h, int frames)
   f->width = w;
   f->height = h;
   av_frame_get_buffer(f, 0);
-  SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_UYVY422, w, h, AV_PIX_FMT_YUV420P,
-                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
+  SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_UYVY422, w, h, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
+                                   nullptr, nullptr, nullptr);
   AVPacket* pkt = av_packet_alloc();
   for (int i = 0; i < frames; ++i) {
     const auto uyvy = kvtest::patternFrame2vuy(w, h, uint64_t(i));
@@ -749,7 +747,8 @@ TEST(PackedYUV, KnownColoursComeOutRight)
     SCOPED_TRACE(c.what);
     const uint8_t uyvy[4] = {c.cb, c.y, c.cr, c.y};
     const uint8_t yuyv[4] = {c.y, c.cb, c.y, c.cr};
-    for (auto [src, order] : {std::pair{uyvy, PackedYUVOrder::UYVY}, {yuyv, PackedYUVOrder::YUYV}}) {
+    for (auto [src, order] :
+         {std::pair{uyvy, PackedYUVOrder::UYVY}, {yuyv, PackedYUVOrder::YUYV}}) {
       uint32_t out[2] = {};
       convertPackedYUVToRGB32(src, 4, order, c.bt709, 2, 1, reinterpret_cast<uint8_t*>(out), 8);
       for (uint32_t px : out) {
@@ -792,7 +791,9 @@ TEST(PackedYUV, AgreesWithTheScalerOnThePattern)
 // fall outside any vector step.
 TEST(PackedYUV, FullRangePlanarIsTheRoundingFormulaForEveryValue)
 {
-  auto luma = [](int v) { return int(std::clamp(std::lround((v - 16) * 255.0 / 219.0), 0L, 255L)); };
+  auto luma = [](int v) {
+    return int(std::clamp(std::lround((v - 16) * 255.0 / 219.0), 0L, 255L));
+  };
   auto chroma = [](int v) {
     return int(std::clamp(std::lround((v - 128) * 255.0 / 224.0 + 128), 0L, 255L));
   };
@@ -806,7 +807,8 @@ TEST(PackedYUV, FullRangePlanarIsTheRoundingFormulaForEveryValue)
         uint8_t* q = &src[size_t(row) * size_t(w) * 2 + size_t(p) * 4];
         // Row 0 walks every value through each position; the others are random.
         const int k = row == 0 ? p % 256 : int(rng() % 256);
-        const uint8_t y0 = uint8_t(k), y1 = uint8_t(255 - k), cb = uint8_t(k * 7), cr = uint8_t(k * 13);
+        const uint8_t y0 = uint8_t(k), y1 = uint8_t(255 - k), cb = uint8_t(k * 7),
+                      cr = uint8_t(k * 13);
         q[0] = uyvy ? cb : y0;
         q[1] = uyvy ? y0 : cb;
         q[2] = uyvy ? cr : y1;
@@ -853,9 +855,11 @@ TEST(PackedYUV, Planar420IsLumaAsItCameAndChromaOfTwoRows)
     const size_t ys = size_t(w) + 32, cs = size_t(w) / 2 + 16;
     const int ch = (h + 1) / 2;
     std::vector<uint8_t> Y(ys * h, 0xAA), U(cs * ch, 0xAA), V(cs * ch, 0xAA);
-    convertPackedYUVToPlanar420(src.data(), size_t(w) * 2, order, w, h, Y.data(), ys, U.data(),
-                                cs, V.data(), cs);
-    auto at = [&](int row, int p, int k) { return int(src[size_t(row) * size_t(w) * 2 + size_t(4 * p + k)]); };
+    convertPackedYUVToPlanar420(src.data(), size_t(w) * 2, order, w, h, Y.data(), ys, U.data(), cs,
+                                V.data(), cs);
+    auto at = [&](int row, int p, int k) {
+      return int(src[size_t(row) * size_t(w) * 2 + size_t(4 * p + k)]);
+    };
     int wrong = 0;
     for (int row = 0; row < h; ++row)
       for (int p = 0; p < w / 2; ++p) {

@@ -121,7 +121,8 @@ protected:
   std::unique_ptr<KVController> launch()
   {
     auto c = std::make_unique<KVController>();
-    c->setPreferences(std::make_unique<QSettings>(QString::fromStdString(prefsFile), QSettings::IniFormat));
+    c->setPreferences(
+        std::make_unique<QSettings>(QString::fromStdString(prefsFile), QSettings::IniFormat));
     // An ordinary user gets the standard places of the home the test set.
     c->setSettingsPlaces(::geteuid() == 0 ? places : SettingsPlaces::standard());
     if (::geteuid() != 0)
@@ -169,7 +170,8 @@ TEST_F(FirstUse, NoDesktopATakeASavedSetupQuitRelaunchRestore)
 
     c->recordPause();
     ASSERT_TRUE(c->grabber()->isRecording());
-    ASSERT_TRUE(kvtest::spinUntil([&] { return c->grabber()->recordStatistics().elapsedNs > 2'000'000'000; }, 6000));
+    ASSERT_TRUE(kvtest::spinUntil(
+        [&] { return c->grabber()->recordStatistics().elapsedNs > 2'000'000'000; }, 6000));
     c->updateStatusLine();
     shot(*c, "3-recording");
     EXPECT_NE(c->mainWindow()->statusLine->text().indexOf("Recording 0:00:0"), -1)
@@ -224,10 +226,12 @@ TEST_F(FirstUse, NoDesktopATakeASavedSetupQuitRelaunchRestore)
       ASSERT_TRUE(proxy);
       auto* files = qobject_cast<QFileSystemModel*>(proxy->sourceModel());
       ASSERT_TRUE(files);
-      const QModelIndex type = proxy->mapFromSource(files->index(QString::fromStdString(setupFile), 2));
+      const QModelIndex type =
+          proxy->mapFromSource(files->index(QString::fromStdString(setupFile), 2));
       const QString text = proxy->data(type, Qt::DisplayRole).toString();
       EXPECT_TRUE(text.contains("yours")) << text.toStdString();
-      EXPECT_TRUE(text.contains(::geteuid() == 0 ? "shared folder" : "your own folder")) << text.toStdString();
+      EXPECT_TRUE(text.contains(::geteuid() == 0 ? "shared folder" : "your own folder"))
+          << text.toStdString();
     }
     endSheet(*c, QString::fromStdString(setupFile));
     ASSERT_EQ(c->numberOfRowsInTableView(), 1);
@@ -263,17 +267,19 @@ TEST_F(FirstUse, TakeIntoAFullDiskEndsWithinASecondAndTheNextTakeRecords)
   int64_t lastGrowth = steadyNowNs();
   uintmax_t size = 0;
   int64_t alertAt = 0;
-  ASSERT_TRUE(kvtest::spinUntil([&] {
-    std::error_code ec;
-    const auto now = fs::file_size(full, ec);
-    if (!ec && now != size) {
-      size = now;
-      lastGrowth = steadyNowNs();
-    }
-    if (!appkit::alertHistory().empty() && !alertAt)
-      alertAt = steadyNowNs();
-    return alertAt != 0;
-  }, 15000));
+  ASSERT_TRUE(kvtest::spinUntil(
+      [&] {
+        std::error_code ec;
+        const auto now = fs::file_size(full, ec);
+        if (!ec && now != size) {
+          size = now;
+          lastGrowth = steadyNowNs();
+        }
+        if (!appkit::alertHistory().empty() && !alertAt)
+          alertAt = steadyNowNs();
+        return alertAt != 0;
+      },
+      15000));
   shot(*c, "5-disk-full");
   EXPECT_LT(alertAt - lastGrowth, 1'000'000'000) << "the alert came late";
   ASSERT_EQ(appkit::alertHistory().size(), 1u);

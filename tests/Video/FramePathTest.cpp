@@ -52,7 +52,10 @@ TEST_F(FramePath, FrameRateLimitSnapsAndDrops)
       {"no limit", 0, {0, 20, 40, 60, 80}, {0, 20, 40, 60, 80}, {1, 2, 3, 4, 5}},
       {"15 per second", 15, {0, 20, 40, 60, 80, 100}, {0, 40, -1, 80, -1, 120}, {1, 2, 2, 3, 3, 4}},
       // 20 snaps ahead to 40; 30 then lies behind that display time but is no new run.
-      {"the limit waits for a display time above 0", 15, {0, 10, 20, 30}, {0, 0, 40, -1},
+      {"the limit waits for a display time above 0",
+       15,
+       {0, 10, 20, 30},
+       {0, 0, 40, -1},
        {1, 2, 3, 3}},
   };
   for (const auto& c : cases) {
@@ -150,9 +153,9 @@ TEST_F(FramePath, JPEGFramesAreDecodedAtTheSizeTheViewDrawsThem)
     QSize image;
   };
   const Case cases[] = {
-      {640, 360, {640, 360}},   {1280, 720, {1280, 720}}, {400, 300, {480, 270}},
-      {320, 180, {320, 180}},   {321, 181, {480, 270}},   {2000, 720, {1280, 720}},
-      {452, 254, {480, 270}},   {162, 91, {320, 180}},    {100, 60, {160, 90}},
+      {640, 360, {640, 360}}, {1280, 720, {1280, 720}}, {400, 300, {480, 270}},
+      {320, 180, {320, 180}}, {321, 181, {480, 270}},   {2000, 720, {1280, 720}},
+      {452, 254, {480, 270}}, {162, 91, {320, 180}},    {100, 60, {160, 90}},
   };
   int32_t t = 0;
   for (const Case& c : cases) {
@@ -185,9 +188,9 @@ struct ColourCase {
 TEST_F(FramePath, Only2vuyWithoutColourInformationGetsTheDefault)
 {
   const ColourCase cases[] = {
-      {"synthetic:camera", 6, 1, 6},        // 2vuy, the source states nothing
-      {"recorded:isight-720", 1, 1, 1},     // 2vuy whose description carries its own
-      {"recorded:mjpeg", 0, 0, 0},          // not 2vuy: nothing is added
+      {"synthetic:camera", 6, 1, 6},    // 2vuy, the source states nothing
+      {"recorded:isight-720", 1, 1, 1}, // 2vuy whose description carries its own
+      {"recorded:mjpeg", 0, 0, 0},      // not 2vuy: nothing is added
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uid);
@@ -228,7 +231,8 @@ TEST_F(FramePath, FailuresBeforeDecodingAreLoggedReturnedAndRetried)
     testing::internal::CaptureStderr();
     EXPECT_EQ(chunk(0), c.status);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("-[SGVideo decompressData:length:time:] ### Err " + std::to_string(c.status)),
+    EXPECT_NE(err.find("-[SGVideo decompressData:length:time:] ### Err " +
+                       std::to_string(c.status)),
               std::string::npos)
         << err;
     EXPECT_EQ(track->decompressionSession(), nullptr);
@@ -249,8 +253,8 @@ TEST_F(FramePath, TheDataCallbackPassesOnlyVideoTracks)
   EXPECT_EQ(SGVideo::grabDataProc(bare, frame.data(), long(frame.size()), nullptr, 0, 0, 0, 0), 0);
   EXPECT_EQ(track->frameCount(), 0u);
   // The track's own channel reaches it.
-  EXPECT_EQ(SGVideo::grabDataProc(track->chanComponent(), frame.data(), long(frame.size()),
-                                  nullptr, 0, 20, 0, 0),
+  EXPECT_EQ(SGVideo::grabDataProc(track->chanComponent(), frame.data(), long(frame.size()), nullptr,
+                                  0, 20, 0, 0),
             0);
   EXPECT_EQ(track->frameCount(), 1u);
   EXPECT_EQ(track->lastTime(), 20);
@@ -273,8 +277,10 @@ TEST_F(FramePath, BadFramesLeaveTheLastImageWithOneLogLine)
   testing::internal::CaptureStderr();
   int32_t t = 0;
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(v->decompressData(truncated.data(), int32_t(truncated.size()), t += 20), codecBadDataErr);
-    EXPECT_EQ(v->decompressData(wrongSize.data(), int32_t(wrongSize.size()), t += 20), codecBadDataErr);
+    EXPECT_EQ(v->decompressData(truncated.data(), int32_t(truncated.size()), t += 20),
+              codecBadDataErr);
+    EXPECT_EQ(v->decompressData(wrongSize.data(), int32_t(wrongSize.size()), t += 20),
+              codecBadDataErr);
   }
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(v->previewView()->image(), shown);
@@ -337,10 +343,11 @@ QImage libavcodecPass(const std::vector<uint8_t>& chunk, int w, int h, QSize vie
   HandleOwner desc(NewHandle(0));
   putImageDescription(desc.get(), d);
   CVPixelBufferRef out;
-  ICMDecompressionTrackingCallbackRecord rec{
-      [](void* ref, OSStatus, uint32_t, CVPixelBufferRef b, TimeValue64, TimeValue64, uint32_t,
-         void*, void*) { *static_cast<CVPixelBufferRef*>(ref) = std::move(b); },
-      &out};
+  ICMDecompressionTrackingCallbackRecord rec{[](void* ref, OSStatus, uint32_t, CVPixelBufferRef b,
+                                                TimeValue64, TimeValue64, uint32_t, void*, void*) {
+                                               *static_cast<CVPixelBufferRef*>(ref) = std::move(b);
+                                             },
+                                             &out};
   ICMDecompressionSessionRef session = nullptr;
   EXPECT_EQ(ICMDecompressionSessionCreate(nullptr, desc.get(), nullptr, nullptr, &rec, &session),
             0);
@@ -439,13 +446,13 @@ TEST_F(FramePath, JPEGFramesReplacedBeforeTheyAreDrawnAreNeverDecoded)
   EXPECT_EQ(decodes(), 2u);
   // What was drawn is the last frame, not one of those before it.
   const QImage shown = screenPass(*view, view->bounds());
-  EXPECT_LE(meanDifference(shown, libavcodecPass(chunks[1], 1280, 720, view->size(),
-                                                 view->bounds())),
+  EXPECT_LE(meanDifference(shown,
+                           libavcodecPass(chunks[1], 1280, 720, view->size(), view->bounds())),
             2.0);
-  EXPECT_GT(meanDifference(shown, libavcodecPass(chunks[0], 1280, 720, view->size(),
-                                                 view->bounds())),
-            meanDifference(shown, libavcodecPass(chunks[1], 1280, 720, view->size(),
-                                                 view->bounds())));
+  EXPECT_GT(meanDifference(shown,
+                           libavcodecPass(chunks[0], 1280, 720, view->size(), view->bounds())),
+            meanDifference(shown,
+                           libavcodecPass(chunks[1], 1280, 720, view->size(), view->bounds())));
 }
 
 // In a shown window: the view's pass decodes the frame into the window's backing store

@@ -112,9 +112,13 @@ TEST_F(VideoChannelRun, DescribesWhatTheDeviceDelivers)
   EXPECT_EQ(d.height, 480);
   int32_t w = 0, hh = 0;
   EXPECT_EQ(ICMImageDescriptionGetProperty(h.get(), kQTPropertyClass_ImageDescription,
-                                           kICMImageDescriptionPropertyID_DisplayWidth, 4, &w, nullptr), 0);
+                                           kICMImageDescriptionPropertyID_DisplayWidth, 4, &w,
+                                           nullptr),
+            0);
   EXPECT_EQ(ICMImageDescriptionGetProperty(h.get(), kQTPropertyClass_ImageDescription,
-                                           kICMImageDescriptionPropertyID_DisplayHeight, 4, &hh, nullptr), 0);
+                                           kICMImageDescriptionPropertyID_DisplayHeight, 4, &hh,
+                                           nullptr),
+            0);
   EXPECT_EQ(w, 640);
   EXPECT_EQ(hh, 480);
   TimeScale scale = 0;
@@ -130,7 +134,9 @@ TEST_F(VideoChannelRun, DescribesWhatTheDeviceDelivers)
   ASSERT_EQ(SGGetChannelSampleDescription(chan, h.get()), 0);
   NCLCColorInfoImageDescriptionExtension c;
   ASSERT_EQ(ICMImageDescriptionGetProperty(h.get(), kQTPropertyClass_ImageDescription,
-                                           kICMImageDescriptionPropertyID_NCLCColorInfo, 10, &c, nullptr), 0);
+                                           kICMImageDescriptionPropertyID_NCLCColorInfo, 10, &c,
+                                           nullptr),
+            0);
   EXPECT_EQ(c.matrix, 1);
   Rect src;
   ASSERT_EQ(SGGetSrcVideoBounds(chan, &src), 0);
@@ -230,9 +236,15 @@ TEST_F(VideoChannelRun, UntrustedSettingsBytesAreRefusedNeverACrash)
     auto bytes = good;
     switch (i % 4) {
     case 0: bytes.resize(rng() % bytes.size()); break;
-    case 1: for (int k = 0; k < 4; ++k) bytes[rng() % bytes.size()] = uint8_t(rng()); break;
+    case 1:
+      for (int k = 0; k < 4; ++k)
+        bytes[rng() % bytes.size()] = uint8_t(rng());
+      break;
     case 2: bytes.assign(rng() % 64, uint8_t(rng())); break;
-    case 3: bytes[6] = 0xff; bytes[7] = 0xff; break; // a string length far past the end
+    case 3:
+      bytes[6] = 0xff;
+      bytes[7] = 0xff;
+      break; // a string length far past the end
     }
     const OSErr err = chan->setSettings(bytes);
     if (err != 0) {

@@ -57,7 +57,8 @@ TEST_F(VideoDeviceGone, ViewKeepsItsLastImageAndTheCameraIsPickedUpAgain)
 
   testing::internal::CaptureStderr();
   node->kill();
-  ASSERT_TRUE(kvtest::spinUntil([&] { return !SGVideoChannelDeviceAlive(v->chanComponent()); }, 15000));
+  ASSERT_TRUE(
+      kvtest::spinUntil([&] { return !SGVideoChannelDeviceAlive(v->chanComponent()); }, 15000));
   kvtest::spinFor(300);
   const CIImageRef last = v->previewView()->image();
   const uint32_t frames = v->frameCount();

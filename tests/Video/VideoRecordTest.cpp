@@ -109,7 +109,9 @@ TEST_F(VideoRecording, TheWriterIsHandedTheCapturedBufferByReference)
   place(*v);
   v->setUsage(7);
   ASSERT_EQ(SGSetDataProc(sg->seqGrabComponent(), &recordPointer, 0), 0);
-  ASSERT_EQ(sg->setCapturePath(dir.file("take.mov"), seqGrabToDisk | seqGrabDontPreAllocateFileSize), 0);
+  ASSERT_EQ(sg->setCapturePath(dir.file("take.mov"),
+                               seqGrabToDisk | seqGrabDontPreAllocateFileSize),
+            0);
   ASSERT_EQ(sg->record(), 0);
   EXPECT_TRUE(kvtest::spinUntil([&] { return seenByCallback().size() >= 20; }, 10000));
   ASSERT_EQ(sg->stop(), 0);
@@ -123,7 +125,8 @@ TEST_F(VideoRecording, TheWriterIsHandedTheCapturedBufferByReference)
   for (size_t i = 0; i < seenByCallback().size(); ++i, ++w) {
     while (w < handed->toWriter.size() && handed->toWriter[w] != seenByCallback()[i])
       ++w;
-    ASSERT_LT(w, handed->toWriter.size()) << "the preview's frame " << i << " never reached the writer";
+    ASSERT_LT(w, handed->toWriter.size())
+        << "the preview's frame " << i << " never reached the writer";
   }
   for (size_t n : handed->sizes)
     EXPECT_EQ(n, size_t(640) * 480 * 2);

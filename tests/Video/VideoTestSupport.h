@@ -22,9 +22,9 @@ extern "C" {
 
 namespace kvtest {
 
-inline std::vector<uint8_t> patternFrame2vuy(int width, int height, uint64_t frame,
-                                             kvdev::TestPattern pattern =
-                                                 kvdev::TestPattern::ColourBars)
+inline std::vector<uint8_t> patternFrame2vuy(
+    int width, int height, uint64_t frame,
+    kvdev::TestPattern pattern = kvdev::TestPattern::ColourBars)
 {
   kvdev::TestPatternRenderer r(pattern, width, height, 30);
   std::vector<uint8_t> out(r.frameBytes());
@@ -56,8 +56,8 @@ public:
     mFrame->width = width;
     mFrame->height = height;
     av_frame_get_buffer(mFrame, 0);
-    mSws = sws_getContext(width, height, AV_PIX_FMT_UYVY422, width, height, format,
-                          SWS_BILINEAR, nullptr, nullptr, nullptr);
+    mSws = sws_getContext(width, height, AV_PIX_FMT_UYVY422, width, height, format, SWS_BILINEAR,
+                          nullptr, nullptr, nullptr);
     mPacket = av_packet_alloc();
   }
   ~MJPEGEncoder()

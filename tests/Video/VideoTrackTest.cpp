@@ -107,8 +107,8 @@ TEST_F(VideoTrack, SummaryNamesAPipeWireCameraAlsoWhenGone)
   REQUIRE_PIPEWIRE();
   const std::string name = "kv-summary-camera-" + std::to_string(getpid());
   const std::string uid = "pipewire:" + name;
-  auto node = std::make_unique<kvtest::TestCameraNode>(name, kvtest::TestCameraNode::Yuy2,
-                                                       "SummaryCamera");
+  auto node =
+      std::make_unique<kvtest::TestCameraNode>(name, kvtest::TestCameraNode::Yuy2, "SummaryCamera");
   auto listed = [&](bool alive) {
     for (const auto& d : kvdev::VideoDeviceRegistry::instance().devices())
       if (d.uid == uid)
@@ -171,7 +171,8 @@ TEST_F(VideoTrack, PreviewBoundsAnnounceOnlyASizeChange)
   auto& center = appkit::NotificationCenter::defaultCenter();
   appkit::ObserverToken token(center,
                               center.addObserver(SGVideoPreviewViewBoundsChangedNotification,
-                                                 v.get(), [&](const appkit::Notification&) { ++posted; }));
+                                                 v.get(),
+                                                 [&](const appkit::Notification&) { ++posted; }));
   v->setPreviewBounds(CGRectMake(0, 0, 640, 480));
   v->setPreviewBounds(CGRectMake(0, 0, 640, 480));
   EXPECT_EQ(posted, 1);

@@ -39,7 +39,8 @@ TEST(VideoWindow, AddVideoShowsTheMovingPatternAndTheTracksRow)
   kvtest::TempDir home;
   kvtest::ScopedEnv homeEnv("HOME", home.path().c_str());
   const char* dir = std::getenv("KV_SCREENSHOT_DIR");
-  const int holdMs = std::getenv("KV_VIDEO_HOLD_MS") ? std::atoi(std::getenv("KV_VIDEO_HOLD_MS")) : 0;
+  const int holdMs =
+      std::getenv("KV_VIDEO_HOLD_MS") ? std::atoi(std::getenv("KV_VIDEO_HOLD_MS")) : 0;
   {
     KVController controller;
     controller.applicationDidFinishLaunching();

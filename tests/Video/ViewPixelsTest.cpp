@@ -46,14 +46,32 @@ TEST(SampleCIViewPixels, ScreenPassDrawsTheCleanApertureOnceFittedWithItsAspect)
 {
   struct Case {
     const char* what;
-    int imageW, imageH;  // the frame, its clean aperture the whole of it
-    CGSize display;      // what the track hands over ({0, 0}: none)
+    int imageW, imageH; // the frame, its clean aperture the whole of it
+    CGSize display;     // what the track hands over ({0, 0}: none)
     int viewW, viewH;
-    QRect picture;       // where the picture must land, Qt coordinates
+    QRect picture; // where the picture must land, Qt coordinates
   } cases[] = {
-      {"4:3 in a wider view: bars left and right", 640, 480, {640, 480}, 1000, 600, {100, 0, 800, 600}},
-      {"16:9 in a 4:3 view: bars above and below", 1280, 720, {1280, 720}, 800, 600, {0, 75, 800, 450}},
-      {"16:9 with no display size: the aperture's own aspect", 1280, 720, {0, 0}, 800, 600, {0, 75, 800, 450}},
+      {"4:3 in a wider view: bars left and right",
+       640,
+       480,
+       {640, 480},
+       1000,
+       600,
+       {100, 0, 800, 600}},
+      {"16:9 in a 4:3 view: bars above and below",
+       1280,
+       720,
+       {1280, 720},
+       800,
+       600,
+       {0, 75, 800, 450}},
+      {"16:9 with no display size: the aperture's own aspect",
+       1280,
+       720,
+       {0, 0},
+       800,
+       600,
+       {0, 75, 800, 450}},
       {"anamorphic 720 x 480 shown 16:9", 720, 480, {854, 480}, 854, 600, {0, 60, 854, 480}},
       {"same aspect: the whole view", 640, 480, {640, 480}, 400, 300, {0, 0, 400, 300}},
   };
@@ -64,7 +82,8 @@ TEST(SampleCIViewPixels, ScreenPassDrawsTheCleanApertureOnceFittedWithItsAspect)
     fp.fillRect(0, 0, k.imageW / 2, k.imageH / 2, Qt::red);
     fp.fillRect(k.imageW / 2, 0, k.imageW - k.imageW / 2, k.imageH / 2, Qt::green);
     fp.fillRect(0, k.imageH / 2, k.imageW / 2, k.imageH - k.imageH / 2, Qt::blue);
-    fp.fillRect(k.imageW / 2, k.imageH / 2, k.imageW - k.imageW / 2, k.imageH - k.imageH / 2, Qt::yellow);
+    fp.fillRect(k.imageW / 2, k.imageH / 2, k.imageW - k.imageW / 2, k.imageH - k.imageH / 2,
+                Qt::yellow);
     fp.end();
     SampleCIView view(CGRectMake(0, 0, float(k.viewW), float(k.viewH)));
     view.resize(k.viewW, k.viewH);

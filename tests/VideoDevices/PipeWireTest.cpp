@@ -52,7 +52,7 @@ TEST(PipeWireFormats, TableRoundTrips)
       {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_UYVY, fourcc("2vuy")},
       {SPA_MEDIA_SUBTYPE_mjpg, 0, fourcc("jpeg")},
       {SPA_MEDIA_SUBTYPE_h264, 0, fourcc("avc1")},
-      {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_RGB, 0},  // not one of ours
+      {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_RGB, 0}, // not one of ours
       {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_NV12, 0},
       {SPA_MEDIA_SUBTYPE_vp8, 0, 0},
   };
@@ -89,7 +89,7 @@ TEST(PipeWireFormats, EnumFormatWithChoicesGivesEachKnownFormatAndSize)
                       0);
   const auto* param = static_cast<const spa_pod*>(spa_pod_builder_pop(&real.b, &f));
   const auto formats = videoFormatsFromEnumFormat(param);
-  ASSERT_EQ(formats.size(), 4u);  // (yuvs, 2vuy) x (640x480, 1280x720); RGB left out
+  ASSERT_EQ(formats.size(), 4u); // (yuvs, 2vuy) x (640x480, 1280x720); RGB left out
   EXPECT_EQ(formats[0].codec, fourcc("yuvs"));
   EXPECT_EQ(formats[0].width, 640);
   EXPECT_EQ(formats[1].codec, fourcc("yuvs"));
@@ -97,7 +97,7 @@ TEST(PipeWireFormats, EnumFormatWithChoicesGivesEachKnownFormatAndSize)
   EXPECT_EQ(formats[1].height, 720);
   EXPECT_EQ(formats[2].codec, fourcc("2vuy"));
   EXPECT_EQ(formats[3].codec, fourcc("2vuy"));
-  ASSERT_EQ(formats[0].frameRates.size(), 3u);  // highest first, no repeats
+  ASSERT_EQ(formats[0].frameRates.size(), 3u); // highest first, no repeats
   EXPECT_DOUBLE_EQ(formats[0].frameRates[0], 30.0);
   EXPECT_NEAR(formats[0].frameRates[1], 29.97, 0.001);
   EXPECT_DOUBLE_EQ(formats[0].frameRates[2], 15.0);
@@ -119,7 +119,7 @@ TEST(PipeWireFormats, CompressedFixedAndRangedParams)
   const auto formats = videoFormatsFromEnumFormat(mjpg);
   ASSERT_EQ(formats.size(), 1u);
   EXPECT_EQ(formats[0].codec, fourcc("jpeg"));
-  EXPECT_EQ(formats[0].width, 1280);  // a size range gives its default
+  EXPECT_EQ(formats[0].width, 1280); // a size range gives its default
   EXPECT_EQ(formats[0].height, 720);
   EXPECT_EQ(formats[0].frameRates, (std::vector<double>{60, 25, 1}));
 
@@ -128,16 +128,16 @@ TEST(PipeWireFormats, CompressedFixedAndRangedParams)
   spa_pod_builder_push_object(&audio.b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
   spa_pod_builder_add(&audio.b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_audio),
                       SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), 0);
-  EXPECT_TRUE(videoFormatsFromEnumFormat(
-                  static_cast<const spa_pod*>(spa_pod_builder_pop(&audio.b, &f)))
-                  .empty());
+  EXPECT_TRUE(
+      videoFormatsFromEnumFormat(static_cast<const spa_pod*>(spa_pod_builder_pop(&audio.b, &f)))
+          .empty());
   PodBuffer nosize;
   spa_pod_builder_push_object(&nosize.b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
   spa_pod_builder_add(&nosize.b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
                       SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_h264), 0);
-  EXPECT_TRUE(videoFormatsFromEnumFormat(
-                  static_cast<const spa_pod*>(spa_pod_builder_pop(&nosize.b, &f)))
-                  .empty());
+  EXPECT_TRUE(
+      videoFormatsFromEnumFormat(static_cast<const spa_pod*>(spa_pod_builder_pop(&nosize.b, &f)))
+          .empty());
   EXPECT_TRUE(videoFormatsFromEnumFormat(nullptr).empty());
 }
 
@@ -172,7 +172,7 @@ TEST(PipeWireBackend, NoServerGivesNoBackendAndOneLogLine)
   EXPECT_NE(err.find("-[PipeWireVideoBackend connect] info: no PipeWire server"), std::string::npos)
       << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_LT(elapsed, 10s);  // bounded, not hanging on a missing server
+  EXPECT_LT(elapsed, 10s); // bounded, not hanging on a missing server
 }
 
 // ---- against the private server ----
@@ -207,10 +207,11 @@ struct EventLog {
   int id;
   EventLog()
   {
-    id = VideoDeviceRegistry::instance().addObserver([this](const std::string& uid, VideoDeviceEvent e) {
-      std::lock_guard lock(m);
-      events.emplace_back(uid, e);
-    });
+    id = VideoDeviceRegistry::instance().addObserver(
+        [this](const std::string& uid, VideoDeviceEvent e) {
+          std::lock_guard lock(m);
+          events.emplace_back(uid, e);
+        });
   }
   ~EventLog() { VideoDeviceRegistry::instance().removeObserver(id); }
   bool has(const std::string& uid, VideoDeviceEvent e)
@@ -236,18 +237,21 @@ protected:
 TEST_F(PipeWireServer, CameraNodeAppearsInTheDeviceList)
 {
   EventLog log;
-  VideoDeviceRegistry::instance();  // connected before the node exists: hot-plug
+  VideoDeviceRegistry::instance(); // connected before the node exists: hot-plug
   ASSERT_FALSE(findDevice(mUid));
   TestCameraNode node(mName);
   ASSERT_TRUE(node.running());
-  ASSERT_TRUE(waitFor([&] {
-    auto d = findDevice(mUid);
-    return d && !d->formats.empty();
-  }, 15s)) << "the test camera never showed up";
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto d = findDevice(mUid);
+        return d && !d->formats.empty();
+      },
+      15s))
+      << "the test camera never showed up";
   const auto d = *findDevice(mUid);
   EXPECT_EQ(d.backend, "pipewire");
   EXPECT_TRUE(d.alive);
-  EXPECT_EQ(d.name, "KestrovaTestCamera");  // node.description
+  EXPECT_EQ(d.name, "KestrovaTestCamera"); // node.description
   ASSERT_EQ(d.formats.size(), 1u);
   EXPECT_EQ(d.formats[0].codec, fourcc("yuvs"));
   EXPECT_EQ(d.formats[0].width, 640);
@@ -262,10 +266,12 @@ TEST_F(PipeWireServer, CaptureDeliversFramesAndVanishingNodeShowsAsGone)
 {
   EventLog log;
   auto node = std::make_unique<TestCameraNode>(mName);
-  ASSERT_TRUE(waitFor([&] {
-    auto d = findDevice(mUid);
-    return d && d->alive && !d->formats.empty();
-  }, 15s));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto d = findDevice(mUid);
+        return d && d->alive && !d->formats.empty();
+      },
+      15s));
   auto dev = VideoDeviceRegistry::instance().open(mUid);
   ASSERT_TRUE(dev);
 
@@ -276,26 +282,33 @@ TEST_F(PipeWireServer, CaptureDeliversFramesAndVanishingNodeShowsAsGone)
   std::atomic<int> topLeftLuma{-1}, topLeftCb{-1};
   VideoFormat chosen;
   double rate = 0;
-  ASSERT_EQ(dev->startCapture({}, [&](const VideoFrame& f) {
-      if (f.codec != fourcc("yuvs") || f.width != 640 || f.height != 480 ||
-          f.size != 640u * 480u * 2u || !f.data || f.hostTimeNs <= 0) {
-        bad = true;
-        return;
-      }
-      topLeftLuma = f.data[0];  // "yuvs": Y0 Cb Y1 Cr
-      topLeftCb = f.data[1];
-      std::lock_guard lock(m);
-      sequences.push_back(f.sequence);
-      times.push_back(f.hostTimeNs);
-    }, &chosen, &rate), noErr);
+  ASSERT_EQ(dev->startCapture(
+                {},
+                [&](const VideoFrame& f) {
+                  if (f.codec != fourcc("yuvs") || f.width != 640 || f.height != 480 ||
+                      f.size != 640u * 480u * 2u || !f.data || f.hostTimeNs <= 0) {
+                    bad = true;
+                    return;
+                  }
+                  topLeftLuma = f.data[0]; // "yuvs": Y0 Cb Y1 Cr
+                  topLeftCb = f.data[1];
+                  std::lock_guard lock(m);
+                  sequences.push_back(f.sequence);
+                  times.push_back(f.hostTimeNs);
+                },
+                &chosen, &rate),
+            noErr);
   EXPECT_EQ(chosen.codec, fourcc("yuvs"));
   EXPECT_EQ(chosen.width, 640);
   EXPECT_EQ(chosen.height, 480);
   EXPECT_DOUBLE_EQ(rate, 30.0);
-  ASSERT_TRUE(waitFor([&] {
-    std::lock_guard lock(m);
-    return sequences.size() >= 10;
-  }, 15s)) << "no frames from the test camera";
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::lock_guard lock(m);
+        return sequences.size() >= 10;
+      },
+      15s))
+      << "no frames from the test camera";
   EXPECT_FALSE(bad);
   // videotestsrc draws colour bars, white first: the bytes arrive in "yuvs" order.
   EXPECT_NEAR(topLeftLuma.load(), 235, 8);
@@ -327,15 +340,19 @@ TEST_F(PipeWireServer, CaptureDeliversFramesAndVanishingNodeShowsAsGone)
   }
   dev->stopCapture();
   // A new capture on a gone device is refused.
-  EXPECT_EQ(dev->startCapture({}, [](const VideoFrame&) {}, nullptr, nullptr), deviceGone);
+  EXPECT_EQ(dev->startCapture(
+                {}, [](const VideoFrame&) {}, nullptr, nullptr),
+            deviceGone);
 
   // Plugged in again: the same device comes back alive and captures.
   node = std::make_unique<TestCameraNode>(mName);
   ASSERT_TRUE(waitFor([&] { return log.has(mUid, VideoDeviceEvent::Revived); }, 15s));
   EXPECT_TRUE(dev->info().alive);
   std::atomic<int> again{0};
-  ASSERT_EQ(dev->startCapture({0, fourcc("yuvs"), 640, 480, 30}, [&](const VideoFrame&) { ++again; },
-                              nullptr, nullptr), noErr);
+  ASSERT_EQ(dev->startCapture(
+                {0, fourcc("yuvs"), 640, 480, 30}, [&](const VideoFrame&) { ++again; }, nullptr,
+                nullptr),
+            noErr);
   EXPECT_TRUE(waitFor([&] { return again >= 3; }, 15s));
   // Stopping while the node goes away at the same moment must not hang or crash.
   node->kill();
@@ -346,20 +363,25 @@ TEST_F(PipeWireServer, CaptureDeliversFramesAndVanishingNodeShowsAsGone)
 TEST_F(PipeWireServer, RefusesFormatsTheNodeCannotGive)
 {
   TestCameraNode node(mName);
-  ASSERT_TRUE(waitFor([&] {
-    auto d = findDevice(mUid);
-    return d && d->alive && !d->formats.empty();
-  }, 15s));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto d = findDevice(mUid);
+        return d && d->alive && !d->formats.empty();
+      },
+      15s));
   auto dev = VideoDeviceRegistry::instance().open(mUid);
   ASSERT_TRUE(dev);
-  EXPECT_EQ(dev->startCapture({0, fourcc("rle "), 0, 0, 0}, [](const VideoFrame&) {}, nullptr,
-                              nullptr), formatNotSupported);
-  EXPECT_EQ(dev->startCapture({1, 0, 0, 0, 0}, [](const VideoFrame&) {}, nullptr, nullptr),
+  EXPECT_EQ(dev->startCapture(
+                {0, fourcc("rle "), 0, 0, 0}, [](const VideoFrame&) {}, nullptr, nullptr),
+            formatNotSupported);
+  EXPECT_EQ(dev->startCapture(
+                {1, 0, 0, 0, 0}, [](const VideoFrame&) {}, nullptr, nullptr),
             paramErr);
   // MJPEG is a format we know but this node does not offer: negotiation fails, bounded.
   testing::internal::CaptureStderr();
-  EXPECT_EQ(dev->startCapture({0, fourcc("jpeg"), 640, 480, 30}, [](const VideoFrame&) {},
-                              nullptr, nullptr), deviceCantMeetRequest);
+  EXPECT_EQ(dev->startCapture(
+                {0, fourcc("jpeg"), 640, 480, 30}, [](const VideoFrame&) {}, nullptr, nullptr),
+            deviceCantMeetRequest);
   testing::internal::GetCapturedStderr();
   EXPECT_FALSE(VideoDeviceRegistry::instance().open("pipewire:no-such-node"));
 }
@@ -379,12 +401,12 @@ TEST_F(PipeWireServer, SecondNodeOfTheSameNameTakesOverWhenTheFirstGoes)
   ASSERT_TRUE(waitFor([&] { return serverNodesNamed(mName) >= 2; }, 15s))
       << "the server never lists the second node";
   TestCameraNode marker(mName + "-after");
-  ASSERT_TRUE(waitFor([&] { return log.has(mUid + "-after", VideoDeviceEvent::DeviceListChanged); },
-                      15s));
+  ASSERT_TRUE(
+      waitFor([&] { return log.has(mUid + "-after", VideoDeviceEvent::DeviceListChanged); }, 15s));
   size_t count = 0;
   for (auto& d : VideoDeviceRegistry::instance().devices())
     count += d.uid == mUid;
-  EXPECT_EQ(count, 1u);  // one device per name
+  EXPECT_EQ(count, 1u); // one device per name
   first->kill();
   ASSERT_TRUE(waitFor([&] { return log.has(mUid, VideoDeviceEvent::Died); }, 10s));
   ASSERT_TRUE(waitFor([&] { return log.has(mUid, VideoDeviceEvent::Revived); }, 10s));
@@ -394,7 +416,9 @@ TEST_F(PipeWireServer, SecondNodeOfTheSameNameTakesOverWhenTheFirstGoes)
   auto dev = VideoDeviceRegistry::instance().open(mUid);
   ASSERT_TRUE(dev);
   std::atomic<int> frames{0};
-  ASSERT_EQ(dev->startCapture({}, [&](const VideoFrame&) { ++frames; }, nullptr, nullptr), noErr);
+  ASSERT_EQ(dev->startCapture(
+                {}, [&](const VideoFrame&) { ++frames; }, nullptr, nullptr),
+            noErr);
   EXPECT_TRUE(waitFor([&] { return frames >= 3; }, 15s));
   dev->stopCapture();
 }
@@ -406,10 +430,12 @@ namespace {
 TEST_F(PipeWireServer, AnObserverMayStopTheCaptureWhenItsDeviceDies)
 {
   auto node = std::make_unique<TestCameraNode>(mName);
-  ASSERT_TRUE(waitFor([&] {
-    auto d = findDevice(mUid);
-    return d && d->alive && !d->formats.empty();
-  }, 15s));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto d = findDevice(mUid);
+        return d && d->alive && !d->formats.empty();
+      },
+      15s));
   auto dev = VideoDeviceRegistry::instance().open(mUid);
   ASSERT_TRUE(dev);
   std::atomic<int> frames{0};
@@ -418,11 +444,13 @@ TEST_F(PipeWireServer, AnObserverMayStopTheCaptureWhenItsDeviceDies)
   const int id = VideoDeviceRegistry::instance().addObserver(
       [&, uid](const std::string& u, VideoDeviceEvent e) {
         if (u == uid && e == VideoDeviceEvent::Died) {
-          dev->stopCapture();  // from the backend's notifier thread
+          dev->stopCapture(); // from the backend's notifier thread
           stopped = true;
         }
       });
-  ASSERT_EQ(dev->startCapture({}, [&](const VideoFrame&) { ++frames; }, nullptr, nullptr), noErr);
+  ASSERT_EQ(dev->startCapture(
+                {}, [&](const VideoFrame&) { ++frames; }, nullptr, nullptr),
+            noErr);
   ASSERT_TRUE(waitFor([&] { return frames >= 3; }, 15s));
   node->kill();
   EXPECT_TRUE(waitFor([&] { return stopped.load(); }, 10s));
@@ -454,7 +482,7 @@ OnServer onServer(const kvtest::PrivatePipeWireServer& server, const std::string
 TEST_F(PipeWireServer, ServerGoingAwayShowsItsCamerasAsGone)
 {
   // A server of this test's own, so that stopping it disturbs no other test.
-  VideoDeviceRegistry::instance();  // the shared one stays on the shared server
+  VideoDeviceRegistry::instance(); // the shared one stays on the shared server
   kvtest::PrivatePipeWireServer server;
   ASSERT_TRUE(server.start());
 
@@ -471,7 +499,9 @@ TEST_F(PipeWireServer, ServerGoingAwayShowsItsCamerasAsGone)
   auto dev = backend->open(mUid);
   ASSERT_TRUE(dev);
   std::atomic<int> frames{0};
-  ASSERT_EQ(dev->startCapture({}, [&](const VideoFrame&) { ++frames; }, nullptr, nullptr), noErr);
+  ASSERT_EQ(dev->startCapture(
+                {}, [&](const VideoFrame&) { ++frames; }, nullptr, nullptr),
+            noErr);
   ASSERT_TRUE(waitFor([&] { return frames >= 3; }, 15s));
 
   testing::internal::CaptureStderr();
@@ -479,11 +509,13 @@ TEST_F(PipeWireServer, ServerGoingAwayShowsItsCamerasAsGone)
   EXPECT_TRUE(waitFor([&] { return log.has(mUid, VideoDeviceEvent::Died); }, 10s));
   testing::internal::GetCapturedStderr();
   EXPECT_FALSE(dev->info().alive);
-  EXPECT_EQ(dev->startCapture({}, [](const VideoFrame&) {}, nullptr, nullptr), deviceGone);
+  EXPECT_EQ(dev->startCapture(
+                {}, [](const VideoFrame&) {}, nullptr, nullptr),
+            deviceGone);
   dev->stopCapture();
   dev.reset();
   node.reset();
-  backend.reset();  // tears down on a dead connection without hanging
+  backend.reset(); // tears down on a dead connection without hanging
 }
 
 // The server stops and starts again: its cameras are gone while it is down, and the
@@ -497,7 +529,7 @@ TEST_F(PipeWireServer, RestartedServerIsConnectedAgainAndItsCamerasFound)
   EventLog log;
   auto [backend, node] = onServer(server, mName);
   ASSERT_TRUE(backend);
-  auto state = [&]() -> int {  // -1 not listed, 0 gone, 1 alive with formats
+  auto state = [&]() -> int { // -1 not listed, 0 gone, 1 alive with formats
     for (auto& d : backend->devices())
       if (d.uid == mUid)
         return d.alive && !d.formats.empty() ? 1 : 0;
@@ -512,7 +544,9 @@ TEST_F(PipeWireServer, RestartedServerIsConnectedAgainAndItsCamerasFound)
   EXPECT_TRUE(waitFor([&] { return log.has(mUid, VideoDeviceEvent::Died); }, 10s));
   node.reset();
   EXPECT_EQ(state(), 0) << "listed as gone while the server is down";
-  EXPECT_EQ(dev->startCapture({}, [](const VideoFrame&) {}, nullptr, nullptr), deviceGone);
+  EXPECT_EQ(dev->startCapture(
+                {}, [](const VideoFrame&) {}, nullptr, nullptr),
+            deviceGone);
 
   // The same server folder again; this process's environment points elsewhere by now.
   ASSERT_TRUE(server.start());
@@ -525,7 +559,9 @@ TEST_F(PipeWireServer, RestartedServerIsConnectedAgainAndItsCamerasFound)
   ASSERT_EQ(state(), 1) << "found again after the restart";
   EXPECT_TRUE(dev->info().alive);
   std::atomic<int> frames{0};
-  ASSERT_EQ(dev->startCapture({}, [&](const VideoFrame&) { ++frames; }, nullptr, nullptr), noErr);
+  ASSERT_EQ(dev->startCapture(
+                {}, [&](const VideoFrame&) { ++frames; }, nullptr, nullptr),
+            noErr);
   EXPECT_TRUE(waitFor([&] { return frames >= 3; }, 15s)) << "frames from the new server";
   dev->stopCapture();
   dev.reset();
@@ -540,10 +576,12 @@ namespace {
 TEST_F(PipeWireServer, MotionJpegNodeDeliversWholeJpegImages)
 {
   TestCameraNode node(mName, TestCameraNode::Mjpeg);
-  ASSERT_TRUE(waitFor([&] {
-    auto d = findDevice(mUid);
-    return d && d->alive && !d->formats.empty();
-  }, 15s));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto d = findDevice(mUid);
+        return d && d->alive && !d->formats.empty();
+      },
+      15s));
   const auto d = *findDevice(mUid);
   ASSERT_EQ(d.formats.size(), 1u);
   EXPECT_EQ(d.formats[0].codec, fourcc("jpeg"));
@@ -552,16 +590,23 @@ TEST_F(PipeWireServer, MotionJpegNodeDeliversWholeJpegImages)
   std::mutex m;
   std::vector<std::vector<uint8_t>> images;
   VideoFormat chosen;
-  ASSERT_EQ(dev->startCapture({0, fourcc("jpeg"), 640, 480, 30}, [&](const VideoFrame& f) {
-      std::lock_guard lock(m);
-      if (images.size() < 5 && f.codec == fourcc("jpeg") && f.width == 640 && f.height == 480)
-        images.emplace_back(f.data, f.data + f.size);
-    }, &chosen, nullptr), noErr);
+  ASSERT_EQ(dev->startCapture(
+                {0, fourcc("jpeg"), 640, 480, 30},
+                [&](const VideoFrame& f) {
+                  std::lock_guard lock(m);
+                  if (images.size() < 5 && f.codec == fourcc("jpeg") && f.width == 640 &&
+                      f.height == 480)
+                    images.emplace_back(f.data, f.data + f.size);
+                },
+                &chosen, nullptr),
+            noErr);
   EXPECT_EQ(chosen.codec, fourcc("jpeg"));
-  ASSERT_TRUE(waitFor([&] {
-    std::lock_guard lock(m);
-    return images.size() >= 5;
-  }, 15s));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::lock_guard lock(m);
+        return images.size() >= 5;
+      },
+      15s));
   dev->stopCapture();
   for (const auto& img : images) {
     // One complete JPEG per frame: start-of-image to end-of-image, smaller than raw.
@@ -584,14 +629,16 @@ namespace {
 TEST_F(PipeWireServer, StoppedAndRestartedCaptureDeliversEachTime)
 {
   TestCameraNode node(mName);
-  ASSERT_TRUE(waitFor([&] {
-    auto d = findDevice(mUid);
-    return d && d->alive && !d->formats.empty();
-  }, 15s));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto d = findDevice(mUid);
+        return d && d->alive && !d->formats.empty();
+      },
+      15s));
   auto dev = VideoDeviceRegistry::instance().open(mUid);
   ASSERT_TRUE(dev);
   struct Round {
-    std::chrono::milliseconds stopped;  // how long the capture stood stopped before
+    std::chrono::milliseconds stopped; // how long the capture stood stopped before
     VideoCaptureRequest request;
   } rounds[] = {
       {0ms, {}},
@@ -605,21 +652,25 @@ TEST_F(PipeWireServer, StoppedAndRestartedCaptureDeliversEachTime)
     if (r.stopped > 0ms) {
       const int before = lastFrames;
       const auto until = std::chrono::steady_clock::now() + r.stopped;
-      waitFor([&] {
-        return lastFrames != before || std::chrono::steady_clock::now() >= until;
-      }, r.stopped + 5s);
+      waitFor([&] { return lastFrames != before || std::chrono::steady_clock::now() >= until; },
+              r.stopped + 5s);
       EXPECT_EQ(lastFrames, before) << "a stopped capture called its proc (round " << i << ")";
     }
     auto frames = std::make_shared<std::atomic<int>>(0);
     std::atomic<bool> bad{false};
     VideoFormat chosen;
     double rate = 0;
-    ASSERT_EQ(dev->startCapture(r.request, [&, frames](const VideoFrame& f) {
-        if (f.codec != fourcc("yuvs") || f.size != 640u * 480u * 2u || !f.data)
-          bad = true;
-        ++*frames;
-        ++lastFrames;
-      }, &chosen, &rate), noErr) << "round " << i;
+    ASSERT_EQ(dev->startCapture(
+                  r.request,
+                  [&, frames](const VideoFrame& f) {
+                    if (f.codec != fourcc("yuvs") || f.size != 640u * 480u * 2u || !f.data)
+                      bad = true;
+                    ++*frames;
+                    ++lastFrames;
+                  },
+                  &chosen, &rate),
+              noErr)
+        << "round " << i;
     EXPECT_EQ(chosen.codec, fourcc("yuvs"));
     EXPECT_EQ(chosen.width, 640);
     EXPECT_DOUBLE_EQ(rate, 30.0);
@@ -631,11 +682,14 @@ TEST_F(PipeWireServer, StoppedAndRestartedCaptureDeliversEachTime)
   }
   // A format the node does not give, and then its own again, on the same device.
   testing::internal::CaptureStderr();
-  EXPECT_EQ(dev->startCapture({0, fourcc("jpeg"), 640, 480, 30}, [](const VideoFrame&) {},
-                              nullptr, nullptr), deviceCantMeetRequest);
+  EXPECT_EQ(dev->startCapture(
+                {0, fourcc("jpeg"), 640, 480, 30}, [](const VideoFrame&) {}, nullptr, nullptr),
+            deviceCantMeetRequest);
   testing::internal::GetCapturedStderr();
   std::atomic<int> again{0};
-  ASSERT_EQ(dev->startCapture({}, [&](const VideoFrame&) { ++again; }, nullptr, nullptr), noErr);
+  ASSERT_EQ(dev->startCapture(
+                {}, [&](const VideoFrame&) { ++again; }, nullptr, nullptr),
+            noErr);
   EXPECT_TRUE(waitFor([&] { return again >= 10; }, 10s));
   // Let go of for good while running (a track removed), and a device opened afresh after
   // a while (the track added again): it captures too.
@@ -645,7 +699,8 @@ TEST_F(PipeWireServer, StoppedAndRestartedCaptureDeliversEachTime)
   auto fresh = VideoDeviceRegistry::instance().open(mUid);
   ASSERT_TRUE(fresh);
   std::atomic<int> freshFrames{0};
-  ASSERT_EQ(fresh->startCapture({}, [&](const VideoFrame&) { ++freshFrames; }, nullptr, nullptr),
+  ASSERT_EQ(fresh->startCapture(
+                {}, [&](const VideoFrame&) { ++freshFrames; }, nullptr, nullptr),
             noErr);
   EXPECT_TRUE(waitFor([&] { return freshFrames >= 10; }, 10s))
       << "a device opened afresh: " << freshFrames << " frames";

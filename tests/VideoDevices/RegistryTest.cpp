@@ -39,10 +39,11 @@ TEST(VideoDeviceRegistry, OpensKnownDevicesOnly)
   auto other = reg.open(kSyntheticCameraUid);
   ASSERT_TRUE(other);
   std::atomic<int> a{0}, b{0};
-  ASSERT_EQ(cam->startCapture({0, 0, 0, 0, 30}, [&](const VideoFrame&) { ++a; }, nullptr, nullptr),
+  ASSERT_EQ(cam->startCapture(
+                {0, 0, 0, 0, 30}, [&](const VideoFrame&) { ++a; }, nullptr, nullptr),
             noErr);
-  ASSERT_EQ(other->startCapture({1, 0, 1280, 720, 15}, [&](const VideoFrame&) { ++b; }, nullptr,
-                                nullptr),
+  ASSERT_EQ(other->startCapture(
+                {1, 0, 1280, 720, 15}, [&](const VideoFrame&) { ++b; }, nullptr, nullptr),
             noErr);
   for (int i = 0; i < 200 && (a == 0 || b == 0); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -68,7 +69,7 @@ TEST(VideoDeviceRegistry, ObserversHearNotificationsUntilRemoved)
     if (uid.rfind("test:", 0) != 0)
       return;
     ++selfCalls;
-    reg.removeObserver(selfRemovingId);  // from inside a notification
+    reg.removeObserver(selfRemovingId); // from inside a notification
   });
   reg.notify("test:one", VideoDeviceEvent::Died);
   reg.notify("test:one", VideoDeviceEvent::Revived);
@@ -78,7 +79,7 @@ TEST(VideoDeviceRegistry, ObserversHearNotificationsUntilRemoved)
   EXPECT_EQ(heard[0], std::make_pair(std::string("test:one"), VideoDeviceEvent::Died));
   EXPECT_EQ(heard[1], std::make_pair(std::string("test:one"), VideoDeviceEvent::Revived));
   EXPECT_EQ(selfCalls, 1);
-  reg.removeObserver(12345678);  // unknown id: harmless
+  reg.removeObserver(12345678); // unknown id: harmless
 }
 
 TEST(VideoDeviceRegistry, NotifiesFromAnyThread)

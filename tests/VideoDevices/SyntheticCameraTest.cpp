@@ -80,13 +80,12 @@ TEST_P(TestPatternFrames, PatternMovesFromFrameToFrame)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, TestPatternFrames,
-    ::testing::Values(RenderCase{TestPattern::ColourBars, 640, 480, 30},
-                      RenderCase{TestPattern::ColourBars, 1280, 720, 15},
-                      RenderCase{TestPattern::MovingGrid, 640, 480, 15},
-                      RenderCase{TestPattern::MovingGrid, 1280, 720, 30}),
-    caseName);
+INSTANTIATE_TEST_SUITE_P(Sizes, TestPatternFrames,
+                         ::testing::Values(RenderCase{TestPattern::ColourBars, 640, 480, 30},
+                                           RenderCase{TestPattern::ColourBars, 1280, 720, 15},
+                                           RenderCase{TestPattern::MovingGrid, 640, 480, 15},
+                                           RenderCase{TestPattern::MovingGrid, 1280, 720, 30}),
+                         caseName);
 
 TEST(TestPattern, InputsLookDifferent)
 {
@@ -166,9 +165,9 @@ TEST(SyntheticCamera, RefusesWhatItCannotDeliver)
     VideoCaptureRequest request;
     OSStatus status;
   } cases[] = {
-      {{2, 0, 0, 0, 0}, paramErr},                          // no third input
-      {{0, fourcc("jpeg"), 0, 0, 0}, formatNotSupported},   // only 2vuy
-      {{0, 0, 800, 600, 0}, deviceCantMeetRequest},         // size not offered
+      {{2, 0, 0, 0, 0}, paramErr},                        // no third input
+      {{0, fourcc("jpeg"), 0, 0, 0}, formatNotSupported}, // only 2vuy
+      {{0, 0, 800, 600, 0}, deviceCantMeetRequest},       // size not offered
       {{0, 0, 640, 0, 0}, deviceCantMeetRequest},
   };
   for (const auto& c : cases) {
@@ -179,7 +178,7 @@ TEST(SyntheticCamera, RefusesWhatItCannotDeliver)
   kvfault::arm("VideoDeviceStartCapture", deviceBusy);
   EXPECT_EQ(cam.startCapture({}, proc, nullptr, nullptr), deviceBusy);
   kvfault::clear();
-  cam.stopCapture();  // nothing running: harmless
+  cam.stopCapture(); // nothing running: harmless
 }
 
 TEST(SyntheticCamera, ChoosesTheNearestOfferedRate)
@@ -191,8 +190,8 @@ TEST(SyntheticCamera, ChoosesTheNearestOfferedRate)
   for (const auto& c : cases) {
     VideoFormat chosen;
     double rate = 0;
-    ASSERT_EQ(cam.startCapture({0, 0, 1280, 720, c.asked}, [](const VideoFrame&) {}, &chosen,
-                               &rate),
+    ASSERT_EQ(cam.startCapture(
+                  {0, 0, 1280, 720, c.asked}, [](const VideoFrame&) {}, &chosen, &rate),
               noErr);
     EXPECT_EQ(rate, c.got) << c.asked;
     EXPECT_EQ(chosen.codec, fourcc("2vuy"));
@@ -252,14 +251,15 @@ TEST(SyntheticCamera, DeliversPacedNumberedFramesOnItsOwnThread)
   // A frame's number is its device time: never ahead of the time the capture ran.
   EXPECT_LE(double(sequences.back()), ranFor * 30.0 + 1.0);
   EXPECT_EQ(sequences.front(), 0u);
-  EXPECT_GE(flashes.load(), 1);  // frame 0 at least
+  EXPECT_GE(flashes.load(), 1); // frame 0 at least
   for (size_t i = 0; i < sequences.size(); ++i) {
     EXPECT_EQ(strips[i], uint32_t(sequences[i]));
     if (i > 0) {
       EXPECT_GT(sequences[i], sequences[i - 1]);
       // Frame times are the device clock: exactly sequence / rate apart.
       const int64_t expected = int64_t(sequences[i] - sequences[i - 1]) * 33333333;
-      EXPECT_NEAR(double(times[i] - times[i - 1]), double(expected), 2.0 * double(sequences[i] - sequences[i - 1]));
+      EXPECT_NEAR(double(times[i] - times[i - 1]), double(expected),
+                  2.0 * double(sequences[i] - sequences[i - 1]));
     }
   }
 }
@@ -269,15 +269,20 @@ TEST(SyntheticCamera, RestartsAndStops)
   auto cam = std::make_shared<SyntheticCamera>();
   std::atomic<int> frames{0};
   for (int round = 0; round < 3; ++round) {
-    ASSERT_EQ(cam->startCapture({uint32_t(round % 2), 0, 0, 0, 15},
-                                [&](const VideoFrame&) { ++frames; }, nullptr, nullptr),
+    ASSERT_EQ(cam->startCapture(
+                  {uint32_t(round % 2), 0, 0, 0, 15}, [&](const VideoFrame&) { ++frames; }, nullptr,
+                  nullptr),
               noErr);
     cam->stopCapture();
   }
   // A second start while running replaces the first capture.
-  ASSERT_EQ(cam->startCapture({}, [&](const VideoFrame&) { ++frames; }, nullptr, nullptr), noErr);
-  ASSERT_EQ(cam->startCapture({}, [&](const VideoFrame&) { ++frames; }, nullptr, nullptr), noErr);
-  cam.reset();  // destruction stops the capture
+  ASSERT_EQ(cam->startCapture(
+                {}, [&](const VideoFrame&) { ++frames; }, nullptr, nullptr),
+            noErr);
+  ASSERT_EQ(cam->startCapture(
+                {}, [&](const VideoFrame&) { ++frames; }, nullptr, nullptr),
+            noErr);
+  cam.reset(); // destruction stops the capture
   const int after = frames.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
   EXPECT_EQ(frames.load(), after);

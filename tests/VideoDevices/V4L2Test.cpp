@@ -59,14 +59,18 @@ TEST(V4L2Formats, TableRoundTrips)
     uint32_t pix;
     OSType codec;
   } cases[] = {
-      {V4L2_PIX_FMT_YUYV, fourcc("yuvs")}, {V4L2_PIX_FMT_UYVY, fourcc("2vuy")},
-      {V4L2_PIX_FMT_MJPEG, fourcc("jpeg")}, {V4L2_PIX_FMT_JPEG, fourcc("jpeg")},
-      {V4L2_PIX_FMT_H264, fourcc("avc1")},  {V4L2_PIX_FMT_NV12, 0},
-      {V4L2_PIX_FMT_GREY, 0},               {0, 0},
+      {V4L2_PIX_FMT_YUYV, fourcc("yuvs")},
+      {V4L2_PIX_FMT_UYVY, fourcc("2vuy")},
+      {V4L2_PIX_FMT_MJPEG, fourcc("jpeg")},
+      {V4L2_PIX_FMT_JPEG, fourcc("jpeg")},
+      {V4L2_PIX_FMT_H264, fourcc("avc1")},
+      {V4L2_PIX_FMT_NV12, 0},
+      {V4L2_PIX_FMT_GREY, 0},
+      {0, 0},
   };
   for (const auto& c : cases)
     EXPECT_EQ(codecFromV4L2(c.pix), c.codec) << c.pix;
-  EXPECT_EQ(v4l2FromCodec(fourcc("jpeg")), uint32_t(V4L2_PIX_FMT_MJPEG));  // the usual name
+  EXPECT_EQ(v4l2FromCodec(fourcc("jpeg")), uint32_t(V4L2_PIX_FMT_MJPEG)); // the usual name
   EXPECT_EQ(v4l2FromCodec(fourcc("raw ")), 0u);
 }
 
@@ -83,18 +87,18 @@ TEST(V4L2DeviceList, UvcWebcamFromItsRecordedAnswers)
   EXPECT_EQ(cam->name, "HD Pro Webcam C920");
   EXPECT_EQ(cam->backend, "v4l2");
   EXPECT_TRUE(cam->alive);
-  EXPECT_EQ(cam->flags & kVideoDeviceInputsAsDevices, 0u);  // one input
+  EXPECT_EQ(cam->flags & kVideoDeviceInputsAsDevices, 0u); // one input
   ASSERT_EQ(cam->inputs.size(), 1u);
   EXPECT_EQ(cam->inputs[0].name, "Camera 1");
   // 4 YUYV sizes + 3 MJPEG + 1 H.264; NV12 is not ours.
   ASSERT_EQ(cam->formats.size(), 8u);
-  EXPECT_EQ(cam->formats[0].codec, fourcc("yuvs"));  // the device's order is kept
+  EXPECT_EQ(cam->formats[0].codec, fourcc("yuvs")); // the device's order is kept
   EXPECT_EQ(cam->formats[0].width, 640);
   const auto* yuv = findFormat(*cam, fourcc("yuvs"), 640, 480);
   ASSERT_TRUE(yuv);
   ASSERT_EQ(yuv->frameRates.size(), 7u);
-  EXPECT_DOUBLE_EQ(yuv->frameRates.front(), 30.0);  // highest first
-  EXPECT_DOUBLE_EQ(yuv->frameRates[5], 7.5);        // 2/15 s per frame
+  EXPECT_DOUBLE_EQ(yuv->frameRates.front(), 30.0); // highest first
+  EXPECT_DOUBLE_EQ(yuv->frameRates[5], 7.5);       // 2/15 s per frame
   EXPECT_DOUBLE_EQ(yuv->frameRates.back(), 5.0);
   const auto* mjpg = findFormat(*cam, fourcc("jpeg"), 1920, 1080);
   ASSERT_TRUE(mjpg);
@@ -120,7 +124,7 @@ TEST(V4L2DeviceList, CaptureCardPresentsItsInputsAsDevices)
   ASSERT_EQ(card->inputs.size(), 2u);
   EXPECT_EQ(card->inputs[0].name, "Composite1");
   EXPECT_EQ(card->inputs[1].name, "S-Video");
-  ASSERT_EQ(card->formats.size(), 3u);  // GREY left out
+  ASSERT_EQ(card->formats.size(), 3u); // GREY left out
   const auto* ntsc = findFormat(*card, fourcc("2vuy"), 720, 480);
   ASSERT_TRUE(ntsc);
   ASSERT_EQ(ntsc->frameRates.size(), 1u);
@@ -171,8 +175,8 @@ TEST(V4L2DeviceList, MalformedDescriptionsAreRefused)
       "device /dev/video0\nsize 640x480 1/30\n",           // size before a format
       "device /dev/video0\nformat YUYV x\nsize 640*480\n", // bad size
       "device /dev/video0\nformat YUYV x\nsize 640x480 1:30\n",
-      "device /dev/video0\nformat YUYV x\nsize 640x480 99999999999/1\n",  // overflows
-      "device /dev/video0\ncolour blue\n",                 // unknown item
+      "device /dev/video0\nformat YUYV x\nsize 640x480 99999999999/1\n", // overflows
+      "device /dev/video0\ncolour blue\n",                               // unknown item
   };
   for (const char* text : bad)
     EXPECT_FALSE(parseV4L2Descriptions(text)) << text;
@@ -192,7 +196,7 @@ TEST(V4L2DeviceList, MalformedDescriptionsAreRefused)
 TEST(V4L2Device, QueryingWhatIsNoVideoNodeFailsCleanly)
 {
   V4L2DeviceDescription d;
-  EXPECT_EQ(queryV4L2Device("/dev/null", &d), noDeviceForChannel);  // QUERYCAP: ENOTTY
+  EXPECT_EQ(queryV4L2Device("/dev/null", &d), noDeviceForChannel); // QUERYCAP: ENOTTY
   EXPECT_EQ(queryV4L2Device("/nonexistent/video0", &d), fnfErr);
   kvtest::TempDir dir;
   {
@@ -280,10 +284,12 @@ public:
   }
   bool waitFor(const std::string& node, VideoDeviceEvent event)
   {
-    return kvtest::spinUntil([&] {
-      const auto heard = all();
-      return std::find(heard.begin(), heard.end(), std::pair{node, event}) != heard.end();
-    }, 10000);
+    return kvtest::spinUntil(
+        [&] {
+          const auto heard = all();
+          return std::find(heard.begin(), heard.end(), std::pair{node, event}) != heard.end();
+        },
+        10000);
   }
 
 private:
@@ -314,7 +320,7 @@ TEST(V4L2Backend, WatchesItsFolderForCamerasAndIgnoresNodesThatAreNoCamera)
   const std::string camera = uvc.substr(0, second);
   const std::string metadata = uvc.substr(second);
   kvtest::TempDir dir;
-  kvtest::TempDir staging;  // files are written here, then moved in whole
+  kvtest::TempDir staging; // files are written here, then moved in whole
   const auto moveIn = [&](const std::string& text, const std::string& name) {
     std::ofstream(staging.file(name)) << text;
     std::filesystem::rename(staging.file(name), dir.path() / name);
@@ -367,5 +373,5 @@ TEST(V4L2Backend, WatchesItsFolderForCamerasAndIgnoresNodesThatAreNoCamera)
   ASSERT_TRUE(heard.waitFor("video5", VideoDeviceEvent::Revived)) << nodeList(heard.all());
   EXPECT_TRUE(backend->devices()[0].alive);
   EXPECT_EQ(heard.all().size(), 4u) << "each announced once: " << nodeList(heard.all());
-  backend.reset();  // joins the watcher
+  backend.reset(); // joins the watcher
 }

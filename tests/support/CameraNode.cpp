@@ -9,11 +9,11 @@
 
 namespace kvtest {
 
-TestCameraNode::TestCameraNode(const std::string& name, Kind kind,
-                               const std::string& description, const std::string& pattern)
+TestCameraNode::TestCameraNode(const std::string& name, Kind kind, const std::string& description,
+                               const std::string& pattern)
 {
-  const std::string props = "props,media.class=Video/Source,node.name=" + name +
-                            ",node.description=" + description;
+  const std::string props =
+      "props,media.class=Video/Source,node.name=" + name + ",node.description=" + description;
   std::vector<std::string> args = {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true"};
   if (!pattern.empty())
     args.push_back("pattern=" + pattern);
@@ -21,8 +21,8 @@ TestCameraNode::TestCameraNode(const std::string& name, Kind kind,
   if (kind == Yuy2) {
     args.insert(args.end(), {"video/x-raw,format=YUY2,width=640,height=480,framerate=30/1"});
   } else {
-    args.insert(args.end(), {"video/x-raw,width=640,height=480,framerate=30/1", "!", "jpegenc",
-                             "!", "image/jpeg,width=640,height=480,framerate=30/1"});
+    args.insert(args.end(), {"video/x-raw,width=640,height=480,framerate=30/1", "!", "jpegenc", "!",
+                             "image/jpeg,width=640,height=480,framerate=30/1"});
   }
   args.insert(args.end(), {"!", "pipewiresink", "mode=provide", "stream-properties=" + props});
   mPid = spawnQuiet(args);
@@ -34,7 +34,7 @@ void TestCameraNode::kill()
 {
   if (mPid <= 0)
     return;
-  ::kill(mPid, SIGKILL);  // abrupt, as a camera unplugged
+  ::kill(mPid, SIGKILL); // abrupt, as a camera unplugged
   int status = 0;
   waitpid(mPid, &status, 0);
   mPid = -1;

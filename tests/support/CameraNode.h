@@ -10,7 +10,7 @@ namespace kvtest {
 
 class TestCameraNode {
 public:
-  enum Kind { Yuy2, Mjpeg };  // 640 x 480 at 30 frames a second
+  enum Kind { Yuy2, Mjpeg }; // 640 x 480 at 30 frames a second
   // `pattern` is a videotestsrc pattern ("ball"), empty for its default.
   explicit TestCameraNode(const std::string& name, Kind kind = Yuy2,
                           const std::string& description = "KestrovaTestCamera",

@@ -132,8 +132,8 @@ bool childTestPassed(const std::string& report, const std::string& test, std::st
       const int failures = int(o.value("failures").toArray().size());
       if (status == "RUN" && result == "COMPLETED" && failures == 0)
         return true;
-      say = test + ": status " + status.toStdString() + ", result " + result.toStdString() +
-            ", " + std::to_string(failures) + " failure(s)";
+      say = test + ": status " + status.toStdString() + ", result " + result.toStdString() + ", " +
+            std::to_string(failures) + " failure(s)";
       return false;
     }
   }

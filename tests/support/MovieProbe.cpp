@@ -16,10 +16,7 @@ namespace kvtest {
 ProbedMovie probeMovieFFmpeg(const std::string& path, bool decodeAudio);
 ProbedMovie probeMovieGStreamer(const std::string& path, bool decodeAudio);
 
-const char* readerName(MovieReader r)
-{
-  return r == MovieReader::FFmpeg ? "FFmpeg" : "GStreamer";
-}
+const char* readerName(MovieReader r) { return r == MovieReader::FFmpeg ? "FFmpeg" : "GStreamer"; }
 
 ProbedMovie probeMovieWith(MovieReader reader, const std::string& path, bool decodeAudio)
 {
@@ -170,7 +167,8 @@ void expectReadersAgree(const ProbedMovie& ff, const ProbedMovie& gst, const std
   }
 }
 
-double toneAmplitude(const std::vector<float>& x, double rate, double freq, size_t from, size_t count)
+double toneAmplitude(const std::vector<float>& x, double rate, double freq, size_t from,
+                     size_t count)
 {
   if (from >= x.size())
     return 0;
@@ -228,7 +226,8 @@ double discovererSeconds(const std::string& path)
   const size_t at = out.find("Duration: ");
   int h = 0, m = 0;
   double s = 0;
-  if (at == std::string::npos || std::sscanf(out.c_str() + at, "Duration: %d:%d:%lf", &h, &m, &s) != 3)
+  if (at == std::string::npos ||
+      std::sscanf(out.c_str() + at, "Duration: %d:%d:%lf", &h, &m, &s) != 3)
     return -1;
   return h * 3600.0 + m * 60.0 + s;
 }
@@ -236,7 +235,8 @@ double discovererSeconds(const std::string& path)
 double ffprobeSeconds(const std::string& path)
 {
   const std::string out = commandOutput("ffprobe -v error -show_entries format=duration -of "
-                                        "default=noprint_wrappers=1:nokey=1 '" + path + "' 2>&1");
+                                        "default=noprint_wrappers=1:nokey=1 '" +
+                                        path + "' 2>&1");
   char* end = nullptr;
   const double s = std::strtod(out.c_str(), &end);
   return end == out.c_str() ? -1 : s;

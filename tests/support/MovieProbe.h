@@ -20,16 +20,16 @@ struct ProbedTrack {
   AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
   AVCodecID codec = AV_CODEC_ID_NONE;
   uint32_t codecTag = 0;
-  std::string caps;     // GStreamer: the demuxer's caps of the track
+  std::string caps; // GStreamer: the demuxer's caps of the track
   int channels = 0;
   int sampleRate = 0;
-  uint64_t layoutMask = 0;  // FFmpeg only
+  uint64_t layoutMask = 0; // FFmpeg only
   int width = 0, height = 0;
-  double start = 1e9;   // earliest presentation time, seconds
-  double end = 0;       // end of the track from time 0, seconds (its length as players show it)
+  double start = 1e9; // earliest presentation time, seconds
+  double end = 0;     // end of the track from time 0, seconds (its length as players show it)
   int64_t packets = 0;
-  std::vector<double> packetTimes;            // video: each frame's time
-  std::vector<std::vector<float>> decoded;    // audio: per channel, decoded
+  std::vector<double> packetTimes;         // video: each frame's time
+  std::vector<std::vector<float>> decoded; // audio: per channel, decoded
   double duration() const { return end - std::max(0.0, start); }
   double decodedSeconds() const
   {
@@ -41,7 +41,7 @@ struct ProbedMovie {
   bool opened = false;
   std::string error;
   std::string format;
-  std::vector<ProbedTrack> tracks;   // in the file's track order (GStreamer: video first)
+  std::vector<ProbedTrack> tracks; // in the file's track order (GStreamer: video first)
   int count(AVMediaType t) const
   {
     int n = 0;
@@ -79,7 +79,7 @@ ProbedMovie probeMovie(const std::string& path, bool decodeAudio);
 // What one decoded channel carries: its strongest tone and its RMS level.
 struct ChannelSignal {
   double toneHz = 0;
-  double levelDb = -200;   // RMS, dBFS of a full-scale square wave
+  double levelDb = -200; // RMS, dBFS of a full-scale square wave
 };
 // Over `count` samples from `from` (0: to the end).
 ChannelSignal analyseChannel(const std::vector<float>& x, double rate, size_t from = 0,

@@ -63,7 +63,9 @@ ProbedMovie probeMovieFFmpeg(const std::string& path, bool decodeAudio)
           switch (av_get_packed_sample_fmt(f)) {
           case AV_SAMPLE_FMT_U8: v = (d[idx] - 128) / 128.0; break;
           case AV_SAMPLE_FMT_S16: v = reinterpret_cast<const int16_t*>(d)[idx] / 32768.0; break;
-          case AV_SAMPLE_FMT_S32: v = reinterpret_cast<const int32_t*>(d)[idx] / 2147483648.0; break;
+          case AV_SAMPLE_FMT_S32:
+            v = reinterpret_cast<const int32_t*>(d)[idx] / 2147483648.0;
+            break;
           case AV_SAMPLE_FMT_FLT: v = reinterpret_cast<const float*>(d)[idx]; break;
           case AV_SAMPLE_FMT_DBL: v = reinterpret_cast<const double*>(d)[idx]; break;
           default: break;

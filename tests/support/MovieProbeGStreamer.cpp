@@ -96,14 +96,14 @@ struct Probe;
 
 struct Stream {
   Probe* probe = nullptr;
-  std::string pad;     // the demuxer's pad name: "video_0", "audio_3"
+  std::string pad; // the demuxer's pad name: "video_0", "audio_3"
   ProbedTrack track;
-  bool decoding = false;    // behind a decoder, whose sink
-  bool decodedEnd = false;  // has seen the end
+  bool decoding = false;   // behind a decoder, whose sink
+  bool decodedEnd = false; // has seen the end
 };
 
 struct Probe {
-  std::mutex lock;     // the streams are filled on the pipeline's streaming threads
+  std::mutex lock; // the streams are filled on the pipeline's streaming threads
   std::condition_variable decodedEnds;
   GstElement* pipeline = nullptr;
   bool decode = false;
@@ -228,7 +228,7 @@ void onDemuxedPad(GstElement*, GstPad* pad, gpointer data)
   t.caps = text;
   g_free(text);
   const std::string media = gst_structure_get_name(st);
-  t.type = media.rfind("audio/", 0) == 0   ? AVMEDIA_TYPE_AUDIO
+  t.type = media.rfind("audio/", 0) == 0                                    ? AVMEDIA_TYPE_AUDIO
            : media.rfind("video/", 0) == 0 || media.rfind("image/", 0) == 0 ? AVMEDIA_TYPE_VIDEO
                                                                             : AVMEDIA_TYPE_DATA;
   t.codec = codecForCaps(st);
@@ -256,10 +256,10 @@ void onDemuxedPad(GstElement*, GstPad* pad, gpointer data)
   GstElement* queue = addElement(probe->pipeline, "queue");
   if (!next || !queue)
     return;
-  g_object_set(queue, "max-size-buffers", 0u, "max-size-bytes", 0u, "max-size-time",
-               guint64(0), nullptr);
+  g_object_set(queue, "max-size-buffers", 0u, "max-size-bytes", 0u, "max-size-time", guint64(0),
+               nullptr);
   gst_element_link(queue, next);
-  orderedBefore(probe);  // the stream is made: its decoder's thread may start on it now
+  orderedBefore(probe); // the stream is made: its decoder's thread may start on it now
   gst_element_sync_state_with_parent(next);
   gst_element_sync_state_with_parent(queue);
   GstPad* in = gst_element_get_static_pad(queue, "sink");
@@ -309,8 +309,8 @@ ProbedMovie probeMovieGStreamer(const std::string& path, bool decodeAudio)
   gst_element_get_state(probe.pipeline, nullptr, nullptr, 120 * GST_SECOND);
   gst_element_set_state(probe.pipeline, GST_STATE_PLAYING);
   GstBus* bus = gst_element_get_bus(probe.pipeline);
-  GstMessage* msg = gst_bus_timed_pop_filtered(
-      bus, 120 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  GstMessage* msg = gst_bus_timed_pop_filtered(bus, 120 * GST_SECOND,
+                                               GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   if (!msg) {
     m.error = "GStreamer did not reach the end of the file";
   } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int kTracedViolations = 3;  // the first ones of a test are traced, the rest counted
+constexpr int kTracedViolations = 3; // the first ones of a test are traced, the rest counted
 
 std::atomic<uint64_t> gTotal{0};
 std::atomic<uint64_t> gThisTest{0};
@@ -60,10 +60,7 @@ constinit thread_local bool tReporting = false;
   tReporting = false;
 }
 
-inline bool armed()
-{
-  return __builtin_expect(kvthread::tRealtimeScope != nullptr, 0);
-}
+inline bool armed() { return __builtin_expect(kvthread::tRealtimeScope != nullptr, 0); }
 
 // The next definition of `name` after ours (the C library's, or a sanitizer's), found the
 // first time (no guard variable: a static's guard may itself lock). dlsym takes the
@@ -129,8 +126,8 @@ class RealtimeRuleListener : public ::testing::EmptyTestEventListener {
   {
     if (const uint64_t n = gThisTest.load(std::memory_order_acquire))
       ADD_FAILURE() << "the real-time path broke its rules " << n
-                    << " time(s) during this test; the first: "
-                    << kvtest::firstRealtimeViolation() << " (backtraces on standard error)";
+                    << " time(s) during this test; the first: " << kvtest::firstRealtimeViolation()
+                    << " (backtraces on standard error)";
   }
 };
 
@@ -146,10 +143,7 @@ void installThreadRuleChecks()
   ::testing::UnitTest::GetInstance()->listeners().Append(new RealtimeRuleListener);
 }
 
-uint64_t realtimeViolations()
-{
-  return gTotal.load(std::memory_order_acquire);
-}
+uint64_t realtimeViolations() { return gTotal.load(std::memory_order_acquire); }
 
 std::string firstRealtimeViolation()
 {
@@ -169,24 +163,26 @@ void resetRealtimeViolations()
 #if defined(__SANITIZE_ADDRESS__)
 // Under AddressSanitizer each forwards to the sanitizer's own, which goes on telling new
 // from new[] from malloc and a wrong size at delete.
-#define KV_NEXT_(type, mangled)                                                            \
-  next([]() -> std::atomic<type>& {                                                        \
-    static constinit std::atomic<type> slot{nullptr};                                      \
-    return slot;                                                                           \
-  }(), mangled)
-#define KV_NEW_(op, params, args, mangled)                                                 \
-  void* operator op params                                                                 \
-  {                                                                                        \
-    if (armed())                                                                           \
-      violation("an allocation (operator new)");                                           \
-    return KV_NEXT_(void* (*) params, mangled) args;                                      \
+#define KV_NEXT_(type, mangled)                           \
+  next(                                                   \
+      []() -> std::atomic<type>& {                        \
+        static constinit std::atomic<type> slot{nullptr}; \
+        return slot;                                      \
+      }(),                                                \
+      mangled)
+#define KV_NEW_(op, params, args, mangled)         \
+  void* operator op params                         \
+  {                                                \
+    if (armed())                                   \
+      violation("an allocation (operator new)");   \
+    return KV_NEXT_(void*(*)params, mangled) args; \
   }
-#define KV_DELETE_(op, params, args, mangled)                                              \
-  void operator op params noexcept                                                         \
-  {                                                                                        \
-    if (p && armed())                                                                      \
-      violation("a free (operator delete)");                                               \
-    KV_NEXT_(void (*) params, mangled) args;                                               \
+#define KV_DELETE_(op, params, args, mangled) \
+  void operator op params noexcept            \
+  {                                           \
+    if (p && armed())                         \
+      violation("a free (operator delete)");  \
+    KV_NEXT_(void(*) params, mangled) args;   \
   }
 using Nothrow = const std::nothrow_t&;
 KV_NEW_(new, (std::size_t n), (n), "_Znwm")
@@ -207,8 +203,10 @@ KV_DELETE_(delete, (void* p, Nothrow t), (p, t), "_ZdlPvRKSt9nothrow_t")
 KV_DELETE_(delete[], (void* p, Nothrow t), (p, t), "_ZdaPvRKSt9nothrow_t")
 KV_DELETE_(delete, (void* p, std::align_val_t a), (p, a), "_ZdlPvSt11align_val_t")
 KV_DELETE_(delete[], (void* p, std::align_val_t a), (p, a), "_ZdaPvSt11align_val_t")
-KV_DELETE_(delete, (void* p, std::size_t n, std::align_val_t a), (p, n, a), "_ZdlPvmSt11align_val_t")
-KV_DELETE_(delete[], (void* p, std::size_t n, std::align_val_t a), (p, n, a), "_ZdaPvmSt11align_val_t")
+KV_DELETE_(delete, (void* p, std::size_t n, std::align_val_t a), (p, n, a),
+           "_ZdlPvmSt11align_val_t")
+KV_DELETE_(delete[], (void* p, std::size_t n, std::align_val_t a), (p, n, a),
+           "_ZdaPvmSt11align_val_t")
 KV_DELETE_(delete, (void* p, std::align_val_t a, Nothrow t), (p, a, t),
            "_ZdlPvSt11align_val_tRKSt9nothrow_t")
 KV_DELETE_(delete[], (void* p, std::align_val_t a, Nothrow t), (p, a, t),
@@ -221,28 +219,16 @@ void* operator new(std::size_t n)
     return p;
   throw std::bad_alloc();
 }
-void* operator new[](std::size_t n)
-{
-  return operator new(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept
-{
-  return allocate(n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept
-{
-  return allocate(n);
-}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
 void* operator new(std::size_t n, std::align_val_t a)
 {
   if (void* p = allocateAligned(n, a))
     return p;
   throw std::bad_alloc();
 }
-void* operator new[](std::size_t n, std::align_val_t a)
-{
-  return operator new(n, a);
-}
+void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
 void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept
 {
   return allocateAligned(n, a);

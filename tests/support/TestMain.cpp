@@ -35,10 +35,7 @@ __attribute__((used)) const char* __asan_default_options()
 {
   return "detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1";
 }
-__attribute__((used)) const char* __lsan_default_options()
-{
-  return KV_SUPPRESSIONS("lsan.supp");
-}
+__attribute__((used)) const char* __lsan_default_options() { return KV_SUPPRESSIONS("lsan.supp"); }
 #endif
 #if defined(__SANITIZE_THREAD__)
 __attribute__((used)) const char* __tsan_default_options()
@@ -46,10 +43,7 @@ __attribute__((used)) const char* __tsan_default_options()
   return KV_SUPPRESSIONS("tsan.supp") ":second_deadlock_stack=1";
 }
 #endif
-__attribute__((used)) const char* __ubsan_default_options()
-{
-  return "print_stacktrace=1";
-}
+__attribute__((used)) const char* __ubsan_default_options() { return "print_stacktrace=1"; }
 }
 
 int main(int argc, char** argv)
@@ -63,7 +57,8 @@ int main(int argc, char** argv)
   // Preferences in a folder of this process, never the user's.
   kvtest::TempDir prefsDir;
   for (auto format : {QSettings::NativeFormat, QSettings::IniFormat})
-    QSettings::setPath(format, QSettings::UserScope, QString::fromStdString(prefsDir.path().string()));
+    QSettings::setPath(format, QSettings::UserScope,
+                       QString::fromStdString(prefsDir.path().string()));
   ::testing::UnitTest::GetInstance()->listeners().Append(new FreshPreferences);
   kvtest::installThreadRuleChecks();
   appkit::setAlertsInteractive(false);

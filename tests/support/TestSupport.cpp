@@ -66,10 +66,7 @@ void PulseNullSink::unload()
 
 PrivatePulseServer::PrivatePulseServer(int lifetimeSeconds) : mLifetime(lifetimeSeconds) {}
 
-PrivatePulseServer::~PrivatePulseServer()
-{
-  stop();
-}
+PrivatePulseServer::~PrivatePulseServer() { stop(); }
 
 bool PrivatePulseServer::start()
 {
@@ -247,8 +244,8 @@ std::string pulseServerAddress(PulseServerKind kind)
 {
   if (!std::getenv(pulseServerVariable(kind)))
     return {};
-  const char* a = std::getenv(kind == PulseServerKind::PulseAudio ? "PULSE_SERVER"
-                                                                  : "KV_TEST_PIPEWIRE_PULSE_SERVER");
+  const char* a = std::getenv(
+      kind == PulseServerKind::PulseAudio ? "PULSE_SERVER" : "KV_TEST_PIPEWIRE_PULSE_SERVER");
   return a ? a : "";
 }
 

@@ -19,16 +19,16 @@
 // A test that needs one of the servers scripts/run-tests starts (PulseAudio, PipeWire),
 // named by the variable its start script exports. Without it the test skips, except under
 // CI (CI set and not empty), where a backend left untested must fail the run.
-#define KV_REQUIRE_TEST_SERVER(variable, server)                                              \
-  do {                                                                                        \
-    if (!std::getenv(variable)) {                                                             \
-      if (kvtest::underCI())                                                                  \
-        GTEST_FAIL() << "no test " << server << " (" << variable                              \
-                     << " unset) and CI is set: the server did not start";                    \
-      else                                                                                    \
-        GTEST_SKIP() << "no test " << server << " (" << variable                              \
-                     << " unset; run under scripts/run-tests)";                               \
-    }                                                                                         \
+#define KV_REQUIRE_TEST_SERVER(variable, server)                           \
+  do {                                                                     \
+    if (!std::getenv(variable)) {                                          \
+      if (kvtest::underCI())                                               \
+        GTEST_FAIL() << "no test " << server << " (" << variable           \
+                     << " unset) and CI is set: the server did not start"; \
+      else                                                                 \
+        GTEST_SKIP() << "no test " << server << " (" << variable           \
+                     << " unset; run under scripts/run-tests)";            \
+    }                                                                      \
   } while (0)
 #define REQUIRE_PULSE() KV_REQUIRE_TEST_SERVER("KV_TEST_PULSE", "PulseAudio server")
 #define REQUIRE_PIPEWIRE() KV_REQUIRE_TEST_SERVER("KV_TEST_PIPEWIRE", "PipeWire")
@@ -57,9 +57,9 @@ struct PulseServerParamName {
     return pulseServerName(info.param);
   }
 };
-#define KV_PULSE_SERVERS                                                                      \
-  ::testing::Values(::kvtest::PulseServerKind::PulseAudio,                                    \
-                    ::kvtest::PulseServerKind::PipeWirePulse),                                \
+#define KV_PULSE_SERVERS                                       \
+  ::testing::Values(::kvtest::PulseServerKind::PulseAudio,     \
+                    ::kvtest::PulseServerKind::PipeWirePulse), \
       ::kvtest::PulseServerParamName()
 
 // Runs the Qt event loop until `done` holds or `timeoutMs` passes; returns what the last
@@ -130,8 +130,8 @@ public:
       : mWhat(std::move(what)), mThread([this, limit] {
           std::unique_lock l(mLock);
           if (!mWake.wait_for(l, limit, [this] { return mDone; })) {
-            std::fprintf(stderr, "HANG: %s did not finish within %lld ms (at: %s)\n",
-                         mWhat.c_str(), static_cast<long long>(limit.count()), mStep.c_str());
+            std::fprintf(stderr, "HANG: %s did not finish within %lld ms (at: %s)\n", mWhat.c_str(),
+                         static_cast<long long>(limit.count()), mStep.c_str());
             std::fflush(stderr);
             std::abort();
           }
@@ -214,8 +214,8 @@ public:
   bool start();
   // SIGKILL, as a crash would end it; returns once no process of it is left running.
   void kill();
-  void freeze();  // SIGSTOP: it stops answering and delivering
-  void thaw();    // SIGCONT
+  void freeze(); // SIGSTOP: it stops answering and delivering
+  void thaw();   // SIGCONT
   void stop();
   // The PULSE_SERVER value that reaches it.
   std::string server() const { return "unix:" + (mDir.path() / "native").string(); }
@@ -290,9 +290,8 @@ private:
 // KV_REQUIRE_PULSE_SERVER in SetUp: the server must be there (skip without it, fail under
 // CI). Then a PulseServerScope points PULSE_SERVER at it for the test's life: pactl, the
 // backend and the application's registry, all made after it, talk to that one.
-#define KV_REQUIRE_PULSE_SERVER(kind)                                                         \
-  KV_REQUIRE_TEST_SERVER(::kvtest::pulseServerVariable(kind),                                 \
-                         ::kvtest::pulseServerName(kind))
+#define KV_REQUIRE_PULSE_SERVER(kind) \
+  KV_REQUIRE_TEST_SERVER(::kvtest::pulseServerVariable(kind), ::kvtest::pulseServerName(kind))
 class PulseServerScope {
 public:
   explicit PulseServerScope(PulseServerKind kind);

@@ -60,7 +60,7 @@ struct FXWatch {
 };
 FXWatch& fxWatch()
 {
-  static FXWatch* w = new FXWatch;  // never destroyed: its thread runs to the end
+  static FXWatch* w = new FXWatch; // never destroyed: its thread runs to the end
   return *w;
 }
 
@@ -69,7 +69,7 @@ FXWatch& fxWatch()
 // held on purpose rather than lost (a leak check sees it held). Main thread.
 void keepStoppedFXUnit(AudioUnit unit)
 {
-  static auto* kept = new std::vector<AudioUnit>;  // never destroyed, as its units
+  static auto* kept = new std::vector<AudioUnit>; // never destroyed, as its units
   kept->push_back(unit);
 }
 } // namespace
@@ -135,7 +135,7 @@ AudioUnit SGAudio::insertAUFXUnit(const ComponentDescription* description)
   std::call_once(handler, [] {
     struct sigaction sa {};
     sa.sa_handler = &SGAudio::escapeSignal;
-    sa.sa_flags = SA_RESTART;  // a signal that finds the unit gone interrupts nothing
+    sa.sa_flags = SA_RESTART; // a signal that finds the unit gone interrupts nothing
     sigemptyset(&sa.sa_mask);
     sigaction(kFXEscapeSignal, &sa, nullptr);
   });
@@ -144,11 +144,11 @@ AudioUnit SGAudio::insertAUFXUnit(const ComponentDescription* description)
   watchFX(true);
   if (!mFXWatch) {
     std::weak_ptr<SGChan> self = weak_from_this();
-    mFXWatch = appkit::Timer::scheduled(0.25, true, appkit::kCommonRunLoopModes,
-                                        [self](appkit::Timer&) {
-                                          if (auto t = self.lock())
-                                            static_cast<SGAudio*>(t.get())->checkFXFaults();
-                                        });
+    mFXWatch =
+        appkit::Timer::scheduled(0.25, true, appkit::kCommonRunLoopModes, [self](appkit::Timer&) {
+          if (auto t = self.lock())
+            static_cast<SGAudio*>(t.get())->checkFXFaults();
+        });
   }
   mFXSlots[mFXUnitsCount].fault.store(0);
   mFXSlots[mFXUnitsCount].told.store(false);
@@ -235,7 +235,7 @@ void SGAudio::prepareFXFormat()
     return;
   mFXFormat = f;
   for (uint32_t i = 0; i < mFXUnitsCount; ++i)
-    if (fxFault(i) != FXFault::Stuck)  // never called again
+    if (fxFault(i) != FXFault::Stuck) // never called again
       AudioUnitReserveFormat(mFXUnits[i], f);
 }
 
@@ -275,8 +275,7 @@ std::string SGAudio::fxFaultSentence(uint32_t index) const
   case FXFault::Stuck:
     return name + " stopped responding, so it was stopped and turned off. The track goes on "
                   "without it; remove it, and quit Kestrova before using it again.";
-  case FXFault::None:
-    break;
+  case FXFault::None: break;
   }
   return {};
 }
@@ -302,7 +301,7 @@ void SGAudio::checkFXFaults()
              mFXUnits[i]->name().c_str(), static_cast<long long>(kFXStuckMs));
     appkit::runAlertPanel("Kestrova", fxFaultSentence(i));
     if (i >= mFXUnitsCount)
-      break;  // the chain changed while the alert was up
+      break; // the chain changed while the alert was up
   }
 }
 
@@ -387,7 +386,7 @@ OSStatus SGAudio::setFXSettings(std::span<const uint8_t> bytes)
   for (auto& s : units) {
     ComponentDescription d{kAudioUnitType_Effect, s.subType, s.manufacturer, 0, 0};
     if (!FindNextComponent(nullptr, &d))
-      d.componentManufacturer = 0;  // the same effect from elsewhere will do
+      d.componentManufacturer = 0; // the same effect from elsewhere will do
     AudioUnit u = FindNextComponent(nullptr, &d) ? insertAUFXUnit(&d) : nullptr;
     if (!u) {
       const std::string code = fourccString(s.subType);
@@ -408,8 +407,8 @@ OSStatus SGAudio::channelAudioCallback(SGChannelImpl*, void* refCon, uint32_t* f
                                        const AudioTimeStamp* timeStamp, uint32_t* numPackets,
                                        AudioBufferList* buffer, const void* packetDescs)
 {
-  return static_cast<SGAudio*>(refCon)->sgAudioCallbackRender(flags, timeStamp, numPackets,
-                                                              buffer, packetDescs);
+  return static_cast<SGAudio*>(refCon)->sgAudioCallbackRender(flags, timeStamp, numPackets, buffer,
+                                                              packetDescs);
 }
 
 OSStatus SGAudio::unitInputCallback(void* refCon, AudioUnitRenderActionFlags* flags,
@@ -421,8 +420,7 @@ OSStatus SGAudio::unitInputCallback(void* refCon, AudioUnitRenderActionFlags* fl
 
 // real-time
 OSStatus SGAudio::sgAudioCallbackRender(uint32_t*, const AudioTimeStamp* timeStamp,
-                                        uint32_t* numPackets, AudioBufferList* buffer,
-                                        const void*)
+                                        uint32_t* numPackets, AudioBufferList* buffer, const void*)
 {
   KV_REALTIME_SCOPE("effects chain");
   const uint32_t packets = numPackets ? *numPackets : 0;
@@ -430,7 +428,7 @@ OSStatus SGAudio::sgAudioCallbackRender(uint32_t*, const AudioTimeStamp* timeSta
   if (mDoInitFXUnits.exchange(false)) {
     const AudioStreamBasicDescription& f = mFXFormat;
     for (uint32_t i = 0; i < mFXUnitsCount;) {
-      if (fxFault(i) == FXFault::Stuck) {  // never called again
+      if (fxFault(i) == FXFault::Stuck) { // never called again
         ++i;
         continue;
       }
@@ -439,11 +437,11 @@ OSStatus SGAudio::sgAudioCallbackRender(uint32_t*, const AudioTimeStamp* timeSta
       const AURenderCallbackStruct input{&SGAudio::unitInputCallback, this};
       OSStatus err = AudioUnitUninitialize(u);
       if (!err)
-        err = AudioUnitSetProperty(u, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0,
-                                   &f, sizeof f);
+        err = AudioUnitSetProperty(u, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &f,
+                                   sizeof f);
       if (!err)
-        err = AudioUnitSetProperty(u, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output,
-                                   0, &f, sizeof f);
+        err = AudioUnitSetProperty(u, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0,
+                                   &f, sizeof f);
       if (!err)
         err = AudioUnitSetProperty(u, kAudioUnitProperty_MaximumFramesPerSlice,
                                    kAudioUnitScope_Global, 0, &maxFrames, 4);
@@ -452,8 +450,8 @@ OSStatus SGAudio::sgAudioCallbackRender(uint32_t*, const AudioTimeStamp* timeSta
       if (!err && AudioUnitGetPropertyInfo(u, kAudioUnitProperty_InPlaceProcessing,
                                            kAudioUnitScope_Global, 0, &size, &writable) == 0) {
         uint32_t inPlace = 0, got = sizeof inPlace;
-        err = AudioUnitGetProperty(u, kAudioUnitProperty_InPlaceProcessing,
-                                   kAudioUnitScope_Global, 0, &inPlace, &got);
+        err = AudioUnitGetProperty(u, kAudioUnitProperty_InPlaceProcessing, kAudioUnitScope_Global,
+                                   0, &inPlace, &got);
         if (!err && writable) {
           inPlace = 1;
           err = AudioUnitSetProperty(u, kAudioUnitProperty_InPlaceProcessing,
@@ -461,8 +459,8 @@ OSStatus SGAudio::sgAudioCallbackRender(uint32_t*, const AudioTimeStamp* timeSta
         }
       }
       if (!err)
-        err = AudioUnitSetProperty(u, kAudioUnitProperty_SetRenderCallback,
-                                   kAudioUnitScope_Global, 0, &input, sizeof input);
+        err = AudioUnitSetProperty(u, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Global,
+                                   0, &input, sizeof input);
       if (!err)
         err = AudioUnitInitialize(u);
       if (err) {
@@ -569,7 +567,7 @@ void SGAudio::judgeFXUnit(int32_t pos, int64_t ownNs, uint32_t frames, AudioBuff
     bool bad = false;
     for (size_t i = 0; i < n; ++i) {
       if (!std::isfinite(x[i])) {
-        x[i] = 0;  // the units after it never see one
+        x[i] = 0; // the units after it never see one
         bad = true;
       }
     }

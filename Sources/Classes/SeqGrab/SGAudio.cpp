@@ -73,8 +73,7 @@ void SGAudio::setSettingsPanelRunner(SettingsPanelRunner runner)
   panelRunner() = std::move(runner);
 }
 
-std::vector<std::pair<OSType, OSType>> SGAudio::listenedProperties(
-    std::span<const uint8_t> list)
+std::vector<std::pair<OSType, OSType>> SGAudio::listenedProperties(std::span<const uint8_t> list)
 {
   std::vector<std::pair<OSType, OSType>> out;
   if (list.size() < sizeof(ComponentPropertyInfo))

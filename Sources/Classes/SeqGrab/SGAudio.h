@@ -179,19 +179,19 @@ private:
 
   bool removeFXUnitAt(uint32_t index, bool fromAudioThread);
   void closeDroppedFXUnits();
-  void closeFXUnits();  // last to first, the callback taken away first
+  void closeFXUnits(); // last to first, the callback taken away first
   // Main thread, no audio running: the callback's format, and each unit's resources for it.
   void prepareFXFormat();
   void installMixCallback(bool on);
-  void closeFXUnit(uint32_t index);  // main thread; a stuck unit is left alone
+  void closeFXUnit(uint32_t index); // main thread; a stuck unit is left alone
   std::string fxFaultSentence(uint32_t index) const;
   // real-time: renders the unit at pass position `pos`, judging it when it returns.
   OSStatus renderFXUnit(int32_t pos, const AudioTimeStamp* timeStamp, uint32_t frames,
                         AudioBufferList* buffer);
   void judgeFXUnit(int32_t pos, int64_t ownNs, uint32_t frames, AudioBufferList* buffer);
   static void escapeSignal(int);
-  void watchFX(bool on);     // main thread: the watch thread looks at this track or not
-  void stopStuckFXUnit();    // the watch thread
+  void watchFX(bool on);  // main thread: the watch thread looks at this track or not
+  void stopStuckFXUnit(); // the watch thread
   static OSStatus channelAudioCallback(SGChannelImpl* channel, void* refCon, uint32_t* flags,
                                        const AudioTimeStamp* timeStamp, uint32_t* numPackets,
                                        AudioBufferList* buffer, const void* packetDescs);
@@ -204,7 +204,7 @@ private:
   std::array<AudioUnit, kMaxFXUnits> mFXUnits{};
   uint32_t mFXUnitsCount = 0;
   std::atomic<bool> mDoInitFXUnits{false};
-  AudioStreamBasicDescription mFXFormat;  // "_mcf", read while no audio runs
+  AudioStreamBasicDescription mFXFormat; // "_mcf", read while no audio runs
   // Units the configuration pass dropped: closed later on the main thread, since closing
   // frees memory.
   std::array<AudioUnit, kMaxFXUnits> mDroppedFX{};
@@ -215,10 +215,10 @@ private:
   struct FXSlot {
     std::atomic<uint8_t> fault{0};
     std::atomic<bool> told{false};
-    uint16_t overruns = 0;  // audio thread: +2 per render over budget, -1 per one within
+    uint16_t overruns = 0; // audio thread: +2 per render over budget, -1 per one within
   };
   std::array<FXSlot, kMaxFXUnits> mFXSlots;
-  std::shared_ptr<appkit::Timer> mFXWatch;  // main thread, while the chain has units
+  std::shared_ptr<appkit::Timer> mFXWatch; // main thread, while the chain has units
   // Sized on the main thread; the audio thread keeps the pass's input there, to put back
   // when a unit spoiled the buffer.
   std::vector<float> mFXDry;
@@ -231,16 +231,16 @@ private:
   std::atomic<pthread_t> mFXThread{};
 
   // ---- audio thread: one render pass ----
-  std::array<uint32_t, kMaxFXUnits> mPassUnits{};  // the chain positions not turned off
+  std::array<uint32_t, kMaxFXUnits> mPassUnits{}; // the chain positions not turned off
   int32_t mPassCount = 0;
   std::array<sigjmp_buf, kMaxFXUnits> mPassEscapes;
-  int64_t mPassMarkNs = 0;    // when the unit processing now got its input
-  int64_t mPassBudgetNs = 0;  // the buffer's time
-  size_t mPassDryBytes = 0;   // of the input kept in mFXDry
-  bool mPassSpoiled = false;  // a unit was turned off in this pass
+  int64_t mPassMarkNs = 0;   // when the unit processing now got its input
+  int64_t mPassBudgetNs = 0; // the buffer's time
+  size_t mPassDryBytes = 0;  // of the input kept in mFXDry
+  bool mPassSpoiled = false; // a unit was turned off in this pass
   int32_t mPullUnitIndex = 0;
-  AudioBufferList* mPullBuffer = nullptr;  // the captured buffers, during a pass only
-  bool mRenderFailing = false;  // a failure was told; quiet until a render succeeds
+  AudioBufferList* mPullBuffer = nullptr; // the captured buffers, during a pass only
+  bool mRenderFailing = false;            // a failure was told; quiet until a render succeeds
   // The failure that began a streak, for the main thread's log line (checkFXFaults): a
   // line written here would allocate and lock on the audio thread.
   std::atomic<OSStatus> mRenderFailure{0};

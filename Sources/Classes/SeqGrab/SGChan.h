@@ -59,6 +59,6 @@ protected:
   // Base initialisation; subclasses call it first and then make their platform channel.
   virtual bool initWithSeqGrab() { return mSG != nullptr; }
 
-  SeqGrab* mSG;            // not owned; outlives its channels
+  SeqGrab* mSG;              // not owned; outlives its channels
   SGChannel mChan = nullptr; // owned
 };

@@ -38,7 +38,8 @@ bool SGVideo::initWithSeqGrab()
       return false;
     }
   }
-  if (OSErr err = SGSetChannelRefCon(mChan, long(reinterpret_cast<intptr_t>(static_cast<SGChan*>(this))))) {
+  if (OSErr err =
+          SGSetChannelRefCon(mChan, long(reinterpret_cast<intptr_t>(static_cast<SGChan*>(this))))) {
     KV_LOG_ERR(kInitMethod, err);
     return false;
   }
@@ -218,8 +219,8 @@ OSErr SGVideo::makeSession()
   if (id.codecType == fourcc("2vuy")) {
     NCLCColorInfoImageDescriptionExtension nclc;
     if (ICMImageDescriptionGetProperty(desc.get(), kQTPropertyClass_ImageDescription,
-                                       kICMImageDescriptionPropertyID_NCLCColorInfo,
-                                       sizeof nclc, &nclc, nullptr) != 0) {
+                                       kICMImageDescriptionPropertyID_NCLCColorInfo, sizeof nclc,
+                                       &nclc, nullptr) != 0) {
       nclc = {fourcc("nclc"), 6, 1, 6};
       ICMImageDescriptionSetProperty(desc.get(), kQTPropertyClass_ImageDescription,
                                      kICMImageDescriptionPropertyID_NCLCColorInfo, sizeof nclc,
@@ -236,8 +237,8 @@ OSErr SGVideo::makeSession()
     uint32_t field = fieldMode;
     ICMDecompressionSessionOptionsSetProperty(options,
                                               kQTPropertyClass_ICMDecompressionSessionOptions,
-                                              kICMDecompressionSessionOptionsPropertyID_Accuracy,
-                                              4, &accuracy);
+                                              kICMDecompressionSessionOptionsPropertyID_Accuracy, 4,
+                                              &accuracy);
     ICMDecompressionSessionOptionsSetProperty(options,
                                               kQTPropertyClass_ICMDecompressionSessionOptions,
                                               kICMDecompressionSessionOptionsPropertyID_FieldMode,
@@ -308,8 +309,7 @@ OSErr SGVideo::decompressData(const uint8_t* data, int32_t length, int32_t time)
 
   // Decoded no larger than the view draws it.
   const ICMDecompressionSessionInfo info = ICMDecompressionSessionGetInfo(mDecompS);
-  const CGSize need =
-      mPreviewView->imagePixelsNeeded({float(info.width), float(info.height)});
+  const CGSize need = mPreviewView->imagePixelsNeeded({float(info.width), float(info.height)});
   ICMDecompressionSessionSetMinimumDecodeSize(mDecompS, int(std::ceil(need.width)),
                                               int(std::ceil(need.height)));
 
@@ -323,8 +323,9 @@ OSErr SGVideo::decompressData(const uint8_t* data, int32_t length, int32_t time)
   ft.recordSize = 56;
   ft.frameNumber = int32_t(mFrameCount);
   ft.flags = icmFrameTimeDecodeImmediately;
-  const OSStatus err = ICMDecompressionSessionDecodeFrame(
-      mDecompS, data, ByteCount(length < 0 ? 0 : length), nullptr, &ft, this);
+  const OSStatus err =
+      ICMDecompressionSessionDecodeFrame(mDecompS, data, ByteCount(length < 0 ? 0 : length),
+                                         nullptr, &ft, this);
   ICMDecompressionSessionSetNonScheduledDisplayTime(mDecompS, displayTime, mTimeScale, 0);
   mLastTime = displayTime;
   return OSErr(err);

@@ -17,8 +17,8 @@
 #include "Movies/Video/VideoChannel.h"
 #include "SGChan.h"
 
-class ICMDecompressionSession;  // Codecs/DecompressionSession.h
-class SampleCIView;             // the preview view (Views/SampleCIView.h)
+class ICMDecompressionSession; // Codecs/DecompressionSession.h
+class SampleCIView;            // the preview view (Views/SampleCIView.h)
 
 // Posted on the default centre, object the track, when the preview bounds change size.
 inline constexpr const char* SGVideoPreviewViewBoundsChangedNotification =
@@ -48,12 +48,12 @@ public:
 
   // The per-frame path.
   OSErr decompressData(const uint8_t* data, int32_t length, int32_t time);
-  void displayData(const CVPixelBufferRef& pixelBuffer, uint32_t trackingFlags,
-                   int64_t displayTime, int64_t displayDuration, uint32_t validTimeFlags);
+  void displayData(const CVPixelBufferRef& pixelBuffer, uint32_t trackingFlags, int64_t displayTime,
+                   int64_t displayDuration, uint32_t validTimeFlags);
 
   // The grabber-wide data callback (installed by every video track).
-  static OSErr grabDataProc(SGChannel c, const uint8_t* p, long len, long* offset,
-                            long chRefCon, TimeValue time, short writeType, long refCon);
+  static OSErr grabDataProc(SGChannel c, const uint8_t* p, long len, long* offset, long chRefCon,
+                            TimeValue time, short writeType, long refCon);
 
   // State of the frame path, for diagnostics and tests.
   GWorldPtr offscreen() const { return mOffscreen; }
@@ -63,7 +63,7 @@ public:
   uint32_t frameCount() const { return mFrameCount; }
   int32_t minPreviewFrameDuration() const { return mMinPreviewFrameDuration; }
 
-  uint32_t fieldMode;  // a kICMFieldMode_*: the bottom field only unless set
+  uint32_t fieldMode; // a kICMFieldMode_*: the bottom field only unless set
 
 protected:
   friend class SGChan;
@@ -73,12 +73,12 @@ protected:
 private:
   static void trackingCallback(void* refCon, OSStatus result, uint32_t flags,
                                CVPixelBufferRef buffer, TimeValue64 displayTime,
-                               TimeValue64 displayDuration, uint32_t validTimeFlags,
-                               void* reserved, void* sourceFrameRefCon);
+                               TimeValue64 displayDuration, uint32_t validTimeFlags, void* reserved,
+                               void* sourceFrameRefCon);
   OSErr makeSession();
 
   // main thread; fields in declaration order
-  GWorldPtr mOffscreen = nullptr;            // owned
+  GWorldPtr mOffscreen = nullptr;              // owned
   ICMDecompressionSession* mDecompS = nullptr; // owned
   int32_t mTimeScale = 0;
   int32_t mLastTime = 0;

@@ -23,8 +23,7 @@ std::map<OSType, SeqGrabTrackMaker>& trackMakers()
 
 void postChannel(const char* name, SeqGrab* grabber, const std::shared_ptr<SGChan>& chan)
 {
-  appkit::NotificationCenter::defaultCenter().post(name, grabber,
-                                                   {{SeqGrabChannelKey, chan}});
+  appkit::NotificationCenter::defaultCenter().post(name, grabber, {{SeqGrabChannelKey, chan}});
 }
 
 } // namespace

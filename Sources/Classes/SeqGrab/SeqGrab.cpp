@@ -56,8 +56,8 @@ OSStatus SeqGrab::addChannel(const std::shared_ptr<SGChan>& channel)
 
 OSStatus SeqGrab::removeChannel(SGChan* channel)
 {
-  auto it = std::find_if(mChans.begin(), mChans.end(),
-                         [channel](auto& c) { return c.get() == channel; });
+  auto it =
+      std::find_if(mChans.begin(), mChans.end(), [channel](auto& c) { return c.get() == channel; });
   if (it != mChans.end())
     mChans.erase(it);
   if (mChans.empty() && !mRecording)
@@ -85,8 +85,9 @@ OSStatus SeqGrab::setCapturePath(const std::optional<std::string>& path, int32_t
     // platform open, so that what the take writes into is what was checked here. A new
     // take's name must be free; a picked file is emptied only if it is a plain file.
     OSStatus st = 0;
-    file = CaptureFile::open(*path, (flags & kvCaptureNewFile) ? CaptureFile::Mode::NewFile
-                                                              : CaptureFile::Mode::Replace,
+    file = CaptureFile::open(*path,
+                             (flags & kvCaptureNewFile) ? CaptureFile::Mode::NewFile
+                                                        : CaptureFile::Mode::Replace,
                              &st);
     if (!file) {
       KV_LOG_ERR("-[SeqGrab setCapturePath:flags:]", st);

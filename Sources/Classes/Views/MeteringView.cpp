@@ -140,14 +140,10 @@ float MeteringView::oldMeterValue(int k) const
 
 int MeteringView::clipValue(int channel) const
 {
-  return channel >= 0 && size_t(channel) < mClipValues.size() ? mClipValues[size_t(channel)]
-                                                              : 0;
+  return channel >= 0 && size_t(channel) < mClipValues.size() ? mClipValues[size_t(channel)] : 0;
 }
 
-QSize MeteringView::sizeHint() const
-{
-  return QSize(std::max(11, 14 * mNumChannels - 3), 64);
-}
+QSize MeteringView::sizeHint() const { return QSize(std::max(11, 14 * mNumChannels - 3), 64); }
 
 // --- level update ----------------------------------------------------------------------
 
@@ -373,8 +369,8 @@ void MeteringView::paintEvent(QPaintEvent* event)
   QPainter p(this);
   // Incremental only when Qt asks for no more than the level update invalidated; anything
   // else (show, resize, exposure, a full request) needs every pixel of the region.
-  const bool incremental = mDrawsMetersOnly && !mFullPending &&
-                           mPendingBounds.contains(event->region().boundingRect());
+  const bool incremental =
+      mDrawsMetersOnly && !mFullPending && mPendingBounds.contains(event->region().boundingRect());
   if (incremental) {
     drawIncremental(p);
   } else {
@@ -440,15 +436,10 @@ void MeteringView::resizeEvent(QResizeEvent* event)
 void MeteringView::changeEvent(QEvent* event)
 {
   switch (event->type()) {
-  case QEvent::ParentChange:
-    watchWindow();
-    break;
+  case QEvent::ParentChange: watchWindow(); break;
   case QEvent::PaletteChange:
-  case QEvent::StyleChange:
-    mFullPending = true;
-    break;
-  default:
-    break;
+  case QEvent::StyleChange: mFullPending = true; break;
+  default: break;
   }
   QWidget::changeEvent(event);
 }
@@ -491,7 +482,4 @@ bool MeteringView::inLiveResize() const
   return mOwnerLiveResize || (mLiveResizeUntilMs >= 0 && mClock.elapsed() < mLiveResizeUntilMs);
 }
 
-void MeteringView::setInLiveResize(bool on)
-{
-  mOwnerLiveResize = on;
-}
+void MeteringView::setInLiveResize(bool on) { mOwnerLiveResize = on; }

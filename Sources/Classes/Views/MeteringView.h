@@ -96,9 +96,9 @@ public:
   // State, for owners and checks.
   bool drawsMetersOnly() const { return mDrawsMetersOnly; }
   float firstTrackOffset() const { return mFirstTrackOffset; }
-  float meterValue(int k) const;     // k in [0, 2 * numChannels()): pair (level, peak)
-  float oldMeterValue(int k) const;  // the positions the next incremental draw starts from
-  int clipValue(int channel) const;  // 0 none, 1 just clipped, 2..9 counting, 10/11 latched
+  float meterValue(int k) const;    // k in [0, 2 * numChannels()): pair (level, peak)
+  float oldMeterValue(int k) const; // the positions the next incremental draw starts from
+  int clipValue(int channel) const; // 0 none, 1 just clipped, 2..9 counting, 10/11 latched
   QRegion pendingUpdateRegion() const;
 
   QSize sizeHint() const override;
@@ -164,8 +164,8 @@ private:
   // Redraw bookkeeping (Qt's side of the incremental draw).
   std::vector<QRect> mPendingRects; // what the pending incremental draw will paint
   QRect mPendingBounds;             // their bounding rectangle
-  bool mUpdateUndrawn = false; // an update came in and has not been drawn yet
-  bool mFullPending = false;   // a whole-view repaint was asked for
+  bool mUpdateUndrawn = false;      // an update came in and has not been drawn yet
+  bool mFullPending = false;        // a whole-view repaint was asked for
 
   // Live resize.
   bool mOwnerLiveResize = false;

@@ -203,13 +203,9 @@ bool SampleCIView::drawPicture(QPainter& p, const QRect& clip)
   CVPixelBuffer* buffer = image->buffer().get();
   if (buffer && buffer->deferred() && _image != mDirect) {
     switch (decodeIntoDevice(p, picture, clip, clean, *buffer)) {
-    case Direct::Drawn:
-      mDirect = _image;
-      return true;
-    case Direct::Failed:
-      return false;
-    case Direct::NotTaken:
-      break;
+    case Direct::Drawn: mDirect = _image; return true;
+    case Direct::Failed: return false;
+    case Direct::NotTaken: break;
     }
   }
   if (!image->makePixels())
@@ -287,10 +283,11 @@ bool SampleCIView::scaleIntoDevice(QPainter& p, const QRectF& picture, const QRe
   if (src.format() != QImage::Format_RGB32 && src.format() != QImage::Format_ARGB32 &&
       src.format() != QImage::Format_ARGB32_Premultiplied)
     return false;
-  const double sx0 = clean.origin.x, sy0 = double(src.height()) - clean.origin.y - clean.size.height;
+  const double sx0 = clean.origin.x,
+               sy0 = double(src.height()) - clean.origin.y - clean.size.height;
   const double sw = clean.size.width, sh = clean.size.height;
-  if (sx0 < 0 || sy0 < 0 || sx0 + sw > src.width() || sy0 + sh > src.height() ||
-      sw < 1 || sh < 1 || sw >= 2 * picture.width() || sh >= 2 * picture.height())
+  if (sx0 < 0 || sy0 < 0 || sx0 + sw > src.width() || sy0 + sh > src.height() || sw < 1 || sh < 1 ||
+      sw >= 2 * picture.width() || sh >= 2 * picture.height())
     return false;
   const QRect area = picture.toAlignedRect().intersected(clip);
   if (area.isEmpty())
@@ -347,14 +344,14 @@ bool SampleCIView::scaleIntoDevice(QPainter& p, const QRectF& picture, const QRe
     for (int x = 0; x < area.width(); ++x) {
       const Tap& c = mColumns[size_t(x)];
       const int j = c.weight ? c.index + 1 : c.index;
-      const __m128i a = _mm_unpacklo_epi8(
-          _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(r0[c.index])), _mm_cvtsi32_si128(int(r0[j]))),
-          zero);
-      const __m128i b = _mm_unpacklo_epi8(
-          _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(r1[c.index])), _mm_cvtsi32_si128(int(r1[j]))),
-          zero);
-      const __m128i v = _mm_srli_epi16(
-          _mm_add_epi16(_mm_mullo_epi16(a, top), _mm_mullo_epi16(b, bottom)), 8);
+      const __m128i a = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(int(r0[c.index])),
+                                                             _mm_cvtsi32_si128(int(r0[j]))),
+                                          zero);
+      const __m128i b = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(int(r1[c.index])),
+                                                             _mm_cvtsi32_si128(int(r1[j]))),
+                                          zero);
+      const __m128i v =
+          _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(a, top), _mm_mullo_epi16(b, bottom)), 8);
       __m128i h = _mm_mullo_epi16(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.mul)));
       h = _mm_srli_epi16(_mm_add_epi16(h, _mm_srli_si128(h, 8)), 8);
       out[x] = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(h, h))) | 0xFF000000u;
@@ -370,8 +367,8 @@ bool SampleCIView::scaleIntoDevice(QPainter& p, const QRectF& picture, const QRe
     }
     for (int x = 0; x < area.width(); ++x) {
       const Tap& c = mColumns[size_t(x)];
-      out[x] = blend(mixed[c.index], mixed[c.weight ? c.index + 1 : c.index], c.weight) |
-               0xFF000000u;
+      out[x] =
+          blend(mixed[c.index], mixed[c.weight ? c.index + 1 : c.index], c.weight) | 0xFF000000u;
     }
 #endif
   }

@@ -101,7 +101,7 @@ private:
   CGRect fromQt(const QRect& r) const;
 
   // main thread; fields in declaration order
-  bool _contextMade = false;  // the drawing context, made at the first draw
+  bool _contextMade = false; // the drawing context, made at the first draw
   CIImageRef _image;
   CGRect _lastBounds;
   CGRect _cleanRect;

@@ -18,7 +18,7 @@ struct NotificationCenter::Entry {
 namespace {
 // Entries being called on this thread, so that an observer may remove itself.
 thread_local std::vector<const NotificationCenter::Entry*> tCalling;
-}
+} // namespace
 
 NotificationCenter& NotificationCenter::defaultCenter()
 {

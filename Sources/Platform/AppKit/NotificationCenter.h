@@ -40,8 +40,7 @@ public:
   void removeObserver(Token token);
 
   void post(const Notification& notification);
-  void post(std::string name, const void* object,
-            std::map<std::string, std::any> userInfo = {});
+  void post(std::string name, const void* object, std::map<std::string, std::any> userInfo = {});
 
   struct Entry;
 

@@ -109,8 +109,7 @@ protected:
         RunLoop::main().popMode(kEventTrackingRunLoopMode);
       }
       break;
-    default:
-      break;
+    default: break;
     }
     return false;
   }
@@ -144,13 +143,13 @@ struct Timer::Private {
 };
 
 Timer::Timer(double interval, bool repeats, RunLoopModes modes, Callback cb)
-  : mInterval(interval), mRepeats(repeats), mModes(modes), mCallback(std::move(cb)),
-    d(std::make_unique<Private>())
+    : mInterval(interval), mRepeats(repeats), mModes(modes), mCallback(std::move(cb)),
+      d(std::make_unique<Private>())
 {
 }
 
-std::shared_ptr<Timer> Timer::scheduled(double intervalSeconds, bool repeats,
-                                        RunLoopModes modes, Callback callback)
+std::shared_ptr<Timer> Timer::scheduled(double intervalSeconds, bool repeats, RunLoopModes modes,
+                                        Callback callback)
 {
   return scheduled(intervalSeconds, intervalSeconds, repeats, modes, std::move(callback));
 }
@@ -159,16 +158,14 @@ namespace {
 int milliseconds(double seconds) { return std::max(0, int(seconds * 1000.0 + 0.5)); }
 } // namespace
 
-std::shared_ptr<Timer> Timer::scheduled(double firstSeconds, double intervalSeconds,
-                                        bool repeats, RunLoopModes modes, Callback callback,
-                                        Precision precision)
+std::shared_ptr<Timer> Timer::scheduled(double firstSeconds, double intervalSeconds, bool repeats,
+                                        RunLoopModes modes, Callback callback, Precision precision)
 {
   std::shared_ptr<Timer> t(new Timer(intervalSeconds, repeats, modes, std::move(callback)));
   std::weak_ptr<Timer> weak = t;
   // Qt's coarse timers round each timeout towards whole fractions of the second, by up to
   // 5 % of the interval: timers of one interval end up on the same instants.
-  t->d->timer.setTimerType(precision == Precision::Coalesced ? Qt::CoarseTimer
-                                                             : Qt::PreciseTimer);
+  t->d->timer.setTimerType(precision == Precision::Coalesced ? Qt::CoarseTimer : Qt::PreciseTimer);
   t->d->timer.setSingleShot(!repeats);
   t->d->timer.setInterval(milliseconds(firstSeconds));
   QObject::connect(&t->d->timer, &QTimer::timeout, [weak] {
@@ -184,10 +181,7 @@ std::shared_ptr<Timer> Timer::scheduled(double firstSeconds, double intervalSeco
   return t;
 }
 
-Timer::~Timer()
-{
-  RunLoop::main().removeModeObserver(this);
-}
+Timer::~Timer() { RunLoop::main().removeModeObserver(this); }
 
 Timer::Precision Timer::precision() const
 {
@@ -208,7 +202,7 @@ void Timer::tick()
   if (!mValid)
     return;
   if (mRepeats && d->timer.interval() != milliseconds(mInterval))
-    d->timer.setInterval(milliseconds(mInterval));  // after a different first interval
+    d->timer.setInterval(milliseconds(mInterval)); // after a different first interval
   if (!RunLoop::main().isCurrentModeIn(mModes)) {
     mMissed = true;
     return;
@@ -297,7 +291,10 @@ void performOnMainThread(std::function<void()> fn, RunLoopModes modes, bool wait
   if (isMainThread()) {
     // As on a queued call: never re-entrantly from inside the caller.
     QMetaObject::invokeMethod(
-        qApp, [item = std::move(item)]() mutable { MainDispatcher::instance().runOrDefer(std::move(item)); },
+        qApp,
+        [item = std::move(item)]() mutable {
+          MainDispatcher::instance().runOrDefer(std::move(item));
+        },
         Qt::QueuedConnection);
     return;
   }

@@ -83,11 +83,11 @@ public:
   // Starts a timer whose first firing is `interval` seconds from now. The caller holds the
   // returned reference; the timer stops firing when invalidated or when the last
   // reference goes.
-  static std::shared_ptr<Timer> scheduled(double intervalSeconds, bool repeats,
-                                          RunLoopModes modes, Callback callback);
+  static std::shared_ptr<Timer> scheduled(double intervalSeconds, bool repeats, RunLoopModes modes,
+                                          Callback callback);
   // The same, first firing `firstSeconds` from now and then every `intervalSeconds`.
-  static std::shared_ptr<Timer> scheduled(double firstSeconds, double intervalSeconds,
-                                          bool repeats, RunLoopModes modes, Callback callback,
+  static std::shared_ptr<Timer> scheduled(double firstSeconds, double intervalSeconds, bool repeats,
+                                          RunLoopModes modes, Callback callback,
                                           Precision precision = Precision::Precise);
   ~Timer();
   Timer(const Timer&) = delete;

@@ -42,8 +42,7 @@ std::string bundleResourcePath(const std::string& name, const std::string& type)
 {
   const QString file = QString::fromStdString(name + "." + type);
   const QString dir = QString::fromStdString(bundleResourceFolder());
-  for (const QString& candidate :
-       {dir + "/" + file, dir + "/../share/kestrova/" + file}) {
+  for (const QString& candidate : {dir + "/" + file, dir + "/../share/kestrova/" + file}) {
     if (QFileInfo::exists(candidate))
       return QFileInfo(candidate).canonicalFilePath().toStdString();
   }
@@ -80,9 +79,10 @@ void openWithDefaultApplication(const std::string& path, std::function<void(bool
     opener->deleteLater();
     done(ok);
   };
-  QObject::connect(opener, &QProcess::finished, opener, [report](int code, QProcess::ExitStatus st) {
-    report(st == QProcess::NormalExit && code == 0);
-  });
+  QObject::connect(opener, &QProcess::finished, opener,
+                   [report](int code, QProcess::ExitStatus st) {
+                     report(st == QProcess::NormalExit && code == 0);
+                   });
   QObject::connect(opener, &QProcess::errorOccurred, opener, [report](QProcess::ProcessError e) {
     if (e == QProcess::FailedToStart)
       report(false);
@@ -100,7 +100,10 @@ QString& fileManagerBus()
 constexpr int kFileManagerTimeoutMs = 10'000;
 } // namespace
 
-void setFileManagerBus(const std::string& address) { fileManagerBus() = QString::fromStdString(address); }
+void setFileManagerBus(const std::string& address)
+{
+  fileManagerBus() = QString::fromStdString(address);
+}
 
 void showInFileManager(const std::string& path, std::function<void(bool)> done)
 {
@@ -119,9 +122,9 @@ void showInFileManager(const std::string& path, std::function<void(bool)> done)
     openFolder();
     return;
   }
-  QDBusMessage call = QDBusMessage::createMethodCall(
-      "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-      "org.freedesktop.FileManager1", "ShowItems");
+  QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1",
+                                                     "/org/freedesktop/FileManager1",
+                                                     "org.freedesktop.FileManager1", "ShowItems");
   // The URI encoded (spaces, '#', '%' in a take's name), as the interface takes it.
   call << QStringList{QUrl::fromLocalFile(file.absoluteFilePath()).toString(QUrl::FullyEncoded)}
        << QString();

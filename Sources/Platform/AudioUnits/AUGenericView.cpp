@@ -147,7 +147,8 @@ void AUGenericView::build()
   grid->setVerticalSpacing(4);
   int row = 0;
   if (mFlags & AUViewTitleDisplayFlag) {
-    auto* title = appkit::newPlainLabel(QString::fromStdString(mUnit ? mUnit->name() : "(no unit)"), this);
+    auto* title =
+        appkit::newPlainLabel(QString::fromStdString(mUnit ? mUnit->name() : "(no unit)"), this);
     title->setObjectName("AUGenericViewTitle");
     QFont f = title->font();
     f.setBold(true);
@@ -184,7 +185,7 @@ void AUGenericView::build()
         box->setSingleStep(std::pow(10.0, -box->decimals()));
         box->setSuffix(unitSuffix(info));
         box->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
-        box->setKeyboardTracking(false);  // the value is set once typed, not per key
+        box->setKeyboardTracking(false); // the value is set once typed, not per key
         box->setAccelerated(true);
         box->setMinimumWidth(96);
         box->setAccessibleName(QString::fromUtf8(info.name));

@@ -23,7 +23,7 @@ std::list<AudioComponentEntry>& components()
   return list;
 }
 bool gLoaded = false;
-std::vector<std::string> gLeftOut;  // main thread
+std::vector<std::string> gLeftOut; // main thread
 
 bool matches(const ComponentDescription& c, const ComponentDescription& want)
 {
@@ -42,7 +42,7 @@ void audioComponentsLoad()
     return;
   gLoaded = true;
   auto& list = components();
-  auto at = list.begin();  // built-ins and plugins go before anything a test added
+  auto at = list.begin(); // built-ins and plugins go before anything a test added
   for (auto& b : builtinEffects()) {
     ComponentDescription d;
     d.componentType = kAudioUnitType_Effect;
@@ -86,8 +86,7 @@ Component FindNextComponent(Component previous, const ComponentDescription* look
   return nullptr;
 }
 
-OSErr GetComponentInfo(Component c, ComponentDescription* description, Handle name, Handle,
-                       Handle)
+OSErr GetComponentInfo(Component c, ComponentDescription* description, Handle name, Handle, Handle)
 {
   KV_FAULT("GetComponentInfo", c ? c->description.componentSubType : 0);
   if (!c)

@@ -33,8 +33,8 @@ inline constexpr OSType kLadspaManufacturer = fourcc("LDSP");
 Component FindNextComponent(Component previous, const ComponentDescription* looking);
 // The component's description, and its name as a length-prefixed string into `name`
 // (when given). Info and icon are not kept: their handles are left alone.
-OSErr GetComponentInfo(Component c, ComponentDescription* description, Handle name,
-                       Handle info, Handle icon);
+OSErr GetComponentInfo(Component c, ComponentDescription* description, Handle name, Handle info,
+                       Handle icon);
 // A new unit of the component (not initialised). The caller closes it with CloseComponent.
 OSErr OpenComponent(Component c, AudioUnit* unit);
 

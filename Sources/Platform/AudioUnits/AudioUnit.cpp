@@ -12,10 +12,10 @@ struct UnitLabel {
   const char* label;
 };
 constexpr UnitLabel kUnitLabels[] = {
-    {kAudioUnitParameterUnit_Generic, ""},      {kAudioUnitParameterUnit_Indexed, ""},
-    {kAudioUnitParameterUnit_Boolean, ""},      {kAudioUnitParameterUnit_Percent, "%"},
-    {kAudioUnitParameterUnit_Seconds, "s"},     {kAudioUnitParameterUnit_Hertz, "Hz"},
-    {kAudioUnitParameterUnit_Decibels, "dB"},   {kAudioUnitParameterUnit_LinearGain, "×"},
+    {kAudioUnitParameterUnit_Generic, ""},        {kAudioUnitParameterUnit_Indexed, ""},
+    {kAudioUnitParameterUnit_Boolean, ""},        {kAudioUnitParameterUnit_Percent, "%"},
+    {kAudioUnitParameterUnit_Seconds, "s"},       {kAudioUnitParameterUnit_Hertz, "Hz"},
+    {kAudioUnitParameterUnit_Decibels, "dB"},     {kAudioUnitParameterUnit_LinearGain, "×"},
     {kAudioUnitParameterUnit_Milliseconds, "ms"}, {kAudioUnitParameterUnit_Ratio, ":1"},
 };
 } // namespace
@@ -102,9 +102,7 @@ OSStatus AudioUnitRecord::getUnitPropertyInfo(AudioUnitPropertyID id, AudioUnitS
     n = sizeof(AURenderCallbackStruct);
     w = true;
     break;
-  case kAudioUnitProperty_ParameterList:
-    n = uint32_t(4 * mParams.size());
-    break;
+  case kAudioUnitProperty_ParameterList: n = uint32_t(4 * mParams.size()); break;
   case kAudioUnitProperty_ParameterInfo:
     if (element >= mParams.size())
       return kAudioUnitErr_InvalidElement;
@@ -114,8 +112,7 @@ OSStatus AudioUnitRecord::getUnitPropertyInfo(AudioUnitPropertyID id, AudioUnitS
     n = sizeof(AudioStreamBasicDescription);
     w = true;
     break;
-  default:
-    return kAudioUnitErr_InvalidProperty;
+  default: return kAudioUnitErr_InvalidProperty;
   }
   if (size)
     *size = n;
@@ -137,32 +134,24 @@ OSStatus AudioUnitRecord::getUnitProperty(AudioUnitPropertyID id, AudioUnitScope
   case kAudioUnitProperty_StreamFormat:
     std::memcpy(data, scope == kAudioUnitScope_Input ? &mInFormat : &mOutFormat, need);
     return noErr;
-  case kAudioUnitProperty_MaximumFramesPerSlice:
-    std::memcpy(data, &mMaxFrames, 4);
-    return noErr;
+  case kAudioUnitProperty_MaximumFramesPerSlice: std::memcpy(data, &mMaxFrames, 4); return noErr;
   case kAudioUnitProperty_InPlaceProcessing: {
     const uint32_t one = 1; // always in place
     std::memcpy(data, &one, 4);
     return noErr;
   }
-  case kAudioUnitProperty_SetRenderCallback:
-    std::memcpy(data, &mInput, need);
-    return noErr;
+  case kAudioUnitProperty_SetRenderCallback: std::memcpy(data, &mInput, need); return noErr;
   case kAudioUnitProperty_ParameterList:
     for (uint32_t i = 0; i < mParams.size(); ++i)
       std::memcpy(static_cast<uint8_t*>(data) + 4 * i, &i, 4);
     return noErr;
-  case kAudioUnitProperty_ParameterInfo:
-    std::memcpy(data, &mParams[element], need);
-    return noErr;
-  default:
-    return kAudioUnitErr_PropertyNotWritable;
+  case kAudioUnitProperty_ParameterInfo: std::memcpy(data, &mParams[element], need); return noErr;
+  default: return kAudioUnitErr_PropertyNotWritable;
   }
 }
 
 OSStatus AudioUnitRecord::setUnitProperty(AudioUnitPropertyID id, AudioUnitScope scope,
-                                          AudioUnitElement element, const void* data,
-                                          uint32_t size)
+                                          AudioUnitElement element, const void* data, uint32_t size)
 {
   uint32_t need = 0;
   bool writable = false;
@@ -217,8 +206,7 @@ OSStatus AudioUnitRecord::setUnitProperty(AudioUnitPropertyID id, AudioUnitScope
     mReservedFormat = f;
     return noErr;
   }
-  default:
-    return kAudioUnitErr_InvalidProperty;
+  default: return kAudioUnitErr_InvalidProperty;
   }
 }
 
@@ -237,8 +225,8 @@ OSStatus AudioUnitRecord::render(AudioUnitRenderActionFlags* flags, const AudioT
   if (!mInput.inputProc)
     return kAudioUnitErr_NoConnection;
   AudioUnitRenderActionFlags pullFlags = 0;
-  if (OSStatus err = mInput.inputProc(mInput.inputProcRefCon, flags ? flags : &pullFlags, ts, 0,
-                                      frames, io))
+  if (OSStatus err =
+          mInput.inputProc(mInput.inputProcRefCon, flags ? flags : &pullFlags, ts, 0, frames, io))
     return err;
   if (io->mNumberBuffers != 1)
     return kAudioUnitErr_FormatNotSupported;

@@ -92,7 +92,7 @@ inline constexpr uint32_t kAudioUnitParameterFlag_IsWritable = 1u << 31;
 
 // The value of kAudioUnitProperty_ParameterInfo (element = the parameter's id).
 struct AudioUnitParameterInfo {
-  char name[64] = {};           // UTF-8, NUL-terminated
+  char name[64] = {}; // UTF-8, NUL-terminated
   uint32_t unit = kAudioUnitParameterUnit_Generic;
   float minValue = 0;
   float maxValue = 1;
@@ -123,10 +123,10 @@ public:
   bool isInitialized() const { return mInitialized; }
   OSStatus getUnitPropertyInfo(AudioUnitPropertyID id, AudioUnitScope scope,
                                AudioUnitElement element, uint32_t* size, bool* writable);
-  OSStatus getUnitProperty(AudioUnitPropertyID id, AudioUnitScope scope,
-                           AudioUnitElement element, void* data, uint32_t* ioSize);
-  OSStatus setUnitProperty(AudioUnitPropertyID id, AudioUnitScope scope,
-                           AudioUnitElement element, const void* data, uint32_t size);
+  OSStatus getUnitProperty(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
+                           void* data, uint32_t* ioSize);
+  OSStatus setUnitProperty(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
+                           const void* data, uint32_t size);
   OSStatus render(AudioUnitRenderActionFlags* flags, const AudioTimeStamp* ts, uint32_t bus,
                   uint32_t frames, AudioBufferList* io);
   OSStatus getParameter(AudioUnitParameterID id, float* value) const;
@@ -153,17 +153,14 @@ protected:
   // Real-time: in place on `frames` interleaved frames of the reserved format's channels.
   virtual void process(Resources& r, float* interleaved, uint32_t frames) = 0;
   // Real-time: a parameter's present value.
-  float param(AudioUnitParameterID id) const
-  {
-    return mValues[id].load(std::memory_order_relaxed);
-  }
+  float param(AudioUnitParameterID id) const { return mValues[id].load(std::memory_order_relaxed); }
   const AudioStreamBasicDescription& format() const { return mFormat; }
 
 private:
   OSType mSubType;
   std::string mName;
   std::vector<AudioUnitParameterInfo> mParams;
-  std::deque<std::atomic<float>> mValues;  // any thread
+  std::deque<std::atomic<float>> mValues; // any thread
 
   // ---- the configuring thread (no render running) ----
   AudioStreamBasicDescription mInFormat, mOutFormat, mFormat, mReservedFormat;

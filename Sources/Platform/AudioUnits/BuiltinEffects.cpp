@@ -112,8 +112,7 @@ protected:
   // w0, cos and alpha of a frequency and Q at the present rate.
   void shape(float hz, float q, double& cosw, double& alpha) const
   {
-    const double w0 =
-        2 * std::numbers::pi * std::clamp(double(hz), 1.0, 0.49 * rate()) / rate();
+    const double w0 = 2 * std::numbers::pi * std::clamp(double(hz), 1.0, 0.49 * rate()) / rate();
     cosw = std::cos(w0);
     alpha = std::sin(w0) / (2 * std::max(double(q), 0.05));
   }
@@ -128,7 +127,8 @@ public:
   HighPass() : Filter(kBuiltinHighPass, "High-pass filter")
   {
     addParameter(describe("Cutoff frequency", kAudioUnitParameterUnit_Hertz, 10, 20000, 80));
-    addParameter(describe("Resonance (Q)", kAudioUnitParameterUnit_Generic, 0.1f, 10, 0.7071f, true));
+    addParameter(
+        describe("Resonance (Q)", kAudioUnitParameterUnit_Generic, 0.1f, 10, 0.7071f, true));
   }
   Biquad coefficients() const override
   {
@@ -143,7 +143,8 @@ public:
   LowPass() : Filter(kBuiltinLowPass, "Low-pass filter")
   {
     addParameter(describe("Cutoff frequency", kAudioUnitParameterUnit_Hertz, 10, 20000, 8000));
-    addParameter(describe("Resonance (Q)", kAudioUnitParameterUnit_Generic, 0.1f, 10, 0.7071f, true));
+    addParameter(
+        describe("Resonance (Q)", kAudioUnitParameterUnit_Generic, 0.1f, 10, 0.7071f, true));
   }
   Biquad coefficients() const override
   {
@@ -178,7 +179,7 @@ struct DelayLine : AudioUnitRecord::Resources {
   }
   uint32_t chans;
   size_t len;
-  std::vector<float> line;  // interleaved, a ring of len frames
+  std::vector<float> line; // interleaved, a ring of len frames
   size_t pos = 0;
 };
 class Delay final : public Effect {
@@ -192,8 +193,8 @@ public:
   }
   std::unique_ptr<Resources> reserve(const AudioStreamBasicDescription& f) override
   {
-    return std::make_unique<DelayLine>(
-        f.mChannelsPerFrame, size_t(std::ceil(f.mSampleRate * kMaxMs / 1000.0)) + 1);
+    return std::make_unique<DelayLine>(f.mChannelsPerFrame,
+                                       size_t(std::ceil(f.mSampleRate * kMaxMs / 1000.0)) + 1);
   }
   void reset(Resources& r) override
   {
@@ -230,8 +231,10 @@ public:
   {
     addParameter(describe("Threshold", kAudioUnitParameterUnit_Decibels, -60, 0, -20));
     addParameter(describe("Ratio", kAudioUnitParameterUnit_Ratio, 1, 20, 4));
-    addParameter(describe("Attack time", kAudioUnitParameterUnit_Milliseconds, 0.1f, 200, 10, true));
-    addParameter(describe("Release time", kAudioUnitParameterUnit_Milliseconds, 5, 2000, 100, true));
+    addParameter(
+        describe("Attack time", kAudioUnitParameterUnit_Milliseconds, 0.1f, 200, 10, true));
+    addParameter(
+        describe("Release time", kAudioUnitParameterUnit_Milliseconds, 5, 2000, 100, true));
     addParameter(describe("Makeup gain", kAudioUnitParameterUnit_Decibels, 0, 24, 0));
   }
   void process(Resources& r, float* x, uint32_t frames) override
@@ -260,7 +263,8 @@ public:
   {
     addParameter(describe("Threshold", kAudioUnitParameterUnit_Decibels, -90, 0, -50));
     addParameter(describe("Attack time", kAudioUnitParameterUnit_Milliseconds, 0.1f, 100, 1, true));
-    addParameter(describe("Release time", kAudioUnitParameterUnit_Milliseconds, 5, 2000, 100, true));
+    addParameter(
+        describe("Release time", kAudioUnitParameterUnit_Milliseconds, 5, 2000, 100, true));
   }
   void process(Resources& r, float* x, uint32_t frames) override
   {

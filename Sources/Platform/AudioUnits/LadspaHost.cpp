@@ -18,16 +18,16 @@ namespace fs = std::filesystem;
 namespace ladspa {
 namespace {
 
-constexpr double kRangeRate = 48000;   // rate-relative bounds are shown at this rate
-constexpr uint32_t kChunk = 1024;      // frames handed to a plugin at once
+constexpr double kRangeRate = 48000; // rate-relative bounds are shown at this rate
+constexpr uint32_t kChunk = 1024;    // frames handed to a plugin at once
 
 // The plugin instances of one format: one per channel, with their port buffers.
 struct Instances : AudioUnitRecord::Resources {
   const LADSPA_Descriptor* d = nullptr;
   std::vector<LADSPA_Handle> handles;
-  std::vector<float> in, out;        // kChunk frames per channel
-  std::vector<float> controls;       // one per port, shared by the instances (inputs)
-  std::vector<float> controlOuts;    // one per port per instance
+  std::vector<float> in, out;     // kChunk frames per channel
+  std::vector<float> controls;    // one per port, shared by the instances (inputs)
+  std::vector<float> controlOuts; // one per port per instance
   ~Instances() override
   {
     for (auto h : handles) {
@@ -262,7 +262,8 @@ std::string probeHelperPath()
   if (ec)
     return {};
   const fs::path bin = self.parent_path();
-  for (const fs::path& dir : {(bin / KV_PROBE_FROM_BIN).lexically_normal(), bin, bin.parent_path()}) {
+  for (const fs::path& dir :
+       {(bin / KV_PROBE_FROM_BIN).lexically_normal(), bin, bin.parent_path()}) {
     const fs::path helper = dir / "kestrova-ladspa-probe";
     if (access(helper.c_str(), X_OK) == 0)
       return helper.string();
@@ -301,8 +302,7 @@ std::vector<FittingPlugin> fittingPlugins(const std::vector<LibraryRecord>& libr
 }
 
 std::vector<ScannedComponent> scan(const std::vector<std::string>& folders,
-                                   const std::string& helper,
-                                   std::vector<LeftOutLibrary>* leftOut)
+                                   const std::string& helper, std::vector<LeftOutLibrary>* leftOut)
 {
   std::vector<ScannedComponent> out;
   const auto libs = librariesIn(folders);

@@ -35,7 +35,7 @@ struct FittingPlugin {
   std::string name;
   uint32_t portCount = 0;
   uint32_t audioIn = 0, audioOut = 0;
-  std::vector<uint32_t> controlPorts;   // the parameters' ports, in order
+  std::vector<uint32_t> controlPorts; // the parameters' ports, in order
   std::vector<AudioUnitParameterInfo> parameters;
 };
 // The plugins of the probed libraries that fit; every one left out gets one log line.

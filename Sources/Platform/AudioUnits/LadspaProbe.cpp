@@ -111,13 +111,13 @@ namespace {
 
 struct HelperRun {
   std::string out;
-  bool stopped = false;  // killed at a library's deadline
+  bool stopped = false; // killed at a library's deadline
 };
 
 // One run of the helper over `libs`: its whole output, or what it wrote before it died or
 // was stopped. The deadline starts again at each library the helper names.
-HelperRun runHelper(const std::string& helper, const std::vector<std::string>& libs,
-                    int deadlineMs, uint64_t memoryBytes)
+HelperRun runHelper(const std::string& helper, const std::vector<std::string>& libs, int deadlineMs,
+                    uint64_t memoryBytes)
 {
   HelperRun run;
   int fds[2];
@@ -162,7 +162,7 @@ HelperRun runHelper(const std::string& helper, const std::vector<std::string>& l
       break;
     }
     if (n == 0)
-      continue;  // the deadline is checked above
+      continue; // the deadline is checked above
     const ssize_t got = kvsys::retry(::read, readEnd.get(), buf, sizeof buf);
     if (got <= 0)
       break;
@@ -194,8 +194,8 @@ std::string seconds(int ms)
 } // namespace
 
 std::vector<LibraryRecord> probeLibraries(const std::string& helper,
-                                          const std::vector<std::string>& libraries,
-                                          int deadlineMs, uint64_t memoryBytes)
+                                          const std::vector<std::string>& libraries, int deadlineMs,
+                                          uint64_t memoryBytes)
 {
   std::vector<LibraryRecord> all;
   size_t next = 0;

@@ -16,7 +16,7 @@
 
 namespace ladspa {
 
-inline constexpr uint32_t kMaxPorts = 256;        // more: the plugin is left out
+inline constexpr uint32_t kMaxPorts = 256; // more: the plugin is left out
 inline constexpr uint32_t kMaxPluginsPerLibrary = 4096;
 inline constexpr size_t kMaxNameBytes = 255;
 // Each library has this long to load and run its plugins once; then the probe is stopped
@@ -45,8 +45,8 @@ struct PluginRecord {
 };
 struct LibraryRecord {
   std::string path;
-  bool finished = false;  // the E line came
-  bool refusedMemory = false;  // an M line came
+  bool finished = false;      // the E line came
+  bool refusedMemory = false; // an M line came
   std::vector<PluginRecord> plugins;
   // Why the whole library is left out, as a clause for the user ("it crashed while being
   // probed"); empty when its plugins are judged one by one.

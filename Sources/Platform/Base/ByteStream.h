@@ -21,7 +21,7 @@ class ByteWriter {
 public:
   void u8(uint8_t v) { mBytes.push_back(v); }
   void u16(uint16_t v) { be(v, 2); }
-  void u24(uint32_t v) { be(v, 3); }  // the low 24 bits
+  void u24(uint32_t v) { be(v, 3); } // the low 24 bits
   void u32(uint32_t v) { be(v, 4); }
   void u64(uint64_t v) { be(v, 8); }
   void i32(int32_t v) { u32(uint32_t(v)); }

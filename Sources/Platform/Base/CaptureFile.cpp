@@ -9,8 +9,7 @@
 #include "FaultSwitch.h"
 #include "FileStatus.h"
 
-std::unique_ptr<CaptureFile> CaptureFile::open(const std::string& path, Mode mode,
-                                               OSStatus* status)
+std::unique_ptr<CaptureFile> CaptureFile::open(const std::string& path, Mode mode, OSStatus* status)
 {
   *status = 0;
   if (path.empty() || path.find('\0') != std::string::npos) {

@@ -20,8 +20,7 @@ OSStatus ComponentInstanceRecord::setProperty(ComponentPropertyClass, ComponentP
 {
   return kAudioUnknownPropertyErr;
 }
-OSStatus ComponentInstanceRecord::addPropertyListener(ComponentPropertyClass,
-                                                      ComponentPropertyID,
+OSStatus ComponentInstanceRecord::addPropertyListener(ComponentPropertyClass, ComponentPropertyID,
                                                       QTComponentPropertyListenerProc, void*)
 {
   return kAudioUnknownPropertyErr;

@@ -41,12 +41,12 @@ public:
   virtual OSType componentType() const = 0;
   virtual OSType componentSubType() const { return 0; }
 
-  virtual OSStatus getPropertyInfo(ComponentPropertyClass cls, ComponentPropertyID id,
-                                   OSType* type, ByteCount* size, uint32_t* flags);
-  virtual OSStatus getProperty(ComponentPropertyClass cls, ComponentPropertyID id,
-                               ByteCount size, void* address, ByteCount* sizeUsed);
-  virtual OSStatus setProperty(ComponentPropertyClass cls, ComponentPropertyID id,
-                               ByteCount size, const void* address);
+  virtual OSStatus getPropertyInfo(ComponentPropertyClass cls, ComponentPropertyID id, OSType* type,
+                                   ByteCount* size, uint32_t* flags);
+  virtual OSStatus getProperty(ComponentPropertyClass cls, ComponentPropertyID id, ByteCount size,
+                               void* address, ByteCount* sizeUsed);
+  virtual OSStatus setProperty(ComponentPropertyClass cls, ComponentPropertyID id, ByteCount size,
+                               const void* address);
   virtual OSStatus addPropertyListener(ComponentPropertyClass cls, ComponentPropertyID id,
                                        QTComponentPropertyListenerProc proc, void* userData);
   virtual OSStatus removePropertyListener(ComponentPropertyClass cls, ComponentPropertyID id,
@@ -78,6 +78,6 @@ OSStatus QTSetComponentProperty(ComponentInstance component, ComponentPropertyCl
 OSStatus QTAddComponentPropertyListener(ComponentInstance component, ComponentPropertyClass cls,
                                         ComponentPropertyID id,
                                         QTComponentPropertyListenerProc proc, void* userData);
-OSStatus QTRemoveComponentPropertyListener(ComponentInstance component,
-                                           ComponentPropertyClass cls, ComponentPropertyID id,
+OSStatus QTRemoveComponentPropertyListener(ComponentInstance component, ComponentPropertyClass cls,
+                                           ComponentPropertyID id,
                                            QTComponentPropertyListenerProc proc, void* userData);

@@ -39,8 +39,8 @@ void logErrorLine(const char* file, int line, const char* method, long status)
 std::string formatInfoLine(const char* file, int line, const char* method, const char* what)
 {
   char buf[512];
-  std::snprintf(buf, sizeof buf, "%s:%d:%s info: %s\n", baseName(file), line,
-                method ? method : "", what ? what : "");
+  std::snprintf(buf, sizeof buf, "%s:%d:%s info: %s\n", baseName(file), line, method ? method : "",
+                what ? what : "");
   return buf;
 }
 

@@ -39,7 +39,7 @@ bool anyArmed() { return gArmed.load(std::memory_order_relaxed) != 0; }
 
 std::optional<OSStatus> take(std::string_view operation, OSType cls, OSType id)
 {
-  KV_REALTIME_EXEMPT();  // only reached with a fault armed: a test's own instrument
+  KV_REALTIME_EXEMPT(); // only reached with a fault armed: a test's own instrument
   std::lock_guard lock(gLock);
   for (auto it = gFaults.begin(); it != gFaults.end(); ++it) {
     if (it->operation != operation || (it->cls && it->cls != cls) || (it->id && it->id != id))

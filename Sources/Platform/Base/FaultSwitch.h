@@ -10,17 +10,16 @@
 
 namespace kvfault {
 // Arms a fault for `times` calls. A class or id of 0 matches any.
-void arm(std::string_view operation, OSStatus status, OSType cls = 0, OSType id = 0,
-         int times = 1);
+void arm(std::string_view operation, OSStatus status, OSType cls = 0, OSType id = 0, int times = 1);
 void clear();
 // Consumes one armed fault matching the call, if any.
 std::optional<OSStatus> take(std::string_view operation, OSType cls = 0, OSType id = 0);
 bool anyArmed();
 } // namespace kvfault
 
-#define KV_FAULT(operation, ...)                                                   \
-  do {                                                                             \
-    if (kvfault::anyArmed())                                                       \
-      if (auto kvFaultStatus = kvfault::take((operation), ##__VA_ARGS__))          \
-        return *kvFaultStatus;                                                     \
+#define KV_FAULT(operation, ...)                                          \
+  do {                                                                    \
+    if (kvfault::anyArmed())                                              \
+      if (auto kvFaultStatus = kvfault::take((operation), ##__VA_ARGS__)) \
+        return *kvFaultStatus;                                            \
   } while (0)

@@ -13,12 +13,12 @@ struct HandleRecord {
 };
 using Handle = HandleRecord*;
 
-Handle NewHandle(size_t size);                 // zero-filled; null when out of memory
+Handle NewHandle(size_t size); // zero-filled; null when out of memory
 Handle NewHandleFromBytes(std::span<const uint8_t> bytes);
-void DisposeHandle(Handle h);                   // null is fine
-size_t GetHandleSize(Handle h);                 // 0 for null
-OSErr SetHandleSize(Handle h, size_t size);     // nilHandleErr, memFullErr
-std::span<uint8_t> HandleBytes(Handle h);       // empty for null
+void DisposeHandle(Handle h);               // null is fine
+size_t GetHandleSize(Handle h);             // 0 for null
+OSErr SetHandleSize(Handle h, size_t size); // nilHandleErr, memFullErr
+std::span<uint8_t> HandleBytes(Handle h);   // empty for null
 
 class HandleOwner {
 public:

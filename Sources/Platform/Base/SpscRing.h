@@ -26,10 +26,10 @@ public:
   // ---- producer ----
   size_t space() const
   {
-    return mBuf.size() - (mHead.load(std::memory_order_relaxed) -
-                          mTail.load(std::memory_order_acquire));
+    return mBuf.size() -
+           (mHead.load(std::memory_order_relaxed) - mTail.load(std::memory_order_acquire));
   }
-  void write(const T* p, size_t n)  // n <= space()
+  void write(const T* p, size_t n) // n <= space()
   {
     const size_t h = mHead.load(std::memory_order_relaxed);
     for (size_t i = 0; i < n; ++i)
@@ -42,7 +42,7 @@ public:
   {
     return mHead.load(std::memory_order_acquire) - mTail.load(std::memory_order_relaxed);
   }
-  void read(T* p, size_t n)  // n <= available()
+  void read(T* p, size_t n) // n <= available()
   {
     const size_t t = mTail.load(std::memory_order_relaxed);
     for (size_t i = 0; i < n; ++i)

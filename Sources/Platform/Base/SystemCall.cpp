@@ -48,9 +48,8 @@ IoResult whole(size_t size, bool writing, Step&& step)
 
 IoResult readAll(int fd, std::span<uint8_t> buf)
 {
-  return whole(buf.size(), false, [&](size_t done) {
-    return ::read(fd, buf.data() + done, buf.size() - done);
-  });
+  return whole(buf.size(), false,
+               [&](size_t done) { return ::read(fd, buf.data() + done, buf.size() - done); });
 }
 
 IoResult readAllAt(int fd, int64_t offset, std::span<uint8_t> buf)
@@ -62,9 +61,8 @@ IoResult readAllAt(int fd, int64_t offset, std::span<uint8_t> buf)
 
 IoResult writeAll(int fd, std::span<const uint8_t> bytes)
 {
-  return whole(bytes.size(), true, [&](size_t done) {
-    return ::write(fd, bytes.data() + done, bytes.size() - done);
-  });
+  return whole(bytes.size(), true,
+               [&](size_t done) { return ::write(fd, bytes.data() + done, bytes.size() - done); });
 }
 
 IoResult writeAllAt(int fd, int64_t offset, std::span<const uint8_t> bytes)

@@ -36,15 +36,9 @@ bool isMainThread()
   return !gMainKnown.load(std::memory_order_acquire) || pthread_equal(gMain, pthread_self());
 }
 
-void setFatal(bool fatal)
-{
-  gFatal.store(fatal, std::memory_order_relaxed);
-}
+void setFatal(bool fatal) { gFatal.store(fatal, std::memory_order_relaxed); }
 
-bool fatal()
-{
-  return gFatal.load(std::memory_order_relaxed);
-}
+bool fatal() { return gFatal.load(std::memory_order_relaxed); }
 
 void ruleBroken(std::atomic<bool>& once, const char* rule, const char* file, int line,
                 const char* function)
@@ -56,8 +50,8 @@ void ruleBroken(std::atomic<bool>& once, const char* rule, const char* file, int
   char buf[512];
   // No allocation and one write: a device thread may be the one that broke the rule.
   const int n = std::snprintf(buf, sizeof buf, "%s:%d:-[%s] ### thread rule: %s\n",
-                              base ? base + 1 : (file ? file : ""), line,
-                              function ? function : "", rule ? rule : "");
+                              base ? base + 1 : (file ? file : ""), line, function ? function : "",
+                              rule ? rule : "");
   if (n > 0)
     (void)!::write(STDERR_FILENO, buf, size_t(n) < sizeof buf ? size_t(n) : sizeof buf - 1);
   if (abortNow)

@@ -26,8 +26,8 @@ void setFatal(bool fatal);
 bool fatal();
 
 // Writes the line (once per `once` flag) and aborts when fatal.
-[[gnu::cold]] void ruleBroken(std::atomic<bool>& once, const char* rule, const char* file,
-                              int line, const char* function);
+[[gnu::cold]] void ruleBroken(std::atomic<bool>& once, const char* rule, const char* file, int line,
+                              const char* function);
 
 // The thread a device runs its own loop on: the loop marks it when it starts, methods that
 // may only run there ask inThread().
@@ -35,7 +35,10 @@ class DeviceThread {
 public:
   void mark() { mId.store(pthread_self(), std::memory_order_relaxed); }
   void clear() { mId.store(pthread_t(), std::memory_order_relaxed); }
-  bool inThread() const { return pthread_equal(mId.load(std::memory_order_relaxed), pthread_self()); }
+  bool inThread() const
+  {
+    return pthread_equal(mId.load(std::memory_order_relaxed), pthread_self());
+  }
 
 private:
   std::atomic<pthread_t> mId{};
@@ -73,12 +76,12 @@ private:
 
 } // namespace kvthread
 
-#define KV_THREAD_CHECK_(cond, rule)                                                       \
-  do {                                                                                     \
-    if (__builtin_expect(!(cond), 0)) {                                                    \
-      static std::atomic<bool> kvThreadRuleOnce{false};                                    \
+#define KV_THREAD_CHECK_(cond, rule)                                                           \
+  do {                                                                                         \
+    if (__builtin_expect(!(cond), 0)) {                                                        \
+      static std::atomic<bool> kvThreadRuleOnce{false};                                        \
       kvthread::ruleBroken(kvThreadRuleOnce, (rule), __FILE__, __LINE__, __PRETTY_FUNCTION__); \
-    }                                                                                      \
+    }                                                                                          \
   } while (0)
 
 #define KV_ASSERT_MAIN_THREAD() KV_THREAD_CHECK_(kvthread::isMainThread(), "main thread only")
@@ -87,7 +90,7 @@ private:
 // The call is a device thread's real-time path: it runs inside a real-time scope (so the
 // backend that calls it marked its thread, and the checks above cover it). Test builds only.
 #if defined(KV_RT_CHECKS)
-#define KV_ASSERT_REALTIME()                                                               \
+#define KV_ASSERT_REALTIME() \
   KV_THREAD_CHECK_(kvthread::tRealtimeScope != nullptr, "a device's real-time path only")
 #else
 #define KV_ASSERT_REALTIME() static_cast<void>(0)

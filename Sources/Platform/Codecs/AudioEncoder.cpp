@@ -57,9 +57,9 @@ public:
     if (int err = avcodec_open2(mCtx, codec, nullptr); err < 0)
       return formatNotSupported;
     mFrameSize = mCtx->frame_size > 0 ? mCtx->frame_size : 1024;
-    mSmallLastFrame = mCtx->frame_size <= 0 ||
-                      (codec->capabilities & (AV_CODEC_CAP_SMALL_LAST_FRAME |
-                                              AV_CODEC_CAP_VARIABLE_FRAME_SIZE));
+    mSmallLastFrame =
+        mCtx->frame_size <= 0 ||
+        (codec->capabilities & (AV_CODEC_CAP_SMALL_LAST_FRAME | AV_CODEC_CAP_VARIABLE_FRAME_SIZE));
     return setUp();
   }
 

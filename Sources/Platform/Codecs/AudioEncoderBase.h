@@ -31,10 +31,7 @@ public:
   }
 
   AVRational timeBase() const override { return AVRational{1, mOutRate}; }
-  int64_t endNs() const override
-  {
-    return int64_t(double(mProduced) * 1e9 / double(mOutRate));
-  }
+  int64_t endNs() const override { return int64_t(double(mProduced) * 1e9 / double(mOutRate)); }
   void setDriftCorrection(bool on) override { mDrift = on; }
 
   OSStatus push(const float* in, uint32_t frames, int64_t timeNs, const PacketSink& sink) override
@@ -124,8 +121,7 @@ protected:
       av_opt_set_int(mSwr, "flags", SWR_FLAG_RESAMPLE, 0);
       if (mOutChannels != mInChannels) {
         // Downmix: every channel with the same weight.
-        std::vector<double> matrix(size_t(mInChannels) * size_t(mOutChannels),
-                                   1.0 / mInChannels);
+        std::vector<double> matrix(size_t(mInChannels) * size_t(mOutChannels), 1.0 / mInChannels);
         err = swr_set_matrix(mSwr, matrix.data(), mInChannels);
       }
       if (err >= 0)
@@ -144,7 +140,10 @@ protected:
 
   // One frame of the output format, or null to drain the codec.
   virtual OSStatus encode(AVFrame* frame, const PacketSink& sink) = 0;
-  virtual void fillFrameLayout(AVFrame* frame) { av_channel_layout_default(&frame->ch_layout, mOutChannels); }
+  virtual void fillFrameLayout(AVFrame* frame)
+  {
+    av_channel_layout_default(&frame->ch_layout, mOutChannels);
+  }
 
 private:
   SwrContext* mSwr = nullptr;
@@ -164,30 +163,30 @@ private:
   // correction already applied taken out), at most kMaxCorrection, and never moving by more
   // than kMaxCorrectionStep a second.
   static constexpr double kGapSeconds = 0.02;
-  static constexpr double kMaxCorrection = 200e-6;      // a real clock is off by less
-  static constexpr double kMaxCorrectionStep = 50e-6;   // per second: no audible glide
-  static constexpr double kDeadBandSeconds = 0.005;     // the stamps' wander under load
-  static constexpr double kAverageSeconds = 20;         // the distance's average
-  static constexpr int kSlopeSeconds = 64;              // the slope's window
-  static constexpr int kMinSlopeSeconds = 20;           // a slope needs this much history
-  static constexpr int kCompensationSeconds = 10;       // swr's distance: the ratio's resolution
-  int64_t mProduced = 0;    // output frames produced (silence included)
-  uint32_t mOverlapFrames = 0;  // input frames of this buffer the track already holds
-  bool mOverlapping = false;    // the last buffer was left out whole: the overlap goes on
-  double mSecondSum = 0;    // the distance (s) times output frames, over the current second
+  static constexpr double kMaxCorrection = 200e-6;    // a real clock is off by less
+  static constexpr double kMaxCorrectionStep = 50e-6; // per second: no audible glide
+  static constexpr double kDeadBandSeconds = 0.005;   // the stamps' wander under load
+  static constexpr double kAverageSeconds = 20;       // the distance's average
+  static constexpr int kSlopeSeconds = 64;            // the slope's window
+  static constexpr int kMinSlopeSeconds = 20;         // a slope needs this much history
+  static constexpr int kCompensationSeconds = 10;     // swr's distance: the ratio's resolution
+  int64_t mProduced = 0;                              // output frames produced (silence included)
+  uint32_t mOverlapFrames = 0; // input frames of this buffer the track already holds
+  bool mOverlapping = false;   // the last buffer was left out whole: the overlap goes on
+  double mSecondSum = 0;       // the distance (s) times output frames, over the current second
   double mSecondFrames = 0;
-  double mCorrected = 0;    // seconds the applied correction has added to the track
-  double mClock = 0;        // seconds of sound since the distance's history began
+  double mCorrected = 0; // seconds the applied correction has added to the track
+  double mClock = 0;     // seconds of sound since the distance's history began
   // The distance as the device's clock alone would have made it (the correction taken out)
   // once a second, since the last gap or overlap; its first value is the stamps' offset.
   double mSlopeTime[kSlopeSeconds] = {};
   double mSlopeDistance[kSlopeSeconds] = {};
-  int mSlopeCount = 0;      // values held (at most kSlopeSeconds; the oldest overwritten)
-  double mOffset = 0;       // the first of them
-  double mDistance = 0;     // that distance averaged over kAverageSeconds
-  bool mDrifting = false;   // the distance has left its offset: the clock runs off
-  double mTarget = 0;       // the correction the slope asks for
-  double mCorrection = 0;   // the pitch correction applied: output frames per frame
+  int mSlopeCount = 0;    // values held (at most kSlopeSeconds; the oldest overwritten)
+  double mOffset = 0;     // the first of them
+  double mDistance = 0;   // that distance averaged over kAverageSeconds
+  bool mDrifting = false; // the distance has left its offset: the clock runs off
+  double mTarget = 0;     // the correction the slope asks for
+  double mCorrection = 0; // the pitch correction applied: output frames per frame
 
   // The least-squares slope of the distance's history (seconds per second).
   double distanceSlope() const
@@ -215,7 +214,7 @@ private:
     const double have = double(mProduced) + double(swr_get_delay(mSwr, mOutRate));
     double delta = want - have;
     mOverlapFrames = 0;
-    double moved = 0;  // output frames the track's end moved by at once
+    double moved = 0; // output frames the track's end moved by at once
     if (delta > kGapSeconds * mOutRate) {
       const int64_t hole = std::llround(delta);
       if (OSStatus err = writeSilence(hole, sink))

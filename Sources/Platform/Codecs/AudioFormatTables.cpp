@@ -9,32 +9,36 @@ namespace kvcodec {
 
 namespace {
 constexpr PcmFormatRow kPcmRows[] = {
-    {8, false, true, false, AV_CODEC_ID_PCM_S8},
-    {8, false, false, false, AV_CODEC_ID_PCM_U8},
-    {16, false, true, false, AV_CODEC_ID_PCM_S16LE},
-    {16, false, true, true, AV_CODEC_ID_PCM_S16BE},
-    {24, false, true, false, AV_CODEC_ID_PCM_S24LE},
-    {24, false, true, true, AV_CODEC_ID_PCM_S24BE},
-    {32, false, true, false, AV_CODEC_ID_PCM_S32LE},
-    {32, false, true, true, AV_CODEC_ID_PCM_S32BE},
-    {32, true, true, false, AV_CODEC_ID_PCM_F32LE},
-    {32, true, true, true, AV_CODEC_ID_PCM_F32BE},
-    {64, true, true, false, AV_CODEC_ID_PCM_F64LE},
-    {64, true, true, true, AV_CODEC_ID_PCM_F64BE},
+    {8, false, true, false, AV_CODEC_ID_PCM_S8},     {8, false, false, false, AV_CODEC_ID_PCM_U8},
+    {16, false, true, false, AV_CODEC_ID_PCM_S16LE}, {16, false, true, true, AV_CODEC_ID_PCM_S16BE},
+    {24, false, true, false, AV_CODEC_ID_PCM_S24LE}, {24, false, true, true, AV_CODEC_ID_PCM_S24BE},
+    {32, false, true, false, AV_CODEC_ID_PCM_S32LE}, {32, false, true, true, AV_CODEC_ID_PCM_S32BE},
+    {32, true, true, false, AV_CODEC_ID_PCM_F32LE},  {32, true, true, true, AV_CODEC_ID_PCM_F32BE},
+    {64, true, true, false, AV_CODEC_ID_PCM_F64LE},  {64, true, true, true, AV_CODEC_ID_PCM_F64BE},
 };
 
 // Platform channel labels and FFmpeg's speakers.
 constexpr ChannelLabelRow kLabelRows[] = {
-    {1, AV_CHAN_FRONT_LEFT},           {2, AV_CHAN_FRONT_RIGHT},
-    {3, AV_CHAN_FRONT_CENTER},         {4, AV_CHAN_LOW_FREQUENCY},
-    {5, AV_CHAN_BACK_LEFT},            {6, AV_CHAN_BACK_RIGHT},
-    {7, AV_CHAN_FRONT_LEFT_OF_CENTER}, {8, AV_CHAN_FRONT_RIGHT_OF_CENTER},
-    {9, AV_CHAN_BACK_CENTER},          {10, AV_CHAN_SIDE_LEFT},
-    {11, AV_CHAN_SIDE_RIGHT},          {12, AV_CHAN_TOP_CENTER},
-    {13, AV_CHAN_TOP_FRONT_LEFT},      {14, AV_CHAN_TOP_FRONT_CENTER},
-    {15, AV_CHAN_TOP_FRONT_RIGHT},     {16, AV_CHAN_TOP_BACK_LEFT},
-    {17, AV_CHAN_TOP_BACK_CENTER},     {18, AV_CHAN_TOP_BACK_RIGHT},
-    {38, AV_CHAN_STEREO_LEFT},         {39, AV_CHAN_STEREO_RIGHT},
+    {1, AV_CHAN_FRONT_LEFT},
+    {2, AV_CHAN_FRONT_RIGHT},
+    {3, AV_CHAN_FRONT_CENTER},
+    {4, AV_CHAN_LOW_FREQUENCY},
+    {5, AV_CHAN_BACK_LEFT},
+    {6, AV_CHAN_BACK_RIGHT},
+    {7, AV_CHAN_FRONT_LEFT_OF_CENTER},
+    {8, AV_CHAN_FRONT_RIGHT_OF_CENTER},
+    {9, AV_CHAN_BACK_CENTER},
+    {10, AV_CHAN_SIDE_LEFT},
+    {11, AV_CHAN_SIDE_RIGHT},
+    {12, AV_CHAN_TOP_CENTER},
+    {13, AV_CHAN_TOP_FRONT_LEFT},
+    {14, AV_CHAN_TOP_FRONT_CENTER},
+    {15, AV_CHAN_TOP_FRONT_RIGHT},
+    {16, AV_CHAN_TOP_BACK_LEFT},
+    {17, AV_CHAN_TOP_BACK_CENTER},
+    {18, AV_CHAN_TOP_BACK_RIGHT},
+    {38, AV_CHAN_STEREO_LEFT},
+    {39, AV_CHAN_STEREO_RIGHT},
 };
 
 } // namespace

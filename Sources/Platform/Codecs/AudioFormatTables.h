@@ -38,7 +38,7 @@ std::optional<AudioStreamBasicDescription> descriptionForPcmCodec(AVCodecID code
 
 // ---- channel layouts ("clay": the record and its tables in Media/AudioFormatServices.h) ----
 struct ChannelLabelRow {
-  uint32_t label;   // the platform's channel label
+  uint32_t label; // the platform's channel label
   AVChannel channel;
 };
 std::span<const ChannelLabelRow> channelLabelTable();

@@ -13,9 +13,9 @@ extern "C" {
 #include "Base/FourCC.h"
 
 struct VideoCodecMapping {
-  OSType codecType;          // "2vuy", "yuvs", "jpeg", "avc1"
-  AVCodecID codecID;         // AV_CODEC_ID_RAWVIDEO for uncompressed layouts
-  AVPixelFormat rawFormat;   // the layout of a raw frame; AV_PIX_FMT_NONE when compressed
+  OSType codecType;        // "2vuy", "yuvs", "jpeg", "avc1"
+  AVCodecID codecID;       // AV_CODEC_ID_RAWVIDEO for uncompressed layouts
+  AVPixelFormat rawFormat; // the layout of a raw frame; AV_PIX_FMT_NONE when compressed
   const char* name;
 };
 

@@ -279,8 +279,8 @@ public:
     if (defer) {
       fastJPEG->fastDCT = accuracy < codecNormalQuality;
       buffer->defer(fastJPEG, data, size);
-    } else if (!jpeg.decode(data, size, d, accuracy < codecNormalQuality,
-                            buffer->baseAddress(), buffer->bytesPerRow())) {
+    } else if (!jpeg.decode(data, size, d, accuracy < codecNormalQuality, buffer->baseAddress(),
+                            buffer->bytesPerRow())) {
       return 0;
     }
     ++fastDecoded;
@@ -290,18 +290,30 @@ public:
 
   // Converts a source picture into a new pixel buffer. `field` picks one field of an
   // interlaced picture (0 both, 1 top, 2 bottom), stretched back to full height.
-  CVPixelBufferRef convert(AVPixelFormat fmt, const uint8_t* const src[4],
-                           const int srcStride[4], int field)
+  CVPixelBufferRef convert(AVPixelFormat fmt, const uint8_t* const src[4], const int srcStride[4],
+                           int field)
   {
     const int w = desc.width, h = desc.height;
     const int srcH = field ? h / 2 : h;
     // The JPEG layouts are the plain ones at full range.
     bool fullRange = false;
     switch (fmt) {
-    case AV_PIX_FMT_YUVJ420P: fmt = AV_PIX_FMT_YUV420P; fullRange = true; break;
-    case AV_PIX_FMT_YUVJ422P: fmt = AV_PIX_FMT_YUV422P; fullRange = true; break;
-    case AV_PIX_FMT_YUVJ444P: fmt = AV_PIX_FMT_YUV444P; fullRange = true; break;
-    case AV_PIX_FMT_YUVJ440P: fmt = AV_PIX_FMT_YUV440P; fullRange = true; break;
+    case AV_PIX_FMT_YUVJ420P:
+      fmt = AV_PIX_FMT_YUV420P;
+      fullRange = true;
+      break;
+    case AV_PIX_FMT_YUVJ422P:
+      fmt = AV_PIX_FMT_YUV422P;
+      fullRange = true;
+      break;
+    case AV_PIX_FMT_YUVJ444P:
+      fmt = AV_PIX_FMT_YUV444P;
+      fullRange = true;
+      break;
+    case AV_PIX_FMT_YUVJ440P:
+      fmt = AV_PIX_FMT_YUV440P;
+      fullRange = true;
+      break;
     default: break;
     }
     if (!sws || swsFormat != fmt || swsW != w || swsH != h || swsSrcH != srcH ||
@@ -331,8 +343,8 @@ public:
         int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
         if (sws_getColorspaceDetails(sws.get(), &invTable, &srcRange, &table, &dstRange,
                                      &brightness, &contrast, &saturation) >= 0)
-          sws_setColorspaceDetails(sws.get(), sws_getCoefficients(SWS_CS_ITU709), srcRange,
-                                   table, dstRange, brightness, contrast, saturation);
+          sws_setColorspaceDetails(sws.get(), sws_getCoefficients(SWS_CS_ITU709), srcRange, table,
+                                   dstRange, brightness, contrast, saturation);
       }
       swsFormat = fmt;
       swsW = w;
@@ -391,14 +403,13 @@ public:
     // draws it no larger, so that the view need not scale it down again.
     const PackedYUVOrder order =
         codec.rawFormat == AV_PIX_FMT_UYVY422 ? PackedYUVOrder::UYVY : PackedYUVOrder::YUYV;
-    const bool half = kvcodec::JPEGDecoder::eighthsFor(desc.width, desc.height, minWidth,
-                                                        minHeight) <= 4;
-    CVPixelBufferRef buffer = half ? takeBuffer(desc.width / 2, (desc.height + 1) / 2)
-                                   : takeBuffer();
+    const bool half =
+        kvcodec::JPEGDecoder::eighthsFor(desc.width, desc.height, minWidth, minHeight) <= 4;
+    CVPixelBufferRef buffer =
+        half ? takeBuffer(desc.width / 2, (desc.height + 1) / 2) : takeBuffer();
     if (half)
-      convertPackedYUVToRGB32Half(data, stride, order, nclc.matrix == 1, desc.width,
-                                  desc.height, buffer->baseAddress(),
-                                  size_t(buffer->bytesPerRow()));
+      convertPackedYUVToRGB32Half(data, stride, order, nclc.matrix == 1, desc.width, desc.height,
+                                  buffer->baseAddress(), size_t(buffer->bytesPerRow()));
     else
       convertPackedYUVToRGB32(data, stride, order, nclc.matrix == 1, desc.width, desc.height,
                               buffer->baseAddress(), size_t(buffer->bytesPerRow()));
@@ -410,8 +421,7 @@ public:
   {
     if (codec.codecID == AV_CODEC_ID_MJPEG) {
       if (!jpegLooksWhole(data, size)) {
-        logOnce(loggedBadData, "-[ICMDecompressionSession decodeFrame:] bad data",
-                codecBadDataErr);
+        logOnce(loggedBadData, "-[ICMDecompressionSession decodeFrame:] bad data", codecBadDataErr);
         return codecBadDataErr;
       }
       CVPixelBufferRef fast;
@@ -477,8 +487,7 @@ OSStatus ICMDecompressionSessionCreate(void*, Handle descHandle,
   auto codec = videoCodecForType(s->desc.codecType);
   if (!codec)
     return formatNotSupported;
-  if (s->desc.width <= 0 || s->desc.height <= 0 || s->desc.width > 8192 ||
-      s->desc.height > 8192)
+  if (s->desc.width <= 0 || s->desc.height <= 0 || s->desc.width > 8192 || s->desc.height > 8192)
     return paramErr;
   s->codec = *codec;
   NCLCColorInfoImageDescriptionExtension nclc;
@@ -531,11 +540,12 @@ OSStatus ICMDecompressionSessionSetNonScheduledDisplayTime(ICMDecompressionSessi
   auto pending = std::move(s->pending);
   s->pending = {};
   if (s->tracking.decompressionTrackingCallback)
-    s->tracking.decompressionTrackingCallback(
-        s->tracking.decompressionTrackingRefCon, 0,
-        kICMDecompressionTracking_EmittingFrame | kICMDecompressionTracking_FrameDecoded,
-        std::move(pending.buffer), displayTime, 0, kICMValidTime_DisplayTimeStampIsValid,
-        nullptr, pending.sourceRefCon);
+    s->tracking.decompressionTrackingCallback(s->tracking.decompressionTrackingRefCon, 0,
+                                              kICMDecompressionTracking_EmittingFrame |
+                                                  kICMDecompressionTracking_FrameDecoded,
+                                              std::move(pending.buffer), displayTime, 0,
+                                              kICMValidTime_DisplayTimeStampIsValid, nullptr,
+                                              pending.sourceRefCon);
   return 0;
 }
 
@@ -566,7 +576,7 @@ ICMDecompressionSessionInfo ICMDecompressionSessionGetInfo(ICMDecompressionSessi
 }
 
 OSStatus ICMDecompressionSessionSetMinimumDecodeSize(ICMDecompressionSessionRef s, int width,
-                                                    int height)
+                                                     int height)
 {
   if (!s || width < 0 || height < 0)
     return paramErr;
@@ -575,8 +585,7 @@ OSStatus ICMDecompressionSessionSetMinimumDecodeSize(ICMDecompressionSessionRef 
   return 0;
 }
 
-OSStatus ICMDecompressionSessionSetJPEGDecoder(ICMDecompressionSessionRef s,
-                                              ICMJPEGDecoder decoder)
+OSStatus ICMDecompressionSessionSetJPEGDecoder(ICMDecompressionSessionRef s, ICMJPEGDecoder decoder)
 {
   if (!s)
     return paramErr;

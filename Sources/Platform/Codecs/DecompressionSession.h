@@ -62,25 +62,22 @@ inline constexpr uint32_t kICMValidTime_DisplayDurationIsValid = 1 << 1;
 inline constexpr uint32_t icmFrameTimeDecodeImmediately = 1 << 2;
 
 struct ICMFrameTimeRecord {
-  int64_t value = 0;       // display time
+  int64_t value = 0; // display time
   TimeScale scale = 0;
   void* base = nullptr;
   int64_t duration = 0;
-  Fixed rate = 0;          // 16.16
-  int32_t recordSize = 0;  // 56
+  Fixed rate = 0;         // 16.16
+  int32_t recordSize = 0; // 56
   int32_t frameNumber = 0;
   uint32_t flags = 0;
   int64_t decodeTime = 0;
   int64_t decodeDuration = 0;
 };
 
-using ICMDecompressionTrackingCallback = void (*)(void* refCon, OSStatus result,
-                                                  uint32_t trackingFlags,
-                                                  CVPixelBufferRef pixelBuffer,
-                                                  TimeValue64 displayTime,
-                                                  TimeValue64 displayDuration,
-                                                  uint32_t validTimeFlags, void* reserved,
-                                                  void* sourceFrameRefCon);
+using ICMDecompressionTrackingCallback =
+    void (*)(void* refCon, OSStatus result, uint32_t trackingFlags, CVPixelBufferRef pixelBuffer,
+             TimeValue64 displayTime, TimeValue64 displayDuration, uint32_t validTimeFlags,
+             void* reserved, void* sourceFrameRefCon);
 struct ICMDecompressionTrackingCallbackRecord {
   ICMDecompressionTrackingCallback decompressionTrackingCallback = nullptr;
   void* decompressionTrackingRefCon = nullptr;
@@ -113,16 +110,15 @@ OSStatus ICMDecompressionSessionCreate(void* allocator, Handle desc,
                                        const ICMDecompressionTrackingCallbackRecord* tracking,
                                        ICMDecompressionSessionRef* session);
 // Decodes one chunk now. The frame is held until its display time is set.
-OSStatus ICMDecompressionSessionDecodeFrame(ICMDecompressionSessionRef session,
-                                            const uint8_t* data, ByteCount size,
-                                            void* frameOptions,
+OSStatus ICMDecompressionSessionDecodeFrame(ICMDecompressionSessionRef session, const uint8_t* data,
+                                            ByteCount size, void* frameOptions,
                                             const ICMFrameTimeRecord* frameTime,
                                             void* sourceFrameRefCon);
 // Emits the held frame at once with this display time (the tracking callback runs before
 // this returns).
 OSStatus ICMDecompressionSessionSetNonScheduledDisplayTime(ICMDecompressionSessionRef session,
-                                                           TimeValue64 displayTime,
-                                                           TimeScale scale, uint32_t flags);
+                                                           TimeValue64 displayTime, TimeScale scale,
+                                                           uint32_t flags);
 void ICMDecompressionSessionRelease(ICMDecompressionSessionRef session);
 
 // What a session was made with, for tests and diagnostics.
@@ -146,14 +142,14 @@ ICMDecompressionSessionInfo ICMDecompressionSessionGetInfo(ICMDecompressionSessi
 // both sides stay at or above it, raw 4:2:2 frames at 1/2 where 1/2 or less would do, and the buffers are that
 // size; 0 x 0 (the default) asks for full size. Takes
 // effect from the next frame. paramErr for a negative size.
-OSStatus ICMDecompressionSessionSetMinimumDecodeSize(ICMDecompressionSessionRef session,
-                                                    int width, int height);
+OSStatus ICMDecompressionSessionSetMinimumDecodeSize(ICMDecompressionSessionRef session, int width,
+                                                     int height);
 
 // Which decoder JPEG frames go through: the fastest that takes the frame (the default), or
 // libavcodec for every frame (the reference the fast one is checked against).
 enum class ICMJPEGDecoder { Fastest, LibAVCodec };
 OSStatus ICMDecompressionSessionSetJPEGDecoder(ICMDecompressionSessionRef session,
-                                              ICMJPEGDecoder decoder);
+                                               ICMJPEGDecoder decoder);
 
 // JPEG frames the fast path takes are emitted deferred (see PixelBuffer.h): checked (whole,
 // readable, the description's size) and kept compressed, decoded when the view draws them,

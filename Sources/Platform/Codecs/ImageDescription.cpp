@@ -129,8 +129,7 @@ OSStatus ICMImageDescriptionGetProperty(Handle h, ComponentPropertyClass cls,
 }
 
 OSStatus ICMImageDescriptionSetProperty(Handle h, ComponentPropertyClass cls,
-                                        ComponentPropertyID id, ByteCount size,
-                                        const void* address)
+                                        ComponentPropertyID id, ByteCount size, const void* address)
 {
   if (cls != kQTPropertyClass_ImageDescription || !address)
     return paramErr;

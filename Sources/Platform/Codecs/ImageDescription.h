@@ -38,7 +38,7 @@ struct ImageDescription {
   int16_t depth = 24;
   struct Extension {
     OSType type = 0;
-    std::vector<uint8_t> data;  // big-endian payload
+    std::vector<uint8_t> data; // big-endian payload
   };
   std::vector<Extension> extensions;
 

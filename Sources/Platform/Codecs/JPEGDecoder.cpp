@@ -39,8 +39,8 @@ int JPEGDecoder::eighthsFor(int width, int height, int minWidth, int minHeight)
   return kFull;
 }
 
-bool JPEGDecoder::decode(const uint8_t* data, size_t size, int eighths, bool fastDCT,
-                         uint8_t* dst, int stride)
+bool JPEGDecoder::decode(const uint8_t* data, size_t size, int eighths, bool fastDCT, uint8_t* dst,
+                         int stride)
 {
   if (!mHandle || mHeader.width <= 0 || eighths < 1 || eighths > kFull)
     return false;
@@ -50,8 +50,8 @@ bool JPEGDecoder::decode(const uint8_t* data, size_t size, int eighths, bool fas
   if (fastDCT)
     flags |= TJFLAG_FASTDCT;
   // BGRA: the fourth byte is 0xFF, as an xRGB32 image wants it.
-  if (tjDecompress2(mHandle, data, static_cast<unsigned long>(size), dst, w, stride, h,
-                    TJPF_BGRA, flags) != 0)
+  if (tjDecompress2(mHandle, data, static_cast<unsigned long>(size), dst, w, stride, h, TJPF_BGRA,
+                    flags) != 0)
     return false; // warnings too: the other decoder judges the frame
   return true;
 }

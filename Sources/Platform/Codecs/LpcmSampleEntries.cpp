@@ -26,9 +26,9 @@ constexpr DeepPcmRow kDeepPcm[] = {
 // Sound description format flags.
 constexpr uint32_t kFlagFloat = 1, kFlagBigEndian = 2, kFlagSignedInteger = 4, kFlagPacked = 8;
 
-constexpr size_t kEntryHeader = 16;   // size, type, reserved, data reference index
-constexpr size_t kV1Size = 52;        // up to the end of the version-1 fields
-constexpr size_t kV2Size = 72;        // up to the end of the version-2 fields
+constexpr size_t kEntryHeader = 16; // size, type, reserved, data reference index
+constexpr size_t kV1Size = 52;      // up to the end of the version-1 fields
+constexpr size_t kV2Size = 72;      // up to the end of the version-2 fields
 
 // Atom walk over [at, end): calls `visit(atomStart, size, type)` for each well-formed atom.
 template <class F>
@@ -55,9 +55,9 @@ bool rewriteEntry(uint8_t* e, size_t size)
   if (!row || size < kV1Size || ByteReader(entry, 16).u16() != 1)
     return false;
   const uint32_t channels = ByteReader(entry, 24).u16();
-  const double rate = double(ByteReader(entry, 32).u32() >> 16);   // 16.16 fixed point
+  const double rate = double(ByteReader(entry, 32).u32() >> 16); // 16.16 fixed point
   bool little = false;
-  std::vector<uint8_t> kept;   // extensions other than "wave", as they are
+  std::vector<uint8_t> kept; // extensions other than "wave", as they are
   forEachAtom(e, kV1Size, size, [&](size_t at, size_t len, uint32_t t) {
     if (t != fourcc("wave")) {
       kept.insert(kept.end(), e + at, e + at + len);
@@ -75,13 +75,13 @@ bool rewriteEntry(uint8_t* e, size_t size)
     return false;
 
   ByteWriter w;
-  w.raw(entry.first(4));                   // size
+  w.raw(entry.first(4)); // size
   w.u32(fourcc("lpcm"));
-  w.raw(entry.subspan(8, kEntryHeader - 8));   // reserved, data reference index
-  w.u16(2);                                // version 2, revision 0, vendor 0
+  w.raw(entry.subspan(8, kEntryHeader - 8)); // reserved, data reference index
+  w.u16(2);                                  // version 2, revision 0, vendor 0
   w.u16(0);
   w.u32(0);
-  w.u16(3);                                // the fixed version-0 fields of a version 2
+  w.u16(3); // the fixed version-0 fields of a version 2
   w.u16(16);
   w.u16(0xFFFE);
   w.u16(0);
@@ -93,8 +93,8 @@ bool rewriteEntry(uint8_t* e, size_t size)
   w.u32(row->bits);
   w.u32(kFlagPacked | (row->isFloat ? kFlagFloat : kFlagSignedInteger) |
         (little ? 0 : kFlagBigEndian));
-  w.u32(row->bits / 8 * channels);         // bytes per packet
-  w.u32(1);                                // frames per packet
+  w.u32(row->bits / 8 * channels); // bytes per packet
+  w.u32(1);                        // frames per packet
   w.raw(kept);
   if (pad) {
     w.u32(uint32_t(pad));
@@ -110,14 +110,13 @@ int walk(uint8_t* base, size_t at, size_t end)
 {
   int done = 0;
   forEachAtom(base, at, end, [&](size_t a, size_t len, uint32_t t) {
-    if (t == fourcc("moov") || t == fourcc("trak") || t == fourcc("mdia") ||
-        t == fourcc("minf") || t == fourcc("stbl")) {
+    if (t == fourcc("moov") || t == fourcc("trak") || t == fourcc("mdia") || t == fourcc("minf") ||
+        t == fourcc("stbl")) {
       done += walk(base, a + 8, a + len);
     } else if (t == fourcc("stsd") && len >= 16) {
       // Full atom: version and flags, entry count, then the entries.
-      forEachAtom(base, a + 16, a + len, [&](size_t e, size_t n, uint32_t) {
-        done += rewriteEntry(base + e, n);
-      });
+      forEachAtom(base, a + 16, a + len,
+                  [&](size_t e, size_t n, uint32_t) { done += rewriteEntry(base + e, n); });
     }
   });
   return done;

@@ -199,7 +199,7 @@ bool parseHeader(const std::vector<uint8_t>& d, int64_t moovPos, size_t begin, H
 struct Run {
   int64_t countPos = 0; // the sample count's place in the file
   uint32_t count = 0;
-  std::vector<int64_t> ends;      // each sample's data end, absolute
+  std::vector<int64_t> ends; // each sample's data end, absolute
   std::vector<uint32_t> durations;
 };
 
@@ -412,9 +412,9 @@ Plan scan(int fd)
     return plan;
   int64_t pos = ftyp->size;
   std::optional<TopBox> box;
-  while ((box = topBoxAt(fd, pos, fileSize)) && box->complete &&
-         (box->type == fourcc("free") || box->type == fourcc("wide") ||
-          box->type == fourcc("skip")))
+  while (
+      (box = topBoxAt(fd, pos, fileSize)) && box->complete &&
+      (box->type == fourcc("free") || box->type == fourcc("wide") || box->type == fourcc("skip")))
     pos += box->size;
   if (!box || box->type != fourcc("moov") || !box->complete || box->size > kMaxHeaderBytes)
     return plan;
@@ -558,8 +558,8 @@ int64_t rescaleUp(int64_t v, uint32_t from, uint32_t to)
 
 TakeState inspectTake(const std::string& path)
 {
-  const kvsys::Fd f(
-      kvsys::retry(::open, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const kvsys::Fd f(kvsys::retry(::open, path.c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!f)
     return TakeState::NotAMovie;
   const Plan plan = scan(f.get());
@@ -601,8 +601,7 @@ OSStatus finishCutShortTake(const std::string& path)
     if (const auto w = kvsys::writeAllAt(f.get(), p.pos, p.bytes); !w.ok())
       return failed("-[MovieRecovery finish] header", w.error);
   struct stat st;
-  if (::fstat(f.get(), &st) == 0 && st.st_size > plan.keep &&
-      ::ftruncate(f.get(), plan.keep) != 0)
+  if (::fstat(f.get(), &st) == 0 && st.st_size > plan.keep && ::ftruncate(f.get(), plan.keep) != 0)
     return failed("-[MovieRecovery finish] truncate", errno);
   if (::fdatasync(f.get()) != 0 && errno != EINVAL)
     return failed("-[MovieRecovery finish] sync", errno);

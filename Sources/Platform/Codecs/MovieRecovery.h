@@ -20,10 +20,10 @@
 namespace kvcodec {
 
 enum class TakeState {
-  NotAMovie,  // not the writer's shape (another program's file, a fragment of one, garbage)
-  Finished,   // has its index
-  CutShort,   // fragments and no index: finishCutShortTake mends it
-  InUse,      // cut-short shape, but a writer holds it now
+  NotAMovie, // not the writer's shape (another program's file, a fragment of one, garbage)
+  Finished,  // has its index
+  CutShort,  // fragments and no index: finishCutShortTake mends it
+  InUse,     // cut-short shape, but a writer holds it now
 };
 
 // Cheap: reads the header and walks the top-level boxes (a few bytes each).

@@ -65,8 +65,8 @@ public:
     auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
     if (!buffer)
       return memFullErr;
-    mFmt->pb = avio_alloc_context(buffer, kIoBufferSize, 1, mFile.get(), nullptr, writePacket,
-                                  seekFile);
+    mFmt->pb =
+        avio_alloc_context(buffer, kIoBufferSize, 1, mFile.get(), nullptr, writePacket, seekFile);
     if (!mFmt->pb) {
       av_free(buffer);
       return memFullErr;
@@ -230,8 +230,8 @@ private:
     uint32_t channels = 0;
     AVStream* stream = nullptr;
     bool lost = false;
-    int64_t offset = 0; // added to every time, in the encoder's time base
-    VideoTrackFormat videoFormat;  // of a video track
+    int64_t offset = 0;           // added to every time, in the encoder's time base
+    VideoTrackFormat videoFormat; // of a video track
   };
 
   struct Job {
@@ -263,8 +263,8 @@ private:
   MovieWriterOptions mOptions;
   AVFormatContext* mFmt = nullptr;
   bool mHeaderWritten = false;
-  std::atomic<bool> mHeaderOnDisk{false};  // mHeaderWritten, for statistics() on any thread
-  int64_t mEndNs = -1; // the take's end on the run clock, when the grabber told it
+  std::atomic<bool> mHeaderOnDisk{false}; // mHeaderWritten, for statistics() on any thread
+  int64_t mEndNs = -1;           // the take's end on the run clock, when the grabber told it
   std::vector<AVPacket*> mStash; // packets made before the header could be written
   std::thread mThread;
 
@@ -296,7 +296,8 @@ private:
   bool validTrack(int track, bool video) const
   {
     return track >= 0 && size_t(track) < mTracks.size() &&
-           (video ? mTracks[size_t(track)].video != nullptr : mTracks[size_t(track)].audio != nullptr);
+           (video ? mTracks[size_t(track)].video != nullptr
+                  : mTracks[size_t(track)].audio != nullptr);
   }
 
   static size_t jobBytes(const Job& j)
@@ -387,17 +388,10 @@ private:
       if (t.lost)
         return 0;
       return t.audio->push(job.samples.data(), job.frames, job.timeNs, sink);
-    case Job::Lost:
-      t.lost = true;
-      return 0;
-    case Job::Found:
-      t.lost = false;
-      return 0;
-    case Job::End:
-      mEndNs = job.timeNs;
-      return 0;
-    case Job::Finish:
-      break;
+    case Job::Lost: t.lost = true; return 0;
+    case Job::Found: t.lost = false; return 0;
+    case Job::End: mEndNs = job.timeNs; return 0;
+    case Job::Finish: break;
     }
     return 0;
   }

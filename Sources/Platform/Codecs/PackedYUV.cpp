@@ -47,10 +47,7 @@ constexpr PairLayout pairLayout(bool uyvy)
   return uyvy ? PairLayout{0, 1, 2, 3} : PairLayout{1, 0, 3, 2};
 }
 
-inline uint32_t channel(int32_t v)
-{
-  return uint32_t(std::clamp((v + 32768) >> 16, 0, 255));
-}
+inline uint32_t channel(int32_t v) { return uint32_t(std::clamp((v + 32768) >> 16, 0, 255)); }
 
 } // namespace
 
@@ -62,9 +59,9 @@ inline uint32_t channel(int32_t v)
 #define KV_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
 #endif
 
-KV_AVX2_CLONES void
-convertPackedYUVToRGB32(const uint8_t* src, size_t srcStride, PackedYUVOrder order, bool bt709,
-                        int width, int height, uint8_t* dst, size_t dstStride)
+KV_AVX2_CLONES void convertPackedYUVToRGB32(const uint8_t* src, size_t srcStride,
+                                            PackedYUVOrder order, bool bt709, int width, int height,
+                                            uint8_t* dst, size_t dstStride)
 {
   const Coefficients k = coefficients(bt709);
   const auto [cbAt, y0At, crAt, y1At] = pairLayout(order == PackedYUVOrder::UYVY);
@@ -88,9 +85,9 @@ convertPackedYUVToRGB32(const uint8_t* src, size_t srcStride, PackedYUVOrder ord
 // Half size: each pixel from a pair of two rows (2 x 2 pixels), luma averaged over the four
 // and chroma over the two rows before the one conversion, as a 2:1 area-averaging scale of
 // the full-size picture gives to within rounding.
-KV_AVX2_CLONES void
-convertPackedYUVToRGB32Half(const uint8_t* src, size_t srcStride, PackedYUVOrder order,
-                            bool bt709, int width, int height, uint8_t* dst, size_t dstStride)
+KV_AVX2_CLONES void convertPackedYUVToRGB32Half(const uint8_t* src, size_t srcStride,
+                                                PackedYUVOrder order, bool bt709, int width,
+                                                int height, uint8_t* dst, size_t dstStride)
 {
   const Coefficients k = coefficients(bt709);
   const auto [cbAt, y0At, crAt, y1At] = pairLayout(order == PackedYUVOrder::UYVY);
@@ -117,7 +114,10 @@ namespace {
 // Video range to full range, exactly lround((v - 16) * 255 / 219) and
 // lround((v - 128) * 255 / 224) + 128 clamped to 0..255, as integer arithmetic (checked
 // against the rounding formula for every byte value); the SSE2 loop below does the same sums.
-inline uint8_t lumaToFull(int32_t v) { return uint8_t(std::clamp((v * 2385 - 37174) >> 11, 0, 255)); }
+inline uint8_t lumaToFull(int32_t v)
+{
+  return uint8_t(std::clamp((v * 2385 - 37174) >> 11, 0, 255));
+}
 inline uint8_t chromaToFull(int32_t v)
 {
   return uint8_t(std::clamp((v * 4663 - 70512) >> 12, 0, 255));
@@ -135,8 +135,7 @@ inline __m128i fullRange16(__m128i v, __m128i factors, __m128i two, int shift)
 }
 
 // Returns the pairs it converted (a multiple of 8).
-int fullRangePlanarSSE2(const uint8_t* s, bool uyvy, int pairs, uint8_t* Y, uint8_t* U,
-                        uint8_t* V)
+int fullRangePlanarSSE2(const uint8_t* s, bool uyvy, int pairs, uint8_t* Y, uint8_t* U, uint8_t* V)
 {
   const __m128i lowBytes = _mm_set1_epi16(0x00FF);
   // (v * 2385 - 37174) >> 11 and (v * 4663 - 70512) >> 12 as v * a + 2 * b, resp. 4 * b.
@@ -198,8 +197,8 @@ namespace {
 #if defined(__SSE2__)
 // 16 pixels at a time: luma bytes picked out, chroma rows averaged with the byte average
 // ((a + b + 1) >> 1, the scalar sum) and split. Returns the pairs it converted.
-int videoRange420SSE2(const uint8_t* s0, const uint8_t* s1, bool uyvy, bool withChroma,
-                      int pairs, uint8_t* Y, uint8_t* U, uint8_t* V)
+int videoRange420SSE2(const uint8_t* s0, const uint8_t* s1, bool uyvy, bool withChroma, int pairs,
+                      uint8_t* Y, uint8_t* U, uint8_t* V)
 {
   const __m128i lowBytes = _mm_set1_epi16(0x00FF);
   auto luma = [&](__m128i x) { return uyvy ? _mm_srli_epi16(x, 8) : _mm_and_si128(x, lowBytes); };
@@ -208,8 +207,7 @@ int videoRange420SSE2(const uint8_t* s0, const uint8_t* s1, bool uyvy, bool with
   for (; p + 8 <= pairs; p += 8) {
     const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s0 + 4 * p));
     const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s0 + 4 * p + 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(Y + 2 * p),
-                     _mm_packus_epi16(luma(a0), luma(b0)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Y + 2 * p), _mm_packus_epi16(luma(a0), luma(b0)));
     if (!withChroma)
       continue;
     const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + 4 * p));

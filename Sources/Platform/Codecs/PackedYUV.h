@@ -11,15 +11,14 @@ enum class PackedYUVOrder { UYVY, YUYV };
 
 // `src` holds height rows of width * 2 bytes (srcStride apart); `dst` height rows of
 // width 32-bit pixels (dstStride bytes apart). Width must be even.
-void convertPackedYUVToRGB32(const uint8_t* src, size_t srcStride, PackedYUVOrder order,
-                             bool bt709, int width, int height, uint8_t* dst, size_t dstStride);
+void convertPackedYUVToRGB32(const uint8_t* src, size_t srcStride, PackedYUVOrder order, bool bt709,
+                             int width, int height, uint8_t* dst, size_t dstStride);
 
 // The same at half size, for a view that draws the picture at half size or less: width / 2
 // x (height + 1) / 2 pixels, each from 2 x 2 of the source (an odd last row pairs with
 // itself), averaged before the conversion.
 void convertPackedYUVToRGB32Half(const uint8_t* src, size_t srcStride, PackedYUVOrder order,
-                                 bool bt709, int width, int height, uint8_t* dst,
-                                 size_t dstStride);
+                                 bool bt709, int width, int height, uint8_t* dst, size_t dstStride);
 
 // The same packed 4:2:2 into full-range planar 4:2:2 (what the JPEG encoder takes): luma
 // lround((v - 16) * 255 / 219), chroma lround((v - 128) * 255 / 224) + 128, clamped.

@@ -20,8 +20,8 @@ namespace {
 
 struct SourceRow {
   OSType code;
-  AVPixelFormat pix;   // NONE: compressed
-  AVCodecID codec;     // the codec of a compressed source
+  AVPixelFormat pix; // NONE: compressed
+  AVCodecID codec;   // the codec of a compressed source
 };
 constexpr SourceRow kSources[] = {
     {fourcc("2vuy"), AV_PIX_FMT_UYVY422, AV_CODEC_ID_NONE},
@@ -96,7 +96,8 @@ protected:
   VideoTrackFormat mFormat;
   int64_t mFrameTicks = 3000;
 
-  virtual OSStatus encodeFrame(std::span<const uint8_t> frame, int64_t pts, const PacketSink& sink) = 0;
+  virtual OSStatus encodeFrame(std::span<const uint8_t> frame, int64_t pts,
+                               const PacketSink& sink) = 0;
   virtual OSStatus drainEncoder(const PacketSink&) { return 0; }
 
   // Every packet, in presentation order, passes here.
@@ -138,7 +139,8 @@ public:
     par->width = mFormat.width;
     par->height = mFormat.height;
     if (!mExtra.empty()) {
-      par->extradata = static_cast<uint8_t*>(av_mallocz(mExtra.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+      par->extradata =
+          static_cast<uint8_t*>(av_mallocz(mExtra.size() + AV_INPUT_BUFFER_PADDING_SIZE));
       if (par->extradata) {
         std::memcpy(par->extradata, mExtra.data(), mExtra.size());
         par->extradata_size = int(mExtra.size());
@@ -256,8 +258,8 @@ public:
 
   OSStatus open(AVCodecID id)
   {
-    const AVCodec* codec = id == AV_CODEC_ID_H264 ? avcodec_find_encoder_by_name("libx264")
-                                                  : avcodec_find_encoder(id);
+    const AVCodec* codec =
+        id == AV_CODEC_ID_H264 ? avcodec_find_encoder_by_name("libx264") : avcodec_find_encoder(id);
     if (!codec)
       return formatNotSupported;
     mCtx = avcodec_alloc_context3(codec);

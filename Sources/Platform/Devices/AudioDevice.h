@@ -38,8 +38,8 @@ inline constexpr uint32_t kAudioOutputSources = 16;
 enum class AudioSide { Record, Preview };
 
 struct AudioPort {
-  std::string name;       // "Line In", "Monitor of Null Output", ...
-  uint32_t id = 0;        // stable within the device; the selection is by id
+  std::string name; // "Line In", "Monitor of Null Output", ...
+  uint32_t id = 0;  // stable within the device; the selection is by id
 };
 
 // Channel labels in the platform's numbering (1 left, 2 right, 3 centre, 4 LFE, 5 left
@@ -68,18 +68,18 @@ inline constexpr AudioChannelLabel kAudioChannelLabelTopBackLeft = 16;
 inline constexpr AudioChannelLabel kAudioChannelLabelTopBackCenter = 17;
 inline constexpr AudioChannelLabel kAudioChannelLabelTopBackRight = 18;
 inline constexpr AudioChannelLabel kAudioChannelLabelMono = 42;
-inline constexpr AudioChannelLabel kAudioChannelLabelDiscrete0 = 100;  // + n
+inline constexpr AudioChannelLabel kAudioChannelLabelDiscrete0 = 100; // + n
 
 struct AudioDeviceInfo {
-  std::string uid;        // stable across runs: "synthetic:0", "pulse:alsa_card.pci-...", "alsa:hw:1"
-  std::string name;       // for people
-  std::string backend;    // "synthetic", "pulse", "alsa"
+  std::string uid;     // stable across runs: "synthetic:0", "pulse:alsa_card.pci-...", "alsa:hw:1"
+  std::string name;    // for people
+  std::string backend; // "synthetic", "pulse", "alsa"
   bool canRecord = false;
   bool canPreview = false;
-  bool alive = true;      // false once the device has gone away
-  int32_t hogPid = -1;    // process holding the device exclusively, -1 for none
-  bool inUse = false;     // some process other than us is using it
-  bool recordHardwareGain = false;  // "mgan"/"cgan" on the device itself
+  bool alive = true;               // false once the device has gone away
+  int32_t hogPid = -1;             // process holding the device exclusively, -1 for none
+  bool inUse = false;              // some process other than us is using it
+  bool recordHardwareGain = false; // "mgan"/"cgan" on the device itself
   bool previewHardwareGain = false;
   bool hardwarePlaythrough = false;
   // The record side is the monitor of this device's own output: previewing what it
@@ -89,23 +89,34 @@ struct AudioDeviceInfo {
   uint32_t selectedInput = 0;
   std::vector<AudioPort> outputs;
   uint32_t selectedOutput = 0;
-  std::vector<AudioStreamBasicDescription> recordFormats;   // "#frm", device order
-  AudioStreamBasicDescription recordFormat;                 // current
+  std::vector<AudioStreamBasicDescription> recordFormats; // "#frm", device order
+  AudioStreamBasicDescription recordFormat;               // current
   std::vector<AudioStreamBasicDescription> previewFormats;
   AudioStreamBasicDescription previewFormat;
-  std::vector<AudioChannelLabel> recordChannelLabels;       // one per channel of recordFormat
+  std::vector<AudioChannelLabel> recordChannelLabels; // one per channel of recordFormat
   std::vector<AudioChannelLabel> previewChannelLabels;
 };
 
 // What changed on a device; observers re-read info().
 enum class AudioDeviceEvent {
-  DeviceListChanged,  // devices came or went (uid empty)
-  Died,               // the device went away: alive is now false
-  Revived,            // it came back
-  RecordFormatList, RecordFormat, InputList, InputSelection, RecordGain,
-  PreviewFormatList, PreviewFormat, OutputList, OutputSelection, PreviewGain,
-  Hogged, InUse, Playthrough,
-  RecordChannelLabels, PreviewChannelLabels,  // the server renamed a side's channels
+  DeviceListChanged, // devices came or went (uid empty)
+  Died,              // the device went away: alive is now false
+  Revived,           // it came back
+  RecordFormatList,
+  RecordFormat,
+  InputList,
+  InputSelection,
+  RecordGain,
+  PreviewFormatList,
+  PreviewFormat,
+  OutputList,
+  OutputSelection,
+  PreviewGain,
+  Hogged,
+  InUse,
+  Playthrough,
+  RecordChannelLabels,
+  PreviewChannelLabels, // the server renamed a side's channels
 };
 
 // Real-time: interleaved 32-bit float in the current record format (rate and channel
@@ -116,12 +127,12 @@ using AudioInputProc = void (*)(void* context, const float* interleaved, uint32_
 
 // What a device offers beyond the required methods (capabilities()).
 enum AudioDeviceCapability : uint32_t {
-  kAudioDeviceRecords = 1,                  // the record side (startInput)
-  kAudioDevicePreviews = 2,                 // the preview side (startOutput)
-  kAudioDeviceRecordHardwareGain = 4,       // setHardwareGain(Record, ...) reaches the device
-  kAudioDevicePreviewHardwareGain = 8,      // setHardwareGain(Preview, ...) likewise
-  kAudioDeviceHardwarePlaythrough = 16,     // setPlaythrough(true) can succeed
-  kAudioDeviceSelectsInput = 32,            // more than nothing to choose in selectInput
+  kAudioDeviceRecords = 1,              // the record side (startInput)
+  kAudioDevicePreviews = 2,             // the preview side (startOutput)
+  kAudioDeviceRecordHardwareGain = 4,   // setHardwareGain(Record, ...) reaches the device
+  kAudioDevicePreviewHardwareGain = 8,  // setHardwareGain(Preview, ...) likewise
+  kAudioDeviceHardwarePlaythrough = 16, // setPlaythrough(true) can succeed
+  kAudioDeviceSelectsInput = 32,        // more than nothing to choose in selectInput
   kAudioDeviceSelectsOutput = 64,
 };
 
@@ -162,7 +173,7 @@ public:
   // allocate, lock, log, wait, or call any other method of this or another device (above
   // all not stopInput(), which waits for it), and it must return well within a buffer's time.
   virtual OSStatus startInput(AudioInputProc proc, void* context, uint32_t framesPerBuffer) = 0;
-  virtual void stopInput() = 0;  // returns once the proc will not be called again; idempotent
+  virtual void stopInput() = 0; // returns once the proc will not be called again; idempotent
 
   // ---- preview side (required; a device that cannot preview answers noDeviceForChannel) ----
   // selectOutput, setPreviewFormat: as their record twins.
@@ -177,7 +188,7 @@ public:
   // (after a late wake-up or an underrun) is skipped. Dropped when the output is not
   // running, or the source is out of range.
   virtual void writeOutput(uint32_t source, const float* interleaved, uint32_t frames) = 0;
-  virtual void stopOutput() = 0;  // idempotent
+  virtual void stopOutput() = 0; // idempotent
 
   // ---- hardware gain (optional: kAudioDevice*HardwareGain) ----
   // Channel 0 = master, 1..n = each channel; linear 0..1. Any non-real-time thread.
@@ -214,7 +225,11 @@ public:
   virtual std::shared_ptr<AudioDevice> open(const std::string& uid) = 0;
   // The uid of the device the system would pick for that side, empty when the backend has
   // no opinion (added; not required).
-  virtual std::string defaultDevice(AudioSide side) const { (void)side; return {}; }
+  virtual std::string defaultDevice(AudioSide side) const
+  {
+    (void)side;
+    return {};
+  }
 };
 
 using AudioDeviceObserver = std::function<void(const std::string& uid, AudioDeviceEvent event)>;

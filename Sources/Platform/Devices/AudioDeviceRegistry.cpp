@@ -203,7 +203,7 @@ void AudioDeviceRegistry::notify(const std::string& uid, AudioDeviceEvent event)
   for (auto& entry : round) {
     {
       std::lock_guard lock(mImpl->observersLock);
-      if (entry->removed)  // by an earlier observer of this round, or another thread
+      if (entry->removed) // by an earlier observer of this round, or another thread
         continue;
       entry->callers.push_back(self);
     }

@@ -28,10 +28,10 @@
 namespace kvdev {
 
 struct VideoFormat {
-  OSType codec = 0;                // "2vuy" (UYVY), "yuvs" (YUYV), "jpeg", "avc1"
+  OSType codec = 0; // "2vuy" (UYVY), "yuvs" (YUYV), "jpeg", "avc1"
   int32_t width = 0;
   int32_t height = 0;
-  std::vector<double> frameRates;  // offered rates, highest first
+  std::vector<double> frameRates; // offered rates, highest first
 };
 
 struct VideoInput {
@@ -42,9 +42,9 @@ struct VideoInput {
 inline constexpr uint32_t kVideoDeviceInputsAsDevices = 2;
 
 struct VideoDeviceInfo {
-  std::string uid;       // "synthetic:camera", "pipewire:<node name>", "v4l2:/dev/video0"
+  std::string uid; // "synthetic:camera", "pipewire:<node name>", "v4l2:/dev/video0"
   std::string name;
-  std::string backend;   // "synthetic", "pipewire", "v4l2"
+  std::string backend; // "synthetic", "pipewire", "v4l2"
   bool alive = true;
   uint32_t flags = 0;
   std::vector<VideoInput> inputs;
@@ -57,8 +57,8 @@ struct VideoFrame {
   OSType codec = 0;
   int32_t width = 0;
   int32_t height = 0;
-  int64_t hostTimeNs = 0;  // steady-clock time of capture (steadyNowNs)
-  uint64_t sequence = 0;   // the device's frame counter
+  int64_t hostTimeNs = 0; // steady-clock time of capture (steadyNowNs)
+  uint64_t sequence = 0;  // the device's frame counter
 };
 
 using VideoFrameProc = std::function<void(const VideoFrame& frame)>;
@@ -67,7 +67,7 @@ enum class VideoDeviceEvent { DeviceListChanged, Died, Revived, FormatsChanged }
 
 struct VideoCaptureRequest {
   uint32_t input = 0;
-  OSType codec = 0;  // 0: the device's preferred format
+  OSType codec = 0; // 0: the device's preferred format
   int32_t width = 0;
   int32_t height = 0;
   double frameRate = 0;

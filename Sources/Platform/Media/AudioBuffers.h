@@ -13,9 +13,9 @@ struct AudioBufferList {
   AudioBuffer mBuffers[1];
 };
 struct AudioTimeStamp {
-  double mSampleTime = 0;   // frames since the run started, at the record rate
-  int64_t mHostTime = 0;    // steady-clock nanoseconds of the first frame
-  uint32_t mFlags = 0;      // kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid
+  double mSampleTime = 0; // frames since the run started, at the record rate
+  int64_t mHostTime = 0;  // steady-clock nanoseconds of the first frame
+  uint32_t mFlags = 0;    // kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid
 };
 inline constexpr uint32_t kAudioTimeStampSampleTimeValid = 1;
 inline constexpr uint32_t kAudioTimeStampHostTimeValid = 2;

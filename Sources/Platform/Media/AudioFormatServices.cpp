@@ -162,8 +162,7 @@ OSStatus answer(uint32_t propertyID, uint32_t specifierSize, const void* specifi
     std::memcpy(bytes.data(), &*found, 4);
     return noErr;
   }
-  default:
-    return kAudioFormatUnsupportedPropertyError;
+  default: return kAudioFormatUnsupportedPropertyError;
   }
 }
 
@@ -295,9 +294,8 @@ OSStatus AudioFormatGetPropertyInfo(uint32_t propertyID, uint32_t specifierSize,
   return noErr;
 }
 
-OSStatus AudioFormatGetProperty(uint32_t propertyID, uint32_t specifierSize,
-                                const void* specifier, uint32_t* ioPropertyDataSize,
-                                void* outPropertyData)
+OSStatus AudioFormatGetProperty(uint32_t propertyID, uint32_t specifierSize, const void* specifier,
+                                uint32_t* ioPropertyDataSize, void* outPropertyData)
 {
   if (!ioPropertyDataSize || !outPropertyData)
     return paramErr;

@@ -50,7 +50,7 @@ inline constexpr uint32_t kAudioChannelLayoutTag_Stereo = layoutTag(101, 2);
 inline constexpr uint32_t kAudioChannelLayoutTag_Quadraphonic = layoutTag(108, 4);
 inline constexpr uint32_t kAudioChannelLayoutTag_MPEG_3_0_A = layoutTag(113, 3);
 inline constexpr uint32_t kAudioChannelLayoutTag_MPEG_5_1_A = layoutTag(121, 6);
-inline constexpr uint32_t kAudioChannelLayoutTag_DiscreteInOrder = layoutTag(147, 0);  // | n
+inline constexpr uint32_t kAudioChannelLayoutTag_DiscreteInOrder = layoutTag(147, 0); // | n
 
 // Channel labels (the platform's numbering).
 inline constexpr uint32_t kAudioChannelLabel_Unknown = 0xFFFFFFFFu;
@@ -63,7 +63,7 @@ inline constexpr uint32_t kAudioChannelLabel_LeftSurround = 5;
 inline constexpr uint32_t kAudioChannelLabel_RightSurround = 6;
 inline constexpr uint32_t kAudioChannelLabel_CenterSurround = 9;
 inline constexpr uint32_t kAudioChannelLabel_Mono = 42;
-inline constexpr uint32_t kAudioChannelLabel_Discrete_0 = 0x10000;  // + n
+inline constexpr uint32_t kAudioChannelLabel_Discrete_0 = 0x10000; // + n
 inline constexpr uint32_t kAudioChannelLabel_Discrete_Max = 0x1FFFF;
 
 // Property ids.
@@ -74,9 +74,8 @@ inline constexpr uint32_t kAudioFormatProperty_TagForChannelLayout = fourcc("cmp
 
 OSStatus AudioFormatGetPropertyInfo(uint32_t propertyID, uint32_t specifierSize,
                                     const void* specifier, uint32_t* outPropertyDataSize);
-OSStatus AudioFormatGetProperty(uint32_t propertyID, uint32_t specifierSize,
-                                const void* specifier, uint32_t* ioPropertyDataSize,
-                                void* outPropertyData);
+OSStatus AudioFormatGetProperty(uint32_t propertyID, uint32_t specifierSize, const void* specifier,
+                                uint32_t* ioPropertyDataSize, void* outPropertyData);
 
 // ---- the tables behind them, for the callers that work on labels directly ----
 // The name of a label, or none for a label no table knows.

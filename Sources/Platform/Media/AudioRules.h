@@ -11,10 +11,10 @@
 
 #include "AudioFormat.h"
 
-inline constexpr uint32_t kAudioMaxChannels = 64;    // map entries, device channels
+inline constexpr uint32_t kAudioMaxChannels = 64; // map entries, device channels
 inline constexpr double kAudioMinSampleRate = 1000;
 inline constexpr double kAudioMaxSampleRate = 768000;
-inline constexpr float kAudioMaxGain = 16.f;         // +24 dB
+inline constexpr float kAudioMaxGain = 16.f; // +24 dB
 
 // A channel layout: a 12-byte header (tag, bitmap, description count) and 20 bytes a
 // channel description.

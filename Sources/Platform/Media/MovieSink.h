@@ -27,11 +27,11 @@
 #include "Base/Status.h"
 
 struct VideoTrackFormat {
-  OSType sourceCodec = 0;   // what the device delivers: "2vuy", "yuvs", "jpeg", "avc1"
-  OSType compressor = 0;    // written to the movie: "jpeg", "avc1", "raw " or 0 = pass-through
+  OSType sourceCodec = 0; // what the device delivers: "2vuy", "yuvs", "jpeg", "avc1"
+  OSType compressor = 0;  // written to the movie: "jpeg", "avc1", "raw " or 0 = pass-through
   int32_t width = 0;
   int32_t height = 0;
-  double frameRate = 30;    // nominal, for the writer's time base
+  double frameRate = 30; // nominal, for the writer's time base
 };
 
 struct AudioTrackFormat {
@@ -98,8 +98,9 @@ public:
 
 // Makes the sink of a record run. `file` is the capture file, already open and checked
 // (CaptureFile.h); the sink owns it from then on.
-using MovieSinkFactory = std::function<std::unique_ptr<MovieSink>(
-    std::unique_ptr<CaptureFile> file, long captureFlags, OSStatus* status)>;
+using MovieSinkFactory =
+    std::function<std::unique_ptr<MovieSink>(std::unique_ptr<CaptureFile> file, long captureFlags,
+                                             OSStatus* status)>;
 // Registered once by the movie writer.
 void setMovieSinkFactory(MovieSinkFactory factory);
 const MovieSinkFactory& movieSinkFactory();

@@ -111,8 +111,8 @@ std::string soundDescriptionText(const AudioStreamBasicDescription& d)
 }
 
 OSStatus QTSoundDescriptionCreate(const AudioStreamBasicDescription* asbd, const void* layout,
-                                  ByteCount layoutSize, const void* cookie,
-                                  ByteCount cookieSize, OSType requestedKind, Handle* outDesc)
+                                  ByteCount layoutSize, const void* cookie, ByteCount cookieSize,
+                                  OSType requestedKind, Handle* outDesc)
 {
   KV_FAULT("QTSoundDescriptionCreate");
   if (!asbd || !outDesc || (layoutSize && !layout) || (cookieSize && !cookie) ||
@@ -176,8 +176,7 @@ OSStatus QTSoundDescriptionGetProperty(Handle desc, OSType cls, OSType id, ByteC
     return put(&p.asbd, sizeof p.asbd);
   case kQTSoundDescriptionPropertyID_AudioChannelLayout:
     return put(p.layout.data(), p.layout.size());
-  case kQTSoundDescriptionPropertyID_MagicCookie:
-    return put(p.cookie.data(), p.cookie.size());
+  case kQTSoundDescriptionPropertyID_MagicCookie: return put(p.cookie.data(), p.cookie.size());
   }
   return kAudioUnknownPropertyErr;
 }

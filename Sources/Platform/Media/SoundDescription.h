@@ -25,8 +25,7 @@
 
 inline constexpr OSType kQTPropertyClass_SoundDescription = fourcc("sdes");
 inline constexpr OSType kQTSoundDescriptionPropertyID_UserReadableText = fourcc("text");
-inline constexpr OSType kQTSoundDescriptionPropertyID_AudioStreamBasicDescription =
-    fourcc("asbd");
+inline constexpr OSType kQTSoundDescriptionPropertyID_AudioStreamBasicDescription = fourcc("asbd");
 inline constexpr OSType kQTSoundDescriptionPropertyID_AudioChannelLayout = fourcc("clay");
 inline constexpr OSType kQTSoundDescriptionPropertyID_MagicCookie = fourcc("kuki");
 // Requested kinds: any version of a movie's sound description; we make one version.
@@ -38,8 +37,8 @@ inline constexpr uint16_t kSoundDescriptionVersion = 1;
 // Makes a sound description; `layout` and `cookie` may be null with a size of 0. paramErr
 // for a null description or output, or an unknown kind; memFullErr.
 OSStatus QTSoundDescriptionCreate(const AudioStreamBasicDescription* asbd, const void* layout,
-                                  ByteCount layoutSize, const void* cookie,
-                                  ByteCount cookieSize, OSType requestedKind, Handle* outDesc);
+                                  ByteCount layoutSize, const void* cookie, ByteCount cookieSize,
+                                  OSType requestedKind, Handle* outDesc);
 // Reads a property of a sound description. paramErr for malformed bytes or a null address;
 // kAudioUnknownPropertyErr for an unknown class or id; kAudioBadPropertySizeErr when the
 // value does not fit `size`.
@@ -57,4 +56,4 @@ struct SoundFormatName {
 };
 std::span<const SoundFormatName> soundFormatNames();
 std::string soundFormatName(OSType formatID);
-OSType soundFormatForName(const std::string& name);  // 0 when unknown
+OSType soundFormatForName(const std::string& name); // 0 when unknown

@@ -25,15 +25,15 @@ class MovieSink;
 // What a channel sees of the run it takes part in. Owned by the grabber (or by the
 // channel's own preview); valid from startRun to stopRun.
 struct SGRunContext {
-  bool recording = false;     // a movie is written (capture flags without "no movie")
-  MovieSink* sink = nullptr;  // set while recording
+  bool recording = false;    // a movie is written (capture flags without "no movie")
+  MovieSink* sink = nullptr; // set while recording
   SGDataProc dataProc = nullptr;
   long dataProcRefCon = 0;
-  int64_t startNs = 0;        // steady-clock time at which the run started
-  int64_t pausedNs = 0;       // total time spent paused so far
-  int64_t pauseStartNs = 0;   // steady-clock time at which the current pause began
+  int64_t startNs = 0;      // steady-clock time at which the run started
+  int64_t pausedNs = 0;     // total time spent paused so far
+  int64_t pauseStartNs = 0; // steady-clock time at which the current pause began
   bool paused = false;
-  int64_t stopNs = 0;         // steady-clock time of Stop, once the run is stopping
+  int64_t stopNs = 0; // steady-clock time of Stop, once the run is stopping
   // The pauses that have ended, in order: steady-clock begin and end. A device hands its
   // sound over late, so what it captured is judged by its capture time, not by when it came.
   std::vector<std::pair<int64_t, int64_t>> pauses;
@@ -95,7 +95,7 @@ public:
     uint64_t audioGaps = 0;
     uint64_t previewUnderruns = 0;
     std::string previewDevice;
-    std::string noPicturesDevice;  // a camera that sends no pictures now (see above)
+    std::string noPicturesDevice; // a camera that sends no pictures now (see above)
   };
   virtual RunLosses runLosses() const { return {}; }
 

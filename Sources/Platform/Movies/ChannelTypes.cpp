@@ -14,5 +14,5 @@ void registerBuiltinChannelTypes()
   kvcodec::registerMovieWriter();
   registerLegacySoundChannelType();
   registerVideoChannelType();
-  registerStdAudioCompression();  // not a channel, but one of the movie services' components
+  registerStdAudioCompression(); // not a channel, but one of the movie services' components
 }

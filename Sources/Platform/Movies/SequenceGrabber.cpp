@@ -41,7 +41,7 @@ void SGRunContext::forEachRunningPart(
     return n >= double(frames) ? frames : uint32_t(n);
   };
   int64_t pausedBefore = 0;
-  uint32_t from = 0;  // the first frame of the running stretch
+  uint32_t from = 0; // the first frame of the running stretch
   auto stretch = [&](uint32_t until) {
     if (until > from)
       part(from, until - from,
@@ -140,15 +140,12 @@ void registerBuiltinComponents()
 }
 
 namespace {
-SGComponentImpl* grabberOf(SeqGrabComponent s)
-{
-  return dynamic_cast<SGComponentImpl*>(s);
-}
+SGComponentImpl* grabberOf(SeqGrabComponent s) { return dynamic_cast<SGComponentImpl*>(s); }
 } // namespace
 
-#define KV_GRABBER(s)                                                                        \
-  SGComponentImpl* g = grabberOf(s);                                                         \
-  if (!g)                                                                                    \
+#define KV_GRABBER(s)                \
+  SGComponentImpl* g = grabberOf(s); \
+  if (!g)                            \
     return OSErr(badComponentInstance);
 
 OSErr SGInitialize(SeqGrabComponent s)
@@ -289,9 +286,9 @@ OSErr SGStartRecord(SeqGrabComponent s)
     OSStatus status = 0;
     std::unique_ptr<CaptureFile> file = std::move(g->captureFile);
     if (!file) {
-      file = CaptureFile::open(g->dataRefPath, (g->captureFlags & kvCaptureNewFile)
-                                                   ? CaptureFile::Mode::NewFile
-                                                   : CaptureFile::Mode::Replace,
+      file = CaptureFile::open(g->dataRefPath,
+                               (g->captureFlags & kvCaptureNewFile) ? CaptureFile::Mode::NewFile
+                                                                    : CaptureFile::Mode::Replace,
                                &status);
       if (!file)
         return OSErr(status);
@@ -437,7 +434,7 @@ OSErr SGGetRecordStatistics(SeqGrabComponent s, SGRecordStatistics* statistics)
     return 0;
   statistics->recording = true;
   statistics->elapsedNs = std::max<int64_t>(0, g->run.runTimeNs(steadyNowNs()));
-  std::vector<std::string> outputs;  // counted already
+  std::vector<std::string> outputs; // counted already
   for (auto& ch : g->channels) {
     if (!ch->inRun())
       continue;
@@ -727,4 +724,7 @@ int SGAddVideoDeviceObserver(SGVideoDeviceObserver observer)
       });
 }
 
-void SGRemoveVideoDeviceObserver(int id) { kvdev::VideoDeviceRegistry::instance().removeObserver(id); }
+void SGRemoveVideoDeviceObserver(int id)
+{
+  kvdev::VideoDeviceRegistry::instance().removeObserver(id);
+}

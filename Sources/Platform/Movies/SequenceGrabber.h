@@ -63,8 +63,8 @@ inline constexpr short seqGrabWriteFill = 2;
 
 // The grabber data callback: each captured chunk as the device delivered it, with its time
 // in the channel's time scale.
-using SGDataProc = OSErr (*)(SGChannel c, const uint8_t* p, long len, long* offset,
-                             long chRefCon, TimeValue time, short writeType, long refCon);
+using SGDataProc = OSErr (*)(SGChannel c, const uint8_t* p, long len, long* offset, long chRefCon,
+                             TimeValue time, short writeType, long refCon);
 
 // ---- grabber ----
 OSErr SGInitialize(SeqGrabComponent s);
@@ -94,11 +94,11 @@ bool SGIsRunning(SeqGrabComponent s);
 // run only. Zeroes outside a record run.
 struct SGRecordStatistics {
   bool recording = false;
-  int64_t elapsedNs = 0;         // run time, pauses left out
-  int64_t fileBytes = 0;         // written into the movie file so far
+  int64_t elapsedNs = 0;           // run time, pauses left out
+  int64_t fileBytes = 0;           // written into the movie file so far
   uint64_t droppedVideoFrames = 0; // lost in the channels' queues or the writer's
-  uint64_t audioGaps = 0;        // stretches of audio the take could not get from a device
-  uint64_t previewUnderruns = 0; // times a track's monitor output ran dry
+  uint64_t audioGaps = 0;          // stretches of audio the take could not get from a device
+  uint64_t previewUnderruns = 0;   // times a track's monitor output ran dry
   std::vector<std::string> camerasWithoutPictures; // present, but sending nothing now
 };
 OSErr SGGetRecordStatistics(SeqGrabComponent s, SGRecordStatistics* statistics);
@@ -139,7 +139,6 @@ void SGRemoveVideoDeviceObserver(int id);
 // A path must be absolute and non-empty (else paramErr, fnfErr for an empty one), and short
 // enough for the file system (else bdNamErr); a failure gives no handle.
 OSErr QTNewDataReferenceFromFullPathCFString(const std::string& path, OSType pathStyle,
-                                             uint32_t flags, Handle* dataRef,
-                                             OSType* dataRefType);
+                                             uint32_t flags, Handle* dataRef, OSType* dataRefType);
 // The path inside a data reference made above; empty for anything else.
 std::string dataReferencePath(Handle dataRef);

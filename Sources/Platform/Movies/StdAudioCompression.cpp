@@ -50,10 +50,10 @@ AudioStreamBasicDescription describe(const StdAudioChoice& c, uint32_t channels)
   switch (c.formatID) {
   case kAudioFormatLinearPCM:
     d.mBitsPerChannel = c.bits;
-    d.mFormatFlags = kAudioFormatFlagIsPacked |
-                     (c.isFloat ? kAudioFormatFlagIsFloat
-                                : (c.bits > 8 ? kAudioFormatFlagIsSignedInteger : 0)) |
-                     (c.bigEndian && c.bits > 8 ? kAudioFormatFlagIsBigEndian : 0);
+    d.mFormatFlags =
+        kAudioFormatFlagIsPacked |
+        (c.isFloat ? kAudioFormatFlagIsFloat : (c.bits > 8 ? kAudioFormatFlagIsSignedInteger : 0)) |
+        (c.bigEndian && c.bits > 8 ? kAudioFormatFlagIsBigEndian : 0);
     d.mBytesPerFrame = c.bits / 8 * channels;
     d.mFramesPerPacket = 1;
     d.mBytesPerPacket = d.mBytesPerFrame;
@@ -88,19 +88,39 @@ public:
     OSType t = kAudioValueTypeBytes;
     uint32_t f = kComponentPropertyFlagCanSetNow;
     switch (id) {
-    case kQTSCAudioPropertyID_ClientRestrictedCompressionFormatList: n = ByteCount(4 * mSetup.formats.size()); break;
-    case kQTSCAudioPropertyID_ClientRestrictedChannelLayoutTagList: n = ByteCount(4 * mSetup.layoutTags.size()); break;
-    case kQTSCAudioPropertyID_InputBasicDescription: n = 40; t = kAudioValueTypeStreamDescription; break;
-    case kQTSCAudioPropertyID_InputChannelLayout: n = ByteCount(mSetup.inputLayout.size()); t = kAudioValueTypeChannelLayout; break;
-    case kQTSCAudioPropertyID_SoundDescription: n = kAudioObjectRefSize; t = kAudioValueTypeHandle; break;
+    case kQTSCAudioPropertyID_ClientRestrictedCompressionFormatList:
+      n = ByteCount(4 * mSetup.formats.size());
+      break;
+    case kQTSCAudioPropertyID_ClientRestrictedChannelLayoutTagList:
+      n = ByteCount(4 * mSetup.layoutTags.size());
+      break;
+    case kQTSCAudioPropertyID_InputBasicDescription:
+      n = 40;
+      t = kAudioValueTypeStreamDescription;
+      break;
+    case kQTSCAudioPropertyID_InputChannelLayout:
+      n = ByteCount(mSetup.inputLayout.size());
+      t = kAudioValueTypeChannelLayout;
+      break;
+    case kQTSCAudioPropertyID_SoundDescription:
+      n = kAudioObjectRefSize;
+      t = kAudioValueTypeHandle;
+      break;
     case kQTSCAudioPropertyID_ExtendedProcs: n = sizeof(SCExtendedProcs); break;
     case kQTSCAudioPropertyID_BasicDescription:
-      n = 40; t = kAudioValueTypeStreamDescription; f = kComponentPropertyFlagCanGetNow; break;
+      n = 40;
+      t = kAudioValueTypeStreamDescription;
+      f = kComponentPropertyFlagCanGetNow;
+      break;
     case kQTSCAudioPropertyID_ChannelLayout:
-      n = ByteCount(current().layout.size()); t = kAudioValueTypeChannelLayout;
-      f = kComponentPropertyFlagCanGetNow; break;
+      n = ByteCount(current().layout.size());
+      t = kAudioValueTypeChannelLayout;
+      f = kComponentPropertyFlagCanGetNow;
+      break;
     case kQTSCAudioPropertyID_MagicCookie:
-      n = ByteCount(current().cookie.size()); f = kComponentPropertyFlagCanGetNow; break;
+      n = ByteCount(current().cookie.size());
+      f = kComponentPropertyFlagCanGetNow;
+      break;
     default: return kAudioUnknownPropertyErr;
     }
     if (type)
@@ -178,9 +198,10 @@ public:
       Handle h;
       std::memcpy(&h, p, sizeof h);
       AudioStreamBasicDescription f;
-      OSStatus st = QTSoundDescriptionGetProperty(
-          h, kQTPropertyClass_SoundDescription,
-          kQTSoundDescriptionPropertyID_AudioStreamBasicDescription, sizeof f, &f, nullptr);
+      OSStatus st =
+          QTSoundDescriptionGetProperty(h, kQTPropertyClass_SoundDescription,
+                                        kQTSoundDescriptionPropertyID_AudioStreamBasicDescription,
+                                        sizeof f, &f, nullptr);
       if (st)
         return st;
       std::vector<uint8_t> parts[2];
@@ -272,8 +293,7 @@ std::vector<double> stdAudioSampleRates(OSType formatID)
   case kAudioFormatMPEG4AAC:
     return {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 88200, 96000};
   case kAudioFormatAppleIMA4: return {8000, 11025, 16000, 22050, 32000, 44100, 48000};
-  default:
-    return {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
+  default: return {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
   }
 }
 
@@ -384,8 +404,8 @@ std::string stdAudioRefusal(const StdAudioSetup& setup, const StdAudioChoice& ch
     return "That channel layout is not offered here.";
   const uint32_t n = stdAudioLayoutChannels(choice.layoutTag, setup);
   if (n != in)
-    return "The layout \"" + stdAudioLayoutName(choice.layoutTag) + "\" has " +
-           std::to_string(n) + " channels; " + std::to_string(in) + " are recorded.";
+    return "The layout \"" + stdAudioLayoutName(choice.layoutTag) + "\" has " + std::to_string(n) +
+           " channels; " + std::to_string(in) + " are recorded.";
   return stdAudioFormatRefusal(setup.input.mSampleRate, in, stdAudioResultFor(setup, choice));
 }
 
@@ -404,8 +424,8 @@ std::string stdAudioFormatRefusal(double inputRate, uint32_t in, const StdAudioR
   t.layout = r.layout;
   t.cookie = r.cookie;
   if (kvcodec::canEncode(t) != noErr)
-    return "The encoder cannot write " + stdAudioFormatName(id) + " with " +
-           std::to_string(in) + (in == 1 ? " channel" : " channels") + " at " +
+    return "The encoder cannot write " + stdAudioFormatName(id) + " with " + std::to_string(in) +
+           (in == 1 ? " channel" : " channels") + " at " +
            std::to_string(int(r.format.mSampleRate)) + " Hz. Choose another format or record " +
            "other channels.";
   return {};

@@ -47,7 +47,7 @@ struct SCExtendedProcs {
   void* filterProc = nullptr;
   void* hookProc = nullptr;
   intptr_t refcon = 0;
-  uint8_t customName[32] = {};  // length byte, then the title
+  uint8_t customName[32] = {}; // length byte, then the title
 };
 
 // Runs the dialog modally on a component opened with OpenADefaultComponent.
@@ -60,11 +60,11 @@ void registerStdAudioCompression();
 struct StdAudioChoice {
   OSType formatID = kAudioFormatLinearPCM;
   double sampleRate = 48000;
-  uint32_t bits = 16;        // linear PCM; Apple Lossless source depth (16, 20, 24, 32)
-  bool isFloat = false;      // linear PCM
-  bool bigEndian = false;    // linear PCM
-  uint32_t bitRate = 0;      // AAC, bits per second; 0 = the encoder's choice
-  uint32_t layoutTag = 0;    // one of the offered tags
+  uint32_t bits = 16;     // linear PCM; Apple Lossless source depth (16, 20, 24, 32)
+  bool isFloat = false;   // linear PCM
+  bool bigEndian = false; // linear PCM
+  uint32_t bitRate = 0;   // AAC, bits per second; 0 = the encoder's choice
+  uint32_t layoutTag = 0; // one of the offered tags
 };
 
 struct StdAudioSetup {
@@ -72,7 +72,7 @@ struct StdAudioSetup {
   std::vector<uint32_t> layoutTags;
   AudioStreamBasicDescription input;
   std::vector<uint8_t> inputLayout;
-  std::optional<AudioStreamBasicDescription> current;  // from "osdh"
+  std::optional<AudioStreamBasicDescription> current; // from "osdh"
   std::vector<uint8_t> currentLayout;
   std::vector<uint8_t> currentCookie;
   std::string title = "Sound Settings";

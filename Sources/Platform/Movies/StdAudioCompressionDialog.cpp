@@ -26,7 +26,7 @@ public:
   {
     // A format with one rate (AMR's 8000 Hz) says nothing of the rate the user wants.
     mWantedRate = stdAudioSampleRates(initial.formatID).size() > 1 ? initial.sampleRate
-                                                                    : setup.input.mSampleRate;
+                                                                   : setup.input.mSampleRate;
     setObjectName("StdAudioDialog");
     setWindowTitle(QString::fromStdString(setup.title));
     auto* form = new QFormLayout(this);

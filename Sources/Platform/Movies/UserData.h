@@ -36,7 +36,7 @@ inline constexpr uint16_t kChannelRecordVersion = 1;
 inline constexpr OSType kSGChannelSettingsType = fourcc("chan");
 
 // Caps on what a flattened list may hold.
-inline constexpr size_t kUserDataMaxBytes = 16u << 20;    // whole flattened list
+inline constexpr size_t kUserDataMaxBytes = 16u << 20; // whole flattened list
 inline constexpr uint32_t kUserDataMaxItems = 1024;
 inline constexpr size_t kUserDataMaxItemBytes = 4u << 20; // one item
 inline constexpr uint32_t kSGMaxChannels = 64;            // "chan" items a grabber accepts

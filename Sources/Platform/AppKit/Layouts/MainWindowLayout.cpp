@@ -58,7 +58,7 @@ MainWindowLayout::MainWindowLayout(QWidget* parent) : QMainWindow(parent)
   left->addWidget(tableView, 1);
   // The status line and, after a take, the ways to the file it wrote.
   auto* statusRow = new QHBoxLayout;
-  statusLine = newPlainLabel();  // fault messages and take names come from outside
+  statusLine = newPlainLabel(); // fault messages and take names come from outside
   statusLine->setObjectName("statusLine");
   statusLine->setWordWrap(true);
   statusLine->setMinimumHeight(statusLine->fontMetrics().height() * 2);

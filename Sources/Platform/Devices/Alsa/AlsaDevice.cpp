@@ -21,7 +21,7 @@ namespace kvdev::alsa {
 
 namespace {
 
-constexpr int kWaitMs = 100;  // longest a stream thread sleeps before it looks at stop
+constexpr int kWaitMs = 100; // longest a stream thread sleeps before it looks at stop
 
 class AlsaDevice final : public AudioDevice {
 public:
@@ -56,7 +56,7 @@ public:
     d.hogPid = mDesc.capture.busy ? mDesc.capture.holder : mDesc.playback.holder;
     d.inUse = mDesc.capture.busy || mDesc.playback.busy;
     d.recordHardwareGain = mRecordGain != nullptr;
-    d.previewHardwareGain = false;  // the card's playback volume is not ours
+    d.previewHardwareGain = false; // the card's playback volume is not ours
     if (d.canRecord) {
       d.inputs = {{pcmName(mDesc.card, mDesc.device), 1}};
       d.selectedInput = 1;
@@ -113,8 +113,8 @@ public:
       return formatNotSupported;
     }
     mStopInput.store(false);
-    mInputThread = std::thread(&AlsaDevice::captureLoop, this, pcm, proc, context,
-                               framesPerBuffer, mRecordFormat);
+    mInputThread = std::thread(&AlsaDevice::captureLoop, this, pcm, proc, context, framesPerBuffer,
+                               mRecordFormat);
     return noErr;
   }
 
@@ -133,7 +133,7 @@ public:
     snd_pcm_t* pcm = nullptr;
     if (const OSStatus st = openPcm(SND_PCM_STREAM_PLAYBACK, &pcm); st != noErr)
       return st;
-    const uint32_t period = uint32_t(mPreviewFormat.mSampleRate / 100);  // 10 ms
+    const uint32_t period = uint32_t(mPreviewFormat.mSampleRate / 100); // 10 ms
     if (configure(pcm, mPreviewFormat, period) < 0) {
       snd_pcm_close(pcm);
       return formatNotSupported;
@@ -253,7 +253,7 @@ private:
   {
     if (!mDead.exchange(true)) {
       KV_LOG_ERR("-[AlsaDevice died]", deviceGone);
-      mEvents->post(mDesc.uid, AudioDeviceEvent::Died);  // from the stream thread
+      mEvents->post(mDesc.uid, AudioDeviceEvent::Died); // from the stream thread
     }
   }
 
@@ -279,7 +279,7 @@ private:
           snd_pcm_readi(pcm, raw.data() + size_t(have) * f->bytes * ch, frames - have);
       if (n == -EAGAIN)
         continue;
-      if (n == -EPIPE || n == -ESTRPIPE) {  // overrun or suspend: start again
+      if (n == -EPIPE || n == -ESTRPIPE) { // overrun or suspend: start again
         snd_pcm_prepare(pcm);
         snd_pcm_start(pcm);
         continue;

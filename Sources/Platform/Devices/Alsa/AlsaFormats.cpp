@@ -207,16 +207,15 @@ std::string formatAlsaHwSpace(const AlsaHwSpace& space)
 int32_t alsaPcmHolder(const std::string& procRoot, int card, int device, bool capture,
                       int32_t selfPid)
 {
-  const std::string target = "/dev/snd/pcmC" + std::to_string(card) + "D" +
-                             std::to_string(device) + (capture ? "c" : "p");
+  const std::string target =
+      "/dev/snd/pcmC" + std::to_string(card) + "D" + std::to_string(device) + (capture ? "c" : "p");
   int32_t found = -1;
   DIR* proc = opendir(procRoot.c_str());
   if (!proc)
     return -1;
   while (dirent* e = readdir(proc)) {
     const char* name = e->d_name;
-    if (!*name || !std::all_of(name, name + std::strlen(name), ::isdigit) ||
-        std::strlen(name) > 9)
+    if (!*name || !std::all_of(name, name + std::strlen(name), ::isdigit) || std::strlen(name) > 9)
       continue;
     const int32_t pid = int32_t(std::atol(name));
     if (pid == selfPid || (found != -1 && pid > found))
@@ -224,7 +223,7 @@ int32_t alsaPcmHolder(const std::string& procRoot, int card, int device, bool ca
     const std::string fdDir = procRoot + "/" + name + "/fd";
     DIR* fds = opendir(fdDir.c_str());
     if (!fds)
-      continue;  // gone, or not ours to read
+      continue; // gone, or not ours to read
     while (dirent* f = readdir(fds)) {
       if (f->d_name[0] == '.')
         continue;
@@ -249,9 +248,7 @@ void alsaSamplesToFloat(const AlsaSampleFormat& f, const void* in, float* out, s
 {
   const auto* b = static_cast<const uint8_t*>(in);
   switch (f.format) {
-  case SND_PCM_FORMAT_FLOAT_LE:
-    std::memcpy(out, in, samples * 4);
-    break;
+  case SND_PCM_FORMAT_FLOAT_LE: std::memcpy(out, in, samples * 4); break;
   case SND_PCM_FORMAT_FLOAT64_LE:
     for (size_t i = 0; i < samples; ++i) {
       double v;
@@ -263,11 +260,10 @@ void alsaSamplesToFloat(const AlsaSampleFormat& f, const void* in, float* out, s
   case SND_PCM_FORMAT_S32_BE:
     for (size_t i = 0; i < samples; ++i) {
       const uint8_t* p = b + 4 * i;
-      const uint32_t u = f.format == SND_PCM_FORMAT_S32_LE
-                             ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-                                   uint32_t(p[3]) << 24
-                             : uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 |
-                                   uint32_t(p[0]) << 24;
+      const uint32_t u =
+          f.format == SND_PCM_FORMAT_S32_LE
+              ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
+              : uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24;
       out[i] = float(double(int32_t(u)) / 2147483648.0);
     }
     break;
@@ -296,9 +292,7 @@ void alsaSamplesToFloat(const AlsaSampleFormat& f, const void* in, float* out, s
     for (size_t i = 0; i < samples; ++i)
       out[i] = (float(b[i]) - 128.0f) / 128.0f;
     break;
-  default:
-    std::fill(out, out + samples, 0.0f);
-    break;
+  default: std::fill(out, out + samples, 0.0f); break;
   }
 }
 
@@ -349,14 +343,9 @@ void alsaFloatToSamples(const AlsaSampleFormat& f, const float* in, void* out, s
       p[f.format == SND_PCM_FORMAT_S16_LE ? 1 : 0] = uint8_t(u >> 8);
       break;
     }
-    case SND_PCM_FORMAT_S8:
-      b[i] = uint8_t(int8_t(scaled(in[i], 128.0, -128.0, 127.0)));
-      break;
-    case SND_PCM_FORMAT_U8:
-      b[i] = uint8_t(scaled(in[i], 128.0, -128.0, 127.0) + 128);
-      break;
-    default:
-      break;
+    case SND_PCM_FORMAT_S8: b[i] = uint8_t(int8_t(scaled(in[i], 128.0, -128.0, 127.0))); break;
+    case SND_PCM_FORMAT_U8: b[i] = uint8_t(scaled(in[i], 128.0, -128.0, 127.0) + 128); break;
+    default: break;
     }
   }
 }

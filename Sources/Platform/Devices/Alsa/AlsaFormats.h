@@ -16,10 +16,10 @@ namespace kvdev {
 
 struct AlsaSampleFormat {
   snd_pcm_format_t format;
-  const char* name;   // as snd_pcm_format_name gives it
-  uint32_t flags;     // stream description flags
-  uint32_t bits;      // significant bits
-  uint32_t bytes;     // bytes per sample in memory
+  const char* name; // as snd_pcm_format_name gives it
+  uint32_t flags;   // stream description flags
+  uint32_t bits;    // significant bits
+  uint32_t bytes;   // bytes per sample in memory
 };
 
 // Every sample format we can record or play; others in a device's space are ignored.

@@ -55,7 +55,7 @@ int configure(snd_pcm_t* pcm, const AudioStreamBasicDescription& format, uint32_
 class MixerGain {
 public:
   ~MixerGain();
-  bool open(int card);  // false when the card has no capture volume
+  bool open(int card); // false when the card has no capture volume
   OSStatus set(uint32_t channel, float gain);
   OSStatus get(uint32_t channel, float* gain);
 

@@ -26,8 +26,7 @@ bool MixerGain::open(int card)
         mElem = e;
         break;
       }
-  for (snd_mixer_elem_t* e = snd_mixer_first_elem(mMixer); e && !mElem;
-       e = snd_mixer_elem_next(e))
+  for (snd_mixer_elem_t* e = snd_mixer_first_elem(mMixer); e && !mElem; e = snd_mixer_elem_next(e))
     if (snd_mixer_selem_has_capture_volume(e))
       mElem = e;
   if (mElem)
@@ -38,9 +37,11 @@ bool MixerGain::open(int card)
 OSStatus MixerGain::set(uint32_t channel, float gain)
 {
   const long raw = mMin + long(std::lrint(double(gain) * double(mMax - mMin)));
-  const int rc = channel == 0 ? snd_mixer_selem_set_capture_volume_all(mElem, raw)
-                              : snd_mixer_selem_set_capture_volume(
-                                    mElem, snd_mixer_selem_channel_id_t(channel - 1), raw);
+  const int rc =
+      channel == 0
+          ? snd_mixer_selem_set_capture_volume_all(mElem, raw)
+          : snd_mixer_selem_set_capture_volume(mElem, snd_mixer_selem_channel_id_t(channel - 1),
+                                               raw);
   return rc < 0 ? ioErr : noErr;
 }
 

@@ -23,8 +23,8 @@ StreamProbe probeStream(int card, int device, snd_pcm_stream_t stream)
   const int rc = snd_pcm_open(&pcm, pcmName(card, device).c_str(), stream, SND_PCM_NONBLOCK);
   if (rc == -EBUSY) {
     p.busy = true;
-    p.holder = alsaPcmHolder("/proc", card, device, stream == SND_PCM_STREAM_CAPTURE,
-                             int32_t(getpid()));
+    p.holder =
+        alsaPcmHolder("/proc", card, device, stream == SND_PCM_STREAM_CAPTURE, int32_t(getpid()));
     return p;
   }
   if (rc < 0) {

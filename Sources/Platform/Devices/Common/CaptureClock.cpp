@@ -16,8 +16,8 @@ namespace {
 // reports a latency of a few hundred microseconds, and interpolated now and then a few
 // milliseconds below zero.
 constexpr double kFutureSlackNs = 20e6;
-constexpr double kBackwardsNs = 20e6;      // how far a reading may fall behind the last one
-constexpr double kClipNs = 40e6;           // the most one reading moves the loop's line by
+constexpr double kBackwardsNs = 20e6; // how far a reading may fall behind the last one
+constexpr double kClipNs = 40e6;      // the most one reading moves the loop's line by
 // The most one reading moves the loop's rate by: a source's latency wandering by tens of
 // ms (a monitor's, as its sink reconfigures) must not pass for a rate, while a real clock's
 // error (well under 0.1 %, a few ms over seconds) stays inside it.
@@ -28,18 +28,18 @@ constexpr double kFarNs = 10e6;
 // A change between two readings beyond this is a step in the device's timing, not jitter
 // (a real clock's error moves them by microseconds).
 constexpr double kStepNs = 2e6;
-constexpr double kConfirmTimedNs = 100e6;  // how long a gap must last to be one
+constexpr double kConfirmTimedNs = 100e6; // how long a gap must last to be one
 // The most a gap's readings may run further ahead while it is confirmed, as a share of the
 // time it took: a latency melting away runs ahead at the frames' own pace.
 constexpr double kRunAwayShare = 0.5;
-constexpr double kRelockNs = 200e6;        // how long the device must stay far off to be followed
+constexpr double kRelockNs = 200e6; // how long the device must stay far off to be followed
 // After the first buffer, how long the clock takes the line from the readings alone: a
 // stream's first timing reports are the least sure (a fresh Pulse stream's first latency
 // can be 700 ms too high), and a loop started off its readings would take their distance
 // for a rate.
 constexpr double kAcquireNs = 300e6;
 constexpr int kMaxAnchors = 4;
-constexpr double kAcquireGain = 0.25;  // of a reading's distance, per buffer
+constexpr double kAcquireGain = 0.25; // of a reading's distance, per buffer
 constexpr int64_t kMissingLimitNs = 1'000'000'000;
 // A pause in the arrivals this long is a stall: the readings of the next seconds may be
 // wrong before they are right again (a frozen server's interpolated timing).
@@ -48,7 +48,7 @@ constexpr double kRecoverAfterPauseNs = 3e9;
 // Until its first reading a stream is starting: a source that hands over seconds at a time
 // can deliver its second block before the server's first timing reply.
 constexpr int64_t kFirstReadingLimitNs = 5'000'000'000;
-constexpr double kMaxSlew = 0.0001;  // of a buffer: how fast the stamps close on the loop
+constexpr double kMaxSlew = 0.0001; // of a buffer: how fast the stamps close on the loop
 } // namespace
 
 void CaptureClock::start(double nominalRate, const char* who)
@@ -192,8 +192,9 @@ bool CaptureClock::anchors(const Reading& r) const
 {
   const bool acquiring = mTrackNs < mAcquireUntilNs;
   const bool firstReading = mAnchors == 0;
-  return (firstReading || (acquiring && mAnchors < kMaxAnchors && std::fabs(r.obs - mTrackNs) > kFarNs &&
-                           r.obs >= mLastDeviceNs + r.span / 4)) &&
+  return (firstReading ||
+          (acquiring && mAnchors < kMaxAnchors && std::fabs(r.obs - mTrackNs) > kFarNs &&
+           r.obs >= mLastDeviceNs + r.span / 4)) &&
          r.obs <= r.now + kFutureSlackNs && r.obs >= r.now - double(kMaxLatencyNs);
 }
 
@@ -216,7 +217,9 @@ double CaptureClock::anchor(const Reading& r)
   const double stampNs = mNextNs;
   const double step = double(r.frames) * mPeriodNs;
   mTrackNs += step;
-  mNextNs += jump ? step : step + std::clamp(mTrackNs - (mNextNs + step), -kMaxSlew * step, kMaxSlew * step);
+  mNextNs +=
+      jump ? step
+           : step + std::clamp(mTrackNs - (mNextNs + step), -kMaxSlew * step, kMaxSlew * step);
   return stampNs;
 }
 
@@ -239,10 +242,10 @@ CaptureClock::Why CaptureClock::judge(const Reading& r)
   if (r.obs < mLastDeviceNs - kBackwardsNs)
     return Why::Backwards;
   if ((r.obs - mLastDeviceNs < r.span / 4 ? ++mStill : (mStill = 0)) >= 8)
-    return Why::Frozen;  // time stands still: a rate of zero
+    return Why::Frozen; // time stands still: a rate of zero
   if (mAheadSinceNs < 0 && r.obs - mTrackNs > double(kStallNs) &&
       r.now - r.lastNow < (r.obs - mTrackNs) / 2)
-    return Why::Jump;  // seconds ahead of the line, yet the buffers kept coming
+    return Why::Jump; // seconds ahead of the line, yet the buffers kept coming
   return Why::None;
 }
 
@@ -282,8 +285,8 @@ bool CaptureClock::followStep(double& e, bool acquiring, bool settlingMove)
 bool CaptureClock::gap(const Reading& r, double e, bool settlingMove, bool& jumped)
 {
   jumped = false;
-  const bool gapLike = !settlingMove && e > double(kGapNs) &&
-                       (mAheadSinceNs >= 0 || r.now - r.lastNow >= e / 2);
+  const bool gapLike =
+      !settlingMove && e > double(kGapNs) && (mAheadSinceNs >= 0 || r.now - r.lastNow >= e / 2);
   if (!gapLike) {
     mAheadSinceNs = -1;
     return false;
@@ -418,9 +421,9 @@ double CaptureClock::retake(const Reading& r)
   const double stampNs = mNextNs;
   const double step = double(r.frames) * (mUseNominal ? mNominalPeriodNs : mPeriodNs);
   mTrackNs += double(r.frames) * mPeriodNs;
-  mNextNs += jump || mUseNominal
-                 ? step
-                 : step + std::clamp(mTrackNs - (mNextNs + step), -kMaxSlew * step, kMaxSlew * step);
+  mNextNs += jump || mUseNominal ? step
+                                 : step + std::clamp(mTrackNs - (mNextNs + step), -kMaxSlew * step,
+                                                     kMaxSlew * step);
   return stampNs;
 }
 
@@ -471,8 +474,8 @@ void CaptureClock::report()
   if (what.empty() && mStarted && mAnchors == 0 && mMissingSinceNs >= 0)
     what = "no timing from the device: stamped at the nominal rate";
   if (what.empty() && mImplausible.load())
-    what = "device rate " + std::to_string(measuredRate()) + " Hz is not a real clock's: " +
-           "stamped at the nominal rate";
+    what = "device rate " + std::to_string(measuredRate()) +
+           " Hz is not a real clock's: " + "stamped at the nominal rate";
   if (what.empty() && mGaps.load())
     what = std::to_string(mGaps.load()) + " gaps in the device's delivery, " +
            std::to_string(mGapNs.load() / 1000000) + " ms in all";

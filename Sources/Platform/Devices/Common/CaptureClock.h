@@ -107,25 +107,25 @@ private:
   // One buffer as stamp() was given it, in ns.
   struct Reading {
     uint32_t frames = 0;
-    double span = 0;     // its frames at the nominal rate
-    double arrival = 0;  // the latest its first frame can have been captured
-    double obs = 0;      // the device's timing
+    double span = 0;    // its frames at the nominal rate
+    double arrival = 0; // the latest its first frame can have been captured
+    double obs = 0;     // the device's timing
     double now = 0, lastNow = 0;
-    bool timed = false;  // a reading, and the device still believed
+    bool timed = false; // a reading, and the device still believed
   };
   // The steps of stamp(), in the order it takes them; each returns the buffer's stamp or
   // what the next step needs.
-  double first(const Reading& r, bool hadTiming);  // acquire: the stream's first buffer
-  bool anchors(const Reading& r) const;            // acquire: a reading that anchors the line
+  double first(const Reading& r, bool hadTiming); // acquire: the stream's first buffer
+  bool anchors(const Reading& r) const;           // acquire: a reading that anchors the line
   double anchor(const Reading& r);
-  Why judge(const Reading& r);                     // refuse: a reading no clock can give
+  Why judge(const Reading& r); // refuse: a reading no clock can give
   double oldestNs(const Reading& r) const;
-  double follow(const Reading& r);                 // a sane reading: the loop
-  bool followStep(double& e, bool acquiring, bool settlingMove);  // a step in the timing
+  double follow(const Reading& r);                               // a sane reading: the loop
+  bool followStep(double& e, bool acquiring, bool settlingMove); // a step in the timing
   bool gap(const Reading& r, double e, bool settlingMove, bool& jumped);
-  bool followLatency(double e, bool gapLike, bool& relocked);     // a latency that moved
-  double retake(const Reading& r);                 // after a stall: the timing afresh
-  double untimed(const Reading& r);                // a buffer without timing
+  bool followLatency(double e, bool gapLike, bool& relocked); // a latency that moved
+  double retake(const Reading& r);                            // after a stall: the timing afresh
+  double untimed(const Reading& r);                           // a buffer without timing
   void countGap(double ns);
   void refuse(Why why);
 
@@ -135,9 +135,9 @@ private:
 
   // ---- the capture thread ----
   bool mStarted = false;
-  double mNextNs = 0;       // the stamps' line: stamp of the next frame
-  double mTrackNs = 0;      // the loop's line through the device's timing
-  double mPeriodNs = 0;     // tracked ns per frame
+  double mNextNs = 0;   // the stamps' line: stamp of the next frame
+  double mTrackNs = 0;  // the loop's line through the device's timing
+  double mPeriodNs = 0; // tracked ns per frame
   double mNominalPeriodNs = 0;
   double mLastDeviceNs = 0;
   double mLastNowNs = 0;
@@ -149,15 +149,15 @@ private:
   double mSettleUntilNs = 0;  // the same, after the line moved by itself (a gap, a relock)
   double mResidualNs = 0;     // what the last reading left of the line's error
   bool mHaveResidual = false;
-  bool mStepWaiting = false;  // a step seen once, waiting for the next reading to keep it
+  bool mStepWaiting = false; // a step seen once, waiting for the next reading to keep it
   double mStepNs = 0, mStepBaseNs = 0;
-  int mAnchors = 0;           // times the line was anchored on a reading
-  int64_t mMissingSinceNs = -1;  // arrival since which buffers have come without timing
-  bool mUseNominal = false;   // refused or implausible: the stamps go at the nominal rate
-  double mPauseStartNs = -1;  // the arrivals before and after the last stall (a pause in
-  double mPauseEndNs = -1;    // the arrivals)
-  double mGapPauseNs = -1;    // the stall the last gap was counted for
-  bool mRecovering = false;   // after a stall, readings wrong until one is right
+  int mAnchors = 0;             // times the line was anchored on a reading
+  int64_t mMissingSinceNs = -1; // arrival since which buffers have come without timing
+  bool mUseNominal = false;     // refused or implausible: the stamps go at the nominal rate
+  double mPauseStartNs = -1;    // the arrivals before and after the last stall (a pause in
+  double mPauseEndNs = -1;      // the arrivals)
+  double mGapPauseNs = -1;      // the stall the last gap was counted for
+  bool mRecovering = false;     // after a stall, readings wrong until one is right
   int64_t mRecoverSinceNs = -1;
 
   // ---- crosses threads ----
@@ -168,7 +168,7 @@ private:
   std::atomic<uint32_t> mGaps{0};
   std::atomic<int64_t> mGapNs{0};
   std::atomic<uint8_t> mWhyShown{0};
-  bool mReported = false;  // report() only
+  bool mReported = false; // report() only
 };
 
 } // namespace kvdev

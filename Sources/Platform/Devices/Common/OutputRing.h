@@ -32,7 +32,7 @@ public:
   {
     mOffered.store(mOffered.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
     bool over = false;
-    if (count > mCapacity) {  // keep only the newest
+    if (count > mCapacity) { // keep only the newest
       samples += count - mCapacity;
       count = mCapacity;
       over = true;
@@ -45,8 +45,8 @@ public:
     for (size_t i = 0; i < n; ++i)
       mData[(w + i) % size] = samples[i];
     const uint64_t end = w + n;
-    const uint64_t oldest = std::max({r, mSkipTo.load(std::memory_order_relaxed),
-                                      mClearTo.load(std::memory_order_acquire)});
+    const uint64_t oldest = std::max(
+        {r, mSkipTo.load(std::memory_order_relaxed), mClearTo.load(std::memory_order_acquire)});
     if (end > oldest + mCapacity) {
       mSkipTo.store(end - mCapacity, std::memory_order_release);
       over = true;
@@ -126,20 +126,20 @@ private:
   // The oldest sample still queued, given the write index `w` read before.
   uint64_t oldest(uint64_t w) const
   {
-    const uint64_t r = std::max({mRead.load(std::memory_order_acquire),
-                                 mSkipTo.load(std::memory_order_acquire),
-                                 mClearTo.load(std::memory_order_acquire)});
+    const uint64_t r =
+        std::max({mRead.load(std::memory_order_acquire), mSkipTo.load(std::memory_order_acquire),
+                  mClearTo.load(std::memory_order_acquire)});
     return std::min(r, w);
   }
 
   const size_t mCapacity;
-  std::vector<float> mData;           // twice the capacity
-  std::atomic<uint64_t> mWrite{0};    // the producer's
-  std::atomic<uint64_t> mSkipTo{0};   // the producer's: the consumer skips up to here
-  std::atomic<uint64_t> mRead{0};     // the consumer's
-  std::atomic<uint64_t> mClearTo{0};  // anyone's: the consumer skips up to here
+  std::vector<float> mData;          // twice the capacity
+  std::atomic<uint64_t> mWrite{0};   // the producer's
+  std::atomic<uint64_t> mSkipTo{0};  // the producer's: the consumer skips up to here
+  std::atomic<uint64_t> mRead{0};    // the consumer's
+  std::atomic<uint64_t> mClearTo{0}; // anyone's: the consumer skips up to here
   std::atomic<uint64_t> mDropped{0};
-  std::atomic<uint64_t> mOffered{0};  // the producer's
+  std::atomic<uint64_t> mOffered{0}; // the producer's
 };
 
 } // namespace kvdev

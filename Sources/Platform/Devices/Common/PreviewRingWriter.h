@@ -47,12 +47,12 @@ class PreviewRingWriter {
 public:
   struct Shape {
     uint32_t channels = 0;
-    size_t capacityFrames = 0;    // what a source may queue at most
-    size_t targetFrames = 0;      // a source's least queue (ring and output) over a window
-    size_t hysteresisFrames = 0;  // beyond the target, left alone
-    size_t burstFrames = 0;       // a ring beyond this is cut back to the target at once
-    int64_t windowNs = 0;         // between two looks at the excess
-    bool makeUpMargin = false;    // the output tells its queue: a short margin gets silence
+    size_t capacityFrames = 0;   // what a source may queue at most
+    size_t targetFrames = 0;     // a source's least queue (ring and output) over a window
+    size_t hysteresisFrames = 0; // beyond the target, left alone
+    size_t burstFrames = 0;      // a ring beyond this is cut back to the target at once
+    int64_t windowNs = 0;        // between two looks at the excess
+    bool makeUpMargin = false;   // the output tells its queue: a short margin gets silence
     // Above 0: an excess is skipped only where it is this quiet (no click of a monitored
     // input is cut to keep the target; a sound in the way is heard and the excess waits
     // for a pause); a burst is cut whatever it holds.
@@ -158,7 +158,7 @@ public:
     size_t most = 0;
     for (uint32_t s = 0; s < kAudioOutputSources && room; ++s) {
       OutputRing& ring = *set->rings[s];
-      if (ring.available() / ch > mShape.burstFrames) {  // a stall: only the newest plays
+      if (ring.available() / ch > mShape.burstFrames) { // a stall: only the newest plays
         cut(ring, ring.available() / ch - mShape.targetFrames);
         mDebt[s] = 0;
       }
@@ -202,7 +202,7 @@ public:
       OutputRing& ring = *set->rings[s];
       const size_t left = ring.available() / ch;
       if (left == 0 && !mActive[s] && ring.written() == mLastWritten[s])
-        continue;  // a source that is not writing has nothing to keep
+        continue; // a source that is not writing has nothing to keep
       mLow[s] = std::min(mLow[s], left + outputQueued);
     }
     const int64_t now = steadyNowNs();
@@ -256,10 +256,10 @@ private:
   Shape mShape;
   int64_t mWindowStartNs = 0;
   std::array<size_t, kAudioOutputSources> mLow{};
-  std::array<size_t, kAudioOutputSources> mDebt{};  // to skip from the ring as it comes
-  std::array<bool, kAudioOutputSources> mActive{};  // wrote in the last window
+  std::array<size_t, kAudioOutputSources> mDebt{}; // to skip from the ring as it comes
+  std::array<bool, kAudioOutputSources> mActive{}; // wrote in the last window
   std::array<uint64_t, kAudioOutputSources> mLastWritten{};
-  size_t mPad = 0;  // silence owed to the output
+  size_t mPad = 0; // silence owed to the output
   std::array<float, 1024> mScratch{};
 
   // crosses threads

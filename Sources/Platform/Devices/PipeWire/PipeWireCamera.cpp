@@ -46,7 +46,7 @@ std::unique_ptr<VideoDeviceBackend> makePipeWireVideoBackend()
     return nullptr;
   }
   if (conn->devices().empty())
-    KV_LOG_INFO("-[PipeWireVideoBackend inventory]", "no PipeWire camera now");  // may come later
+    KV_LOG_INFO("-[PipeWireVideoBackend inventory]", "no PipeWire camera now"); // may come later
   return std::make_unique<PipeWireVideoBackend>(std::move(conn));
 }
 

@@ -39,7 +39,7 @@ struct PipeWireFormatRow {
   OSType codec;
 };
 std::span<const PipeWireFormatRow> pipeWireFormatTable();
-OSType codecFromPipeWire(uint32_t mediaSubtype, uint32_t videoFormat);  // 0: not ours
+OSType codecFromPipeWire(uint32_t mediaSubtype, uint32_t videoFormat); // 0: not ours
 std::optional<PipeWireFormatRow> pipeWireFromCodec(OSType codec);
 
 // The formats one EnumFormat param offers (a raw format choice gives one entry per format

@@ -84,7 +84,7 @@ std::vector<VideoFormat> videoFormatsFromEnumFormat(const spa_pod* param)
     case SPA_FORMAT_VIDEO_format: {
       auto v = podValues<uint32_t>(&prop->value, SPA_TYPE_Id, &choice);
       if (choice == SPA_CHOICE_Enum && v.size() > 1)
-        v.erase(v.begin());  // the default repeats one of the alternatives
+        v.erase(v.begin()); // the default repeats one of the alternatives
       formats = v;
       break;
     }
@@ -93,7 +93,7 @@ std::vector<VideoFormat> videoFormatsFromEnumFormat(const spa_pod* param)
       if (choice == SPA_CHOICE_Enum && v.size() > 1)
         v.erase(v.begin());
       else if (v.size() > 1)
-        v.resize(1);  // a range: its default
+        v.resize(1); // a range: its default
       sizes = v;
       break;
     }
@@ -106,8 +106,7 @@ std::vector<VideoFormat> videoFormatsFromEnumFormat(const spa_pod* param)
           rates.push_back(double(f.num) / double(f.denom));
       break;
     }
-    default:
-      break;
+    default: break;
     }
   }
   std::sort(rates.begin(), rates.end(), std::greater<>());

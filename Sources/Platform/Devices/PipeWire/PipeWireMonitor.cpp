@@ -47,8 +47,8 @@ void onNodeInfo(void* data, const pw_node_info* info)
     if (p.id == SPA_PARAM_EnumFormat && (p.flags & SPA_PARAM_INFO_READ) && node->proxy) {
       // The node's formats changed (or became readable): ask again.
       node->collecting.clear();
-      node->enumSeq = pw_node_enum_params(node->proxy, 0, SPA_PARAM_EnumFormat, 0, UINT32_MAX,
-                                          nullptr);
+      node->enumSeq =
+          pw_node_enum_params(node->proxy, 0, SPA_PARAM_EnumFormat, 0, UINT32_MAX, nullptr);
       node->syncSeq = pw_core_sync(node->conn->core, PW_ID_CORE, 0);
     }
   }
@@ -81,8 +81,7 @@ void Connection::bindNode(Node& node)
   spa_zero(node.listener);
   pw_node_add_listener(node.proxy, &node.listener, &kNodeEvents, &node);
   node.collecting.clear();
-  node.enumSeq =
-      pw_node_enum_params(node.proxy, 0, SPA_PARAM_EnumFormat, 0, UINT32_MAX, nullptr);
+  node.enumSeq = pw_node_enum_params(node.proxy, 0, SPA_PARAM_EnumFormat, 0, UINT32_MAX, nullptr);
   node.syncSeq = pw_core_sync(core, PW_ID_CORE, 0);
 }
 
@@ -118,8 +117,8 @@ void Connection::suspendIfUnused(const std::string& name)
     return;
   // The links the registry still lists include the one of ours just destroyed; any more
   // are another program's.
-  const auto linked = std::count_if(links.begin(), links.end(),
-                                    [&](const auto& l) { return l.second == node.id; });
+  const auto linked =
+      std::count_if(links.begin(), links.end(), [&](const auto& l) { return l.second == node.id; });
   if (linked > 1)
     return;
   // Sent after the stream's destruction on the same connection: the server unlinks first.
@@ -150,8 +149,8 @@ void onCoreDone(void* data, uint32_t id, int seq)
     }
     if (!node->announced) {
       node->announced = true;
-      c->post(node->info.uid, node->revived ? VideoDeviceEvent::Revived
-                                            : VideoDeviceEvent::DeviceListChanged);
+      c->post(node->info.uid,
+              node->revived ? VideoDeviceEvent::Revived : VideoDeviceEvent::DeviceListChanged);
     } else if (changed) {
       c->post(node->info.uid, VideoDeviceEvent::FormatsChanged);
     }
@@ -230,7 +229,7 @@ void adoptGlobal(Connection* c, uint32_t id, const std::string& name, const std:
     std::lock_guard lock(c->cacheMutex);
     auto& slot = c->nodes[name];
     if (slot && slot->id != SPA_ID_INVALID)
-      return;  // a second live node of the same name: the first keeps the name
+      return; // a second live node of the same name: the first keeps the name
     returning = slot != nullptr;
     if (!slot) {
       slot = std::make_unique<Node>();
@@ -270,11 +269,11 @@ void onRegistryGlobalRemove(void* data, uint32_t id)
     }
     if (node->announced)
       c->post(node->info.uid, VideoDeviceEvent::Died);
-    node->announced = true;  // gone is announced; a return announces itself again
+    node->announced = true; // gone is announced; a return announces itself again
     // Another node of this name waiting behind it takes the name over.
     for (auto& [otherId, g] : c->globals)
       if (g.first == name) {
-        const auto [n, label] = g;  // copies: adoptGlobal may touch the maps
+        const auto [n, label] = g; // copies: adoptGlobal may touch the maps
         adoptGlobal(c, otherId, n, label);
         break;
       }

@@ -39,41 +39,41 @@ struct Node {
   uint32_t id = SPA_ID_INVALID;
   pw_node* proxy = nullptr;
   spa_hook listener{};
-  int enumSeq = 0;      // the EnumFormat enumeration whose answers count
-  int syncSeq = -1;     // the core sync after which the enumeration is complete
+  int enumSeq = 0;  // the EnumFormat enumeration whose answers count
+  int syncSeq = -1; // the core sync after which the enumeration is complete
   bool announced = false;
   bool revived = false;
   std::vector<VideoFormat> collecting;
-  int captures = 0;  // our linked streams on the node now
+  int captures = 0; // our linked streams on the node now
   // any thread, under Connection::cacheMutex
   VideoDeviceInfo info;
-  bool listed = false;  // once its formats are known; from then on, also while gone
+  bool listed = false; // once its formats are known; from then on, also while gone
 };
 
 struct Connection {
   // set up once, then used under the loop lock
   pw_thread_loop* loop = nullptr;
   pw_context* context = nullptr;
-  pw_core* core = nullptr;          // replaced when the connection is made again
+  pw_core* core = nullptr; // replaced when the connection is made again
   pw_registry* registry = nullptr;
   spa_source* reconnectTimer = nullptr;
-  ReconnectBackoff backoff;  // the waits between attempts while the server is away
+  ReconnectBackoff backoff; // the waits between attempts while the server is away
   // Each capture's stream, made on `core`: destroyed (and nulled) before the core goes,
   // which would free them under their owners.
   std::set<pw_stream**> streams;
-  std::string remote;  // the socket of the first connection, so a reconnection finds the
-                       // same server whatever the environment says by then
+  std::string remote; // the socket of the first connection, so a reconnection finds the
+                      // same server whatever the environment says by then
   spa_hook coreListener{};
   spa_hook registryListener{};
   bool inventoryDone = false;
   int lastDoneSeq = -1;
   std::atomic<bool> connectionLost{false};
-  std::map<std::string, std::unique_ptr<Node>> nodes;  // by node name
+  std::map<std::string, std::unique_ptr<Node>> nodes; // by node name
   // Every Video/Source global now present: id -> (node name, label). A second node of a
   // name already taken waits here until the first goes.
   std::map<uint32_t, std::pair<std::string, std::string>> globals;
 
-  mutable std::mutex cacheMutex;  // guards every Node::info
+  mutable std::mutex cacheMutex; // guards every Node::info
   std::unique_ptr<VideoDeviceNotifier> notifier;
 
   ~Connection();

@@ -105,7 +105,8 @@ void PipeWireCameraDevice::onProcess(void* data)
   cap->lastBufferNs = now;
   cap->stallNs = kFirstStallNs;
   spa_buffer* buf = b->buffer;
-  if (cap->negotiated && !cap->parked && buf->n_datas > 0 && buf->datas[0].data && buf->datas[0].chunk) {
+  if (cap->negotiated && !cap->parked && buf->n_datas > 0 && buf->datas[0].data &&
+      buf->datas[0].chunk) {
     const spa_data& d = buf->datas[0];
     const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
     const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
@@ -140,7 +141,7 @@ void PipeWireCameraDevice::onProcess(void* data)
       ++cap->sequence;
       cap->proc(f);
     } else if (!cap->loggedBadFrame) {
-      cap->loggedBadFrame = true;  // once per capture, not per frame
+      cap->loggedBadFrame = true; // once per capture, not per frame
       KV_LOG_ERR("-[PipeWireCamera process]", codecBadDataErr);
     }
   }
@@ -158,7 +159,7 @@ void PipeWireCameraDevice::onWatch(void* data, uint64_t)
       now - cap->lastBufferNs < cap->stallNs)
     return;
   if (!cap->loggedStall) {
-    cap->loggedStall = true;  // once per capture
+    cap->loggedStall = true; // once per capture
     KV_LOG_ERR("-[PipeWireCamera watch]", ioErr);
   }
   // A stalled producer waits for a buffer and so holds none: suspending it now, while
@@ -175,12 +176,12 @@ void PipeWireCameraDevice::onWatch(void* data, uint64_t)
 
 int PipeWireCameraDevice::connectStream(Capture& cap)
 {
-  pw_properties* props = pw_properties_new(
-      PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera",
-      PW_KEY_NODE_NAME, "kestrova-capture", PW_KEY_APP_NAME, "Kestrova",
-      PW_KEY_TARGET_OBJECT, mName.c_str(),
-      // Never be moved to another camera when this one goes.
-      PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+  pw_properties* props =
+      pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                        PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_NODE_NAME, "kestrova-capture",
+                        PW_KEY_APP_NAME, "Kestrova", PW_KEY_TARGET_OBJECT, mName.c_str(),
+                        // Never be moved to another camera when this one goes.
+                        PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
   cap.stream = pw_stream_new(mConn->core, "Kestrova camera capture", props);
   if (!cap.stream) {
     KV_LOG_ERR("-[PipeWireCamera connectStream]", ioErr);
@@ -199,14 +200,12 @@ int PipeWireCameraDevice::connectStream(Capture& cap)
   pw_stream_add_listener(cap.stream, &cap.listener, &sEvents, &cap);
   const spa_pod* params[1] = {reinterpret_cast<const spa_pod*>(cap.format.data())};
   return pw_stream_connect(cap.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
-                           pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT |
-                                           PW_STREAM_FLAG_MAP_BUFFERS),
+                           pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
                            params, 1);
 }
 
-OSStatus PipeWireCameraDevice::startCapture(const VideoCaptureRequest& request,
-                                            VideoFrameProc proc, VideoFormat* chosen,
-                                            double* chosenRate)
+OSStatus PipeWireCameraDevice::startCapture(const VideoCaptureRequest& request, VideoFrameProc proc,
+                                            VideoFormat* chosen, double* chosenRate)
 {
   KV_FAULT("VideoDeviceStartCapture", fourcc("pwcm"));
   if (!proc || request.input != 0)
@@ -243,8 +242,8 @@ OSStatus PipeWireCameraDevice::startCapture(const VideoCaptureRequest& request,
 
 // The format: the one asked for, else the node's first; size and rate likewise.
 OSStatus PipeWireCameraDevice::chooseFormat(const VideoDeviceInfo& dev,
-                                            const VideoCaptureRequest& request,
-                                            VideoFormat* want, bool* picked)
+                                            const VideoCaptureRequest& request, VideoFormat* want,
+                                            bool* picked)
 {
   const VideoFormat* found = pickVideoFormat(dev.formats, request);
   *picked = found != nullptr;
@@ -268,7 +267,9 @@ bool PipeWireCameraDevice::takeOverParked(const VideoFormat& want, double rate, 
   pw_thread_loop_lock(mConn->loop);
   const bool resumed = picked && resumeParked(want, rate, proc);
   if (resumed)
-    *got = {mCapture->codec, mCapture->width, mCapture->height,
+    *got = {mCapture->codec,
+            mCapture->width,
+            mCapture->height,
             {mCapture->rate > 0 ? mCapture->rate : rate}};
   else
     destroyCapture();
@@ -332,7 +333,9 @@ OSStatus PipeWireCameraDevice::linkAndNegotiate(std::unique_ptr<Capture> cap, do
     return deviceCantMeetRequest;
   }
   startWatch();
-  *got = {mCapture->codec, mCapture->width, mCapture->height,
+  *got = {mCapture->codec,
+          mCapture->width,
+          mCapture->height,
           {mCapture->rate > 0 ? mCapture->rate : rate}};
   pw_thread_loop_unlock(mConn->loop);
   return noErr;
@@ -363,7 +366,7 @@ void PipeWireCameraDevice::destroyCapture()
   mConn->streams.erase(&mCapture->stream);
   if (mCapture->watch)
     pw_loop_destroy_source(pw_thread_loop_get_loop(mConn->loop), mCapture->watch);
-  if (mCapture->stream) {  // null once the connection it was made on has gone
+  if (mCapture->stream) { // null once the connection it was made on has gone
     spa_hook_remove(&mCapture->listener);
     pw_stream_destroy(mCapture->stream);
   }
@@ -373,8 +376,7 @@ void PipeWireCameraDevice::destroyCapture()
     mConn->captureEnds(mName);
 }
 
-bool PipeWireCameraDevice::resumeParked(const VideoFormat& want, double rate,
-                                        VideoFrameProc& proc)
+bool PipeWireCameraDevice::resumeParked(const VideoFormat& want, double rate, VideoFrameProc& proc)
 {
   Capture* cap = mCapture.get();
   if (!cap || !cap->parked || !cap->stream || cap->failed || !cap->negotiated ||
@@ -398,8 +400,7 @@ void PipeWireCameraDevice::stopCapture()
   // gone, the proc is not called again.
   pw_thread_loop_lock(mConn->loop);
   Capture* cap = mCapture.get();
-  if (cap->stream && cap->negotiated && !cap->failed && !mConn->connectionLost &&
-      info().alive) {
+  if (cap->stream && cap->negotiated && !cap->failed && !mConn->connectionLost && info().alive) {
     cap->parked = true;
     cap->proc = nullptr;
   } else {

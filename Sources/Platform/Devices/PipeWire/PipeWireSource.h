@@ -49,16 +49,16 @@ private:
     bool negotiated = false;
     bool failed = false;
     bool loggedBadFrame = false;
-    bool parked = false;  // stopped, still linked: frames are let go
-    bool linked = false;  // negotiated and counted on its node (Connection::captureBegins)
-    std::vector<uint8_t> format;  // the EnumFormat asked for, to link again with
+    bool parked = false;         // stopped, still linked: frames are let go
+    bool linked = false;         // negotiated and counted on its node (Connection::captureBegins)
+    std::vector<uint8_t> format; // the EnumFormat asked for, to link again with
     // The stall watch: a producer that drives itself may wait for a buffer that comes back
     // only in a cycle it has to start, and then never delivers again (a consumer that fell
     // behind on a busy machine, or one unlinked while holding buffers). Linking again,
     // with the node suspended in between, gives it new buffers.
     spa_source* watch = nullptr;
-    int64_t lastBufferNs = 0;  // when the last buffer came (or the link was made)
-    int64_t stallNs = 0;       // the silence after which the node is restarted; doubles
+    int64_t lastBufferNs = 0; // when the last buffer came (or the link was made)
+    int64_t stallNs = 0;      // the silence after which the node is restarted; doubles
     bool loggedStall = false;
     uint64_t sequence = 0;
     std::vector<uint8_t> repack;
@@ -67,7 +67,7 @@ private:
   static void onParamChanged(void* data, uint32_t id, const spa_pod* param);
   static void onProcess(void* data);
   static void onWatch(void* data, uint64_t expirations);
-  void destroyCapture();  // loop locked
+  void destroyCapture(); // loop locked
   // Loop locked: a new stream for `cap`, linked to the node by name (pw_stream_connect's
   // result). cap.stream stays null when none could be made.
   int connectStream(Capture& cap);
@@ -84,7 +84,7 @@ private:
   static void askFormat(Capture& cap, const PipeWireFormatRow& row, const VideoFormat& want,
                         double rate);
   OSStatus linkAndNegotiate(std::unique_ptr<Capture> cap, double rate, VideoFormat* got);
-  void startWatch();  // loop locked
+  void startWatch(); // loop locked
 
   std::shared_ptr<Connection> mConn;
   std::string mName;

@@ -45,9 +45,9 @@ struct PulseTraffic {
   // Sink, source, card and server events that announce a new or changed object: before
   // coalescing, each of them was answered by a request of its own.
   uint64_t serverEvents = 0;
-  uint64_t requests = 0;      // introspection requests sent
-  uint64_t refreshes = 0;     // times the mirror was turned into device events
-  uint64_t connections = 0;   // contexts made: the first, then each reconnection attempt
+  uint64_t requests = 0;    // introspection requests sent
+  uint64_t refreshes = 0;   // times the mirror was turned into device events
+  uint64_t connections = 0; // contexts made: the first, then each reconnection attempt
 };
 
 class PulseAudioBackend : public AudioDeviceBackend {

@@ -22,7 +22,7 @@ void PulseCore::markDirty(pa_subscription_event_type_t facility, uint32_t idx)
 void PulseCore::scheduleBatch()
 {
   if (mBatch)
-    return;  // the batch already due takes this one in
+    return; // the batch already due takes this one in
   pa_mainloop_api* api = pa_threaded_mainloop_get_api(mLoop);
   timeval tv = fromNow(kPulseCoalesceUs);
   mBatch = api->time_new(api, &tv, &PulseCore::batchTimer, this);
@@ -39,10 +39,12 @@ void PulseCore::batchTimer(pa_mainloop_api* api, pa_time_event* e, const struct 
 
 void PulseCore::sendBatch()
 {
-  constexpr auto kBatchSink = &nodeReply<pa_sink_info, &PulseCore::storeSink, &PulseCore::batchReplyDone>;
+  constexpr auto kBatchSink =
+      &nodeReply<pa_sink_info, &PulseCore::storeSink, &PulseCore::batchReplyDone>;
   constexpr auto kBatchSource =
       &nodeReply<pa_source_info, &PulseCore::storeSource, &PulseCore::batchReplyDone>;
-  constexpr auto kBatchCard = &nodeReply<pa_card_info, &PulseCore::storeCard, &PulseCore::batchReplyDone>;
+  constexpr auto kBatchCard =
+      &nodeReply<pa_card_info, &PulseCore::storeCard, &PulseCore::batchReplyDone>;
   Dirty d = std::move(mDirty);
   mDirty = Dirty{};
   if (!pulseContextReady(mContext) || !mConnected.load())
@@ -81,12 +83,14 @@ void PulseCore::sendBatch()
     for (uint32_t i : d.cards)
       ask([&](pa_context* c) { return pa_context_get_card_info_by_index(c, i, kBatchCard, self); });
   if (d.all || d.server)
-    ask([&](pa_context* c) { return pa_context_get_server_info(c, &PulseCore::batchServer, self); });
+    ask([&](pa_context* c) {
+      return pa_context_get_server_info(c, &PulseCore::batchServer, self);
+    });
   if (mBatchReplies == 0 && d.refresh) {
     std::lock_guard lock(mState);
     refresh();
   } else if (d.refresh) {
-    mDirty.refresh = true;  // done with the replies' refresh
+    mDirty.refresh = true; // done with the replies' refresh
   }
 }
 

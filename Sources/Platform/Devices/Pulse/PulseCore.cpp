@@ -17,9 +17,8 @@ namespace kvdev {
 
 PulseCore::PulseCore(AudioDeviceRegistry& registry)
     : mRegistry(&registry),
-      mEvents([this](const std::string& uid, AudioDeviceEvent event) {
-        mRegistry->notify(uid, event);
-      },
+      mEvents([this](const std::string& uid,
+                     AudioDeviceEvent event) { mRegistry->notify(uid, event); },
               "kv-pulse-events")
 {
 }
@@ -48,15 +47,9 @@ PulseCore::~PulseCore()
   }
 }
 
-void PulseCore::detach()
-{
-  mEvents.stop();
-}
+void PulseCore::detach() { mEvents.stop(); }
 
-void PulseCore::post(const std::string& uid, AudioDeviceEvent event)
-{
-  mEvents.post(uid, event);
-}
+void PulseCore::post(const std::string& uid, AudioDeviceEvent event) { mEvents.post(uid, event); }
 
 PulseTraffic PulseCore::traffic() const
 {
@@ -102,7 +95,7 @@ bool PulseCore::connect(int timeoutMs)
   }
   const bool ok = mConnected.load();
   if (!ok)
-    mFirstFailed = true;  // a late answer must not bring this half-made core to life
+    mFirstFailed = true; // a late answer must not bring this half-made core to life
   pa_threaded_mainloop_unlock(mLoop);
   return ok;
 }
@@ -171,7 +164,7 @@ void PulseCore::contextState(pa_context* c, void* self)
   if (PA_CONTEXT_IS_GOOD(s))
     return;
   if (!core->mEverConnected) {
-    core->mFirstFailed = true;  // connect() gives up; nobody retries a backend never made
+    core->mFirstFailed = true; // connect() gives up; nobody retries a backend never made
     return;
   }
   core->connectionLost();
@@ -252,21 +245,22 @@ void PulseCore::startLoading()
   }
   mPending = 4;
   pa_context_set_subscribe_callback(mContext, &PulseCore::subscribed, this);
-  const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK |
-                                           PA_SUBSCRIPTION_MASK_SOURCE |
-                                           PA_SUBSCRIPTION_MASK_CARD |
-                                           PA_SUBSCRIPTION_MASK_SERVER |
+  const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                           PA_SUBSCRIPTION_MASK_CARD | PA_SUBSCRIPTION_MASK_SERVER |
                                            PA_SUBSCRIPTION_MASK_MODULE);
-  constexpr auto kCards = &nodeReply<pa_card_info, &PulseCore::storeCard, &PulseCore::initialListDone>;
-  constexpr auto kSinks = &nodeReply<pa_sink_info, &PulseCore::storeSink, &PulseCore::initialListDone>;
+  constexpr auto kCards =
+      &nodeReply<pa_card_info, &PulseCore::storeCard, &PulseCore::initialListDone>;
+  constexpr auto kSinks =
+      &nodeReply<pa_sink_info, &PulseCore::storeSink, &PulseCore::initialListDone>;
   constexpr auto kSources =
       &nodeReply<pa_source_info, &PulseCore::storeSource, &PulseCore::initialListDone>;
   constexpr const char* kWhere = "-[PulseAudioBackend startLoading]";
   auto self = this;
   const bool sent =
       pulseRequest(mContext, kWhere,
-                   [&](pa_context* c) { return pa_context_subscribe(c, mask, nullptr, nullptr); }) ==
-          noErr &&
+                   [&](pa_context* c) {
+                     return pa_context_subscribe(c, mask, nullptr, nullptr);
+                   }) == noErr &&
       pulseRequest(mContext, kWhere,
                    [&](pa_context* c) { return pa_context_get_card_info_list(c, kCards, self); }) ==
           noErr &&
@@ -274,8 +268,9 @@ void PulseCore::startLoading()
                    [&](pa_context* c) { return pa_context_get_sink_info_list(c, kSinks, self); }) ==
           noErr &&
       pulseRequest(mContext, kWhere,
-                   [&](pa_context* c) { return pa_context_get_source_info_list(c, kSources, self); }) ==
-          noErr &&
+                   [&](pa_context* c) {
+                     return pa_context_get_source_info_list(c, kSources, self);
+                   }) == noErr &&
       pulseRequest(mContext, kWhere, [&](pa_context* c) {
         return pa_context_get_server_info(c, &PulseCore::initialServer, self);
       }) == noErr;
@@ -309,8 +304,7 @@ void PulseCore::loaded()
   mEverConnected = true;
 }
 
-void PulseCore::subscribed(pa_context*, pa_subscription_event_type_t t, uint32_t idx,
-                           void* self)
+void PulseCore::subscribed(pa_context*, pa_subscription_event_type_t t, uint32_t idx, void* self)
 {
   auto* core = static_cast<PulseCore*>(self);
   const auto facility = pa_subscription_event_type_t(t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK);

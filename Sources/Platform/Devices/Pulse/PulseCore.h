@@ -73,7 +73,7 @@ public:
 
   // ---- the backend ----
   bool connect(int timeoutMs);
-  void detach();  // the backend is going: no more events to the registry
+  void detach(); // the backend is going: no more events to the registry
   // The device object of `uid`, shared between its users; null when unknown.
   std::shared_ptr<PulseDevice> open(const std::string& uid);
 
@@ -92,8 +92,8 @@ public:
   OSStatus chooseFormat(const std::string& uid, bool record, const AudioStreamBasicDescription& f,
                         bool streamRunning);
   // The node a stream of that side connects to, its map and the side's current format.
-  OSStatus streamTarget(const std::string& uid, bool record, std::string* node,
-                        pa_channel_map* map, pa_sample_spec* spec) const;
+  OSStatus streamTarget(const std::string& uid, bool record, std::string* node, pa_channel_map* map,
+                        pa_sample_spec* spec) const;
   OSStatus setVolume(const std::string& uid, bool record, uint32_t channel, float gain);
   OSStatus volume(const std::string& uid, bool record, uint32_t channel, float* gain) const;
   // Play-through as a module-loopback from the device's source to its sink.
@@ -101,7 +101,7 @@ public:
   bool hasLoopback(const std::string& uid) const;
 
   // ---- for the streams ----
-  pa_threaded_mainloop* loop() const { return mLoop; }  // set at connect, then constant
+  pa_threaded_mainloop* loop() const { return mLoop; } // set at connect, then constant
   // The current connection; read holding the main-loop lock (it is replaced when the
   // connection is made again).
   pa_context* context() const { return mContext; }
@@ -134,7 +134,7 @@ private:
     else
       (core->*Done)();
   }
-  void initialListDone();  // the first lists: once all are in, they become events
+  void initialListDone(); // the first lists: once all are in, they become events
   static void requestDone(pa_context* c, int success, void* self);
   static void volumeDone(pa_context* c, int success, void* request);
   static void moduleLoaded(pa_context* c, uint32_t idx, void* self);
@@ -143,7 +143,7 @@ private:
   void storeSource(const pa_source_info* i);
   void storeCard(const pa_card_info* i);
 
-  void reloadAll();  // the server refused a request: take its state again
+  void reloadAll(); // the server refused a request: take its state again
 
   // ---- main loop: the connection, made again when lost ----
   bool openContext();  // a new pair of contexts connecting to mServer; false when it cannot start
@@ -171,7 +171,7 @@ private:
   struct StallEvent {
     std::string uid;
     AudioDeviceEvent event;
-    const char* why;  // a loss's log line
+    const char* why; // a loss's log line
   };
   void watchCaptures(int64_t now, bool late, std::vector<StallEvent>* events);
   void watchPlaybacks(int64_t now, bool late, std::vector<StallEvent>* events);
@@ -179,7 +179,7 @@ private:
   static void serverAnswered(pa_context* c, const pa_server_info* i, void* self);
 
   // ---- under mState ----
-  void refresh();  // turn the difference into events
+  void refresh(); // turn the difference into events
   std::vector<DeviceView> views() const;
   bool viewOf(const std::string& uid, DeviceView* out) const;
   AudioDeviceInfo infoOf(const DeviceView& v) const;
@@ -192,7 +192,7 @@ private:
   AudioDeviceRegistry* mRegistry;
   pa_threaded_mainloop* mLoop = nullptr;
   pa_context* mContext = nullptr;
-  pa_context* mOutContext = nullptr;  // the preview outputs', opened and lost with mContext
+  pa_context* mOutContext = nullptr; // the preview outputs', opened and lost with mContext
 
   // ---- the server's state: written on the main loop (or by a request holding the loop
   // lock), read anywhere; under mState ----
@@ -201,52 +201,52 @@ private:
   std::map<uint32_t, CardRec> mCards;
   std::string mDefaultSink, mDefaultSource;
   std::map<std::string, Summary> mSnapshot;
-  std::map<std::string, AudioDeviceInfo> mDead;  // died while someone held the device
+  std::map<std::string, AudioDeviceInfo> mDead; // died while someone held the device
   std::map<std::string, std::weak_ptr<PulseDevice>> mOpen;
   struct Chosen {
     AudioStreamBasicDescription record{}, preview{};
     bool hasRecord = false, hasPreview = false;
   };
   std::map<std::string, Chosen> mChosen;
-  std::map<std::string, uint32_t> mLoopbacks;  // uid -> module index (or pending)
-  std::deque<std::pair<std::string, bool>> mLoadQueue;  // uid, still wanted
+  std::map<std::string, uint32_t> mLoopbacks;          // uid -> module index (or pending)
+  std::deque<std::pair<std::string, bool>> mLoadQueue; // uid, still wanted
   // Volume sets the server has not answered yet, per (is a sink, node index): until it
   // has, replies that may predate them do not overwrite the volume we set.
   std::map<std::pair<bool, uint32_t>, int> mVolumePending;
   bool mLoaded = false;
 
-  std::set<std::string> mStalled;  // devices whose capture stopped delivering
+  std::set<std::string> mStalled; // devices whose capture stopped delivering
 
   // ---- main loop only (or a thread holding the loop lock) ----
-  int mPending = 0;  // lists of the current connection still to come
+  int mPending = 0; // lists of the current connection still to come
   bool mEverConnected = false;
-  bool mContextReady = false;  // the current context got through
+  bool mContextReady = false; // the current context got through
   bool mOutContextReady = false;
-  bool mFirstFailed = false;  // the first connection failed: connect() gives up
-  std::string mServer;        // the server of the first connection, for the next ones
-  std::vector<pa_context*> mRetired;  // lost connections, kept while streams may refer to them
+  bool mFirstFailed = false;         // the first connection failed: connect() gives up
+  std::string mServer;               // the server of the first connection, for the next ones
+  std::vector<pa_context*> mRetired; // lost connections, kept while streams may refer to them
   pa_time_event* mRetry = nullptr;
   ReconnectBackoff mBackoff;
   struct Dirty {
     std::set<uint32_t> sinks, sources, cards;
     bool server = false;
     bool all = false;
-    bool refresh = false;  // a removal or a reply waits for its refresh
+    bool refresh = false; // a removal or a reply waits for its refresh
   } mDirty;
   pa_time_event* mBatch = nullptr;
   int mBatchReplies = 0;
   struct Watched {
     PulseCapture* capture;
-    uint64_t seen = 0;     // bytes delivered at the last look
-    int64_t sinceNs = 0;   // when that last changed
-    uint64_t baseBytes = 0;  // what had come by baseNs: the first data, or a new start
-    int64_t baseNs = -1;     // -1 until the first data
+    uint64_t seen = 0;      // bytes delivered at the last look
+    int64_t sinceNs = 0;    // when that last changed
+    uint64_t baseBytes = 0; // what had come by baseNs: the first data, or a new start
+    int64_t baseNs = -1;    // -1 until the first data
     int64_t startNs = 0;
   };
   std::map<std::string, Watched> mCaptures;
   struct WatchedPlayback {
     PulsePlayback* playback;
-    uint64_t written = 0;  // at the last look
+    uint64_t written = 0; // at the last look
   };
   std::map<std::string, WatchedPlayback> mPlaybacks;
   pa_time_event* mStallCheck = nullptr;

@@ -28,14 +28,14 @@ namespace {
 // quieter than kPreviewQuietLevel, one under half of it made up with silence; a burst
 // beyond kPreviewBurstUs (a stalled producer) is cut at once.
 constexpr uint64_t kPreviewServerUs = 20000;
-constexpr uint64_t kPreviewTargetUs = 12000;  // until the server has told its block
+constexpr uint64_t kPreviewTargetUs = 12000; // until the server has told its block
 constexpr uint64_t kPreviewMarginUs = 2000;
 constexpr uint64_t kPreviewHysteresisUs = 3000;
-constexpr uint64_t kPreviewPrebufUs = 6000;   // above pipewire-pulse's least cycle (5.3 ms)
-constexpr uint64_t kPreviewBurstUs = 100000;  // beyond pipewire-pulse's late bursts (30 ms)
+constexpr uint64_t kPreviewPrebufUs = 6000;  // above pipewire-pulse's least cycle (5.3 ms)
+constexpr uint64_t kPreviewBurstUs = 100000; // beyond pipewire-pulse's late bursts (30 ms)
 constexpr uint64_t kPreviewWindowUs = 200000;
-constexpr float kPreviewQuietLevel = 0.01f;  // -40 dBFS: an excess is skipped where this quiet
-constexpr uint64_t kPreviewRingUs = 250000;  // a source queues at most this much
+constexpr float kPreviewQuietLevel = 0.01f; // -40 dBFS: an excess is skipped where this quiet
+constexpr uint64_t kPreviewRingUs = 250000; // a source queues at most this much
 // How long a stopped capture stays open for the next start to take over.
 constexpr pa_usec_t kPulseParkUs = 3'000'000;
 // The most a fresh capture holds while it waits for its first timing report.
@@ -180,7 +180,8 @@ OSStatus PulseDevice::startInput(AudioInputProc proc, void* context, uint32_t fr
   // monitored input is heard a fragment later at least.
   const uint32_t frameBytes = uint32_t(pa_frame_size(&spec));
   const uint32_t fragFrames = std::max<uint32_t>(
-      1, std::min<uint32_t>(framesPerBuffer, uint32_t(spec.rate * kPulseCaptureFragmentUs / 1000000)));
+      1,
+      std::min<uint32_t>(framesPerBuffer, uint32_t(spec.rate * kPulseCaptureFragmentUs / 1000000)));
   pa_buffer_attr attr;
   attr.maxlength = uint32_t(-1);
   attr.tlength = uint32_t(-1);
@@ -228,8 +229,7 @@ void PulseDevice::stopInput()
     return;
   // A stream that ended with its connection (the server went) delivered its last buffers
   // without timing for that reason alone: the loss has its own line.
-  const bool ended =
-      !mCapture->stream || pa_stream_get_state(mCapture->stream) != PA_STREAM_READY;
+  const bool ended = !mCapture->stream || pa_stream_get_state(mCapture->stream) != PA_STREAM_READY;
   mCore->captureStopped(mUid);
   mInputRunning.store(false);
   if (!ended)
@@ -409,9 +409,6 @@ OSStatus PulseDevice::setPlaythrough(bool on)
   return mCore->setLoopback(mUid, on);
 }
 
-bool PulseDevice::playthrough() const
-{
-  return mCore->hasLoopback(mUid);
-}
+bool PulseDevice::playthrough() const { return mCore->hasLoopback(mUid); }
 
 } // namespace kvdev

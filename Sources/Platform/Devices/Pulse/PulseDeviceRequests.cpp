@@ -121,7 +121,7 @@ OSStatus PulseCore::streamTarget(const std::string& uid, bool record, std::strin
 OSStatus PulseCore::setVolume(const std::string& uid, bool record, uint32_t channel, float gain)
 {
   if (!record)
-    return noDeviceForChannel;  // a sink's volume is not ours to set
+    return noDeviceForChannel; // a sink's volume is not ours to set
   if (!connected())
     return deviceGone;
   LoopLock loop(mLoop);
@@ -147,7 +147,7 @@ OSStatus PulseCore::setVolume(const std::string& uid, bool record, uint32_t chan
         return pa_context_set_source_volume_by_index(c, node->index, &cv, &PulseCore::volumeDone,
                                                      request);
       })) {
-    delete request;  // its callback never comes
+    delete request; // its callback never comes
     return st;
   }
   ++mVolumePending[{false, node->index}];
@@ -175,8 +175,7 @@ void PulseCore::volumeDone(pa_context* c, int success, void* request)
   core->markDirty(r->sink ? PA_SUBSCRIPTION_EVENT_SINK : PA_SUBSCRIPTION_EVENT_SOURCE, r->index);
 }
 
-OSStatus PulseCore::volume(const std::string& uid, bool record, uint32_t channel,
-                           float* gain) const
+OSStatus PulseCore::volume(const std::string& uid, bool record, uint32_t channel, float* gain) const
 {
   if (!record)
     return noDeviceForChannel;

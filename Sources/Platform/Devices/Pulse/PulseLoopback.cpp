@@ -95,7 +95,7 @@ void PulseCore::moduleLoaded(pa_context* c, uint32_t idx, void* self)
     std::tie(uid, wanted) = core->mLoadQueue.front();
     core->mLoadQueue.pop_front();
     auto it = core->mLoopbacks.find(uid);
-    if (idx == PA_INVALID_INDEX) {  // the server refused the loopback
+    if (idx == PA_INVALID_INDEX) { // the server refused the loopback
       if (it != core->mLoopbacks.end() && it->second == kLoopbackPending)
         core->mLoopbacks.erase(it);
     } else if (wanted && it != core->mLoopbacks.end()) {

@@ -168,9 +168,10 @@ AudioDeviceInfo PulseCore::infoOf(const DeviceView& v) const
   if (v.sink) {
     d.outputs = nodePorts(*v.sink, &d.selectedOutput);
     d.previewFormats = nodeFormats(*v.sink);
-    d.previewFormat = chosen && chosen->hasPreview && hasStreamFormat(d.previewFormats, chosen->preview)
-                          ? chosen->preview
-                          : nativeFormat(*v.sink);
+    d.previewFormat =
+        chosen && chosen->hasPreview && hasStreamFormat(d.previewFormats, chosen->preview)
+            ? chosen->preview
+            : nativeFormat(*v.sink);
     d.previewChannelLabels = labelsFromPulseMap(v.sink->map);
   }
   return d;
@@ -226,7 +227,7 @@ void PulseCore::refresh()
       mDead[uid] = d;
     }
     mLoopbacks.erase(uid);
-    mStalled.erase(uid);  // gone for good now; a node that comes back starts afresh
+    mStalled.erase(uid); // gone for good now; a node that comes back starts afresh
     post(uid, AudioDeviceEvent::Died);
   }
   for (auto& [uid, s] : now) {
@@ -243,7 +244,8 @@ void PulseCore::refresh()
     if (!sameFormatList(o.recordFormats, s.recordFormats)) {
       post(uid, AudioDeviceEvent::RecordFormatList);
       auto c = mChosen.find(uid);
-      if (c != mChosen.end() && c->second.hasRecord && !hasStreamFormat(s.recordFormats, c->second.record))
+      if (c != mChosen.end() && c->second.hasRecord &&
+          !hasStreamFormat(s.recordFormats, c->second.record))
         c->second.hasRecord = false;
       post(uid, AudioDeviceEvent::RecordFormat);
     }

@@ -137,9 +137,6 @@ bool sameVolume(const pa_cvolume& a, const pa_cvolume& b)
   return true;
 }
 
-bool quotable(const std::string& s)
-{
-  return s.find_first_of("\"'\\") == std::string::npos;
-}
+bool quotable(const std::string& s) { return s.find_first_of("\"'\\") == std::string::npos; }
 
 } // namespace kvdev

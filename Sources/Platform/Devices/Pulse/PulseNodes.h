@@ -24,7 +24,7 @@ struct NodeRec {
   uint32_t index = kPulseNone;
   std::string name, description;
   uint32_t card = kPulseNone;
-  uint32_t monitorOf = kPulseNone;  // a source: the sink it monitors
+  uint32_t monitorOf = kPulseNone; // a source: the sink it monitors
   pa_sample_spec spec{};
   pa_channel_map map{};
   pa_cvolume volume{};

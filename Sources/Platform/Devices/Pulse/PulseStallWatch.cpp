@@ -20,10 +20,7 @@ void PulseCore::captureStarted(const std::string& uid, PulseCapture* capture)
   armStallCheck();
 }
 
-void PulseCore::captureStopped(const std::string& uid)
-{
-  mCaptures.erase(uid);
-}
+void PulseCore::captureStopped(const std::string& uid) { mCaptures.erase(uid); }
 
 void PulseCore::playbackStarted(const std::string& uid, PulsePlayback* playback)
 {
@@ -31,10 +28,7 @@ void PulseCore::playbackStarted(const std::string& uid, PulsePlayback* playback)
   armStallCheck();
 }
 
-void PulseCore::playbackStopped(const std::string& uid)
-{
-  mPlaybacks.erase(uid);
-}
+void PulseCore::playbackStopped(const std::string& uid) { mPlaybacks.erase(uid); }
 
 void PulseCore::armStallCheck()
 {
@@ -133,9 +127,8 @@ void PulseCore::watchCaptures(int64_t now, bool late, std::vector<StallEvent>* e
       stalled = now - w.startNs > kPulseStartNs;
     } else {
       const double bytesPerSecond = double(w.capture->channels) * sizeof(float) * w.capture->rate;
-      const int64_t soundNs = bytesPerSecond > 0
-                                  ? int64_t(double(seen - w.baseBytes) / bytesPerSecond * 1e9)
-                                  : 0;
+      const int64_t soundNs =
+          bytesPerSecond > 0 ? int64_t(double(seen - w.baseBytes) / bytesPerSecond * 1e9) : 0;
       stalled = now - w.sinceNs > kPulseStallNs && (now - w.baseNs) - soundNs > kPulseStallNs;
     }
     if (stalled && !mStalled.count(uid)) {
@@ -155,7 +148,7 @@ void PulseCore::watchPlaybacks(int64_t now, bool late, std::vector<StallEvent>* 
       continue;
     const bool moved = pb->written != w.written;
     w.written = pb->written;
-    if (late) {  // our own late wake-up: count again from now
+    if (late) { // our own late wake-up: count again from now
       pb->starvedSinceNs = -1;
       pb->lastWriteNs = now;
     }
@@ -168,8 +161,9 @@ void PulseCore::watchPlaybacks(int64_t now, bool late, std::vector<StallEvent>* 
     if ((starved || neverStarted) && !mStalled.count(uid)) {
       mStalled.insert(uid);
       events->push_back({uid, AudioDeviceEvent::Died,
-                         neverStarted ? "-[PulseAudioBackend stallTimer] the server never started playing"
-                                      : "-[PulseAudioBackend stallTimer] the server stopped playing"});
+                         neverStarted
+                             ? "-[PulseAudioBackend stallTimer] the server never started playing"
+                             : "-[PulseAudioBackend stallTimer] the server stopped playing"});
     }
   }
 }

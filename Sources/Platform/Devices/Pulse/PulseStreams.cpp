@@ -16,7 +16,7 @@ void PulseCapture::feed(const float* samples, size_t count, int64_t deviceNs, si
                         int64_t arrivalNs)
 {
   const size_t total = size_t(framesPerBuffer) * channels;
-  size_t done = 0;  // samples of this fragment already taken
+  size_t done = 0; // samples of this fragment already taken
   while (count) {
     float* buffer = ring.data() + current * total;
     if (filled == 0)
@@ -35,9 +35,9 @@ void PulseCapture::feed(const float* samples, size_t count, int64_t deviceNs, si
       samples += n;
     if (filled == total) {
       filled = 0;
-      const int64_t stamp = clock->stamp(framesPerBuffer, bufferDeviceNs,
-                                         arrivalNs ? arrivalNs : steadyNowNs(),
-                                         uint32_t((count + behind) / channels));
+      const int64_t stamp =
+          clock->stamp(framesPerBuffer, bufferDeviceNs, arrivalNs ? arrivalNs : steadyNowNs(),
+                       uint32_t((count + behind) / channels));
       if (!parked) {
         inProc->store(true);
         if (gate->load()) {
@@ -77,10 +77,9 @@ void PulseCapture::take(const float* samples, size_t count, int64_t deviceNs, si
     // it goes on untimed, and so does the rest.
     holding = false;
     if (held) {
-      const int64_t startNs =
-          deviceNs == CaptureClock::kNoTiming
-              ? deviceNs
-              : deviceNs - int64_t(double(held / channels) * 1e9 / rate);
+      const int64_t startNs = deviceNs == CaptureClock::kNoTiming
+                                  ? deviceNs
+                                  : deviceNs - int64_t(double(held / channels) * 1e9 / rate);
       // Stamped as they arrived, so that their age is judged from then.
       feed(hold.data(), held, startNs, count + behind, heldSinceNs);
       held = 0;
@@ -99,8 +98,8 @@ void PulseCapture::size(pa_stream* s)
   if (!a || a->fragsize == uint32_t(-1) || frameBytes == 0)
     return;
   const uint32_t fragment = uint32_t(a->fragsize / frameBytes);
-  framesPerBuffer = std::clamp(fragment, std::min(kPulseCaptureMinFrames, requestedFrames),
-                               requestedFrames);
+  framesPerBuffer =
+      std::clamp(fragment, std::min(kPulseCaptureMinFrames, requestedFrames), requestedFrames);
   const size_t keptFrames = size_t(std::ceil(kPulseKeptSeconds * rate));
   slotCount = std::min(stamps.size(), 1 + (keptFrames + framesPerBuffer - 1) / framesPerBuffer);
 }

@@ -242,14 +242,13 @@ void SyntheticAudioDevice::sleepUntilNs(uint64_t run, int64_t deadlineNs)
 }
 
 void SyntheticAudioDevice::inputThread(uint64_t run, std::shared_ptr<std::atomic<bool>> ended,
-                                       AudioInputProc proc, void* context,
-                                       uint32_t framesPerBuffer,
+                                       AudioInputProc proc, void* context, uint32_t framesPerBuffer,
                                        AudioStreamBasicDescription format)
 {
   pthread_setname_np(pthread_self(), "kv-synth-audio");
   sched_param param{};
   param.sched_priority = 10;
-  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);  // best effort
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); // best effort
 
   const uint32_t channels = format.mChannelsPerFrame;
   const double rate = format.mSampleRate;
@@ -275,7 +274,7 @@ void SyntheticAudioDevice::inputThread(uint64_t run, std::shared_ptr<std::atomic
   // What the device's timing says about the buffer that starts at frame n.
   auto deviceTime = [&](uint64_t n) -> int64_t {
     const int64_t truth = dueNs(n) + (serverLike ? int64_t(uniform(-1e6, 1e6)) : 0);
-    const bool late = double(n) > rate;  // past the first second
+    const bool late = double(n) > rate; // past the first second
     switch (timing) {
     case SyntheticTiming::True: return truth;
     case SyntheticTiming::Missing: return CaptureClock::kNoTiming;
@@ -359,10 +358,7 @@ void SyntheticAudioDevice::setDelivery(SyntheticDelivery mode, uint32_t seed)
   mSeed.store(seed ? seed : 1);
 }
 
-void SyntheticAudioDevice::setTiming(SyntheticTiming timing)
-{
-  mTiming.store(timing);
-}
+void SyntheticAudioDevice::setTiming(SyntheticTiming timing) { mTiming.store(timing); }
 
 OSStatus SyntheticAudioDevice::selectOutput(uint32_t portId)
 {
@@ -413,8 +409,7 @@ void SyntheticAudioDevice::writeOutput(uint32_t source, const float* interleaved
   // A compare-exchange, not a load and a store: a reset made while this buffer was being
   // measured must not be undone by the older peak.
   float held = mOutputPeak.load(std::memory_order_relaxed);
-  while (peak > held &&
-         !mOutputPeak.compare_exchange_weak(held, peak, std::memory_order_relaxed)) {
+  while (peak > held && !mOutputPeak.compare_exchange_weak(held, peak, std::memory_order_relaxed)) {
   }
   mOutputFrames.fetch_add(frames, std::memory_order_relaxed);
 }
@@ -467,10 +462,7 @@ OSStatus SyntheticAudioDevice::setPlaythrough(bool on)
   return noErr;
 }
 
-bool SyntheticAudioDevice::playthrough() const
-{
-  return mPlaythrough.load();
-}
+bool SyntheticAudioDevice::playthrough() const { return mPlaythrough.load(); }
 
 void SyntheticAudioDevice::setPresent(bool present)
 {
@@ -478,15 +470,9 @@ void SyntheticAudioDevice::setPresent(bool present)
     mRegistry.notify(mUid, present ? AudioDeviceEvent::Revived : AudioDeviceEvent::Died);
 }
 
-void SyntheticAudioDevice::setClockSkewPpm(double ppm)
-{
-  mSkewPpm.store(ppm);
-}
+void SyntheticAudioDevice::setClockSkewPpm(double ppm) { mSkewPpm.store(ppm); }
 
-double SyntheticAudioDevice::clockSkewPpm() const
-{
-  return mSkewPpm.load();
-}
+double SyntheticAudioDevice::clockSkewPpm() const { return mSkewPpm.load(); }
 
 namespace {
 

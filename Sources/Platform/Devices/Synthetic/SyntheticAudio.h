@@ -59,11 +59,11 @@ enum class SyntheticDelivery : uint32_t { Paced, ServerLike };
 
 // What the device's timing says, for tests of a device whose timing is bad.
 enum class SyntheticTiming : uint32_t {
-  True,       // the capture time of each buffer's first frame
-  Missing,    // none at all
-  Frozen,     // stands still (a rate of zero)
-  Backwards,  // goes back by a second after the first second
-  Jump,       // jumps five seconds ahead after the first second
+  True,      // the capture time of each buffer's first frame
+  Missing,   // none at all
+  Frozen,    // stands still (a rate of zero)
+  Backwards, // goes back by a second after the first second
+  Jump,      // jumps five seconds ahead after the first second
 };
 
 class SyntheticAudioDevice final : public AudioDevice {
@@ -130,7 +130,7 @@ private:
   struct Loop {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> ended;
-    bool held = false;  // left behind inside a proc that did not return
+    bool held = false; // left behind inside a proc that did not return
   };
   void inputThread(uint64_t run, std::shared_ptr<std::atomic<bool>> ended, AudioInputProc proc,
                    void* context, uint32_t framesPerBuffer, AudioStreamBasicDescription format);
@@ -154,7 +154,7 @@ private:
   AudioStreamBasicDescription mRecordFormat;
   AudioStreamBasicDescription mPreviewFormat;
   Loop mLoop;
-  std::vector<Loop> mRetired;  // stopped from their own proc, or held in it
+  std::vector<Loop> mRetired; // stopped from their own proc, or held in it
   bool mInputRunning = false;
 
   // the input thread's sleep and end, and what wakes them

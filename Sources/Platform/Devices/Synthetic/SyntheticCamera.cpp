@@ -22,9 +22,8 @@ struct YCbCr {
 
 // 75 % colour bars, video range (BT.601): white, yellow, cyan, green, magenta, red, blue,
 // black.
-constexpr YCbCr kBars[8] = {{180, 128, 128}, {162, 44, 142}, {131, 156, 44},
-                            {112, 72, 58},   {84, 184, 198}, {65, 100, 212},
-                            {35, 212, 114},  {16, 128, 128}};
+constexpr YCbCr kBars[8] = {{180, 128, 128}, {162, 44, 142}, {131, 156, 44}, {112, 72, 58},
+                            {84, 184, 198},  {65, 100, 212}, {35, 212, 114}, {16, 128, 128}};
 constexpr YCbCr kWhite{235, 128, 128};
 constexpr YCbCr kBlack{16, 128, 128};
 constexpr YCbCr kGridLine{200, 128, 128};
@@ -136,12 +135,11 @@ void TestPatternRenderer::render(uint64_t frame, uint8_t* out) const
     const int cell = gridCell(mHeight);
     const int period = 2 * cell;
     const auto p = uint64_t(period);
-    const int dx = int((p - (frame * 2) % p) % p);  // even: period and frame * 2 are
+    const int dx = int((p - (frame * 2) % p) % p); // even: period and frame * 2 are
     const int dy = int((p - frame % p) % p);
     for (int y = 0; y < mHeight; ++y)
       std::memcpy(out + size_t(y) * stride,
-                  mBackground.data() + size_t(y + dy) * size_t(mBackgroundStride) +
-                      size_t(dx) * 2,
+                  mBackground.data() + size_t(y + dy) * size_t(mBackgroundStride) + size_t(dx) * 2,
                   stride);
   }
   drawMovingElement(frame, out);
@@ -198,7 +196,7 @@ void TestPatternRenderer::drawCounter(uint64_t frame, uint8_t* out) const
         for (int yy = 0; yy < scale; ++yy) {
           uint8_t* row = out + size_t(gy + r * scale + yy) * stride;
           for (int xx = 0; xx < scale; ++xx)
-            row[size_t(gx + c * scale + xx) * 2 + 1] = kWhite.y;  // luma only; chroma is neutral
+            row[size_t(gx + c * scale + xx) * 2 + 1] = kWhite.y; // luma only; chroma is neutral
         }
       }
     }
@@ -299,7 +297,7 @@ struct SyntheticCamera::Capture {
   std::condition_variable wake;
   bool stop = false;
 
-  std::thread thread;  // started last
+  std::thread thread; // started last
 
   Capture(TestPattern pattern, int w, int h, double rate, VideoFrameProc p)
       : renderer(pattern, w, h, rate), proc(std::move(p)), buffer(renderer.frameBytes()),
@@ -387,8 +385,8 @@ OSStatus SyntheticCamera::startCapture(const VideoCaptureRequest& request, Video
     });
 
   stopCapture();
-  mCapture = std::make_unique<Capture>(TestPattern(request.input), size.w, size.h, rate,
-                                       std::move(proc));
+  mCapture =
+      std::make_unique<Capture>(TestPattern(request.input), size.w, size.h, rate, std::move(proc));
   Capture* c = mCapture.get();
   c->thread = std::thread([c] { c->run(); });
   if (chosen)

@@ -30,8 +30,8 @@ inline constexpr uint32_t kTestPatternCount = 2;
 const char* testPatternName(TestPattern pattern); // "Colour Bars", "Moving Grid"
 
 inline constexpr int kFrameStripBits = 32;
-inline constexpr int kFrameStripHeight = 16;  // rows of the strip, from the bottom edge
-inline constexpr int kSecondFlashSize = 64;   // the whole-second flash, top-left corner
+inline constexpr int kFrameStripHeight = 16; // rows of the strip, from the bottom edge
+inline constexpr int kSecondFlashSize = 64;  // the whole-second flash, top-left corner
 
 // True for the frames whose device time (frame / rate) is a whole second.
 bool isWholeSecondFrame(uint64_t frame, double rate);
@@ -66,13 +66,12 @@ private:
   // Colour bars: one frame-sized picture. Moving grid: a picture one grid cell wider and
   // taller than the frame, from which each frame takes a shifted window.
   std::vector<uint8_t> mBackground;
-  int mBackgroundStride = 0;  // bytes per row of mBackground
+  int mBackgroundStride = 0; // bytes per row of mBackground
 };
 
 // The frame number carried by the strip of a 2vuy frame, or none when the frame is too
 // small or a block is neither clearly black nor clearly white.
-std::optional<uint32_t> decodeFrameStrip(const uint8_t* data, size_t size, int width,
-                                         int height);
+std::optional<uint32_t> decodeFrameStrip(const uint8_t* data, size_t size, int width, int height);
 // Whether the top-left 64 x 64 corner of a 2vuy frame is the white flash.
 bool hasSecondFlash(const uint8_t* data, size_t size, int width, int height);
 

@@ -86,7 +86,7 @@ private:
   {
     V4L2DeviceDescription d;
     if (mQuery(path, &d) != noErr)
-      return;  // not a camera, or not ready yet (its permissions come a moment later)
+      return; // not a camera, or not ready yet (its permissions come a moment later)
     auto info = videoDeviceFromV4L2(d);
     if (!info)
       return;
@@ -124,7 +124,7 @@ private:
         const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
         at += ssize_t(sizeof(inotify_event) + ev->len);
         if (ev->mask & (IN_IGNORED | IN_DELETE_SELF))
-          return;  // the folder itself went
+          return; // the folder itself went
         if (ev->len == 0 || !isVideoNodeName(ev->name))
           continue;
         const std::string path = mState->folder + "/" + ev->name;
@@ -149,8 +149,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<VideoDeviceBackend> makeV4L2VideoBackend(const std::string& folder,
-                                                         V4L2Query query)
+std::unique_ptr<VideoDeviceBackend> makeV4L2VideoBackend(const std::string& folder, V4L2Query query)
 {
   return std::make_unique<V4L2VideoBackend>(folder, std::move(query));
 }

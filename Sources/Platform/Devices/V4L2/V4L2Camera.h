@@ -40,12 +40,12 @@ struct V4L2FormatRow {
   OSType codec;
 };
 std::span<const V4L2FormatRow> v4l2FormatTable();
-OSType codecFromV4L2(uint32_t pixelFormat);  // 0: not ours
-uint32_t v4l2FromCodec(OSType codec);        // 0: not ours
+OSType codecFromV4L2(uint32_t pixelFormat); // 0: not ours
+uint32_t v4l2FromCodec(OSType codec);       // 0: not ours
 
 // ---- recorded device descriptions ----
 struct V4L2Interval {
-  uint32_t numerator = 0;    // seconds per frame, as V4L2 gives it
+  uint32_t numerator = 0; // seconds per frame, as V4L2 gives it
   uint32_t denominator = 0;
 };
 struct V4L2FrameSize {
@@ -59,12 +59,12 @@ struct V4L2PixelFormat {
   std::vector<V4L2FrameSize> sizes;
 };
 struct V4L2DeviceDescription {
-  std::string path;          // "/dev/video0"
-  std::string driver;        // QUERYCAP
+  std::string path;   // "/dev/video0"
+  std::string driver; // QUERYCAP
   std::string card;
   std::string busInfo;
-  uint32_t capabilities = 0; // the node's own capabilities (device_caps when given)
-  std::vector<std::string> inputs;  // ENUMINPUT, in index order
+  uint32_t capabilities = 0;       // the node's own capabilities (device_caps when given)
+  std::vector<std::string> inputs; // ENUMINPUT, in index order
   std::vector<V4L2PixelFormat> formats;
 };
 

@@ -31,8 +31,9 @@ const VideoFormat* chooseFormat(const VideoDeviceInfo& dev, const VideoCaptureRe
 {
   const VideoFormat* want = pickVideoFormat(dev.formats, request);
   if (!want) {
-    const bool codecKnown = std::any_of(dev.formats.begin(), dev.formats.end(),
-                                        [&](const VideoFormat& f) { return f.codec == request.codec; });
+    const bool codecKnown =
+        std::any_of(dev.formats.begin(), dev.formats.end(),
+                    [&](const VideoFormat& f) { return f.codec == request.codec; });
     *none = request.codec != 0 && !codecKnown ? formatNotSupported : deviceCantMeetRequest;
     return nullptr;
   }
@@ -72,8 +73,8 @@ private:
     VideoFrameProc proc;
     OSType codec = 0;
     int32_t width = 0, height = 0;
-    size_t bytesPerLine = 0;       // packed 4:2:2 rows may be padded
-    std::vector<uint8_t> repack;   // tight rows, when they are
+    size_t bytesPerLine = 0;     // packed 4:2:2 rows may be padded
+    std::vector<uint8_t> repack; // tight rows, when they are
     std::thread thread;
     ~Capture();
   };
@@ -98,7 +99,7 @@ V4L2CameraDevice::Capture::~Capture()
 {
   if (streaming && fd) {
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    v4l2Ioctl(fd.get(), VIDIOC_STREAMOFF, &type);  // may fail on a vanished device: fine
+    v4l2Ioctl(fd.get(), VIDIOC_STREAMOFF, &type); // may fail on a vanished device: fine
   }
   for (auto& m : buffers)
     if (m.start != MAP_FAILED)
@@ -263,7 +264,7 @@ void V4L2CameraDevice::run(Capture* c)
     if (fds[1].revents & POLLIN)
       return;
     if (r == 0)
-      continue;  // a stalled device: keep waiting, stoppable
+      continue; // a stalled device: keep waiting, stoppable
     if (r < 0 || (fds[0].revents & POLLNVAL))
       break;
     v4l2_buffer b{};
@@ -273,7 +274,7 @@ void V4L2CameraDevice::run(Capture* c)
       if (errno == EAGAIN)
         continue;
       if (errno == ENODEV || errno == EIO || errno == ENXIO)
-        break;  // unplugged
+        break; // unplugged
       if (!loggedError) {
         loggedError = true;
         KV_LOG_ERR("-[V4L2CameraDevice run] DQBUF", v4l2Status(errno));
@@ -287,7 +288,8 @@ void V4L2CameraDevice::run(Capture* c)
     int64_t now = steadyNowNs();
     if ((b.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC &&
         (b.timestamp.tv_sec != 0 || b.timestamp.tv_usec != 0)) {
-      const int64_t t = int64_t(b.timestamp.tv_sec) * 1000000000 + int64_t(b.timestamp.tv_usec) * 1000;
+      const int64_t t =
+          int64_t(b.timestamp.tv_sec) * 1000000000 + int64_t(b.timestamp.tv_usec) * 1000;
       if (t <= now)
         now = t;
     }
@@ -296,7 +298,8 @@ void V4L2CameraDevice::run(Capture* c)
       const size_t used = std::min<size_t>(b.bytesused, m.length);
       const bool raw = isRawCodec(c->codec);
       const size_t row = size_t(c->width) * 2;
-      const size_t rawUsed = raw && c->height > 0 ? c->bytesPerLine * size_t(c->height - 1) + row : 0;
+      const size_t rawUsed =
+          raw && c->height > 0 ? c->bytesPerLine * size_t(c->height - 1) + row : 0;
       const bool ok = !(b.flags & V4L2_BUF_FLAG_ERROR) && used > 0 && (!raw || used >= rawUsed);
       if (ok) {
         VideoFrame f;
@@ -304,8 +307,8 @@ void V4L2CameraDevice::run(Capture* c)
         f.size = raw ? rawBytes : used;
         if (raw && !c->repack.empty()) {
           for (int32_t y = 0; y < c->height; ++y)
-            std::memcpy(c->repack.data() + size_t(y) * row,
-                        f.data + size_t(y) * c->bytesPerLine, row);
+            std::memcpy(c->repack.data() + size_t(y) * row, f.data + size_t(y) * c->bytesPerLine,
+                        row);
           f.data = c->repack.data();
         }
         f.codec = c->codec;
@@ -315,7 +318,7 @@ void V4L2CameraDevice::run(Capture* c)
         f.sequence = sequence++;
         c->proc(f);
       } else if (!loggedBadFrame) {
-        loggedBadFrame = true;  // once per capture, not per frame
+        loggedBadFrame = true; // once per capture, not per frame
         KV_LOG_ERR("-[V4L2CameraDevice run] frame", codecBadDataErr);
       }
     }

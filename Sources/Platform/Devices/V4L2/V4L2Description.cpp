@@ -16,7 +16,7 @@ constexpr V4L2FormatRow kFormatTable[] = {
     {V4L2_PIX_FMT_YUYV, fourcc("yuvs")},
     {V4L2_PIX_FMT_UYVY, fourcc("2vuy")},
     {V4L2_PIX_FMT_MJPEG, fourcc("jpeg")},
-    {V4L2_PIX_FMT_JPEG, fourcc("jpeg")},  // older drivers say JPEG for the same thing
+    {V4L2_PIX_FMT_JPEG, fourcc("jpeg")}, // older drivers say JPEG for the same thing
     {V4L2_PIX_FMT_H264, fourcc("avc1")},
 };
 
@@ -115,8 +115,7 @@ std::optional<VideoDeviceInfo> videoDeviceFromV4L2(const V4L2DeviceDescription& 
         if (iv.numerator != 0 && iv.denominator != 0)
           f.frameRates.push_back(double(iv.denominator) / double(iv.numerator));
       std::sort(f.frameRates.begin(), f.frameRates.end(), std::greater<>());
-      f.frameRates.erase(std::unique(f.frameRates.begin(), f.frameRates.end()),
-                         f.frameRates.end());
+      f.frameRates.erase(std::unique(f.frameRates.begin(), f.frameRates.end()), f.frameRates.end());
       // The same codec and size twice (MJPG beside JPEG): keep one, unite the rates.
       auto dup = std::find_if(info.formats.begin(), info.formats.end(), [&](const VideoFormat& g) {
         return g.codec == f.codec && g.width == f.width && g.height == f.height;
@@ -160,7 +159,7 @@ std::optional<std::vector<V4L2DeviceDescription>> parseV4L2Descriptions(std::str
       continue;
     }
     if (out.empty())
-      return std::nullopt;  // everything belongs to a device
+      return std::nullopt; // everything belongs to a device
     auto& d = out.back();
     if (key == "driver") {
       d.driver = restOf(line, key);

@@ -68,7 +68,7 @@ struct V4L2State {
   VideoDeviceNotifier notifier;
   mutable std::mutex mutex;
   // guarded by mutex
-  std::vector<VideoDeviceInfo> devices;  // in the order they were found
+  std::vector<VideoDeviceInfo> devices; // in the order they were found
 
   std::vector<VideoDeviceInfo> snapshot() const
   {
@@ -101,12 +101,12 @@ struct V4L2State {
     for (auto& d : devices)
       if (d.uid == info.uid) {
         const bool wasAlive = d.alive;
-        const bool sameFormats = std::equal(
-            d.formats.begin(), d.formats.end(), info.formats.begin(), info.formats.end(),
-            [](const VideoFormat& a, const VideoFormat& b) {
-              return a.codec == b.codec && a.width == b.width && a.height == b.height &&
-                     a.frameRates == b.frameRates;
-            });
+        const bool sameFormats =
+            std::equal(d.formats.begin(), d.formats.end(), info.formats.begin(), info.formats.end(),
+                       [](const VideoFormat& a, const VideoFormat& b) {
+                         return a.codec == b.codec && a.width == b.width && a.height == b.height &&
+                                a.frameRates == b.frameRates;
+                       });
         d = std::move(info);
         if (!wasAlive)
           return VideoDeviceEvent::Revived;

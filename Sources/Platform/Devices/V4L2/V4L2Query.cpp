@@ -14,8 +14,9 @@ namespace {
 // and the largest.
 std::vector<std::pair<uint32_t, uint32_t>> sizesInRange(const v4l2_frmsize_stepwise& s)
 {
-  static constexpr std::pair<uint32_t, uint32_t> kCommon[] = {
-      {320, 240}, {640, 480}, {800, 600}, {1280, 720}, {1920, 1080}, {3840, 2160}};
+  static constexpr std::pair<uint32_t, uint32_t> kCommon[] = {{320, 240},   {640, 480},
+                                                              {800, 600},   {1280, 720},
+                                                              {1920, 1080}, {3840, 2160}};
   std::vector<std::pair<uint32_t, uint32_t>> out;
   auto fits = [&](uint32_t v, uint32_t lo, uint32_t hi, uint32_t step) {
     return v >= lo && v <= hi && (step <= 1 || (v - lo) % step == 0);
@@ -77,7 +78,7 @@ OSStatus queryV4L2Device(const std::string& path, V4L2DeviceDescription* out)
   d.busInfo = cString(cap.bus_info, sizeof(cap.bus_info));
   d.capabilities = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
   if (!(d.capabilities & V4L2_CAP_VIDEO_CAPTURE)) {
-    *out = std::move(d);  // a metadata or output node: described, but nothing to list
+    *out = std::move(d); // a metadata or output node: described, but nothing to list
     return noErr;
   }
   for (uint32_t i = 0; i < kMaxInputs; ++i) {
@@ -103,9 +104,9 @@ OSStatus queryV4L2Device(const std::string& path, V4L2DeviceDescription* out)
       if (v4l2Ioctl(fd.get(), VIDIOC_ENUM_FRAMESIZES, &fs) < 0)
         break;
       if (fs.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
-        pf.sizes.push_back({fs.discrete.width, fs.discrete.height,
-                            queryIntervals(fd.get(), fd2.pixelformat, fs.discrete.width,
-                                           fs.discrete.height)});
+        pf.sizes.push_back(
+            {fs.discrete.width, fs.discrete.height,
+             queryIntervals(fd.get(), fd2.pixelformat, fs.discrete.width, fs.discrete.height)});
       } else {
         for (auto [w, h] : sizesInRange(fs.stepwise))
           pf.sizes.push_back({w, h, queryIntervals(fd.get(), fd2.pixelformat, w, h)});

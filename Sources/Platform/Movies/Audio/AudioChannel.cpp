@@ -64,8 +64,7 @@ void registerAudioChannelType()
 
 AudioChannel::AudioChannel(SeqGrabComponent grabber, const std::string& recordUid,
                            const std::string& previewUid)
-    : SGChannelImpl(grabber), mState(std::make_unique<State>()),
-      mShared(std::make_unique<Shared>())
+    : SGChannelImpl(grabber), mState(std::make_unique<State>()), mShared(std::make_unique<Shared>())
 {
   {
     const auto all = AudioDeviceRegistry::instance().devices();
@@ -78,7 +77,9 @@ AudioChannel::AudioChannel(SeqGrabComponent grabber, const std::string& recordUi
       mState->map.push_back(int32_t(i));
     mState->recLayout = layoutFromLabels(mState->recInfo.recordChannelLabels, mState->map);
     mState->chanGain.assign(mState->map.size(), 1.f);
-    mState->outFormat = defaultOutputFormat(mState->recFormat.mSampleRate ? mState->recFormat.mSampleRate : 48000, n);
+    mState->outFormat =
+        defaultOutputFormat(mState->recFormat.mSampleRate ? mState->recFormat.mSampleRate : 48000,
+                            n);
   }
   openDevices();
   std::shared_ptr<kvdev::AudioDevice> rec;

@@ -82,7 +82,7 @@ inline constexpr uint32_t kAudioChannelFramesPerBuffer = 512;
 inline constexpr double kAudioMeterPowerWindowSeconds = 0.3;
 inline constexpr double kAudioMeterPeakHoldSeconds = 1.0;
 inline constexpr double kAudioMeterPeakFallDbPerSecond = 20.0 / 1.7;
-inline constexpr float kAudioMeterFloorDb = -120.f;  // below this a level reads as silence
+inline constexpr float kAudioMeterFloorDb = -120.f; // below this a level reads as silence
 
 class AudioChannel final : public SGChannelImpl {
 public:
@@ -122,21 +122,21 @@ public:
 
   // What the audio path did so far (any thread; for diagnostics, tests and benchmarks).
   struct PathStats {
-    uint64_t buffers = 0;         // input buffers processed
+    uint64_t buffers = 0; // input buffers processed
     uint64_t frames = 0;
-    uint64_t pathNs = 0;          // time spent in the path, summed
+    uint64_t pathNs = 0; // time spent in the path, summed
     uint64_t maxPathNs = 0;
-    uint64_t recordOverruns = 0;  // buffers dropped because the record queue was full
-    uint64_t callbackErrors = 0;  // nonzero statuses of the "_mxc" callback
+    uint64_t recordOverruns = 0; // buffers dropped because the record queue was full
+    uint64_t callbackErrors = 0; // nonzero statuses of the "_mxc" callback
   };
   PathStats pathStats() const;
   // Times the preview device's output ran dry since it started (0 when it cannot tell);
   // any non-real-time thread.
   uint64_t previewUnderruns() const;
 
-  struct State;  // the configuration (AudioChannelState.h)
-  struct SettingsForm;  // the settings' fields as stored (AudioChannelSettings.cpp)
-  struct Rt;     // the real-time path of one run (AudioChannelPath.cpp)
+  struct State;        // the configuration (AudioChannelState.h)
+  struct SettingsForm; // the settings' fields as stored (AudioChannelSettings.cpp)
+  struct Rt;           // the real-time path of one run (AudioChannelPath.cpp)
 
   struct PropertyEntry;
 
@@ -152,13 +152,13 @@ private:
     QTComponentPropertyListenerProc proc;
     void* userData;
   };
-  std::recursive_mutex mListenerLock;  // held while listeners run
+  std::recursive_mutex mListenerLock; // held while listeners run
   std::vector<Listener> mListeners;
 
   // ---- devices ----
-  void onDeviceEvent(const std::string& uid, int event);  // backend thread
+  void onDeviceEvent(const std::string& uid, int event); // backend thread
   void refreshDevices(const std::vector<kvdev::AudioDeviceInfo>& all, bool record,
-                      bool preview);  // caller holds mLock
+                      bool preview); // caller holds mLock
   OSStatus selectDevice(bool record, const std::string& uid);
   void openDevices();
 
@@ -202,17 +202,18 @@ private:
   // ---- any thread, under mLock ----
   mutable std::mutex mLock;
   std::unique_ptr<State> mState;
-  uint64_t mRecordLosses = 0;  // times the record device went from alive to gone
+  uint64_t mRecordLosses = 0; // times the record device went from alive to gone
 
   // ---- crosses to the audio thread (atomics only) ----
- public:
+public:
   struct Shared {
-    std::array<std::atomic<float>, kAudioChannelMaxChannels> chanGain;    // "audo"/"cgan"
-    std::array<std::atomic<float>, kAudioChannelMaxChannels> devChanGain; // "audr"/"cgan" in software
-    std::atomic<float> masterGain{1.f};     // "audo"/"mgan"
-    std::atomic<float> devMasterGain{1.f};  // "audr"/"mgan" in software
-    std::atomic<float> previewGain{1.f};    // "audp"/"mgan" in software
-    std::atomic<bool> meterOn{false};       // "audr"/"lmet" or "audo"/"lmet"
+    std::array<std::atomic<float>, kAudioChannelMaxChannels> chanGain; // "audo"/"cgan"
+    std::array<std::atomic<float>, kAudioChannelMaxChannels>
+        devChanGain;                       // "audr"/"cgan" in software
+    std::atomic<float> masterGain{1.f};    // "audo"/"mgan"
+    std::atomic<float> devMasterGain{1.f}; // "audr"/"mgan" in software
+    std::atomic<float> previewGain{1.f};   // "audp"/"mgan" in software
+    std::atomic<bool> meterOn{false};      // "audr"/"lmet" or "audo"/"lmet"
     std::atomic<uint32_t> meterGeneration{0};
     std::array<std::atomic<float>, kAudioChannelMaxChannels> averagePower;
     std::array<std::atomic<float>, kAudioChannelMaxChannels> peakHold;
@@ -234,7 +235,7 @@ private:
     Shared();
   };
 
- private:
+private:
   std::unique_ptr<Shared> mShared;
 
   // ---- main thread: the current run ----
@@ -248,20 +249,20 @@ private:
   };
   std::unique_ptr<Rt, RtDeleter> mRt;
   int mTrack = -1;
-  bool mTrackLostReported = false;  // the track was lost this run (named, counted)
-  bool mTrackLost = false;          // and its device has not delivered since
-  uint64_t mTrackLosses = 0;        // times it was lost this run
+  bool mTrackLostReported = false; // the track was lost this run (named, counted)
+  bool mTrackLost = false;         // and its device has not delivered since
+  uint64_t mTrackLosses = 0;       // times it was lost this run
   uint64_t mLossesAtRunStart = 0;  // mRecordLosses when the run started
   uint64_t mOverrunsAtStart = 0;
   uint64_t mOverrunStretchesAtStart = 0;
-  uint64_t mUnderrunsAtStart = 0;  // of the preview device, when the run joined it
-  std::string mLostDeviceName;  // of the last recording run
-  int64_t mLostAtNs = 0;        // the run time the track's sound ended at
-  int64_t mWrittenEndNs = 0;    // the run time of the end of what was written so far
-  uint64_t mStampGaps = 0;      // stretches the device handed over nothing for, this run
-  uint64_t mOverrunsSeen = 0;   // the overruns when the queue was last drained
+  uint64_t mUnderrunsAtStart = 0; // of the preview device, when the run joined it
+  std::string mLostDeviceName;    // of the last recording run
+  int64_t mLostAtNs = 0;          // the run time the track's sound ended at
+  int64_t mWrittenEndNs = 0;      // the run time of the end of what was written so far
+  uint64_t mStampGaps = 0;        // stretches the device handed over nothing for, this run
+  uint64_t mOverrunsSeen = 0;     // the overruns when the queue was last drained
   std::vector<float> mDrain;
-  int64_t mCutoffRunNs = INT64_MAX;  // set at Stop: audio captured after it is not written
+  int64_t mCutoffRunNs = INT64_MAX; // set at Stop: audio captured after it is not written
 
   // ---- registry observer ----
   struct Gate;

@@ -90,7 +90,7 @@ void AudioChannel::onDeviceEvent(const std::string& uid, int eventNumber)
 {
   const auto event = AudioDeviceEvent(eventNumber);
   std::vector<std::pair<OSType, OSType>> changed;
-  std::shared_ptr<kvdev::AudioDevice> dropRec, dropPrev;  // let go after the lock
+  std::shared_ptr<kvdev::AudioDevice> dropRec, dropPrev; // let go after the lock
   const auto all = AudioDeviceRegistry::instance().devices();
   {
     std::lock_guard lock(mLock);

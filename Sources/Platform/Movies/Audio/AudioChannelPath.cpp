@@ -25,8 +25,8 @@
 thread_local bool AudioChannel::Shared::tInCallback = false;
 
 namespace {
-constexpr uint32_t kChunkFrames = 2048;   // the path works on at most this many frames at once
-constexpr uint32_t kPowerBlocks = 30;     // 300 ms of 10 ms blocks
+constexpr uint32_t kChunkFrames = 2048; // the path works on at most this many frames at once
+constexpr uint32_t kPowerBlocks = 30;   // 300 ms of 10 ms blocks
 constexpr double kRecordQueueSeconds = 4;
 // The longest Stop waits for audio captured before it, while the device lives: a server
 // hands its sound over late and in blocks (the test server's sine source, 2 s blocks with
@@ -94,13 +94,13 @@ public:
       free = &bigger->slots[mOwned->slots.size()];
       mTable.store(bigger.get());
       if (!waitOutCallback())
-        (void)mOwned.release();  // still walked by a callback that never returned: kept
+        (void)mOwned.release(); // still walked by a callback that never returned: kept
       mOwned = std::move(bigger);
     }
     free->store(rt);
     if (mMembers++ == 0) {
-      if (OSStatus err = mDev->startInput(&InputHub::inputProc, this,
-                                          kAudioChannelFramesPerBuffer)) {
+      if (OSStatus err =
+              mDev->startInput(&InputHub::inputProc, this, kAudioChannelFramesPerBuffer)) {
         free->store(nullptr);
         mMembers = 0;
         return err;
@@ -114,10 +114,10 @@ public:
     for (auto& slot : mOwned->slots) {
       if (slot.load() != rt)
         continue;
-      slot.store(nullptr);  // sequentially consistent with the device thread's walk
+      slot.store(nullptr); // sequentially consistent with the device thread's walk
       if (--mMembers == 0)
-        mDev->stopInput();  // returns once the proc will not be called again
-      else if (!waitOutCallback())  // one that may have picked `rt` up before it left
+        mDev->stopInput();         // returns once the proc will not be called again
+      else if (!waitOutCallback()) // one that may have picked `rt` up before it left
         KV_LOG_ERR("-[InputHub remove]", deviceBusy);
       return;
     }
@@ -186,12 +186,12 @@ private:
   static void inputProc(void* context, const float* in, uint32_t frames, int64_t hostNs);
 
   std::shared_ptr<kvdev::AudioDevice> mDev;
-  std::unique_ptr<Table> mOwned;      // main thread: the table in use
-  size_t mMembers = 0;                // main thread
-  std::atomic<Table*> mTable{nullptr};  // what the device thread walks from its next buffer
-  std::atomic<uint64_t> mSeq{0};      // odd while the device thread is inside the members
-  Table* mWalked = nullptr;           // device thread only: the table of this callback
-  Pending* mPendings = nullptr;       // device thread only: mWalked's
+  std::unique_ptr<Table> mOwned;       // main thread: the table in use
+  size_t mMembers = 0;                 // main thread
+  std::atomic<Table*> mTable{nullptr}; // what the device thread walks from its next buffer
+  std::atomic<uint64_t> mSeq{0};       // odd while the device thread is inside the members
+  Table* mWalked = nullptr;            // device thread only: the table of this callback
+  Pending* mPendings = nullptr;        // device thread only: mWalked's
   uint32_t mPending = 0;
 };
 // Preview devices are shared like inputs: the first channel to play starts the device's
@@ -200,7 +200,7 @@ private:
 // the output mixes them). Main thread.
 struct OutputUse {
   int users = 0;
-  std::map<const InputHub*, std::pair<uint32_t, int>> sources;  // hub -> source, its users
+  std::map<const InputHub*, std::pair<uint32_t, int>> sources; // hub -> source, its users
 };
 std::map<kvdev::AudioDevice*, OutputUse>& outputUses()
 {
@@ -255,19 +255,19 @@ struct AudioChannel::Rt {
   std::shared_ptr<kvdev::AudioDevice> recDev, prevDev;
   std::shared_ptr<InputHub> hub;
   bool inputStarted = false, outputStarted = false;
-  uint32_t outSource = 0;  // the hub's source on the preview device
+  uint32_t outSource = 0; // the hub's source on the preview device
 
   uint32_t devCh = 0, recCh = 0, outCh = 0;
   double devRate = 48000, recRate = 48000, outRate = 48000;
-  std::vector<int32_t> map;  // -1 for a channel the device does not deliver
+  std::vector<int32_t> map; // -1 for a channel the device does not deliver
   bool play = false, record = false;
 
   kvcodec::Resampler inSwr;
   kvcodec::Resampler outSwr;
-  std::vector<float> conv;   // resampled device input
+  std::vector<float> conv; // resampled device input
   uint32_t convCap = 0;
-  std::vector<float> rec;    // recorded channels
-  std::vector<float> out;    // preview channels at the record rate
+  std::vector<float> rec; // recorded channels
+  std::vector<float> out; // preview channels at the record rate
   std::vector<float> outConv;
   uint32_t outConvCap = 0;
 
@@ -284,7 +284,7 @@ struct AudioChannel::Rt {
   SpscRing<RecordChunk> chunks;
 
   double sampleTime = 0;
-  bool overrunning = false;  // the last buffer found the record queue full
+  bool overrunning = false; // the last buffer found the record queue full
   // The capture time just past the last frame staged (steady ns), for the wait at Stop.
   std::atomic<int64_t> capturedUntilNs{INT64_MIN};
 
@@ -294,7 +294,7 @@ struct AudioChannel::Rt {
   void resetMeters();
 };
 
-void AudioChannel::RtDeleter::operator()(Rt* rt) const { delete rt; }  // owned by mRt
+void AudioChannel::RtDeleter::operator()(Rt* rt) const { delete rt; } // owned by mRt
 
 // real-time: every member gets each chunk, then the mixed previews go out.
 void InputHub::inputProc(void* context, const float* in, uint32_t frames, int64_t hostNs)
@@ -314,8 +314,7 @@ void InputHub::inputProc(void* context, const float* in, uint32_t frames, int64_
       if (AudioChannel::Rt* rt = slot.load()) {
         rate = rt->devRate;
         channels = rt->devCh;
-        rt->process(in + size_t(pos) * channels,
-                    n, hostNs + int64_t(double(pos) * 1e9 / rate));
+        rt->process(in + size_t(pos) * channels, n, hostNs + int64_t(double(pos) * 1e9 / rate));
       }
     }
     for (uint32_t i = 0; i < hub->mPending; ++i)
@@ -323,7 +322,7 @@ void InputHub::inputProc(void* context, const float* in, uint32_t frames, int64_
                                          hub->mPendings[i].frames);
     pos += n;
     if (!channels)
-      break;  // no member left: nothing to step through
+      break; // no member left: nothing to step through
   }
   hub->mSeq.fetch_add(1);
 }
@@ -447,7 +446,8 @@ void AudioChannel::Rt::stage(const float* src, uint32_t frames, int64_t hostNs)
     }
   }
   sampleTime += frames;
-  capturedUntilNs.store(hostNs + int64_t(double(frames) * 1e9 / recRate), std::memory_order_release);
+  capturedUntilNs.store(hostNs + int64_t(double(frames) * 1e9 / recRate),
+                        std::memory_order_release);
 }
 
 // real-time
@@ -620,7 +620,8 @@ void AudioChannel::planRun(const SGRunContext& run, Rt& rt, AudioTrackFormat* tr
     if (trackFormat.output.mFormatID == kAudioFormatLinearPCM &&
         trackFormat.output.mChannelsPerFrame != rt.recCh && rt.recCh) {
       // The written PCM follows the recorded channels.
-      const uint32_t c = trackFormat.output.mChannelsPerFrame ? trackFormat.output.mChannelsPerFrame : 1;
+      const uint32_t c =
+          trackFormat.output.mChannelsPerFrame ? trackFormat.output.mChannelsPerFrame : 1;
       trackFormat.output.mBytesPerFrame = trackFormat.output.mBytesPerFrame / c * rt.recCh;
       trackFormat.output.mBytesPerPacket = trackFormat.output.mBytesPerFrame;
       trackFormat.output.mChannelsPerFrame = rt.recCh;
@@ -696,7 +697,7 @@ OSErr AudioChannel::startRunDevices(Rt& rt)
     rt.hub = InputHub::forDevice(rt.recDev);
   if (rt.play && rt.prevDev) {
     if (OSStatus err = acquireOutput(rt.prevDev.get(), rt.hub.get(), &rt.outSource))
-      KV_LOG_ERR("-[AudioChannel startRun]", err);  // the channel still records
+      KV_LOG_ERR("-[AudioChannel startRun]", err); // the channel still records
     else
       rt.outputStarted = true;
     mUnderrunsAtStart = rt.prevDev->previewUnderruns();
@@ -731,7 +732,7 @@ OSErr AudioChannel::idle(SGRunContext& run)
     if (back) {
       stopRun(run);
       if (OSErr err = startRun(run))
-        KV_LOG_ERR("-[AudioChannel idle]", err);  // the preview stays silent; no alert
+        KV_LOG_ERR("-[AudioChannel idle]", err); // the preview stays silent; no alert
       return noErr;
     }
   }
@@ -748,29 +749,29 @@ OSErr AudioChannel::idle(SGRunContext& run)
       OSStatus err = noErr;
       // What a server handed over late is judged by its capture time: sound captured before
       // a pause may come after it began, sound captured during it after it ended.
-      run.forEachRunningPart(c.hostNs, c.frames, rt.recRate,
-                             [&](uint32_t first, uint32_t count, int64_t t) {
-        // Nothing captured after Stop, nor what ended before the start; a first buffer
-        // begun before the start is the encoder's to trim.
-        const uint32_t frames = framesBefore(t, count, rt.recRate, mCutoffRunNs);
-        if (err || frames == 0 || framesBefore(t, count, rt.recRate, 0) == count)
-          return;
-        // Sound again from a device lost to a stall (a server that froze, then ran): the
-        // track takes it again where its stamps place it, the loss counted once.
-        const bool found = mTrackLost;
-        if (found) {
-          run.sink->trackFound(mTrack);
-          mTrackLost = false;
-        }
-        if (mWrittenEndNs > 0 && t > mWrittenEndNs + kStampGapNs && !overran && !found)
-          ++mStampGaps;
-        err = run.sink->writeAudio(mTrack, mDrain.data() + size_t(first) * rt.recCh, frames, t);
-        // The writer places the sound by its capture stamps: the track's sound ends where
-        // the latest chunk written ends.
-        if (!err)
-          mWrittenEndNs =
-              std::max(mWrittenEndNs, t + int64_t(double(frames) * 1e9 / rt.recRate));
-      });
+      run.forEachRunningPart(
+          c.hostNs, c.frames, rt.recRate, [&](uint32_t first, uint32_t count, int64_t t) {
+            // Nothing captured after Stop, nor what ended before the start; a first buffer
+            // begun before the start is the encoder's to trim.
+            const uint32_t frames = framesBefore(t, count, rt.recRate, mCutoffRunNs);
+            if (err || frames == 0 || framesBefore(t, count, rt.recRate, 0) == count)
+              return;
+            // Sound again from a device lost to a stall (a server that froze, then ran): the
+            // track takes it again where its stamps place it, the loss counted once.
+            const bool found = mTrackLost;
+            if (found) {
+              run.sink->trackFound(mTrack);
+              mTrackLost = false;
+            }
+            if (mWrittenEndNs > 0 && t > mWrittenEndNs + kStampGapNs && !overran && !found)
+              ++mStampGaps;
+            err = run.sink->writeAudio(mTrack, mDrain.data() + size_t(first) * rt.recCh, frames, t);
+            // The writer places the sound by its capture stamps: the track's sound ends where
+            // the latest chunk written ends.
+            if (!err)
+              mWrittenEndNs =
+                  std::max(mWrittenEndNs, t + int64_t(double(frames) * 1e9 / rt.recRate));
+          });
       if (err)
         return OSErr(err);
     }
@@ -824,7 +825,7 @@ OSErr AudioChannel::stopRun(SGRunContext& run)
     }
   }
   if (mRt->inputStarted)
-    mRt->hub->remove(mRt.get());  // returns once the path will not run again
+    mRt->hub->remove(mRt.get()); // returns once the path will not run again
   if (mRt->outputStarted)
     releaseOutput(mRt->prevDev.get(), mRt->hub.get());
   // The last of a recording track's sound goes to the writer; a track that records
@@ -849,8 +850,8 @@ OSErr AudioChannel::stopRun(SGRunContext& run)
 SGChannelImpl::RunLosses AudioChannel::runLosses() const
 {
   RunLosses losses;
-  losses.audioGaps =
-      mShared->overrunStretches.load(std::memory_order_relaxed) - mOverrunStretchesAtStart + mStampGaps;
+  losses.audioGaps = mShared->overrunStretches.load(std::memory_order_relaxed) -
+                     mOverrunStretchesAtStart + mStampGaps;
   losses.audioGaps += mTrackLosses;
   if (mRt && mRt->outputStarted && mRt->prevDev) {
     losses.previewUnderruns = mRt->prevDev->previewUnderruns() - mUnderrunsAtStart;
@@ -864,7 +865,8 @@ bool AudioChannel::previewFeedsBack() const
 {
   std::lock_guard lock(mLock);
   const State& s = *mState;
-  return !s.recInfo.uid.empty() && s.recInfo.uid == s.prevInfo.uid && s.recInfo.recordMonitorsPreview;
+  return !s.recInfo.uid.empty() && s.recInfo.uid == s.prevInfo.uid &&
+         s.recInfo.recordMonitorsPreview;
 }
 
 bool SGAudioChannelPreviewFeedsBack(SGChannel c)

@@ -44,9 +44,9 @@ struct AudioChannel::PropertyEntry {
   OSType id;
   OSType type;
   uint32_t size;
-  uint32_t flags;  // kGet / kSet / kNotify as the property offers them
+  uint32_t flags; // kGet / kSet / kNotify as the property offers them
   bool lockedWhileRunning;
-  Setter set;  // null when the property cannot be set
+  Setter set; // null when the property cannot be set
 };
 
 // A set's value as the caller handed it over; the size is checked before a handler runs.
@@ -68,7 +68,12 @@ struct AudioChannel::SetArgs {
 struct AudioChannelPropertyTable {
   using C = AudioChannel;
   struct Row {
-    const char* cls; const char* id; OSType type; uint32_t size; uint32_t flags; bool locked;
+    const char* cls;
+    const char* id;
+    OSType type;
+    uint32_t size;
+    uint32_t flags;
+    bool locked;
     C::Setter set;
   };
   static const Row kRows[];
@@ -130,7 +135,8 @@ const AudioChannel::PropertyEntry* table()
   static const std::vector<AudioChannel::PropertyEntry> entries = [] {
     std::vector<AudioChannel::PropertyEntry> v;
     for (auto& r : kRows)
-      v.push_back({fourcc(std::string_view(r.cls, 4)), fourcc(std::string_view(r.id, 4)), r.type, r.size, r.flags, r.locked, r.set});
+      v.push_back({fourcc(std::string_view(r.cls, 4)), fourcc(std::string_view(r.id, 4)), r.type,
+                   r.size, r.flags, r.locked, r.set});
     return v;
   }();
   return entries.data();
@@ -200,8 +206,7 @@ OSStatus AudioChannel::addPropertyListener(ComponentPropertyClass cls, Component
 }
 
 OSStatus AudioChannel::removePropertyListener(ComponentPropertyClass cls, ComponentPropertyID id,
-                                              QTComponentPropertyListenerProc proc,
-                                              void* userData)
+                                              QTComponentPropertyListenerProc proc, void* userData)
 {
   std::lock_guard lock(mListenerLock);
   auto it = std::find_if(mListeners.begin(), mListeners.end(), [&](const Listener& l) {
@@ -323,7 +328,7 @@ OSStatus AudioChannel::getProperty(ComponentPropertyClass cls, ComponentProperty
     const ByteCount need = e->size ? e->size : currentSize(cls, id);
     if (size < need)
       return kAudioBadPropertySizeErr;
-    if (!address)  // an empty value read with no buffer
+    if (!address) // an empty value read with no buffer
       return need == 0 ? noErr : paramErr;
     err = getValue(cls, id, devices, bytes, object);
     if (!err && (id == fourcc("mgan") || id == fourcc("cgan")) && cls != AUDO) {
@@ -376,7 +381,7 @@ OSStatus AudioChannel::getValue(OSType cls, OSType id,
   auto u8 = [&](uint8_t v) { putBytes(out, &v, 1); };
   auto asbd = [&](const AudioStreamBasicDescription& f) { putBytes(out, &f, 1); };
 
-  if (cls == PNFO) {  // "list"
+  if (cls == PNFO) { // "list"
     auto list = std::make_unique<std::vector<uint8_t>>();
     const PropertyEntry* t = table();
     for (size_t i = 0; i < kRowCount; ++i) {
@@ -401,9 +406,10 @@ OSStatus AudioChannel::getValue(OSType cls, OSType id,
     case fourcc("kuki"): out = s.cookie; return noErr;
     case fourcc("snds"): {
       Handle h = nullptr;
-      if (OSStatus err = QTSoundDescriptionCreate(
-              &s.outFormat, s.outLayout.data(), ByteCount(s.outLayout.size()), s.cookie.data(),
-              ByteCount(s.cookie.size()), kQTSoundDescriptionKind_Movie_AnyVersion, &h))
+      if (OSStatus err = QTSoundDescriptionCreate(&s.outFormat, s.outLayout.data(),
+                                                  ByteCount(s.outLayout.size()), s.cookie.data(),
+                                                  ByteCount(s.cookie.size()),
+                                                  kQTSoundDescriptionKind_Movie_AnyVersion, &h))
         return err;
       object = h;
       return noErr;
@@ -447,8 +453,7 @@ OSStatus AudioChannel::getValue(OSType cls, OSType id,
   case fourcc("otpt"): u32(s.output); return noErr;
   case fourcc("#inp"):
   case fourcc("#otp"): {
-    object = std::make_unique<AudioDictionaryArray>(
-                 portList(rec ? info.inputs : info.outputs, rec))
+    object = std::make_unique<AudioDictionaryArray>(portList(rec ? info.inputs : info.outputs, rec))
                  .release();
     return noErr;
   }
@@ -475,9 +480,9 @@ OSStatus AudioChannel::getLevels(OSType id, ByteCount size, void* address, ByteC
   const auto& src = id == fourcc("aplv") ? mShared->averagePower : mShared->peakHold;
   auto* out = static_cast<uint8_t*>(address);
   for (size_t k = 0; k < s.map.size(); ++k) {
-    const float v = live && k < kAudioChannelMaxChannels ? src[k].load(std::memory_order_relaxed)
-                                                         : -FLT_MAX;
-    std::memcpy(out + 4 * k, &v, 4);  // the caller's buffer need not be aligned
+    const float v =
+        live && k < kAudioChannelMaxChannels ? src[k].load(std::memory_order_relaxed) : -FLT_MAX;
+    std::memcpy(out + 4 * k, &v, 4); // the caller's buffer need not be aligned
   }
   if (sizeUsed)
     *sizeUsed = need;
@@ -675,8 +680,8 @@ OSStatus AudioChannel::setDeviceGain(const SetArgs& a, Changed& changed)
     dev = rec ? mState->recDevice : mState->prevDevice;
   }
   if (hw && dev)
-    if (OSStatus err = dev->setHardwareGain(rec ? AudioSide::Record : AudioSide::Preview, 0,
-                                            std::min(g, 1.f)))
+    if (OSStatus err =
+            dev->setHardwareGain(rec ? AudioSide::Record : AudioSide::Preview, 0, std::min(g, 1.f)))
       return err;
   std::lock_guard lock(mLock);
   float& kept = rec ? mState->devMasterGain : mState->prevGain;

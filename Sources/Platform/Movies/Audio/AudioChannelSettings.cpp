@@ -153,9 +153,8 @@ OSErr readSettingsForm(std::span<const uint8_t> bytes, AudioChannel::SettingsFor
     return badSettingsData;
 
   if (p.recUid.empty() || p.map.size() != p.chanGain.size() || !validDeviceFormat(p.recFormat) ||
-      !validOutputFormat(p.outFormat) || !validGain(p.masterGain) ||
-      !validGain(p.devMasterGain) || !validGain(p.prevGain) ||
-      !validLayout(p.recLayout.data(), p.recLayout.size()) ||
+      !validOutputFormat(p.outFormat) || !validGain(p.masterGain) || !validGain(p.devMasterGain) ||
+      !validGain(p.prevGain) || !validLayout(p.recLayout.data(), p.recLayout.size()) ||
       !validLayout(p.outLayout.data(), p.outLayout.size()))
     return badSettingsData;
   for (int32_t c : p.map)
@@ -193,9 +192,17 @@ OSErr AudioChannel::setSettings(std::span<const uint8_t> bytes)
   storeSettings(p, d);
   SGChannelImpl::setUsage(p.usage);
   SGChannelImpl::setPlayFlags(p.playFlags);
-  for (auto [c, i] : {std::pair{"audr", "aliv"}, {"audr", "frmt"}, {"audr", "#frm"},
-                      {"audr", "inpt"}, {"audr", "#inp"}, {"audp", "aliv"}, {"audp", "frmt"},
-                      {"audp", "#frm"}, {"audp", "otpt"}, {"audp", "#otp"}, {"audo", "frmt"}})
+  for (auto [c, i] : {std::pair{"audr", "aliv"},
+                      {"audr", "frmt"},
+                      {"audr", "#frm"},
+                      {"audr", "inpt"},
+                      {"audr", "#inp"},
+                      {"audp", "aliv"},
+                      {"audp", "frmt"},
+                      {"audp", "#frm"},
+                      {"audp", "otpt"},
+                      {"audp", "#otp"},
+                      {"audo", "frmt"}})
     notifyListeners(fourcc(std::string_view(c, 4)), fourcc(std::string_view(i, 4)));
   return noErr;
 }

@@ -12,17 +12,17 @@
 struct AudioChannel::State {
   // record side ("audr")
   std::string recUid;
-  std::string recName;                 // remembered for a device that is absent
+  std::string recName; // remembered for a device that is absent
   std::shared_ptr<kvdev::AudioDevice> recDevice;
-  kvdev::AudioDeviceInfo recInfo;      // cached; alive false when absent
+  kvdev::AudioDeviceInfo recInfo; // cached; alive false when absent
   AudioStreamBasicDescription recFormat;
   uint32_t input = 0;
-  std::vector<int32_t> map;            // "cmap"
-  std::vector<uint8_t> recLayout;      // "audr"/"clay"
-  std::vector<float> devChanGain;      // "audr"/"cgan", one per device channel
-  float devMasterGain = 1.f;           // "audr"/"mgan"
-  bool playthrough = false;            // "hard"
-  uint8_t recMeter = 0;                // "audr"/"lmet"
+  std::vector<int32_t> map;       // "cmap"
+  std::vector<uint8_t> recLayout; // "audr"/"clay"
+  std::vector<float> devChanGain; // "audr"/"cgan", one per device channel
+  float devMasterGain = 1.f;      // "audr"/"mgan"
+  bool playthrough = false;       // "hard"
+  uint8_t recMeter = 0;           // "audr"/"lmet"
 
   // preview side ("audp")
   std::string prevUid;
@@ -31,17 +31,17 @@ struct AudioChannel::State {
   kvdev::AudioDeviceInfo prevInfo;
   AudioStreamBasicDescription prevFormat;
   uint32_t output = 0;
-  float prevGain = 1.f;                // "audp"/"mgan"
+  float prevGain = 1.f; // "audp"/"mgan"
 
   // the channel ("audo")
-  AudioStreamBasicDescription outFormat;  // what goes into the movie
+  AudioStreamBasicDescription outFormat; // what goes into the movie
   std::vector<uint8_t> outLayout;
   std::vector<uint8_t> cookie;
-  std::vector<float> chanGain;         // "audo"/"cgan", one per map entry
-  float masterGain = 1.f;              // "audo"/"mgan"
-  uint8_t chanMeter = 0;               // "audo"/"lmet"
+  std::vector<float> chanGain; // "audo"/"cgan", one per map entry
+  float masterGain = 1.f;      // "audo"/"mgan"
+  uint8_t chanMeter = 0;       // "audo"/"lmet"
 
-  bool running = false;                // in a run (own preview or grabber)
+  bool running = false; // in a run (own preview or grabber)
 };
 
 // The device's labels as a layout of discrete or labelled channels, for "audr"/"clay"

@@ -111,7 +111,7 @@ struct ComponentPropertyInfo {
   uint32_t propClass;
   uint32_t propID;
   uint32_t propType;
-  uint32_t propSize;   // 0 for a value whose size varies
+  uint32_t propSize; // 0 for a value whose size varies
   uint32_t propFlags;
 };
 static_assert(sizeof(ComponentPropertyInfo) == 20);
@@ -139,10 +139,9 @@ class SGChannelImpl;
 // Real-time: called on the device thread once per buffer, in place on interleaved 32-bit
 // float in the format of ("audo", "_mcf"). A nonzero status is counted and the buffer goes
 // on unchanged past that point (the callback may have written part of it).
-using SGAudioCallbackProc = OSStatus (*)(SGChannelImpl* channel, void* refCon,
-                                         uint32_t* ioFlags, const AudioTimeStamp* timeStamp,
-                                         uint32_t* ioNumberPackets, AudioBufferList* ioData,
-                                         const void* packetDescriptions);
+using SGAudioCallbackProc = OSStatus (*)(SGChannelImpl* channel, void* refCon, uint32_t* ioFlags,
+                                         const AudioTimeStamp* timeStamp, uint32_t* ioNumberPackets,
+                                         AudioBufferList* ioData, const void* packetDescriptions);
 struct SGAudioCallbackStruct {
   SGAudioCallbackProc inputProc = nullptr;
   void* inputProcRefCon = nullptr;

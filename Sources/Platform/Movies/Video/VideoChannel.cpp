@@ -131,8 +131,8 @@ CapturedFrameQueue::Slot* CapturedFrameQueue::claim()
     Slot* oldest = nullptr;
     for (auto& s : mSlots)
       if (s.state.load(std::memory_order_acquire) == kReady &&
-          (!oldest || s.order.load(std::memory_order_relaxed) <
-                          oldest->order.load(std::memory_order_relaxed)))
+          (!oldest ||
+           s.order.load(std::memory_order_relaxed) < oldest->order.load(std::memory_order_relaxed)))
         oldest = &s;
     if (oldest) {
       int expected = kReady;
@@ -151,8 +151,8 @@ CapturedFrameQueue::Slot* CapturedFrameQueue::popOldest()
     Slot* oldest = nullptr;
     for (auto& s : mSlots)
       if (s.state.load(std::memory_order_acquire) == kReady &&
-          (!oldest || s.order.load(std::memory_order_relaxed) <
-                          oldest->order.load(std::memory_order_relaxed)))
+          (!oldest ||
+           s.order.load(std::memory_order_relaxed) < oldest->order.load(std::memory_order_relaxed)))
         oldest = &s;
     if (!oldest)
       return nullptr;
@@ -236,7 +236,7 @@ void TakeFeed::capture(const FrameBufferRef& frame, int64_t hostTimeNs)
   int64_t pausedNs = mPausedNs.load(std::memory_order_acquire);
   if (paused || hostTimeNs < mResumedAtNs.load(std::memory_order_acquire)) {
     if (hostTimeNs >= mPauseStartNs.load(std::memory_order_acquire))
-      return;  // in the pause
+      return; // in the pause
     pausedNs = mPausedBeforeNs.load(std::memory_order_acquire);
   }
   const int64_t t = hostTimeNs - mStartNs.load(std::memory_order_relaxed) - pausedNs;
@@ -438,7 +438,7 @@ bool VideoChannelImpl::startDevice()
       &chosen, &rate);
   if (err) {
     logOnce(kStartMethod, err);
-    mDevice.reset();  // opened afresh next time
+    mDevice.reset(); // opened afresh next time
     return false;
   }
   mFormat = chosen;
@@ -555,7 +555,9 @@ OSErr VideoChannelImpl::idle(SGRunContext& run)
 void VideoChannelImpl::setPaused(SGRunContext& run, bool paused)
 {
   mFeed->setPaused(paused, run.pausedNs,
-                   paused ? run.pauseStartNs : run.pauses.empty() ? INT64_MIN : run.pauses.back().second);
+                   paused               ? run.pauseStartNs
+                   : run.pauses.empty() ? INT64_MIN
+                                        : run.pauses.back().second);
 }
 
 OSErr VideoChannelImpl::stopRun(SGRunContext& run)
@@ -589,7 +591,7 @@ struct Form {
   VideoChannelSettings s;
   int32_t usage = 0;
   int32_t playFlags = 0;
-  uint16_t top = 0, left = 0, bottom = 0, right = 0;  // the bounds
+  uint16_t top = 0, left = 0, bottom = 0, right = 0; // the bounds
 };
 
 // The one list of the form's fields, in their stored order, for writing and for reading.
@@ -675,9 +677,9 @@ namespace {
 VideoChannelImpl* videoOf(SGChannel c) { return dynamic_cast<VideoChannelImpl*>(c); }
 } // namespace
 
-#define KV_VIDEO(c)                                                                          \
-  VideoChannelImpl* v = videoOf(c);                                                          \
-  if (!v)                                                                                    \
+#define KV_VIDEO(c)                 \
+  VideoChannelImpl* v = videoOf(c); \
+  if (!v)                           \
     return OSErr(badSGChannel);
 
 OSErr SGGetChannelDeviceList(SGChannel c, long selectionFlags, SGDeviceList* list)
@@ -690,8 +692,8 @@ OSErr SGGetChannelDeviceList(SGChannel c, long selectionFlags, SGDeviceList* lis
   auto l = std::make_unique<SGDeviceListRecord>();
   auto devices = kvdev::VideoDeviceRegistry::instance().devices();
   const auto& s = v->settings();
-  const bool present = std::any_of(devices.begin(), devices.end(),
-                                   [&](auto& d) { return d.uid == s.deviceUID; });
+  const bool present =
+      std::any_of(devices.begin(), devices.end(), [&](auto& d) { return d.uid == s.deviceUID; });
   if (!present) {
     // The channel's own device stays listed, as unavailable, so it can still be shown.
     kvdev::VideoDeviceInfo absent;
@@ -706,9 +708,9 @@ OSErr SGGetChannelDeviceList(SGChannel c, long selectionFlags, SGDeviceList* lis
     const auto& d = devices[i];
     SGDeviceName e;
     copyToPascal(d.name, e.name, sizeof e.name);
-    e.flags = (d.alive ? 0 : sgDeviceNameFlagDeviceUnavailable) |
-              ((d.flags & kvdev::kVideoDeviceInputsAsDevices) ? sgDeviceNameFlagShowInputsAsDevices
-                                                              : 0);
+    e.flags =
+        (d.alive ? 0 : sgDeviceNameFlagDeviceUnavailable) |
+        ((d.flags & kvdev::kVideoDeviceInputsAsDevices) ? sgDeviceNameFlagShowInputsAsDevices : 0);
     e.uid = d.uid;
     if (selectionFlags & sgDeviceListIncludeInputs) {
       auto& inputs = l->inputLists[i];
@@ -907,7 +909,8 @@ VideoChannelCounters SGGetVideoChannelCounters(SGChannel c)
 void registerVideoChannelType()
 {
   registerChannelType(VideoMediaType,
-                      [](SeqGrabComponent grabber, OSErr* status) -> std::unique_ptr<SGChannelImpl> {
+                      [](SeqGrabComponent grabber,
+                         OSErr* status) -> std::unique_ptr<SGChannelImpl> {
                         auto devices = kvdev::VideoDeviceRegistry::instance().devices();
                         auto it = std::find_if(devices.begin(), devices.end(),
                                                [](auto& d) { return d.alive; });

@@ -131,11 +131,11 @@ inline constexpr OSType kVideoCompressorNone = fourcc("raw ");
 
 struct VideoChannelSettings {
   std::string deviceUID;
-  std::string deviceName;  // a label for a device that is absent
+  std::string deviceName; // a label for a device that is absent
   uint32_t input = 0;
-  int32_t width = 0;       // 0: the device's first size
+  int32_t width = 0; // 0: the device's first size
   int32_t height = 0;
-  double frameRate = 0;    // 0: the device's highest rate
+  double frameRate = 0; // 0: the device's highest rate
   OSType compressor = kVideoCompressorMotionJPEG;
 };
 

@@ -134,7 +134,8 @@ private:
                                       : (isCompressed(source) ? kVideoCompressorPassThrough
                                                               : kVideoCompressorMotionJPEG);
     const int at = mCompressor->findData(uint32_t(wanted));
-    mCompressor->setCurrentIndex(at >= 0 ? at : mCompressor->findData(uint32_t(kVideoCompressorMotionJPEG)));
+    mCompressor->setCurrentIndex(
+        at >= 0 ? at : mCompressor->findData(uint32_t(kVideoCompressorMotionJPEG)));
   }
 
   void fillRates(bool initial)

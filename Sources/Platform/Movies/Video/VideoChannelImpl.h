@@ -71,11 +71,11 @@ public:
   static constexpr int kHeld = 8;
 
   // ---- main thread ----
-  void arm(int64_t runStartNs);               // the camera not running
-  void setTrack(MovieSink* sink, int track);  // once, after arm()
+  void arm(int64_t runStartNs);              // the camera not running
+  void setTrack(MovieSink* sink, int track); // once, after arm()
   // `pausedNs`: the run's paused time so far; `atNs`: when this pause began or ended.
   void setPaused(bool paused, int64_t pausedNs, int64_t atNs);
-  void disarm();                              // the camera stopped: writes what is held
+  void disarm(); // the camera stopped: writes what is held
 
   // ---- camera thread ----
   void capture(const FrameBufferRef& frame, int64_t hostTimeNs);
@@ -91,7 +91,7 @@ private:
 
   std::atomic<bool> mArmed{false};
   std::atomic<MovieSink*> mSink{nullptr};
-  std::atomic<int> mTrack{-1};      // stored before mSink
+  std::atomic<int> mTrack{-1}; // stored before mSink
   std::atomic<int64_t> mStartNs{0};
   std::atomic<bool> mPaused{false};
   std::atomic<int64_t> mPausedNs{0};
@@ -170,7 +170,7 @@ private:
   Rect mBounds;
   GWorldPtr mGWorld = nullptr; // not owned: the track's
   GDHandle mGDevice = nullptr;
-  std::shared_ptr<kvdev::VideoDevice> mDevice;  // kept between runs, for its uid
+  std::shared_ptr<kvdev::VideoDevice> mDevice; // kept between runs, for its uid
   std::string mDeviceUID;
   bool mCapturing = false;
   kvdev::VideoFormat mFormat;
@@ -178,10 +178,10 @@ private:
   double mRate = 30;
   int mSinkTrack = -1;
   bool mTrackLost = false;
-  std::string mLostDeviceName;  // of the last recording run
-  int64_t mLostAtNs = 0;        // the run time of the last picture written before the loss
+  std::string mLostDeviceName;     // of the last recording run
+  int64_t mLostAtNs = 0;           // the run time of the last picture written before the loss
   int64_t mNoPicturesSinceNs = -1; // see noPicturesSinceNs()
-  uint64_t mDroppedAtStart = 0; // the feed's drop count when the run started
+  uint64_t mDroppedAtStart = 0;    // the feed's drop count when the run started
   bool mLoggedGone = false;
   int mObserver = 0;
 
