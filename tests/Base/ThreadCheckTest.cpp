@@ -103,6 +103,10 @@ void run()
 
 TEST(RealtimeScope, CatchesAllocationsAndLocksInsideAndNothingOutside)
 {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP()
+      << "ThreadSanitizer keeps its own allocator and lock calls: the hooks are checked in the plain and ASan builds";
+#endif
   const Case cases[] = {
       {"new and delete in the scope", true, run<allocate, true>, 4, false,
        "allocation (operator new)"},
@@ -137,6 +141,10 @@ TEST(RealtimeScope, CatchesAllocationsAndLocksInsideAndNothingOutside)
 
 TEST(RealtimeScope, NamesTheInnermostScopeAndEndsWithItsBlock)
 {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP()
+      << "ThreadSanitizer keeps its own allocator and lock calls: the hooks are checked in the plain and ASan builds";
+#endif
   const uint64_t seen = violationsOnDeviceThread([] {
     KV_REALTIME_SCOPE("outer");
     {
@@ -178,6 +186,10 @@ TEST(RealtimeScopeChild, AllocatesOnADeviceThread)
 
 TEST(RealtimeScope, FailsTheTestThatBrokeARule)
 {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP()
+      << "ThreadSanitizer keeps its own allocator: the hooks are checked in the plain and ASan builds";
+#endif
   kvtest::TempDir dir;
   const std::string report = dir.file("child.json");
   const std::string test = "RealtimeScopeChild.AllocatesOnADeviceThread";

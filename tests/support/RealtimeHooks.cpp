@@ -78,6 +78,10 @@ Fn next(std::atomic<Fn>& slot, const char* name)
   return f;
 }
 
+// ThreadSanitizer keeps its own operator new and delete, and judges the library's hand-offs
+// by who called them: under it the allocation hooks are left out (the plain and ASan builds
+// check allocations).
+#if !defined(__SANITIZE_THREAD__)
 #if !defined(__SANITIZE_ADDRESS__)
 void* allocate(std::size_t n)
 {
@@ -250,6 +254,7 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { releas
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
 #endif
+#endif // !__SANITIZE_THREAD__
 
 // ThreadSanitizer intercepts these itself and must keep seeing every lock.
 #if !defined(__SANITIZE_THREAD__)
