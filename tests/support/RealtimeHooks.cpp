@@ -122,6 +122,7 @@ void release(void* p) noexcept
   std::free(p);
 }
 #endif
+#endif // !__SANITIZE_THREAD__
 
 // Every failure of a test that broke a real-time rule while it ran.
 class RealtimeRuleListener : public ::testing::EmptyTestEventListener {
@@ -164,6 +165,7 @@ void resetRealtimeViolations()
 
 // ---- the replacements ----
 
+#if !defined(__SANITIZE_THREAD__)
 #if defined(__SANITIZE_ADDRESS__)
 // Under AddressSanitizer each forwards to the sanitizer's own, which goes on telling new
 // from new[] from malloc and a wrong size at delete.
