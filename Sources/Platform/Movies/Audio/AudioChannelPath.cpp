@@ -109,18 +109,25 @@ public:
     return noErr;
   }
   // main thread: once this returns the device thread is not inside `rt` and will not be.
-  void remove(AudioChannel::Rt* rt)
+  // main thread: false when a callback may still be inside `rt` (held in a stuck member):
+  // the caller then keeps `rt` alive rather than free what that thread may still touch.
+  bool remove(AudioChannel::Rt* rt)
   {
     for (auto& slot : mOwned->slots) {
       if (slot.load() != rt)
         continue;
       slot.store(nullptr); // sequentially consistent with the device thread's walk
-      if (--mMembers == 0)
-        mDev->stopInput();         // returns once the proc will not be called again
-      else if (!waitOutCallback()) // one that may have picked `rt` up before it left
+      if (--mMembers == 0) {
+        mDev->stopInput(); // returns once the proc will not be called again, or gives up
+        return !(mSeq.load() & 1);
+      }
+      if (!waitOutCallback()) { // one that may have picked `rt` up before it left
         KV_LOG_ERR("-[InputHub remove]", deviceBusy);
-      return;
+        return false;
+      }
+      return true;
     }
+    return true;
   }
 
   // real-time: a channel hands over its preview for this chunk; `source` is the hub's on
@@ -824,8 +831,11 @@ OSErr AudioChannel::stopRun(SGRunContext& run)
         break;
     }
   }
+  // A device thread held inside a stuck effect may still be in the path: its state is kept
+  // for the life of the process, as the stuck unit is, instead of freed under it.
+  bool pathIdle = true;
   if (mRt->inputStarted)
-    mRt->hub->remove(mRt.get()); // returns once the path will not run again
+    pathIdle = mRt->hub->remove(mRt.get());
   if (mRt->outputStarted)
     releaseOutput(mRt->prevDev.get(), mRt->hub.get());
   // The last of a recording track's sound goes to the writer; a track that records
@@ -833,7 +843,13 @@ OSErr AudioChannel::stopRun(SGRunContext& run)
   OSErr err = noErr;
   if (run.sink && mRt->record)
     err = idle(run);
-  mRt.reset();
+  if (pathIdle) {
+    mRt.reset();
+  } else {
+    // Never destroyed, not even at exit: the held thread may come back at any time.
+    static auto* kept = new std::vector<std::unique_ptr<Rt, RtDeleter>>;
+    kept->push_back(std::move(mRt));
+  }
   mTrack = -1;
   mCutoffRunNs = INT64_MAX;
   {
